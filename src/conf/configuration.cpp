@@ -1,0 +1,235 @@
+#include "conf/configuration.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <variant>
+
+#include "framework/app_settings.hpp"
+#include "framework/paths.hpp"
+
+namespace conf {
+
+ConfigurationRecord Configuration;
+
+namespace {
+
+const char* const kLocalRoot = "http://localhost:59269";
+
+ConfigurationRecord MakeFirstSet() {
+    ConfigurationRecord c;
+    c.AppName = "Corvane";
+    c.Version = "1.0.1";
+    c.RunMode = "prod";
+    c.ServerName = "corvane";
+    c.HTTPPort = 59269;
+    c.Autorender = true;
+    c.Copyrequestbody = true;
+    c.EnableDocs = true;
+    c.ApiPaginationItem = 25;
+    c.NoAvatarUrl = "/static/assets/no_avatar.png";
+    c.VersionUpdateIcon = "/static/assets/icon_notify.png";
+    // Layouts of the C library's strftime/strptime family.
+    c.CrvTimeFormat = "%Y-%m-%dT%H:%M:%S%z";
+    c.Oauth2TimeFormat = "%Y-%m-%dT%H:%M:%S.%f%z";
+    c.ContactPageSize = 25;
+    c.EmailListTextLimit = 500;
+    c.EncryptedByCorvaneText = "Encrypted by Corvane";
+    c.DefaultSignatureText = "Sent by Corvane - Powered by Halvorn";
+    c.FriendshipRequestedNotificationText = "%s wants to be your secure contact.";
+    c.FriendshipAcceptedNotificationText = "%s accepted your secure contact request.";
+    c.EnableAdmin = false;
+    c.EmailAccountSetupErrorMessage =
+        "We had an issue setting up your email account. Check your password and /or settings and "
+        "try again. If it still doesn't work, check out the <b>Support</b> section of the app.";
+    c.EmailAccountManualSetupErrorMessage =
+        "We were unable to connect to your email provider. You may want to verify the exact "
+        "settings required by them, as well as your correct username and password for this email "
+        "account.";
+    c.CheckForUpdateUrl = "https://www.corvane.com/webapp/windowsx64/update.xml";
+    c.ThunderbirdAutoconfigUrl = "https://autoconfig.thunderbird.net/v1.1/";
+    c.NewVersionAvailableHeader = "New Version Available";
+    c.NewVersionAvailableContent =
+        "You are currently using - %s <br> Please download the latest version %s";
+    c.ContactFetchingInterval = 1;
+
+    c.RestApi.TimeOut = 360;
+    c.CrvRestApi.BaseUrl = "https://api.corvane.com/";
+
+    c.Session.SessionOn = true;
+    c.Session.EnableSetCookie = true;
+    c.Session.SessionName = "corvanesessionid";
+    c.Session.SessionGCMaxLifetime = 3600;
+    c.Session.SessionProvider = "memory";
+    c.Session.ProviderConfig = "./tmp";
+
+    c.Log.LogEnabled = true;
+
+    auto& g = c.Oauth.Google;
+    g.ImapHost = "imap.gmail.com:993";
+    g.FeedsContactsUrl = "https://www.google.com/m8/feeds/contacts/default/full/";
+    g.ProfileUrl = "https://www.googleapis.com/plus/v1/people/me";
+    g.AuthorizedCallbackUrl = kLocalRoot;
+
+    auto& m = c.Oauth.Microsoft;
+    m.ImapHost = "imap-mail.outlook.com:993";
+    m.FeedsContactsUrl = "https://outlook.office.com/api/v2.0/me/contacts";
+    m.ProfileUrl = "https://outlook.office.com/api/v2.0/me";
+    m.AuthorizedCallbackUrl = kLocalRoot;
+
+    c.Oauth.Twitter.AuthorizedCallbackUrl = kLocalRoot;
+    c.Oauth.Linkedin.AuthorizedCallbackUrl = kLocalRoot;
+    c.Oauth.Linkedin.ProfileUrl =
+        "https://api.linkedin.com/v1/people/~:(id,public-profile-url)?format=json";
+    return c;
+}
+
+using Target = std::variant<std::string*, int64_t*>;
+
+// The keys a deployment may set: every secret, every outside service's
+// address, the CA bundle and the port. Everything else stays compiled in.
+std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
+    std::map<std::string, Target> keys = {
+        {"HTTPPort", &c.HTTPPort},
+        {"CheckForUpdateUrl", &c.CheckForUpdateUrl},
+        {"ThunderbirdAutoconfigUrl", &c.ThunderbirdAutoconfigUrl},
+        {"RestApi.ClientId", &c.RestApi.ClientId},
+        {"RestApi.ClientSecret", &c.RestApi.ClientSecret},
+        {"CrvRestApi.BaseUrl", &c.CrvRestApi.BaseUrl},
+        {"CrvRestApi.ClientId", &c.CrvRestApi.ClientId},
+        {"CrvRestApi.ClientSecret", &c.CrvRestApi.ClientSecret},
+        {"TLS.CaFile", &c.TLS.CaFile},
+        {"Oauth.Facebook.AppId", &c.Oauth.Facebook.AppId},
+        {"Oauth.Facebook.ClientId", &c.Oauth.Facebook.ClientId},
+        {"Oauth.Facebook.ClientSecret", &c.Oauth.Facebook.ClientSecret},
+        {"Oauth.Facebook.FeedsContactsUrl", &c.Oauth.Facebook.FeedsContactsUrl},
+        {"Oauth.Twitter.ConsumerKey", &c.Oauth.Twitter.ConsumerKey},
+        {"Oauth.Twitter.ConsumerSecret", &c.Oauth.Twitter.ConsumerSecret},
+        {"Oauth.Twitter.AuthorizedCallbackUrl", &c.Oauth.Twitter.AuthorizedCallbackUrl},
+        {"Oauth.Twitter.FeedsContactsUrl", &c.Oauth.Twitter.FeedsContactsUrl},
+        {"Oauth.Linkedin.ClientId", &c.Oauth.Linkedin.ClientId},
+        {"Oauth.Linkedin.ClientSecret", &c.Oauth.Linkedin.ClientSecret},
+        {"Oauth.Linkedin.AuthorizedCallbackUrl", &c.Oauth.Linkedin.AuthorizedCallbackUrl},
+        {"Oauth.Linkedin.ProfileUrl", &c.Oauth.Linkedin.ProfileUrl},
+    };
+    for (auto [name, p] : {std::pair{"Google", &c.Oauth.Google},
+                           std::pair{"Microsoft", &c.Oauth.Microsoft},
+                           std::pair{"Yahoo", &c.Oauth.Yahoo}}) {
+        std::string base = std::string("Oauth.") + name + ".";
+        keys[base + "ClientId"] = &p->ClientId;
+        keys[base + "ClientSecret"] = &p->ClientSecret;
+        keys[base + "ImapHost"] = &p->ImapHost;
+        keys[base + "FeedsContactsUrl"] = &p->FeedsContactsUrl;
+        keys[base + "ProfileUrl"] = &p->ProfileUrl;
+        keys[base + "AuthorizedCallbackUrl"] = &p->AuthorizedCallbackUrl;
+    }
+    return keys;
+}
+
+std::string Trim(const std::string& s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
+    Configuration = std::move(set);
+    std::vector<std::string> unknown;
+    auto path = DeploymentSettingsPath();
+    std::ifstream in(path);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        auto applied = ApplyDeploymentSettings(Configuration, text.str());
+        if (!applied) return framework::Fail(path.string() + ": " + applied.error().text);
+        unknown = std::move(*applied);
+        for (const auto& key : unknown)
+            std::cerr << "Unknown setting in " << path.string() << ": " << key << "\n";
+    } else if (std::getenv("CORVANE_APP_CONF")) {
+        return framework::Fail("Cannot read the settings file " + path.string());
+    }
+    ApplyFrameworkSettings(Configuration);
+    return unknown;
+}
+
+}  // namespace
+
+ConfigurationRecord FirstSet() { return MakeFirstSet(); }
+
+ConfigurationRecord SecondSet() {
+    auto c = MakeFirstSet();
+    c.HTTPPort = 8081;
+    return c;
+}
+
+std::filesystem::path DeploymentSettingsPath() {
+    if (const char* p = std::getenv("CORVANE_APP_CONF"); p && *p) return p;
+    return framework::ExecutableDir() / "conf" / "app.conf";
+}
+
+framework::Result<std::vector<std::string>> ApplyDeploymentSettings(ConfigurationRecord& record,
+                                                                    const std::string& text) {
+    auto keys = DeploymentKeys(record);
+    std::vector<std::string> unknown;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        auto eq = t.find('=');
+        if (eq == std::string::npos)
+            return framework::Fail("line " + std::to_string(number) + " is not of the form key = value");
+        std::string key = Trim(t.substr(0, eq));
+        std::string value = Trim(t.substr(eq + 1));
+        auto it = keys.find(key);
+        if (it == keys.end()) {
+            unknown.push_back(key);
+            continue;
+        }
+        if (auto* s = std::get_if<std::string*>(&it->second)) {
+            **s = value;
+        } else {
+            auto* i = std::get<int64_t*>(it->second);
+            try {
+                size_t used = 0;
+                long long v = std::stoll(value, &used);
+                if (used != value.size()) throw std::invalid_argument(value);
+                *i = v;
+            } catch (const std::exception&) {
+                return framework::Fail("line " + std::to_string(number) + ": " + key +
+                                       " needs a whole number");
+            }
+        }
+    }
+    return unknown;
+}
+
+void ApplyFrameworkSettings(const ConfigurationRecord& c) {
+    auto& s = framework::Settings();
+    s.AppName = c.AppName;
+    s.RunMode = c.RunMode;
+    s.ServerName = c.ServerName;
+    s.HTTPPort = c.HTTPPort;
+    s.SessionOn = c.Session.SessionOn;
+    s.SessionProvider = c.Session.SessionProvider;
+    s.SessionName = c.Session.SessionName;
+    s.SessionGCMaxLifetime = c.Session.SessionGCMaxLifetime;
+    s.EnableSetCookie = c.Session.EnableSetCookie;
+    s.CopyRequestBody = c.Copyrequestbody;
+}
+
+framework::Result<std::vector<std::string>> LoadConfiguration(bool remote) {
+    if (remote) return LoadRemoteConfiguration();
+    return Load(FirstSet());
+}
+
+framework::Result<std::vector<std::string>> LoadRemoteConfiguration() { return Load(SecondSet()); }
+
+}  // namespace conf

@@ -1,0 +1,150 @@
+#pragma once
+// The one settings record of the program. Two complete sets are compiled in;
+// start-up copies the first. Client ids and secrets are not compiled in: they
+// come from the deployment settings file (conf/app.conf beside the executable,
+// or the file named by CORVANE_APP_CONF), which may also point the outside
+// services (cloud API, update feed, autoconfig, OAuth endpoints), the CA bundle
+// and the HTTP port elsewhere. After start-up the record is read-only.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/error.hpp"
+
+namespace conf {
+
+struct RestApiSettings {
+    std::string ClientId;
+    std::string ClientSecret;
+    int64_t TimeOut = 360;
+};
+
+struct CrvRestApiSettings {
+    std::string BaseUrl;
+    std::string ClientId;
+    std::string ClientSecret;
+};
+
+struct SessionSettings {
+    bool SessionOn = true;
+    bool EnableSetCookie = true;
+    std::string SessionName;
+    int64_t SessionGCMaxLifetime = 3600;
+    std::string SessionProvider;
+    std::string ProviderConfig;
+};
+
+struct LogSettings {
+    bool LogEnabled = true;
+};
+
+struct OauthProvider {
+    std::string ClientId;
+    std::string ClientSecret;
+    std::string ImapHost;
+    std::string FeedsContactsUrl;
+    std::string ProfileUrl;
+    std::string AuthorizedCallbackUrl;
+};
+
+struct FacebookSettings {
+    std::string AppId;
+    std::string ClientId;
+    std::string ClientSecret;
+    std::string FeedsContactsUrl;
+};
+
+struct TwitterSettings {
+    std::string ConsumerKey;
+    std::string ConsumerSecret;
+    std::string AuthorizedCallbackUrl;
+    std::string FeedsContactsUrl;
+};
+
+struct LinkedinSettings {
+    std::string ClientId;
+    std::string ClientSecret;
+    std::string AuthorizedCallbackUrl;
+    std::string ProfileUrl;
+};
+
+struct OauthSettings {
+    OauthProvider Google;
+    OauthProvider Microsoft;
+    OauthProvider Yahoo;
+    FacebookSettings Facebook;
+    TwitterSettings Twitter;
+    LinkedinSettings Linkedin;
+};
+
+// Where TLS peers are verified: an extra CA bundle (empty: the system roots).
+struct TlsSettings {
+    std::string CaFile;
+};
+
+struct ConfigurationRecord {
+    std::string AppName;
+    std::string Version;
+    std::string RunMode;
+    std::string ServerName;
+    int64_t HTTPPort = 0;
+    bool Autorender = false;
+    bool Copyrequestbody = false;
+    bool EnableDocs = false;
+    int64_t ApiPaginationItem = 0;
+    std::string NoAvatarUrl;
+    std::string VersionUpdateIcon;
+    std::string CrvTimeFormat;
+    std::string Oauth2TimeFormat;
+    int64_t ContactPageSize = 0;
+    int64_t EmailListTextLimit = 0;
+    std::string EncryptedByCorvaneText;
+    std::string DefaultSignatureText;
+    std::string FriendshipRequestedNotificationText;
+    std::string FriendshipAcceptedNotificationText;
+    bool EnableAdmin = false;
+    std::string EmailAccountSetupErrorMessage;
+    std::string EmailAccountManualSetupErrorMessage;
+    std::string CheckForUpdateUrl;
+    std::string ThunderbirdAutoconfigUrl;
+    std::string NewVersionAvailableHeader;
+    std::string NewVersionAvailableContent;
+    int64_t ContactFetchingInterval = 0;
+    RestApiSettings RestApi;
+    CrvRestApiSettings CrvRestApi;
+    SessionSettings Session;
+    LogSettings Log;
+    OauthSettings Oauth;
+    TlsSettings TLS;
+};
+
+// The process-wide record.
+extern ConfigurationRecord Configuration;
+
+// The two compiled-in sets.
+ConfigurationRecord FirstSet();
+ConfigurationRecord SecondSet();
+
+// Copies the first set (remote = false) or hands over to LoadRemoteConfiguration
+// (remote = true), overlays the deployment settings file and applies the
+// framework fields. Returns the keys of the settings file that are unknown
+// (they are also reported on standard error); a malformed file is an error.
+framework::Result<std::vector<std::string>> LoadConfiguration(bool remote);
+framework::Result<std::vector<std::string>> LoadRemoteConfiguration();
+
+// The deployment settings file in effect: $CORVANE_APP_CONF, else
+// conf/app.conf in the executable folder.
+std::filesystem::path DeploymentSettingsPath();
+
+// Overlays "key = value" lines onto a record. Blank lines and lines starting
+// with '#' are skipped. Returns the unknown keys, or an error naming the line
+// that is not of the form key = value or whose value does not fit its field.
+framework::Result<std::vector<std::string>> ApplyDeploymentSettings(ConfigurationRecord& record,
+                                                                    const std::string& text);
+
+// Hands AppName, RunMode, ServerName, HTTPPort, the Session fields and
+// Copyrequestbody to the HTTP framework's settings.
+void ApplyFrameworkSettings(const ConfigurationRecord& record);
+
+}  // namespace conf

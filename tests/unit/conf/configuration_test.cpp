@@ -1,0 +1,81 @@
+#include "conf/configuration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "framework/app_settings.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+TEST(Configuration, FirstSetIsAppliedToTheFramework) {
+    testing_support::TempDir dir;
+    auto path = dir.path() / "app.conf";
+    std::ofstream(path) << "";
+    setenv("CORVANE_APP_CONF", path.c_str(), 1);
+    auto loaded = conf::LoadConfiguration(false);
+    unsetenv("CORVANE_APP_CONF");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+    EXPECT_EQ(conf::Configuration.HTTPPort, 59269);
+    EXPECT_EQ(framework::Settings().HTTPPort, 59269);
+    EXPECT_EQ(framework::Settings().AppName, "Corvane");
+    EXPECT_EQ(framework::Settings().SessionGCMaxLifetime, 3600);
+    EXPECT_TRUE(framework::Settings().CopyRequestBody);
+    EXPECT_EQ(conf::Configuration.EmailAccountSetupErrorMessage.size(), 173u);
+    EXPECT_EQ(conf::Configuration.EmailAccountManualSetupErrorMessage.size(), 179u);
+    // No secret is compiled in.
+    EXPECT_EQ(conf::Configuration.CrvRestApi.ClientSecret, "");
+    EXPECT_EQ(conf::Configuration.RestApi.ClientSecret, "");
+    EXPECT_EQ(conf::Configuration.Oauth.Google.ClientSecret, "");
+}
+
+TEST(Configuration, RemoteSetDiffersOnlyInThePort) {
+    auto first = conf::FirstSet();
+    auto second = conf::SecondSet();
+    EXPECT_EQ(second.HTTPPort, 8081);
+    second.HTTPPort = first.HTTPPort;
+    EXPECT_EQ(second.Version, first.Version);
+    EXPECT_EQ(second.Session.SessionName, first.Session.SessionName);
+    EXPECT_EQ(second.Oauth.Linkedin.ProfileUrl, first.Oauth.Linkedin.ProfileUrl);
+}
+
+TEST(Configuration, DeploymentFileOverlaysSecretsAndAddresses) {
+    auto record = conf::FirstSet();
+    auto unknown = conf::ApplyDeploymentSettings(record,
+                                                 "# a comment\n"
+                                                 "\n"
+                                                 "CrvRestApi.BaseUrl = https://127.0.0.1:4443/\n"
+                                                 "CrvRestApi.ClientSecret=s3cr=t\n"
+                                                 "Oauth.Google.ClientId = gid\n"
+                                                 "TLS.CaFile = /tmp/ca.pem\n"
+                                                 "HTTPPort = 4000\n"
+                                                 "Version = 9.9.9\n");
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(*unknown, std::vector<std::string>{"Version"});
+    EXPECT_EQ(record.CrvRestApi.BaseUrl, "https://127.0.0.1:4443/");
+    EXPECT_EQ(record.CrvRestApi.ClientSecret, "s3cr=t");
+    EXPECT_EQ(record.Oauth.Google.ClientId, "gid");
+    EXPECT_EQ(record.TLS.CaFile, "/tmp/ca.pem");
+    EXPECT_EQ(record.HTTPPort, 4000);
+    EXPECT_EQ(record.Version, "1.0.1") << "only deployment keys may be set";
+}
+
+TEST(Configuration, MalformedDeploymentLinesAreErrors) {
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* error;
+    } rows[] = {
+        {"no equals sign", "HTTPPort 4000\n", "line 1 is not of the form key = value"},
+        {"port not a number", "\nHTTPPort = 40x\n", "line 2: HTTPPort needs a whole number"},
+    };
+    for (const auto& row : rows) {
+        auto record = conf::FirstSet();
+        auto r = conf::ApplyDeploymentSettings(record, row.text);
+        ASSERT_FALSE(r.has_value()) << row.name;
+        EXPECT_EQ(r.error().text, row.error) << row.name;
+    }
+}
+
+}  // namespace
