@@ -164,6 +164,7 @@ import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -185,6 +186,10 @@ INVITE_LIFETIME = 30 * 24 * 3600
 
 def sha256_hex(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def same_text(a: str, b: str) -> bool:
+    return secrets.compare_digest(a.encode("utf-8"), b.encode("utf-8"))
 
 
 def rfc3339(t: float | None = None) -> str:
@@ -245,6 +250,8 @@ class Store:
     def _new_user(self, email: str, registered: bool, user_id: int | None = None) -> dict:
         if user_id is None:
             user_id = self.next_user
+        elif user_id in self.users:
+            raise ValueError("user id %d is taken" % user_id)
         self.next_user = max(self.next_user, user_id + 1)
         user = {"id": user_id, "email": email, "registered": registered, "password_sha256": "",
                 "first_name": "", "last_name": "", "company_name": "",
@@ -579,7 +586,7 @@ class Operations:
                 raise ApiError(400, "invalid_request", "The request is missing a required parameter.")
             user = self.s.find_user_by_address(form["username"])
             if (user is None or not user["registered"] or not user["password_sha256"]
-                    or not secrets.compare_digest(user["password_sha256"], form["password"])):
+                    or not same_text(user["password_sha256"], form["password"])):
                 raise ApiError(401, "invalid_grant", "The provided authorization grant is invalid, expired, "
                                "revoked, does not match the redirection URI used in the authorization request, "
                                "or was issued to another client.")
@@ -643,7 +650,7 @@ class Operations:
     def change_password(self, req, user):
         data = _json_obj(req)
         old, new = _text(data, "old"), _text(data, "new")
-        if not secrets.compare_digest(old, user["password_sha256"]):
+        if not user["password_sha256"] or not same_text(old, user["password_sha256"]):
             raise ApiError(422, "invalid_password", "The old password is incorrect")
         if not HEX64.match(new):
             raise invalid("Password must be the lower-case hex SHA-256 digest")
@@ -1048,6 +1055,7 @@ class Request:
         self.raw_path = raw_path
         self.path, self.query = normalise_path(raw_path)
         self.headers = headers
+        self.headers_ci = {k.lower(): v for k, v in headers.items()}
         self.body = body
 
 
@@ -1077,7 +1085,8 @@ class CloudStandin:
     # ---- lifecycle
 
     def start(self) -> "CloudStandin":
-        self._thread = threading.Thread(target=self.server.serve_forever, name="cloud-standin", daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), name="cloud-standin",
+                                        daemon=True)
         self._thread.start()
         return self
 
@@ -1183,6 +1192,9 @@ class CloudStandin:
                     return getattr(self.ops, op)(req, *m.groups())
                 except ApiError as e:
                     return e.status, e.body
+                except Exception as e:  # a fault of the stand-in: say so, keep serving
+                    traceback.print_exc(file=sys.stderr)
+                    return 500, {"error": "internal_error", "error_description": repr(e)}
         return 404, {"error": "not_found", "error_description": "No route for %s %s" % (req.method, req.path)}
 
 
@@ -1199,6 +1211,9 @@ class _Server(ThreadingHTTPServer):
         # The handshake runs on the connection's own thread, so a client that
         # stalls or refuses the certificate never blocks the accept loop.
         try:
+            # Answers go out as several small writes; without this each one
+            # would wait for the peer's delayed acknowledgement.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             with self.app.store.lock:
@@ -1252,7 +1267,6 @@ class _Handler(BaseHTTPRequestHandler):
         for k, v in self.headers.items():
             headers[k] = headers[k] + ", " + v if k in headers else v
         req = Request(self.command, raw_path, headers, self._read_body())
-        req.headers_ci = {k.lower(): v for k, v in headers.items()}
         if req.path.startswith("/__standin/"):
             status, value = app.control(req)
             self._send(status, value)
