@@ -277,6 +277,10 @@ def test_contact_lists_page_and_records(cloud, client):
     # A refused profile update answers the "errors" list the client reads.
     status, err = client.call("PUT", "/account", {"email": "not-an-address", "bogus": "x"}, token="t")
     assert status == 422 and err == {"errors": ["Unknown attribute bogus"]}
+    status, user = client.call("PUT", "/account", {"avatar": "iVBORw0=", "avatar_filename": "me.png"}, token="t")
+    assert status == 200 and user["avatar_urls"]["small"] == 0
+    path = urllib.parse.urlsplit(user["avatar_urls"]["original"]).path
+    assert client.raw("GET", path) == (200, b"\x89PNG\r")
 
 
 def test_requests_are_recorded_as_received(cloud, client):

@@ -7,12 +7,18 @@ Run by hand (local demo):
 
 then point the program's deployment settings at it: the cloud base URL
 "https://127.0.0.1:8443/" and the CA file /tmp/crv-cloud/ca.pem (the client id
-and secret default to DEFAULT_CLIENT_ID / DEFAULT_CLIENT_SECRET below).
+and secret default to DEFAULT_CLIENT_ID / DEFAULT_CLIENT_SECRET below). Sign up
+in the program, then read the verification code (the real service mails it):
+
+    curl -s --cacert /tmp/crv-cloud/ca.pem https://127.0.0.1:8443/__standin/state
+
+"--seed FILE" loads a JSON file in the seed format below at start, e.g. a
+ready account with contacts.
 
 Start contract (kept stable: the client's test harness depends on it)
 ---------------------------------------------------------------------
     /usr/bin/python3 tests/support/cloud_standin.py --cert-dir DIR [--port 0]
-        [--client-id ID --client-secret SECRET] [--other-ca] [--verbose]
+        [--client-id ID --client-secret SECRET] [--other-ca] [--seed FILE] [--verbose]
 
 * Creates or reuses the test CA and server certificate in DIR (DIR/ca.pem,
   DIR/server.pem, DIR/server.key; see testca.py) and serves HTTPS on
@@ -143,8 +149,8 @@ Behaviour chosen where the service's exact behaviour is open
 * PUT /account takes "email", "first_name", "last_name", "company_name",
   "avatar" (Base64) and "avatar_filename". A new "email" becomes the primary
   and login address (added as an address when new). Avatars are served at
-  /avatars/<id>/<size>/<name>; every avatar_urls member is a text ("" when no
-  avatar), the service's own form, which the client reads leniently.
+  /avatars/<id>/<size>/<name>; avatar_urls holds those addresses ("" when
+  there is no avatar) and "small" is always the number 0.
 * Times are RFC 3339 UTC texts ("2026-01-02T03:04:05Z"); unset ones are null.
 """
 
@@ -338,11 +344,14 @@ class Store:
     # ---- records as the service writes them
 
     def avatar_urls(self, user: dict) -> dict:
+        # "small" is a number in the client's record, unlike its four siblings.
         if not user["avatar_filename"]:
-            return {k: "" for k in ("default", "thumb", "small", "medium", "original")}
+            return {"default": "", "thumb": "", "small": 0, "medium": "", "original": ""}
         name = urllib.parse.quote(user["avatar_filename"])
-        return {k: "%savatars/%d/%s/%s" % (self.base_url, user["id"], k, name)
+        urls = {k: "%savatars/%d/%s/%s" % (self.base_url, user["id"], k, name)
                 for k in ("default", "thumb", "small", "medium", "original")}
+        urls["small"] = 0
+        return urls
 
     def trust_stats(self, user_id: int) -> dict:
         rels = self.relations
@@ -1120,6 +1129,8 @@ class CloudStandin:
               content_type: str = "application/json", delay: float = 0, drop: bool = False,
               times: int | None = None) -> int:
         fpath, fquery = normalise_path(path)
+        if times is not None and int(times) <= 0:
+            return 0  # an answer forced zero times never applies
         with self._ctl_lock:
             fid = self._next_force
             self._next_force += 1
@@ -1127,7 +1138,8 @@ class CloudStandin:
                                  "method": method.upper() if method else None,
                                  "status": None if status is None else int(status), "body": body or "",
                                  "content_type": content_type or "application/json",
-                                 "delay": float(delay or 0), "drop": bool(drop), "times": times})
+                                 "delay": float(delay or 0), "drop": bool(drop),
+                                 "times": None if times is None else int(times)})
         return fid
 
     def seed(self, data: dict) -> dict:
@@ -1321,10 +1333,14 @@ def main(argv=None):
     parser.add_argument("--client-id", default=DEFAULT_CLIENT_ID)
     parser.add_argument("--client-secret", default=DEFAULT_CLIENT_SECRET)
     parser.add_argument("--other-ca", action="store_true", help="present a certificate of an unrelated CA")
+    parser.add_argument("--seed", metavar="FILE", help="JSON file in the seed format, loaded at start")
     parser.add_argument("--verbose", action="store_true", help="log one line per request to stderr")
     args = parser.parse_args(argv)
     cloud = CloudStandin(args.cert_dir, args.port, args.client_id, args.client_secret,
                          other_ca=args.other_ca, verbose=args.verbose)
+    if args.seed:
+        with open(args.seed, encoding="utf-8") as f:
+            cloud.seed(json.load(f))
 
     def stop(signum, frame):
         raise SystemExit(0)
