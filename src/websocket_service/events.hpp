@@ -1,0 +1,42 @@
+#pragma once
+// The push events of the application. Each builder names its event by a fixed
+// type text, attaches a payload and puts the event on the program hub's
+// publish queue: an Event with Type EventJoin, empty User, Timestamp 0 and as
+// Content {"data": payload, "type": type}. Objects built here list their keys
+// in ascending order; records inside a payload keep their own JSON form.
+// Builders wait only while the publish queue is full and never fail.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "websocket_service/hub.hpp"
+
+namespace websocket_service {
+
+// The Content object {"data": data, "type": type}.
+Json EventContent(const std::string& type, Json data);
+// An application event as it goes on the publish queue.
+Event ApplicationEvent(const std::string& type, Json data);
+// Puts an application event on the program hub's publish queue (also used by
+// the producers that build their own payloads: "EMAIL_SETUP_MANUAL",
+// "PGPKEY_GENERATING").
+void PublishApplicationEvent(const std::string& type, Json data);
+
+// "FOLDER": {"folders": the folder records}; nothing for an empty list.
+void BroadcastEmailFolders(const std::vector<Json>& folders);
+// "FOLDER_UPDATE": {"folder": the folder record}.
+void BroadcastEmailFolder(const Json& folder);
+// "EMAIL_UPDATE": {"identifier", "is_flagged", "is_read"} of one message.
+void BroadcastEmailStatusNotification(const std::string& identifier, int isRead, int isFlagged);
+// "EMAIL_REMOVE": the message identifier as a bare JSON string.
+void BroadcastDeletedEmailNotification(const std::string& identifier);
+// "EMAIL_AUTHENTICATION_FAILED": {"email_account_id", "email_address",
+// "success": false, "use_oauth"}.
+void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,
+                                                    const std::string& emailAddress, bool useOauth);
+// "CONTACT_DELETED": {"contact_id", "contact_type"}.
+void BroadcastDeletedContactResponse(int64_t contactId, const std::string& contactType);
+// Builds and sends nothing.
+void BroadcastUnreadEmailNotification();
+
+}  // namespace websocket_service

@@ -1,0 +1,200 @@
+#include "websocket_service/hub.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+#include "framework/log.hpp"
+
+namespace websocket_service {
+
+Event NewEvent(EventType type, std::string user, Json content) {
+    Event e;
+    e.Type = type;
+    e.User = std::move(user);
+    e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    e.Content = std::move(content);
+    return e;
+}
+
+std::string FrameText(const Json& content) {
+    // Invalid UTF-8 is replaced rather than failing the frame.
+    std::string text = content.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    // '<', '>' and '&' can only occur inside JSON strings, so escaping them in
+    // the whole text escapes exactly the string contents.
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out += c;
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& name) {
+    return std::any_of(subscribers.begin(), subscribers.end(),
+                       [&](const Subscriber& s) { return s.Name == name; });
+}
+
+std::string CreateRandSocketUser() {
+    static constexpr std::string_view kAlphabet =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXabcdefghijklmnopqrstuvwx";
+    static_assert(kAlphabet.size() == 58);
+    constexpr size_t kLength = 33;
+    // Bytes below 232 (4 x 58) map uniformly onto the alphabet; others are drawn again.
+    std::string name;
+    name.reserve(kLength);
+    std::array<unsigned char, 64> pool{};
+    while (name.size() < kLength) {
+        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1)
+            throw std::runtime_error("no secure random source");
+        for (unsigned char b : pool) {
+            if (b >= 232) continue;
+            name += kAlphabet[b % 58];
+            if (name.size() == kLength) break;
+        }
+    }
+    return name;
+}
+
+Hub::Hub(std::chrono::milliseconds writeTimeout)
+    : writeTimeout_(writeTimeout), subscribe_(*this), publish_(*this), unsubscribe_(*this) {}
+
+void Hub::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    ready_.notify_all();
+}
+
+void Hub::Run() {
+    for (;;) {
+        std::optional<Subscriber> joined;
+        std::optional<Event> event;
+        std::optional<std::string> leaving;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] {
+                return stop_ || !subscribe_.items_.empty() || !publish_.items_.empty() ||
+                       !unsubscribe_.items_.empty();
+            });
+            if (stop_) return;
+            // Any ready queue may win; rotating the first one looked at keeps
+            // a busy queue from starving the others.
+            for (unsigned i = 0; i < 3 && !joined && !event && !leaving; ++i) {
+                switch ((turn_ + i) % 3) {
+                case 0:
+                    if (!subscribe_.items_.empty()) {
+                        joined = std::move(subscribe_.items_.front());
+                        subscribe_.items_.pop_front();
+                        subscribe_.notFull_.notify_one();
+                    }
+                    break;
+                case 1:
+                    if (!publish_.items_.empty()) {
+                        event = std::move(publish_.items_.front());
+                        publish_.items_.pop_front();
+                        publish_.notFull_.notify_one();
+                    }
+                    break;
+                default:
+                    if (!unsubscribe_.items_.empty()) {
+                        leaving = std::move(unsubscribe_.items_.front());
+                        unsubscribe_.items_.pop_front();
+                        unsubscribe_.notFull_.notify_one();
+                    }
+                }
+            }
+            turn_ = (turn_ + 1) % 3;
+        }
+        if (joined) HandleSubscribe(std::move(*joined));
+        if (event) BroadcastWebSocket(*event);
+        if (leaving) {
+            Remove(*leaving);
+            DrainOwnWork();
+        }
+    }
+}
+
+void Hub::HandleSubscribe(Subscriber subscriber) {
+    if (isUserExist(subscribers_, subscriber.Name)) {
+        logs::Info("Old user:", subscriber.Name, ";WebSocket:", true);
+        return;
+    }
+    std::string name = subscriber.Name;
+    subscribers_.push_back(std::move(subscriber));
+    {
+        std::lock_guard lock(mutex_);
+        names_.push_back(name);
+    }
+    logs::Info("New user:", name, ";WebSocket:", true);
+    BroadcastWebSocket(NewEvent(EventJoin, name, Json("")));
+}
+
+void Hub::BroadcastWebSocket(const Event& event) {
+    const std::string frame = FrameText(event.Content);
+    for (const auto& s : subscribers_) {
+        if (!s.Conn) continue;
+        if (std::find(failed_.begin(), failed_.end(), s.Name) != failed_.end()) continue;
+        if (!s.Conn->WriteText(frame, writeTimeout_)) {
+            failed_.push_back(s.Name);
+            ownRemovals_.push_back(s.Name);
+        }
+    }
+    DrainOwnWork();
+}
+
+void Hub::DrainOwnWork() {
+    // A removal broadcasts a leave event, which may fail more writes; those
+    // removals queue behind the current ones instead of nesting.
+    if (draining_) return;
+    draining_ = true;
+    while (!ownRemovals_.empty()) {
+        std::string name = std::move(ownRemovals_.front());
+        ownRemovals_.pop_front();
+        Remove(name);
+    }
+    draining_ = false;
+}
+
+void Hub::Remove(const std::string& name) {
+    auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                           [&](const Subscriber& s) { return s.Name == name; });
+    if (it == subscribers_.end()) return;
+    Subscriber gone = std::move(*it);
+    subscribers_.erase(it);
+    failed_.erase(std::remove(failed_.begin(), failed_.end(), name), failed_.end());
+    {
+        std::lock_guard lock(mutex_);
+        auto n = std::find(names_.begin(), names_.end(), name);
+        if (n != names_.end()) names_.erase(n);
+    }
+    if (gone.Conn) gone.Conn->Close();
+    logs::Error("WebSocket closed:", name);
+    BroadcastWebSocket(NewEvent(EventLeave, name, Json("")));
+}
+
+std::vector<std::string> Hub::SubscriberNames() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+}
+
+Hub& TheHub() {
+    // Never destroyed: the hub thread waits on it until the process ends.
+    static Hub* hub = new Hub();
+    return *hub;
+}
+
+void InitializeWebsocket() { TheHub().Run(); }
+
+}  // namespace websocket_service

@@ -1,0 +1,176 @@
+#pragma once
+// The push-event hub: one thread that owns the list of connected websocket
+// clients and writes every published event to all of them.
+//
+// Producers on any thread put an Event on PublishWebSocketEvent() and go on;
+// they never touch a connection. The hub takes new clients, events and the
+// names of leaving clients from three bounded queues (capacity 10 each); a put
+// on a full queue waits until the hub has taken an item. Work the hub raises
+// itself (the join event of a new client, dropping a client whose write
+// failed, the leave event of a dropped client) never goes through the queues.
+//
+// Only an event's Content reaches the clients: one text frame holding its JSON
+// text (with '<', '>' and '&' written as \u escapes) and a line feed. Each
+// frame write has a time-out; a write that fails or times out drops that
+// client, so a client that stops reading cannot hold up the hub, and through
+// the full publish queue every producer, for longer than the time-out.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/error.hpp"
+
+namespace websocket_service {
+
+using Json = nlohmann::ordered_json;
+
+enum EventType : int {
+    EventJoin = 0,   // a client joined; also the kind of every application event
+    EventLeave = 1,  // a client left
+};
+
+// One item of the publish queue.
+struct Event {
+    EventType Type = EventJoin;
+    std::string User;       // client name of a join or leave; empty otherwise
+    int64_t Timestamp = 0;  // Unix seconds of a join or leave; 0 otherwise
+    Json Content;           // what the clients receive
+};
+
+// One client connection as the hub sees it. The hub alone writes to it and
+// closes it once it holds the subscriber.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Writes one text frame; fails when it cannot be sent within timeout.
+    virtual framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) = 0;
+    // Ends the connection (the client's read loop then ends).
+    virtual void Close() = 0;
+};
+
+struct Subscriber {
+    std::string Name;
+    std::shared_ptr<Connection> Conn;
+};
+
+// The default bound on one frame write.
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{10000};
+// Capacity of each of the three queues.
+inline constexpr std::size_t kQueueCapacity = 10;
+
+// An event made now: Timestamp is the current Unix time.
+Event NewEvent(EventType type, std::string user, Json content);
+
+// The frame text of a content value: its JSON text, HTML-sensitive characters
+// escaped, and a line feed.
+std::string FrameText(const Json& content);
+
+// Whether a subscriber of exactly that name is in the list.
+bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& name);
+
+// A new client name: 33 characters from "0"-"9", "A"-"X" and "a"-"x", each
+// drawn independently from an unpredictable source.
+std::string CreateRandSocketUser();
+
+class Hub;
+
+// A bounded queue feeding the hub; every queue of one hub shares its lock.
+template <class T>
+class Channel {
+public:
+    explicit Channel(Hub& hub) : hub_(hub) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // Waits while the queue is full.
+    void Put(T item);
+
+private:
+    friend class Hub;
+    Hub& hub_;
+    std::deque<T> items_;
+    std::condition_variable notFull_;
+};
+
+class Hub {
+public:
+    explicit Hub(std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout);
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    Channel<Subscriber>& SubscribeWebSocket() { return subscribe_; }
+    Channel<Event>& PublishWebSocketEvent() { return publish_; }
+    Channel<std::string>& UnsubscribeWebSocket() { return unsubscribe_; }
+
+    // Puts the name on the unsubscribe queue; waits while it is full.
+    void Leave(std::string name) { unsubscribe_.Put(std::move(name)); }
+
+    // The hub loop: takes items until Stop (never, for the program's hub).
+    void Run();
+    // Makes Run return after the item it is handling (for tests and benches).
+    void Stop();
+
+    // Writes the event to every subscriber, then drops those whose write
+    // failed. Hub thread only.
+    void BroadcastWebSocket(const Event& event);
+
+    // A copy of the client names in list order (taken under the lock, for
+    // tests and diagnostics).
+    std::vector<std::string> SubscriberNames() const;
+
+private:
+    template <class T>
+    friend class Channel;
+
+    void HandleSubscribe(Subscriber subscriber);
+    void Remove(const std::string& name);
+    void DrainOwnWork();
+
+    std::chrono::milliseconds writeTimeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    Channel<Subscriber> subscribe_;
+    Channel<Event> publish_;
+    Channel<std::string> unsubscribe_;
+    bool stop_ = false;
+    unsigned turn_ = 0;  // which queue is looked at first, rotated per take
+
+    // Owned by the hub thread; names are copied out under mutex_ for readers.
+    std::vector<Subscriber> subscribers_;
+    std::vector<std::string> names_;
+    // Removals the hub raised itself, done in the order they arose.
+    std::deque<std::string> ownRemovals_;
+    // Clients whose write failed and that wait for their removal: no further
+    // frame is written to them.
+    std::vector<std::string> failed_;
+    bool draining_ = false;
+};
+
+template <class T>
+void Channel<T>::Put(T item) {
+    std::unique_lock lock(hub_.mutex_);
+    notFull_.wait(lock, [&] { return items_.size() < kQueueCapacity; });
+    items_.push_back(std::move(item));
+    lock.unlock();
+    hub_.ready_.notify_one();
+}
+
+// The program's one hub, created on first use.
+Hub& TheHub();
+inline Channel<Subscriber>& SubscribeWebSocket() { return TheHub().SubscribeWebSocket(); }
+inline Channel<Event>& PublishWebSocketEvent() { return TheHub().PublishWebSocketEvent(); }
+inline Channel<std::string>& UnsubscribeWebSocket() { return TheHub().UnsubscribeWebSocket(); }
+inline void Leave(std::string name) { TheHub().Leave(std::move(name)); }
+
+// The program hub's loop; runs on a thread of its own and never returns.
+void InitializeWebsocket();
+
+}  // namespace websocket_service

@@ -1,0 +1,86 @@
+#include "websocket_service/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "websocket_service/fake_connection.hpp"
+
+using testing_support::FakeConnection;
+using websocket_service::Json;
+
+namespace {
+
+// A client of the program's hub for the length of one test.
+class ProgramHubClient {
+public:
+    ProgramHubClient() : conn(std::make_shared<FakeConnection>()), name(websocket_service::CreateRandSocketUser()) {
+        testing_support::EnsureProgramHub();
+        websocket_service::SubscribeWebSocket().Put({name, conn});
+        conn->WaitFrames(1);  // own join frame
+    }
+    ~ProgramHubClient() { websocket_service::Leave(name); }
+    // The next frame after the ones seen so far.
+    std::string Next() {
+        auto frames = conn->WaitFrames(++seen_);
+        return frames.size() >= seen_ ? frames[seen_ - 1] : std::string("<none>");
+    }
+    std::shared_ptr<FakeConnection> conn;
+    std::string name;
+
+private:
+    size_t seen_ = 1;
+};
+
+}  // namespace
+
+TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
+    testing_support::LogCapture logs;
+    ProgramHubClient client;
+
+    Json folder = Json::object({{"id", 3}, {"name", "A&B"}});
+    struct Row {
+        const char* name;
+        std::function<void()> send;
+        std::string frame;
+        std::string log;
+    };
+    std::vector<Row> rows = {
+        {"folders", [&] { websocket_service::BroadcastEmailFolders({folder, folder}); },
+         R"({"data":{"folders":[{"id":3,"name":"A\u0026B"},{"id":3,"name":"A\u0026B"}]},"type":"FOLDER"})",
+         "[I] broadcasting folders   2 "},
+        {"folder", [&] { websocket_service::BroadcastEmailFolder(folder); },
+         R"({"data":{"folder":{"id":3,"name":"A\u0026B"}},"type":"FOLDER_UPDATE"})",
+         "[I] BroadcastEmailFolder.Exec "},
+        {"status", [] { websocket_service::BroadcastEmailStatusNotification("abc", 1, 0); },
+         R"({"data":{"identifier":"abc","is_flagged":0,"is_read":1},"type":"EMAIL_UPDATE"})",
+         "[D] BroadcastEmailStatusNotification.Exec "},
+        {"removed", [] { websocket_service::BroadcastDeletedEmailNotification("c0ffee<1>"); },
+         R"({"data":"c0ffee\u003c1\u003e","type":"EMAIL_REMOVE"})",
+         "[D] BroadcastDeletedEmailNotification.Exec "},
+        {"auth failed", [] { websocket_service::BroadcastEmailAuthenticationFailedNotification(7, "a@b.c", true); },
+         R"({"data":{"email_account_id":7,"email_address":"a@b.c","success":false,"use_oauth":true},"type":"EMAIL_AUTHENTICATION_FAILED"})",
+         "[D] BroadcastEmailAuthenticationFailedNotification.exec 7 "},
+        {"contact deleted", [] { websocket_service::BroadcastDeletedContactResponse(12, "friend"); },
+         R"({"data":{"contact_id":12,"contact_type":"friend"},"type":"CONTACT_DELETED"})",
+         "[D] BroadcastDeletedContactResponse.exec 12 "},
+        {"own payload", [] { websocket_service::PublishApplicationEvent("PGPKEY_GENERATING", Json::object({{"step", 1}})); },
+         R"({"data":{"step":1},"type":"PGPKEY_GENERATING"})", ""},
+    };
+    for (const auto& row : rows) {
+        row.send();
+        EXPECT_EQ(client.Next(), row.frame + "\n") << row.name;
+        if (row.log.empty()) continue;
+        bool found = false;
+        for (const auto& line : logs.Lines())
+            if (line.find(row.log) != std::string::npos) found = true;
+        EXPECT_TRUE(found) << row.name << ": " << row.log;
+    }
+}
+
+TEST(EventsTest, AnEmptyFolderListAndTheUnreadNotificationSendNothing) {
+    ProgramHubClient client;
+    websocket_service::BroadcastEmailFolders({});
+    websocket_service::BroadcastUnreadEmailNotification();
+    websocket_service::BroadcastDeletedEmailNotification("marker");
+    EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})" "\n");
+}

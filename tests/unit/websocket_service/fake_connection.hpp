@@ -1,0 +1,108 @@
+#pragma once
+// A websocket client stand-in for the hub: records the frames written to it
+// and can be told to fail its writes or to stall as a client that stopped
+// reading (it then waits out the hub's time-out and fails).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websocket_service/hub.hpp"
+
+namespace testing_support {
+
+class FakeConnection : public websocket_service::Connection {
+public:
+    enum class Mode { Ok, Fail, Stall };
+    explicit FakeConnection(Mode mode = Mode::Ok) : mode_(mode) {}
+    void SetMode(Mode mode) { mode_ = mode; }
+
+    framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) override {
+        ++writes;
+        if (mode_ == Mode::Fail) return framework::Fail("broken pipe");
+        if (mode_ == Mode::Stall) {
+            std::this_thread::sleep_for(timeout);
+            return framework::Fail("websocket write timed out");
+        }
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+            times_.push_back(std::chrono::steady_clock::now());
+        }
+        cv_.notify_all();
+        return {};
+    }
+    void Close() override { closed = true; }
+
+    // Waits until at least n frames arrived (or the limit passed); returns them.
+    std::vector<std::string> WaitFrames(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+        return frames_;
+    }
+    std::vector<std::string> Frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+    std::atomic<int> writes{0};
+    std::atomic<bool> closed{false};
+
+private:
+    std::atomic<Mode> mode_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> frames_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A hub running on its own thread for one test.
+class RunningHub {
+public:
+    explicit RunningHub(std::chrono::milliseconds writeTimeout = websocket_service::kDefaultWriteTimeout)
+        : hub(writeTimeout), thread_([this] { hub.Run(); }) {}
+    ~RunningHub() {
+        hub.Stop();
+        thread_.join();
+    }
+    // Subscribes a connection and waits until the hub lists it.
+    void Join(const std::string& name, std::shared_ptr<websocket_service::Connection> conn) {
+        hub.SubscribeWebSocket().Put({name, std::move(conn)});
+        WaitUntil([&] { return Has(name); });
+    }
+    bool Has(const std::string& name) {
+        for (const auto& n : hub.SubscriberNames())
+            if (n == name) return true;
+        return false;
+    }
+    template <class Pred>
+    static bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    websocket_service::Hub hub;
+
+private:
+    std::thread thread_;
+};
+
+// The program's own hub, started once per test binary on a detached thread.
+inline void EnsureProgramHub() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread(websocket_service::InitializeWebsocket).detach(); });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,187 @@
+#include "websocket_service/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "test_support.hpp"
+#include "websocket_service/fake_connection.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::FakeConnection;
+using testing_support::RunningHub;
+using websocket_service::Event;
+using websocket_service::Json;
+
+namespace {
+
+const std::string kEmptyFrame = "\"\"\n";
+
+Event AppEvent(Json content) {
+    Event e;
+    e.Content = std::move(content);
+    return e;
+}
+
+}  // namespace
+
+TEST(HubTest, JoinsAndLeavesReachEveryClientAndEventsArriveInOrderByteForByte) {
+    RunningHub h;
+    auto a = std::make_shared<FakeConnection>();
+    auto b = std::make_shared<FakeConnection>();
+    h.Join("a", a);
+    h.Join("b", b);
+
+    Json first = Json::object();
+    first["data"] = "<b>Tom & Jerry</b>";
+    first["type"] = "EMAIL_REMOVE";
+    Json second = Json::object();
+    second["data"] = Json::object({{"z", 1}, {"a", 2}});  // a record keeps its own key order
+    second["type"] = "X";
+    h.hub.PublishWebSocketEvent().Put(AppEvent(first));
+    h.hub.PublishWebSocketEvent().Put(AppEvent(second));
+
+    const std::string f1 = "{\"data\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\"type\":\"EMAIL_REMOVE\"}\n";
+    const std::string f2 = "{\"data\":{\"z\":1,\"a\":2},\"type\":\"X\"}\n";
+    EXPECT_EQ(a->WaitFrames(4), (std::vector<std::string>{kEmptyFrame, kEmptyFrame, f1, f2}));
+    EXPECT_EQ(b->WaitFrames(3), (std::vector<std::string>{kEmptyFrame, f1, f2}));
+
+    h.hub.Leave("a");
+    EXPECT_EQ(b->WaitFrames(4).back(), kEmptyFrame);
+    EXPECT_TRUE(RunningHub::WaitUntil([&] { return a->closed.load(); }));
+    EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"b"});
+    EXPECT_EQ(a->Frames().size(), 4u);  // nothing after its removal
+}
+
+TEST(HubTest, DuplicateJoinAndUnknownLeaveChangeNothing) {
+    testing_support::LogCapture logs;
+    RunningHub h;
+    auto a = std::make_shared<FakeConnection>();
+    h.Join("a", a);
+    h.hub.SubscribeWebSocket().Put({"a", std::make_shared<FakeConnection>()});
+    h.hub.Leave("nobody");
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("marker")));
+    auto logged = [&](const std::string& text) {
+        for (const auto& line : logs.Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    // The three queues are served in no fixed order: wait for each effect.
+    EXPECT_TRUE(RunningHub::WaitUntil([&] { return logged("[I] Old user: a ;WebSocket: true "); }));
+    EXPECT_TRUE(logged("[I] New user: a ;WebSocket: true "));
+    EXPECT_EQ(a->WaitFrames(2), (std::vector<std::string>{kEmptyFrame, "\"marker\"\n"}));
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("end")));
+    EXPECT_EQ(a->WaitFrames(3).size(), 3u);
+    EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"a"});
+}
+
+TEST(HubTest, EventsWithoutClientsAreDroppedWithoutBlockingProducers) {
+    RunningHub h;
+    std::thread producer([&] {
+        for (int i = 0; i < 50; ++i) h.hub.PublishWebSocketEvent().Put(AppEvent(Json(i)));
+    });
+    producer.join();  // would hang if nobody took the 11th event
+    auto late = std::make_shared<FakeConnection>();
+    h.Join("late", late);
+    // its own join frame first; events still queued at its join may follow
+    EXPECT_EQ(late->WaitFrames(1).front(), kEmptyFrame);
+}
+
+TEST(HubTest, ElevenFailingClientsAreAllRemovedAndTheHubGoesOn) {
+    testing_support::LogCapture logs;
+    RunningHub h;
+    std::vector<std::shared_ptr<FakeConnection>> bad;
+    for (int i = 0; i < 11; ++i) {
+        bad.push_back(std::make_shared<FakeConnection>());
+        h.Join("bad" + std::to_string(i), bad.back());
+    }
+    auto good = std::make_shared<FakeConnection>();
+    h.Join("good", good);
+    for (auto& c : bad) c->SetMode(FakeConnection::Mode::Fail);
+    size_t before = good->Frames().size();
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("one")));
+    // the event, then one leave frame per removed client
+    auto frames = good->WaitFrames(before + 12);
+    ASSERT_EQ(frames.size(), before + 12);
+    EXPECT_EQ(frames[before], "\"one\"\n");
+    for (size_t i = before + 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], kEmptyFrame);
+    EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"good"});
+    for (const auto& c : bad) EXPECT_TRUE(c->closed);
+
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("two")));
+    EXPECT_EQ(good->WaitFrames(before + 13).back(), "\"two\"\n");
+    int closedLogs = 0;
+    for (const auto& line : logs.Lines())
+        if (line.find("[E] WebSocket closed: bad") != std::string::npos) ++closedLogs;
+    EXPECT_EQ(closedLogs, 11);
+}
+
+TEST(HubTest, AClientThatStopsReadingDelaysTheOthersByAtMostOneWriteTimeout) {
+    const auto timeout = 150ms;
+    RunningHub h(timeout);
+    auto stuck = std::make_shared<FakeConnection>();
+    auto before = std::make_shared<FakeConnection>();
+    auto after = std::make_shared<FakeConnection>();
+    h.Join("before", before);
+    h.Join("stuck", stuck);
+    h.Join("after", after);
+    stuck->SetMode(FakeConnection::Mode::Stall);
+
+    size_t base = after->Frames().size();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) h.hub.PublishWebSocketEvent().Put(AppEvent(Json(i)));
+    // 20 events and the leave frame of the stalled client
+    auto frames = after->WaitFrames(base + 21, 2s);
+    ASSERT_EQ(frames.size(), base + 21);
+    auto times = after->Times();
+    // The first event waits out one time-out; the stalled client costs
+    // nothing once dropped.
+    EXPECT_GE(times[base] - start, timeout);
+    EXPECT_LT(times.back() - start, timeout + 100ms);
+    EXPECT_EQ(stuck->writes.load(), 3);  // two join frames, one stalled write
+    EXPECT_EQ(before->Frames().size(), 3u + 21u);
+}
+
+TEST(HubTest, StalledWriteDropsOnlyThatClientAndIsNotRetried) {
+    const auto timeout = 100ms;
+    RunningHub h(timeout);
+    auto good = std::make_shared<FakeConnection>();
+    auto stuck = std::make_shared<FakeConnection>(FakeConnection::Mode::Stall);
+    auto last = std::make_shared<FakeConnection>();
+    h.Join("good", good);
+    // It stalls on its own join frame and is dropped during that pass.
+    h.hub.SubscribeWebSocket().Put({"stuck", stuck});
+    h.Join("last", last);
+    auto start = std::chrono::steady_clock::now();
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("e")));
+    auto frames = last->WaitFrames(2);
+    EXPECT_EQ(frames, (std::vector<std::string>{kEmptyFrame, "\"e\"\n"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+    // one failed write, no frame after it: not even the leave frame of itself
+    EXPECT_EQ(stuck->writes.load(), 1);
+    EXPECT_TRUE(stuck->closed);
+    EXPECT_EQ(good->WaitFrames(5), (std::vector<std::string>{kEmptyFrame, kEmptyFrame, kEmptyFrame,
+                                                             kEmptyFrame, "\"e\"\n"}));
+}
+
+TEST(HubTest, ClientNamesUseTheFiftyEightSymbolAlphabet) {
+    std::set<char> seen;
+    std::set<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+        std::string n = websocket_service::CreateRandSocketUser();
+        ASSERT_EQ(n.size(), 33u);
+        for (char c : n) {
+            bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'X') || (c >= 'a' && c <= 'x');
+            ASSERT_TRUE(ok) << n;
+            seen.insert(c);
+        }
+        names.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 58u);
+    EXPECT_EQ(names.size(), 2000u);
+}
+
+TEST(HubTest, FrameTextReplacesInvalidUtf8) {
+    EXPECT_EQ(websocket_service::FrameText(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"\n");
+}
