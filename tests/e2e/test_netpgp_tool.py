@@ -551,7 +551,7 @@ def test_we_read_what_gpg_writes(tool, gpg, algo, listed):
         assert (r.code, r.err, out) == (140, "", b"from gpg\n")
         assert GOOD_LINES.match(r.out)[3] == fpr[-16:]
 
-    for mode in ("--detach-sign", "--clearsign"):
+    for mode in ("--detach-sign", "--clearsign", "--sign"):
         sig = tool.path(f"gpg{mode}.asc", "")
         gpg.run("--armor", "--local-user", fpr, mode, "--output", sig, plain, passphrase=pw)
         files = [sig, plain] if mode == "--detach-sign" else [sig]

@@ -31,20 +31,6 @@ struct PassphraseProvider {
   void Install(rnp_ffi_t ffi) { rnp_ffi_set_pass_provider(ffi, &Callback, this); }
 };
 
-Input MemoryInput(const std::string& data) {
-  Input in;
-  Check(rnp_input_from_memory(in.out(), reinterpret_cast<const uint8_t*>(data.data()),
-                              data.size(), false),
-        "cannot read input");
-  return in;
-}
-
-Output MemoryOutput() {
-  Output out;
-  Check(rnp_output_to_memory(out.out(), 0), "cannot allocate output");
-  return out;
-}
-
 // The secret signing key `keyid`, opened with the passphrase.
 Key OpenSigningKey(rnp_ffi_t ffi, const std::string& keyid, const std::string& passphrase) {
   Key key = FindPrimary(ffi, keyid);

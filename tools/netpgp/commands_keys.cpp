@@ -20,14 +20,6 @@ std::optional<uint64_t> ParseNumber(const std::string& text) {
   return n;
 }
 
-Input MemoryInput(const std::string& data) {
-  Input in;
-  Check(rnp_input_from_memory(in.out(), reinterpret_cast<const uint8_t*>(data.data()),
-                              data.size(), false),
-        "cannot read input");
-  return in;
-}
-
 // `key` and every subkey that holds secret material, primary first.
 std::vector<Key> SecretParts(rnp_ffi_t ffi, rnp_key_handle_t primary) {
   std::vector<Key> parts;

@@ -87,6 +87,21 @@ inline void Check(rnp_result_t rc, const std::string& what) {
   if (rc != RNP_SUCCESS) throw Failure(what + ": " + ResultText(rc));
 }
 
+// Reads `data` in place: it must outlive the input.
+inline Input MemoryInput(const std::string& data) {
+  Input in;
+  Check(rnp_input_from_memory(in.out(), reinterpret_cast<const uint8_t*>(data.data()),
+                              data.size(), false),
+        "cannot read input");
+  return in;
+}
+
+inline Output MemoryOutput() {
+  Output out;
+  Check(rnp_output_to_memory(out.out(), 0), "cannot allocate output");
+  return out;
+}
+
 // The bytes written to a memory output so far (empty when nothing was written).
 inline std::string MemoryContent(rnp_output_t out) {
   uint8_t* buf = nullptr;
