@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -26,9 +27,9 @@ std::uint64_t UniqueNumber() {
 }  // namespace
 
 framework::Result<TempFile> TempFile::Create(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return framework::Fail(ec.message());
+    // The system temporary folder: $TMPDIR when set, else /tmp.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::filesystem::path path = dir / (std::string(prefix) + std::to_string(UniqueNumber()));
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
