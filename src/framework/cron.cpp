@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "framework/clock.hpp"
+
 namespace framework::cron {
 
 namespace {
@@ -194,7 +196,7 @@ Scheduler::~Scheduler() {
 }
 
 TimePoint Scheduler::Now() const {
-    return now_ ? now_() : std::chrono::system_clock::now();
+    return now_ ? now_() : CurrentClock()->Now();
 }
 
 Status Scheduler::Add(const std::string& name, const std::string& spec, std::function<void()> body) {

@@ -52,8 +52,9 @@ Result<Schedule> Parse(std::string_view spec);
 
 class Scheduler {
 public:
-    // The time source defaults to the system clock. With a driven clock, call
-    // Wake() after moving it so the scheduler looks at the time again.
+    // The time source defaults to the process-wide clock (framework/clock.hpp).
+    // With a driven clock, call Wake() after moving it so the scheduler looks
+    // at the time again.
     explicit Scheduler(TimeSource now = {});
     // Stops the scheduler and waits for runs under way.
     ~Scheduler();
