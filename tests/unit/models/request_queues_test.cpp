@@ -157,7 +157,8 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     token.ResourceOwnerId = 42;
     models::CurrentAccessToken::Set(token);
 
-    constexpr int64_t kAccount = 9001;
+    static int64_t nextAccount = 9001;  // a new account on every repetition
+    const int64_t kAccount = nextAccount++;
     ASSERT_EQ(models::ClickEmailRequestChannel(kAccount), nullptr);
     std::vector<std::thread> callers;
     std::atomic<bool> go{false};
@@ -174,7 +175,7 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     ASSERT_TRUE(WaitFor([&] { return pauses == 8; }));
     auto calls = engine->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmailFoldersStatus 42 [inbox]"), 8);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmails 42 9001 inbox"), 8);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmails 42 " + std::to_string(kAccount) + " inbox"), 8);
     EXPECT_EQ(engine->MaxInFlight(), 1) << "one worker: the requests of one account never overlap";
     EXPECT_EQ(models::ClickEmailRequestChannel(kAccount), queue) << "the queue stays the same";
 
