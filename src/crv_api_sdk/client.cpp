@@ -175,7 +175,12 @@ HttpExchange CurlTransport::Send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string& ca_file = conf::Configuration.TLS.CaFile;
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_file.empty()) {
+        // The configured bundle replaces the system roots (and spares every
+        // call the loading of the system's certificate folder).
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -198,13 +203,19 @@ HttpExchange CurlTransport::Send(const HttpRequest& request) {
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
 
-    if (code == CURLE_OK || (progress.final_headers && status > 0)) {
+    // An answer counts once its header block is complete; libcurl takes a
+    // connection closed inside the headers for a finished answer.
+    if (progress.final_headers && status > 0) {
         exchange.Answered = true;
         exchange.Status = static_cast<int>(status);
         exchange.Body = std::move(progress.body);
         return exchange;
     }
-    exchange.Failure = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OK) {
+        exchange.Failure = "the connection closed before the answer's headers ended";
+    } else {
+        exchange.Failure = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+    }
     return exchange;
 }
 
