@@ -364,6 +364,10 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     };
     ASSERT_EQ(rows.size(), 44u);
 
+    // Nothing secret may reach the diagnostic lines of any operation.
+    std::vector<std::string> secrets{cloud->options().client_secret, alice, alice_new, carol};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string expected_path = row.path(ctx);
@@ -384,7 +388,12 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
         bool bearer = row.body == Body::BearerJson || row.body == Body::BearerRecord || row.body == Body::BearerNone;
         EXPECT_EQ(HeaderOf(r, "authorization"), bearer ? "Bearer " + token : "<absent>");
         EXPECT_EQ(HeaderOf(r, "content-type"), row.body == Body::Form ? "<absent>" : "application/json");
+        if (!ctx.token.empty()) secrets.push_back(ctx.token);
+        if (!ctx.refresh.empty()) secrets.push_back(ctx.refresh);
     }
+    const std::string lines = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("Calling: " + cloud->BaseUrl() + "/invites"), std::string::npos);
+    for (const auto& secret : secrets) EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
 }
 
 // How failures come back: named and bare error forms, decoded error bodies,
