@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-
 #include "crv_api_sdk/fake_transport.hpp"
 
 namespace {

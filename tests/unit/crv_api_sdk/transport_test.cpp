@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/crv_api.hpp"
+#include "crv_api_sdk/printers.hpp"
 
 namespace {
 
@@ -52,7 +55,16 @@ public:
             if (fd < 0) return;
             std::string request;
             char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
+            // Read the whole request (headers and announced body), so closing
+            // never resets the connection under unread bytes.
+            auto complete = [&request] {
+                auto end = request.find("\r\n\r\n");
+                if (end == std::string::npos) return false;
+                auto at = request.find("Content-Length: ");
+                size_t length = at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16));
+                return request.size() >= end + 4 + length;
+            };
+            while (!complete()) {
                 ssize_t n = read(fd, buffer, sizeof buffer);
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
@@ -154,7 +166,10 @@ TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
 
     auto servers = crv_api::GetEmailServers("tok", s);  // bare form
     ASSERT_TRUE(std::holds_alternative<CommonError>(servers));
-    EXPECT_EQ(std::get<CommonError>(servers), (CommonError{error.ErrorDescription, ""}));
+    // The bare form: the failure text (its timing may differ per call) as "error".
+    EXPECT_TRUE(std::get<CommonError>(servers).Error.starts_with("Failed to connect to 127.0.0.1"))
+        << std::get<CommonError>(servers).Error;
+    EXPECT_EQ(std::get<CommonError>(servers).ErrorDescription, "");
     s = -1;
     EXPECT_FALSE(crv_api::AcceptInvite("tok", 7, s));  // a flag has no error record
     EXPECT_EQ(s, 503);
@@ -193,6 +208,47 @@ TEST(CloudTransport, BodyCutOffAfterTheHeadersKeepsThePartRead) {
     EXPECT_EQ(r.StatusCode, 422);
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Response, "01234");  // the stand-in sends half the body
+}
+
+TEST(CloudTransport, RedirectsAreFollowed) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}, {"password", "pw"}}})}});
+    cloud.Reset();
+    OneShotPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
+                     "users/password\r\nContent-Length: 0\r\n\r\n");
+    crv_api_sdk::ApiBaseUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    int s = -1;
+    EXPECT_TRUE(crv_api::ForgotPassword("amy@example.com", s));
+    EXPECT_EQ(s, 200);
+    auto requests = cloud.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["body"], "client_id=test-client-id&client_secret=test-client-secret"
+                                   "&user%5Bemail%5D=amy%40example.com");
+}
+
+TEST(CloudTransport, CallsRunInParallel) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    auto seeded = cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}}})}});
+    const std::string token = seeded["accounts"][0]["access_token"];
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                int s = -1;
+                auto account = crv_api::GetAccountInfo(token, s);
+                auto* user = std::get_if<crv_api_model::CrvUser>(&account);
+                if (s == 200 && user != nullptr && user->PrimaryEmailAddress == "amy@example.com") ++answered;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 20);
 }
 
 TEST(CloudTransport, CertificateOfAnotherCaIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/crv_api.hpp"
+#include "crv_api_sdk/printers.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "crv_api_sdk/api/models/models.hpp"
 #include "crv_api_sdk/api/request/request.hpp"
 #include "crv_api_sdk/api/response/response.hpp"
+#include "crv_api_sdk/printers.hpp"
 
 namespace {
 
