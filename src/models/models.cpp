@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "framework/orm.hpp"
+#include "models/crv_notification.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
+#include "models/version.hpp"
 
 namespace models {
 
@@ -22,6 +24,8 @@ void InitModels() {
         // CrvNotification, CrvUser, SocialMedia, Version. Each model joins the
         // list at its place when it is built.
         framework::orm::RegisterModel<OauthAccessToken>();
+        framework::orm::RegisterModel<CrvNotification>();
+        framework::orm::RegisterModel<Version>();
     });
 }
 

@@ -21,9 +21,11 @@ Event NewEvent(EventType type, std::string user, Json content) {
     return e;
 }
 
-std::string FrameText(const Json& content) {
+std::string FrameText(const Json& content) { return HtmlSafeJson(content) + '\n'; }
+
+std::string HtmlSafeJson(const Json& value) {
     // Invalid UTF-8 is replaced rather than failing the frame.
-    std::string text = content.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::string out;
     out.reserve(text.size() + 1);
     // '<', '>' and '&' can only occur inside JSON strings, so escaping them in
@@ -36,7 +38,6 @@ std::string FrameText(const Json& content) {
         default: out += c;
         }
     }
-    out += '\n';
     return out;
 }
 

@@ -1,0 +1,192 @@
+#include "models/version.hpp"
+
+#include <iostream>
+
+#include "conf/configuration.hpp"
+#include "framework/clock.hpp"
+#include "framework/log.hpp"
+#include "lib/semver.hpp"
+#include "models/crv_notification.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/update_feed.hpp"
+#include "websocket_service/events.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+
+// g++ 12 at -O3 reports a false "may be used uninitialized" inside the
+// short-string copies of a long field list.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+const orm::Schema<Version>& Version::Meta() {
+    static const orm::Schema<Version> schema{
+        "version",
+        {
+            ORM_FIELD(Version, Id, "id", "id", orm::Pk),
+            ORM_FIELD(Version, AppVersion, "app_version", "app_version", orm::Size(128)),
+            ORM_FIELD(Version, LatestVersion, "latest_version", "latest_version", orm::Size(128)),
+            ORM_FIELD(Version, LatestVersionType, "latest_version_type", "latest_version_type", orm::Size(128)),
+            ORM_FIELD(Version, LatestVersionPath, "latest_version_path", "latest_version_path", orm::Size(128)),
+            ORM_FIELD(Version, LastChecked, "last_checked", "last_checked"),
+            ORM_FIELD(Version, Notified, "notified", "notified"),
+        }};
+    return schema;
+}
+#pragma GCC diagnostic pop
+
+framework::Result<int64_t> AddVersion(Version& v) { return orm::Insert(v); }
+
+framework::Result<std::vector<orm::Json>> GetAllVersion(const orm::QueryMap& query,
+                                                        const std::vector<std::string>& fields,
+                                                        const std::vector<std::string>& sortby,
+                                                        const std::vector<std::string>& order,
+                                                        int64_t offset, int64_t limit) {
+    return orm::ListValues<Version>({query, fields, sortby, order, offset, limit});
+}
+
+framework::Status UpdateVersionById(const Version& v) { return orm::Update(v); }
+
+framework::Result<Version> FirstVersion() {
+    orm::ListArgs args;
+    args.limit = 1;
+    auto rows = orm::List<Version>(args);
+    if (!rows) return framework::Fail(rows.error());
+    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    return rows->front();
+}
+
+namespace {
+
+void Console(const std::string& line) { std::cout << line << std::endl; }
+
+// The format with its first two "%s" replaced by a and b.
+std::string FormatTwo(std::string format, const std::string& a, const std::string& b) {
+    for (const std::string* value : {&a, &b}) {
+        size_t at = format.find("%s");
+        if (at == std::string::npos) break;
+        format.replace(at, 2, *value);
+    }
+    return format;
+}
+
+}  // namespace
+
+framework::Result<Version> CheckForUpdate(bool forced) {
+    const std::string& running = conf::Configuration.Version;
+    Version row;
+    if (auto first = FirstVersion()) {
+        row = *first;
+        if (row.AppVersion != running) {
+            row.AppVersion = running;
+            (void)UpdateVersionById(row);
+        }
+    } else {
+        row.AppVersion = running;
+        row.LatestVersion = running;
+        auto id = AddVersion(row);
+        row.Id = id && *id > 0 ? *id : 0;
+    }
+
+    if (!forced && framework::NowUnix() - row.LastChecked <= 86400) {
+        Console("Already Checked.");
+        return framework::Fail("Already Checked.");
+    }
+
+    auto answer = FeedFetcher()->Get(conf::Configuration.CheckForUpdateUrl);
+    if (!answer) {
+        Console("Http error " + answer.error().text);
+        return framework::Fail(answer.error());
+    }
+    if (answer->Status != 200) return framework::Fail("Could not found the info");
+    auto feed = DecodeUpdateFeed(answer->Body);
+    if (!feed) {
+        Console("error: " + feed.error().text);
+        return framework::Fail(feed.error());
+    }
+
+    std::optional<lib::SemVer> newest = lib::ParseSemVer(row.AppVersion);
+    const ApplicationUpdate* chosen = nullptr;
+    for (const auto& update : feed->Updates) {
+        auto v = lib::ParseSemVer(update.Version);
+        if (!v) continue;
+        if (!newest || *newest < *v) {
+            newest = v;
+            chosen = &update;
+        }
+    }
+    if (chosen == nullptr) {
+        Console("no update available!");
+        return row;
+    }
+
+    Version found;
+    found.AppVersion = running;
+    found.LatestVersion = newest->String();
+    found.LatestVersionType = chosen->UpdateType;
+    found.LatestVersionPath = chosen->Paths.empty() ? std::string() : chosen->Paths.front().Url;
+    found.LastChecked = framework::NowUnix();
+    found.Notified = 0;
+    if (row.Id > 0) {
+        found.Id = row.Id;
+        (void)UpdateVersionById(found);
+    } else {
+        (void)AddVersion(found);
+    }
+
+    int64_t user = GetCurrentCrvUserId();
+    if (user >= 1) InsertVersionUpdateNotification(user);
+    return found;
+}
+
+void InsertVersionUpdateNotification(int64_t crvUserId) {
+    logs::Debug("InsertVersionUpdateNotification.Exe", crvUserId);
+    auto first = FirstVersion();
+    if (!first) return;
+    Version row = *first;
+    if (row.Notified == 1) {
+        logs::Debug("Already Notified", row.Id);
+        return;
+    }
+    if (!lib::VersionLess(row.AppVersion, row.LatestVersion)) return;
+
+    orm::Json params = orm::Json::object();
+    params["crvUserId"] = crvUserId;
+    params["event"] = orm::ToJson(row);
+
+    const auto& c = conf::Configuration;
+    CrvNotification n;
+    n.Title = c.NewVersionAvailableHeader;
+    n.Content = FormatTwo(c.NewVersionAvailableContent, row.AppVersion, row.LatestVersion);
+    n.NotificationType = "version_check";
+    n.ResourceType = "Version";
+    n.ResourceId = row.Id;
+    n.Params = websocket_service::HtmlSafeJson(params);
+    n.CrvUserId = crvUserId;
+    n.Status = 0;
+    n.Icon = c.VersionUpdateIcon;
+    n.Action = "/settings/about";
+    auto stored = AddCrvNotification(n);
+
+    row.Notified = 1;
+    (void)UpdateVersionById(row);
+    // Only a stored notification is pushed: the page would otherwise show one
+    // that the list cannot find.
+    if (stored) BroadcastVersionUpdateNotification(n);
+}
+
+void BroadcastVersionUpdateNotification(const CrvNotification& notification) {
+    logs::Debug("BroadcastVersionUpdateNotification.Exec");
+    const std::string owner = std::to_string(notification.CrvUserId);
+    auto total = GetAllCrvNotificationTotal({{"Status__gt", "-1"}, {"CrvUserId", owner}});
+    auto unread = GetAllCrvNotificationTotal({{"Status", "0"}, {"CrvUserId", owner}});
+    orm::Json meta = orm::Json::object();
+    meta["total"] = total ? *total : 0;
+    meta["unread_count"] = unread ? *unread : 0;
+    orm::Json data = orm::Json::object();
+    data["meta"] = std::move(meta);
+    data["notification"] = orm::Json::array({orm::ToJson(notification)});
+    websocket_service::PublishApplicationEvent("NOTIFICATIONS", std::move(data));
+}
+
+}  // namespace models

@@ -1,0 +1,52 @@
+#pragma once
+// The update check: its state (the first row of table "version"), the check
+// against the update feed and the new-version notification.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "framework/orm.hpp"
+
+namespace models {
+
+struct CrvNotification;
+
+struct Version {
+    int64_t Id = 0;
+    std::string AppVersion;         // the running version when the row was last written
+    std::string LatestVersion;      // newest known version, normal form
+    std::string LatestVersionType;  // "type" of that feed entry
+    std::string LatestVersionPath;  // "URL" of that entry's first "path"
+    int64_t LastChecked = 0;        // Unix seconds of the last check that found a newer version
+    int Notified = 0;               // 1 once the notification for LatestVersion was made
+
+    static const framework::orm::Schema<Version>& Meta();
+};
+
+// The three data-access roles of this model.
+framework::Result<int64_t> AddVersion(Version& v);
+framework::Result<std::vector<framework::orm::Json>> GetAllVersion(
+    const framework::orm::QueryMap& query, const std::vector<std::string>& fields,
+    const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset,
+    int64_t limit);
+framework::Status UpdateVersionById(const Version& v);
+
+// The first row, or an error ("<QuerySeter> no row found" when there is none).
+framework::Result<Version> FirstVersion();
+
+// Fetches the feed and keeps the newest version in the version row. Not
+// forced, it does nothing within 86400 s of the last check that found a newer
+// version ("Already Checked."). With a user signed in, a newer version is
+// also turned into a notification. Writes its console lines to standard output.
+framework::Result<Version> CheckForUpdate(bool forced);
+
+// Stores and pushes the new-version notification for the user (a cloud id)
+// when the version row holds a newer version that was not notified yet.
+void InsertVersionUpdateNotification(int64_t crvUserId);
+
+// "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
+// with the counts of N's owner (hidden ones left out), taken now.
+void BroadcastVersionUpdateNotification(const CrvNotification& notification);
+
+}  // namespace models
