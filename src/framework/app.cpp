@@ -6,11 +6,15 @@
 #include <sstream>
 
 #include "framework/log.hpp"
+#include "framework/paths.hpp"
 
 namespace framework {
 
+Context::Context(Request& req, Response& res, const App& application)
+    : request(req), response(res), app(application) {}
+
 std::shared_ptr<Session> Context::StartSession() {
-    if (!session_ && sessions_) session_ = sessions_->Start(request, response);
+    if (!session_ && app.Sessions()) session_ = app.Sessions()->Start(request, response);
     return session_;
 }
 
@@ -25,6 +29,8 @@ void NotFound(Response& response) {
                   "<body>\n<h1>404</h1>\n<p>The page you have requested does not exist.</p>\n"
                   "</body>\n</html>\n");
 }
+
+std::filesystem::path App::AppDir() const { return appDir_.empty() ? ExecutableDir() : appDir_; }
 
 void App::SetStaticPath(std::string prefix, std::filesystem::path dir) {
     staticPaths_.emplace_back(std::move(prefix), std::move(dir));
@@ -111,7 +117,7 @@ void App::Handle(Request& request, Response& response) {
         return;
     }
     if (ServeStatic(request, response)) return;
-    Context ctx(request, response, sessions_.get());
+    Context ctx(request, response, *this);
     try {
         for (const auto& [pattern, filter] : filters_) {
             if (!PatternMatches(pattern, request.path)) continue;

@@ -21,19 +21,21 @@
 
 namespace framework {
 
+class App;
+
 // What a filter or handler sees of one request.
 class Context {
 public:
-    Context(Request& req, Response& res, SessionManager* sessions)
-        : request(req), response(res), sessions_(sessions) {}
+    Context(Request& req, Response& res, const App& app);
     Request& request;
     Response& response;
+    // The application serving the request (its folders and settings).
+    const App& app;
     // The request's session (made, with its cookie on the answer, when the
     // request has none); null when the program has no session manager.
     std::shared_ptr<Session> StartSession();
 
 private:
-    SessionManager* sessions_;
     std::shared_ptr<Session> session_;
 };
 
@@ -49,6 +51,13 @@ public:
     void SetStaticPath(std::string prefix, std::filesystem::path dir);
     // Runs before routing on every path the pattern matches.
     void InsertFilter(std::string pattern, FilterFunc filter);
+    // The folder of the browser application's files ("static", "views",
+    // "conf"); the executable folder unless set.
+    void SetAppDir(std::filesystem::path dir) { appDir_ = std::move(dir); }
+    std::filesystem::path AppDir() const;
+    // Where page templates are read from.
+    void SetViewsDir(std::filesystem::path dir) { viewsDir_ = std::move(dir); }
+    std::filesystem::path ViewsDir() const { return viewsDir_.empty() ? AppDir() / "views" : viewsDir_; }
     // The port the Host header must carry.
     void SetPort(int64_t port) { port_ = port; }
     int64_t Port() const { return port_; }
@@ -64,6 +73,8 @@ private:
     std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
     std::vector<std::pair<std::string, FilterFunc>> filters_;
     int64_t port_ = 0;
+    std::filesystem::path appDir_;
+    std::filesystem::path viewsDir_;
 };
 
 // The program's one application object.
