@@ -1,0 +1,70 @@
+#include "lib/helpers.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/log.hpp"
+#include "lib/utf8.hpp"
+
+namespace lib {
+
+void LogApiResponse(const ApiResponseLog& entry) {
+    if (entry.Status == "error") {
+        logs::Error("api error", entry.Method, entry.Endpoint, entry.StatusCode, entry.Response);
+    } else {
+        logs::Info("api success", entry.Method, entry.Endpoint, entry.StatusCode);
+    }
+}
+
+std::string RandStringBytesRmndr(std::size_t n) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out(n, '\0');
+    if (n == 0) return out;
+    std::vector<unsigned char> bytes(n * 8);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Tokens from a weak source would let others guess them: never hand
+        // one out.
+        std::abort();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, bytes.data() + i * 8, 8);
+        value &= 0x7FFFFFFFFFFFFFFFULL;  // a non-negative 63-bit number
+        out[i] = kLetters[value % kLetters.size()];
+    }
+    return out;
+}
+
+framework::Result<std::string> GetDomainFromEmailAddress(std::string_view address) {
+    const std::size_t at = address.find('@');
+    if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
+        return framework::Fail("Invalid Email");
+    }
+    std::string domain(address.substr(at + 1));
+    for (char& c : domain) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (domain == "gmail.com") return "gmail";
+    if (domain == "yahoo.com") return "yahoo";
+    if (domain == "hotmail.com") return "hotmail";
+    if (domain == "outlook.com") return "outlook";
+    return "other";
+}
+
+std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length) {
+    if (start < 0) start = 0;
+    if (length < 0) length = 0;
+    std::size_t pos = 0;
+    for (int64_t skipped = 0; skipped < start && pos < text.size(); ++skipped) {
+        pos += DecodeUtf8(text, pos).size;
+    }
+    const std::size_t begin = pos;
+    for (int64_t taken = 0; taken < length && pos < text.size(); ++taken) {
+        pos += DecodeUtf8(text, pos).size;
+    }
+    return std::string(text.substr(begin, pos - begin));
+}
+
+}  // namespace lib

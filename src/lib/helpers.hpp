@@ -1,0 +1,58 @@
+#pragma once
+// Small helpers shared by every subsystem. They keep no state of their own and
+// are safe to call from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/error.hpp"
+
+namespace lib {
+
+// What happened in one cloud API call, built by the caller.
+struct ApiResponseLog {
+    std::string Status;  // "success" when the expected status came, else "error"
+    std::string Method;  // e.g. "POST"
+    std::string Endpoint;  // e.g. "/account"
+    nlohmann::ordered_json Response;  // decoded answer or error record
+    int64_t StatusCode = 0;
+};
+
+// The one log record after a cloud API call: on "error" an error record
+// "api error" Method Endpoint StatusCode Response; otherwise an info record
+// "api success" Method Endpoint StatusCode (the answer is not logged).
+void LogApiResponse(const ApiResponseLog& entry);
+
+// n characters drawn from "abcdefghijklmnopqrstuvwxyz0123456789" with a
+// cryptographically secure source (local API tokens).
+std::string RandStringBytesRmndr(std::size_t n);
+
+// Provider key of a mail address: "gmail", "yahoo", "hotmail", "outlook" for
+// the providers' main ".com" domains (any letter case), else "other". The
+// address must have exactly one "@", else the error "Invalid Email".
+framework::Result<std::string> GetDomainFromEmailAddress(std::string_view address);
+
+// The `length` characters from character `start` (UTF-8 characters; a byte that
+// is not valid UTF-8 counts as one). Both are clamped to the text; negative
+// values count as 0.
+std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length);
+
+struct InArrayResult {
+    bool found = false;
+    int64_t index = -1;
+};
+
+// The first index of an element equal to `value`, or {false, -1}.
+template <class T>
+InArrayResult InArray(const std::type_identity_t<T>& value, const std::vector<T>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == value) return {true, static_cast<int64_t>(i)};
+    }
+    return {false, -1};
+}
+
+}  // namespace lib

@@ -1,0 +1,132 @@
+#include "framework/log_file.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.hpp"
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+namespace fs = std::filesystem;
+
+// A local time of the test machine's zone.
+TimePoint At(int year, int month, int day, int hour = 12, int minute = 0) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned Mode(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void Touch(const fs::path& path, const std::string& text = "old\n") { std::ofstream(path) << text; }
+
+// A sink in a fresh folder whose clock the test drives.
+struct Fixture {
+    testing_support::TempDir dir;
+    TimePoint now = At(2026, 3, 10, 9);
+    std::unique_ptr<framework::FileLogSink> sink;
+
+    fs::path File(const std::string& name) const { return dir.path() / name; }
+    void Start() {
+        sink = std::make_unique<framework::FileLogSink>(File("crv.log"), [this] { return now; });
+    }
+    void Log(const std::string& line) { sink->Write(logs::Level::Info, now, line); }
+};
+
+TEST(FileLogSink, RotatesAtTheFirstRecordOfANewDay) {
+    Fixture f;
+    f.Start();
+    EXPECT_EQ(Mode(f.File("crv.log")), 0660u);
+    f.Log("a");
+    f.now = At(2026, 3, 10, 23, 59);
+    f.Log("b");
+    EXPECT_FALSE(fs::exists(f.File("crv.2026-03-10.log")));
+    f.now = At(2026, 3, 12, 0, 1);  // a day without records in between
+    f.Log("c");
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.log")), "a\nb\n");
+    EXPECT_EQ(Mode(f.File("crv.2026-03-10.log")), 0440u);
+    EXPECT_EQ(Read(f.File("crv.log")), "c\n");
+    EXPECT_EQ(Mode(f.File("crv.log")), 0660u);
+    EXPECT_FALSE(fs::exists(f.File("crv.2026-03-11.log")));
+}
+
+TEST(FileLogSink, TakenNameGetsASequenceNumber) {
+    Fixture f;
+    Touch(f.File("crv.2026-03-10.log"));
+    f.Start();
+    f.Log("first");
+    f.now = At(2026, 3, 11);
+    f.Log("second");
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.log")), "old\n");
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.001.log")), "first\n");
+    // A second rotation of the same day (the clock went back) takes ".002".
+    f.now = At(2026, 3, 10);
+    f.Log("third");
+    EXPECT_EQ(Read(f.File("crv.2026-03-11.log")), "second\n");
+    f.now = At(2026, 3, 11);
+    f.Log("fourth");
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.002.log")), "third\n");
+}
+
+TEST(FileLogSink, RemovesRotatedFilesOlderThanSevenDays) {
+    Fixture f;
+    const char* kept[] = {"crv.2026-03-04.log", "crv.2026-03-05.002.log", "other.2026-01-01.log",
+                          "crv.notadate.log", "crv.2026-01-01.txt"};
+    const char* removed[] = {"crv.2026-03-03.log", "crv.2026-03-03.001.log", "crv.2025-12-31.log"};
+    for (const char* name : kept) Touch(f.File(name));
+    for (const char* name : removed) Touch(f.File(name));
+    f.Start();
+    f.Log("a");
+    f.now = At(2026, 3, 11);  // seven days after 03-04, eight after 03-03
+    f.Log("b");
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(f.File(name))) << name;
+    for (const char* name : removed) EXPECT_FALSE(fs::exists(f.File(name))) << name;
+    EXPECT_TRUE(fs::exists(f.File("crv.2026-03-10.log")));
+}
+
+TEST(FileLogSink, LeftoverFileOfAnEarlierDayIsRotatedUnderItsOwnDate) {
+    Fixture f;
+    Touch(f.File("crv.log"), "yesterday\n");
+    const std::time_t mtime = std::chrono::system_clock::to_time_t(At(2026, 3, 9, 18));
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimes(f.File("crv.log").c_str(), times), 0);
+    f.Start();
+    f.Log("today");
+    EXPECT_EQ(Read(f.File("crv.2026-03-09.log")), "yesterday\n");
+    EXPECT_EQ(Read(f.File("crv.log")), "today\n");
+}
+
+TEST(AddFileLog, CreatesTheLogFolderAndReceivesRecords) {
+    testing_support::TempDir data;
+    auto sink = framework::AddFileLog(data.path());
+    logs::Debug("Initialized logger");
+    logs::RemoveSink(sink);
+    const std::string text = Read(data.path() / "log" / "crv.log");
+    ASSERT_EQ(text.size(), 20u + 24u);
+    EXPECT_EQ(text.substr(20), "[D] Initialized logger \n");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "lib/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "models/html_email.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+TEST(GetDomainFromEmailAddress, ProviderKeys) {
+    struct Case {
+        const char* name;
+        const char* address;
+        const char* key;  // nullptr: the error "Invalid Email"
+    };
+    const Case cases[] = {
+        {"gmail", "a@gmail.com", "gmail"},
+        {"gmail upper case", "ANN@GMAIL.COM", "gmail"},
+        {"yahoo", "a@yahoo.com", "yahoo"},
+        {"hotmail", "a@Hotmail.com", "hotmail"},
+        {"outlook", "a@outlook.com", "outlook"},
+        {"gmail sub-domain", "a@mail.gmail.com", "other"},
+        {"country domain", "a@yahoo.co.uk", "other"},
+        {"other provider", "a@example.org", "other"},
+        {"empty domain", "a@", "other"},
+        {"two at", "a@b@gmail.com", nullptr},
+        {"no at", "gmail.com", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto key = lib::GetDomainFromEmailAddress(c.address);
+        if (c.key) {
+            ASSERT_TRUE(key.has_value()) << c.name;
+            EXPECT_EQ(*key, c.key) << c.name;
+        } else {
+            ASSERT_FALSE(key.has_value()) << c.name;
+            EXPECT_EQ(key.error().text, "Invalid Email") << c.name;
+        }
+    }
+}
+
+TEST(MultibyteSubstr, CountsCharactersNotBytes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int64_t start, length;
+        std::string want;
+    };
+    const std::string word = "\u00e4\u20ac\U0001F600";  // 2, 3 and 4 bytes
+    const Case cases[] = {
+        {"whole with length 500", word, 0, 500, word},
+        {"start beyond end", word, 5, 2, ""},
+        {"start at end", word, 3, 1, ""},
+        {"middle character whole", word, 1, 1, "\u20ac"},
+        {"last two", word, 1, 5, "\u20ac\U0001F600"},
+        {"zero length", word, 0, 0, ""},
+        {"ascii", "preview text", 0, 7, "preview"},
+        {"invalid byte is one character kept as is", "a\xff" "b", 1, 1, "\xff"},
+        {"truncated sequence", "\xe2\x82", 0, 1, "\xe2"},
+        {"negative start", "abc", -2, 2, "ab"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lib::MultibyteSubstr(c.text, c.start, c.length), c.want) << c.name;
+    }
+}
+
+TEST(InArray, FirstEqualElementOrMinusOne) {
+    const std::vector<std::string> modes = {"never", "reboot", "forever", "reboot"};
+    auto [found, index] = lib::InArray("reboot", modes);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(index, 1);
+    auto missing = lib::InArray("always", modes);
+    EXPECT_FALSE(missing.found);
+    EXPECT_EQ(missing.index, -1);
+    EXPECT_EQ(lib::InArray(3, std::vector<int64_t>{1, 2, 3}).index, 2);
+    EXPECT_EQ(lib::InArray(std::vector<int>{1}, std::vector<std::vector<int>>{{1, 2}, {1}}).index, 1);
+    EXPECT_FALSE(lib::InArray(1, std::vector<int>{}).found);
+}
+
+TEST(RandStringBytesRmndr, LengthAndAlphabet) {
+    EXPECT_EQ(lib::RandStringBytesRmndr(0), "");
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        std::string token = lib::RandStringBytesRmndr(64);
+        ASSERT_EQ(token.size(), 64u);
+        EXPECT_EQ(token.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(LogApiResponse, AnswerIsWrittenOnlyForErrors) {
+    testing_support::LogCapture capture;
+    nlohmann::ordered_json answer = {{"error", "invalid_grant"}, {"error_description", "bad"}};
+    lib::LogApiResponse({"error", "POST", "/oauth/token", answer, 400});
+    lib::LogApiResponse({"success", "GET", "/account", {{"first_name", "Ann"}}, 200});
+    lib::LogApiResponse({"Error", "GET", "/contacts", {{"x", 1}}, 500});
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(20),
+              R"([E] api error POST /oauth/token 400 {"error":"invalid_grant","error_description":"bad"} )");
+    EXPECT_EQ(lines[1].substr(20), "[I] api success GET /account 200 ");
+    EXPECT_EQ(lines[2].substr(20), "[I] api success GET /contacts 500 ");
+}
+
+std::string Page(const std::string& body) {
+    return "<html lang=\"en\">\n"
+           "\t\t\t\t\t\t<head>\n"
+           "\t\t\t\t\t\t\t<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+           "\t\t\t\t\t\t</head>\n"
+           "\t\t\t\t\t\t<body>\n"
+           "\t\t\t\t\t\t" + body + "\n"
+           "\t\t\t\t\t\t</body>\n"
+           "\t\t\t\t\t</html>\n";
+}
+
+TEST(GetHtmlEmailFromPlainText, LineBreaksAndEscaping) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"crlf and lf", "a\r\nb\nc", "a<br>b<br>c"},
+        {"lone cr", "a\rb", "a<br>b"},
+        {"lf cr is two breaks", "a\n\rb", "a<br><br>b"},
+        {"script is escaped", "<script>alert('x' & \"y\")</script>",
+         "&lt;script&gt;alert(&#39;x&#39; &amp; &#34;y&#34;)&lt;/script&gt;"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(models::GetHtmlEmailFromPlainText(c.text), Page(c.body)) << c.name;
+    }
+}
+
+}  // namespace
