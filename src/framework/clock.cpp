@@ -1,0 +1,67 @@
+#include "framework/clock.hpp"
+
+#include <ctime>
+#include <utility>
+
+namespace framework {
+
+int64_t Clock::NowUnix() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+}
+
+Clock::TimePoint FakeClock::Now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void FakeClock::Set(TimePoint when) {
+    std::lock_guard lock(mutex_);
+    now_ = when;
+}
+
+void FakeClock::SetUnix(int64_t unixSeconds) {
+    Set(TimePoint(std::chrono::seconds(unixSeconds)));
+}
+
+void FakeClock::Advance(std::chrono::system_clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+}
+
+namespace {
+std::mutex clockMutex;
+std::shared_ptr<const Clock>& ClockSlot() {
+    static std::shared_ptr<const Clock> slot = std::make_shared<SystemClock>();
+    return slot;
+}
+}  // namespace
+
+std::shared_ptr<const Clock> CurrentClock() {
+    std::lock_guard lock(clockMutex);
+    return ClockSlot();
+}
+
+void SetClock(std::shared_ptr<const Clock> clock) {
+    if (!clock) clock = std::make_shared<SystemClock>();
+    std::lock_guard lock(clockMutex);
+    ClockSlot() = std::move(clock);
+}
+
+int64_t NowUnix() { return CurrentClock()->NowUnix(); }
+
+std::string FormatRfc3339Utc(Clock::TimePoint when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock) : previous_(CurrentClock()) {
+    SetClock(std::move(clock));
+}
+
+ScopedClock::~ScopedClock() { SetClock(std::move(previous_)); }
+
+}  // namespace framework

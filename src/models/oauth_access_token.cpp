@@ -1,0 +1,127 @@
+#include "models/oauth_access_token.hpp"
+
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "framework/clock.hpp"
+#include "framework/log.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+
+const orm::Schema<OauthAccessToken>& OauthAccessToken::Meta() {
+    using T = OauthAccessToken;
+    static const orm::Schema<T> schema{
+        "oauth_access_tokens",
+        {
+            ORM_FIELD(T, Id, "id", "id", orm::Pk),
+            ORM_FIELD(T, ResourceOwnerId, "resource_owner_id", "resource_owner_id"),
+            ORM_FIELD(T, ServerToken, "server_token", "server_token", orm::Size(64) | orm::Unique),
+            ORM_FIELD(T, ClientToken, "client_token", "client_token", orm::Size(128)),
+            ORM_FIELD(T, ClientRefreshToken, "client_refresh_token", "client_refresh_token", orm::Size(128)),
+            ORM_FIELD(T, ServerRefreshToken, "server_refresh_token", "server_refresh_token", orm::Size(128)),
+            ORM_FIELD(T, ExpiresIn, "expires_in", "expires_in"),
+            ORM_FIELD(T, CreatedAt, "created_at", "created_at"),
+        },
+        {},
+        {{"ServerToken", "ClientToken"}},
+    };
+    return schema;
+}
+
+std::string OauthAccessToken::TableName() { return Meta().Info().table; }
+
+std::vector<std::vector<std::string>> OauthAccessToken::TableUnique() {
+    return {{"ServerToken", "ClientToken"}};
+}
+
+// ---- Current session -------------------------------------------------------
+
+namespace {
+std::mutex currentMutex;
+std::shared_ptr<const OauthAccessToken>& CurrentSlot() {
+    static std::shared_ptr<const OauthAccessToken> current;
+    return current;
+}
+}  // namespace
+
+std::shared_ptr<const OauthAccessToken> CurrentAccessToken::Get() {
+    std::lock_guard lock(currentMutex);
+    return CurrentSlot();
+}
+
+void CurrentAccessToken::Set(std::shared_ptr<const OauthAccessToken> token) {
+    std::lock_guard lock(currentMutex);
+    CurrentSlot() = std::move(token);
+}
+
+void CurrentAccessToken::Set(OauthAccessToken token) {
+    Set(std::make_shared<const OauthAccessToken>(std::move(token)));
+}
+
+void CurrentAccessToken::Clear() { Set(std::shared_ptr<const OauthAccessToken>()); }
+
+int64_t GetCurrentCrvUserId() {
+    auto current = CurrentAccessToken::Get();
+    return current ? current->ResourceOwnerId : 0;
+}
+
+std::string GetCurrentServerToken() {
+    auto current = CurrentAccessToken::Get();
+    return current ? current->ServerToken : std::string();
+}
+
+// ---- Operations ------------------------------------------------------------
+
+namespace {
+framework::Result<OauthAccessToken> FirstWhere(const std::string& field, const std::string& value) {
+    orm::ListArgs args;
+    args.query[field] = value;
+    args.limit = 1;
+    auto rows = orm::List<OauthAccessToken>(args);
+    if (!rows) return framework::Fail(rows.error());
+    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    return std::move(rows->front());
+}
+}  // namespace
+
+bool CheckOauthAccessToken(std::string_view authorization) {
+    // Split at every single blank: "Bearer  x", " Bearer x" and "Bearer x y"
+    // all give other than two pieces.
+    size_t blank = authorization.find(' ');
+    if (blank == std::string_view::npos) return false;
+    std::string_view scheme = authorization.substr(0, blank);
+    std::string_view token = authorization.substr(blank + 1);
+    if (token.find(' ') != std::string_view::npos) return false;
+
+    std::string lower(scheme);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "bearer") return false;
+    // Stored tokens are 64 random characters; an empty one never matches.
+    if (token.empty()) return false;
+
+    auto row = FirstWhere("ClientToken", std::string(token));
+    if (!row) {
+        logs::Error("db error", row.error());
+        return false;
+    }
+    bool valid = framework::NowUnix() < row->CreatedAt + row->ExpiresIn;
+    if (valid) CurrentAccessToken::Set(std::move(*row));
+    return valid;
+}
+
+framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken) {
+    return FirstWhere("ClientRefreshToken", refreshToken);
+}
+
+void DeleteAllOautAccessTokens() {
+    orm::ListArgs args;
+    args.limit = 100;
+    auto rows = orm::List<OauthAccessToken>(args);
+    if (!rows) return;
+    for (const auto& row : *rows) (void)DeleteOauthAccessToken(row.Id);
+}
+
+}  // namespace models

@@ -1,0 +1,68 @@
+#pragma once
+// Stored sign-ins (table "oauth_access_tokens") and the process-wide current
+// session.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "framework/orm.hpp"
+
+namespace models {
+
+// One stored sign-in: the two local tokens handed to the browser application,
+// the cloud's tokens and the signed-in user's cloud id. Valid while the
+// current Unix time is below CreatedAt + ExpiresIn. Never updated: a sign-in
+// deletes the stored rows and inserts its own.
+struct OauthAccessToken {
+    int64_t Id = 0;
+    int64_t ResourceOwnerId = 0;
+    std::string ServerToken;
+    std::string ClientToken;
+    std::string ClientRefreshToken;
+    std::string ServerRefreshToken;
+    int64_t ExpiresIn = 0;  // seconds
+    int64_t CreatedAt = 0;  // Unix seconds
+
+    static const framework::orm::Schema<OauthAccessToken>& Meta();
+    static std::string TableName();
+    static std::vector<std::vector<std::string>> TableUnique();
+};
+
+ORM_DATA_ACCESS(OauthAccessToken)
+
+// Checks the value of an "Authorization" header: exactly "<scheme> <token>"
+// split at single blanks, the scheme "bearer" in any case, a stored row whose
+// ClientToken equals the token and that is not expired. A valid row becomes the
+// current session. Never fails outward; a failed read is logged as "db error "
+// and the error text (never the header or the token).
+bool CheckOauthAccessToken(std::string_view authorization);
+
+// The row whose ClientRefreshToken equals the text exactly.
+framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken);
+
+// Deletes the stored rows, at most 100 per call (one list, then one delete
+// per row); failures are ignored.
+void DeleteAllOautAccessTokens();
+
+// The current session: one process-wide reference to an installed record, or
+// none. An installed record is never changed; writers install another or
+// clear it. Readers get a copy of the reference and keep a consistent record
+// after the lock is released.
+class CurrentAccessToken {
+public:
+    static std::shared_ptr<const OauthAccessToken> Get();
+    static void Set(std::shared_ptr<const OauthAccessToken> token);
+    static void Set(OauthAccessToken token);
+    static void Clear();
+};
+
+// The signed-in user's cloud id (ResourceOwnerId of the current session), 0
+// with nobody signed in.
+int64_t GetCurrentCrvUserId();
+// The cloud bearer token of the current session, empty with nobody signed in.
+std::string GetCurrentServerToken();
+
+}  // namespace models

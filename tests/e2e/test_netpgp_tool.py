@@ -1,0 +1,558 @@
+"""End-to-end tests of netPGPclt, our OpenPGP command-line tool.
+
+Every test works on its own key ring (NETPGP_HOME in a temp folder). Secrets
+reach the tool through pipes (--passphrase-fd), as the application passes
+them. The 4096-bit keys are fixtures (tests/support/keys/README.md); keys made
+here are 2048-bit to keep the suite quick.
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import stat
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BIN_DIR = Path(os.environ.get("CORVANE_BIN_DIR", REPO / "build" / "bin"))
+TOOL = BIN_DIR / "netPGPclt"
+KEYS = REPO / "tests" / "support" / "keys"
+FIXTURE_PASS = "fixture-passphrase"
+ALICE = {"file": KEYS / "alice-4096-secret.asc", "uid": "Alice Fixture <alice@example.org>",
+         "id": "05FA5E8A4DF1E39F", "fpr": "416A47CF825B4CE4484D718205FA5E8A4DF1E39F"}
+BOB = {"file": KEYS / "bob-4096-secret.asc", "uid": "Bob Fixture <bob@example.org>",
+       "id": "0B124102FA710371", "fpr": "1AAF18A1AF8C209E60FDD04F0B124102FA710371"}
+
+KEY_LINE = re.compile(r"^(sec|pub|ssb|sub)   (\S+) \((.+)\) ([0-9A-F]{16}) (\d{4}-\d\d-\d\d)$")
+GOOD_LINES = re.compile(
+    r"\AGood signature for (.+) made (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC\n"
+    r"Signer's KeyID: \"([0-9A-F]{16})\"\n\Z")
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="netPGPclt not built")
+
+
+@dataclass
+class Run:
+    code: int
+    out: str
+    err: str
+
+
+def parse_keys(text):
+    """Key blocks of a listing: [{tag, size_alg, usage, id, date, fpr, uids, subkeys}]."""
+    keys, current, last = [], None, None
+    for line in text.split("\n"):
+        m = KEY_LINE.match(line)
+        if m:
+            last = {"tag": m[1], "size_alg": m[2], "usage": m[3], "id": m[4], "date": m[5],
+                    "fpr": None, "uids": [], "subkeys": []}
+            if m[1] in ("sec", "pub"):
+                current = last
+                keys.append(current)
+            else:
+                current["subkeys"].append(last)
+        elif line.startswith("Key fingerprint: "):
+            last["fpr"] = line[len("Key fingerprint: "):]
+        elif line.startswith("uid   "):
+            current["uids"].append(line[len("uid   "):])
+        else:
+            assert line == "", f"unexpected listing line {line!r}"
+    return keys
+
+
+class Tool:
+    """netPGPclt on one key ring. Arguments "<pw0>", "<pw1>" become descriptors
+    of pipes that carry the given secrets."""
+
+    def __init__(self, home, work):
+        self.home, self.work = home, work
+        self.env = dict(os.environ, NETPGP_HOME=str(home), HOME=str(work))
+
+    def run(self, *args, secrets=()):
+        pipes, argv = [], [str(TOOL)]
+        for s in secrets:
+            r, w = os.pipe()
+            os.write(w, s.encode())
+            os.close(w)
+            pipes.append(r)
+        for a in args:
+            m = re.fullmatch(r"<pw(\d)>", str(a))
+            argv.append(str(pipes[int(m[1])]) if m else str(a))
+        try:
+            p = subprocess.run(argv, env=self.env, capture_output=True, text=True,
+                               pass_fds=pipes, timeout=60)
+        finally:
+            for r in pipes:
+                os.close(r)
+        return Run(p.returncode, p.stdout, p.stderr)
+
+    def ok(self, *args, secrets=()):
+        r = self.run(*args, secrets=secrets)
+        assert (r.code, r.err) == (0, ""), r
+        return r
+
+    def path(self, name, content=None):
+        p = self.work / name
+        if content is not None:
+            p.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return p
+
+    def import_secret(self, key):
+        return self.ok("--import-secret-key", "--passphrase-fd", "<pw0>", key["file"],
+                       secrets=[FIXTURE_PASS])
+
+    def export(self, keyid, secret=False, passphrase=FIXTURE_PASS):
+        out = self.path(f"export-{keyid}-{secret}.asc", "")
+        if secret:
+            self.ok("--export-secret-key", "--keyid", keyid, "--passphrase-fd", "<pw0>",
+                    "--armor", "--output", out, secrets=[passphrase])
+        else:
+            self.ok("--export-key", "--keyid", keyid, "--armor", "--output", out)
+        return out
+
+    def generate(self, uid, passphrase, bits=2048):
+        r = self.ok("--generate-key", "--numbits", str(bits), "--s2k-mode", "3",
+                    "--s2k-count", "65536", "--passphrase-fd", "<pw0>", "--userid", uid,
+                    "--generate-subkeys-too", secrets=[passphrase])
+        return parse_keys(r.out)[0]
+
+    def encrypt(self, plain, recipients, signer=None, passphrase=FIXTURE_PASS, name="msg"):
+        src, out = self.path(name + ".txt", plain), self.path(name + ".asc", "")
+        rcpt = [a for r in recipients for a in ("--recipient", r)]
+        if signer:
+            self.ok("--sign-and-encrypt", "--signed-by", signer, *rcpt, "--passphrase-fd",
+                    "<pw0>", "--armor", "--output", out, src, secrets=[passphrase])
+        else:
+            self.ok("--encrypt", *rcpt, "--armor", "--output", out, src)
+        return out
+
+    def decrypt(self, src, passphrase=FIXTURE_PASS):
+        out = self.path("decrypted.txt", "")
+        r = self.run("--decrypt", "--passphrase-fd", "<pw0>", "--output", out, src,
+                     secrets=[passphrase])
+        return r, out.read_bytes()
+
+    def sign(self, plain, keyid, detach, passphrase=FIXTURE_PASS, name="signed"):
+        src, out = self.path(name + ".txt", plain), self.path(name + ".sig", "")
+        self.ok("--clearsign", *(["--detach"] if detach else []), "--keyid", keyid,
+                "--passphrase-fd", "<pw0>", "--armor", "--output", out, src,
+                secrets=[passphrase])
+        return src, out
+
+
+def make_tool(tmp_path, name):
+    home, work = tmp_path / name / "ring", tmp_path / name / "work"
+    work.mkdir(parents=True)
+    return Tool(home, work)
+
+
+@pytest.fixture
+def tool(tmp_path):
+    return make_tool(tmp_path, "main")
+
+
+@pytest.fixture
+def peer(tmp_path):
+    """A second user with a key ring of their own."""
+    return make_tool(tmp_path, "peer")
+
+
+# --- arguments ---------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    pytest.param(["--frobnicate"], id="unknown-option"),
+    pytest.param(["--export-key", "--keyid"], id="missing-value"),
+    pytest.param(["--list-keys", "--decrypt"], id="two-commands"),
+    pytest.param(["--decrypt", "--passphrase", "x", "--output", "o"], id="missing-file"),
+    pytest.param(["--decrypt", "--passphrase-fd", "x", "--output", "o", "i"], id="bad-fd"),
+    pytest.param([], id="no-command"),
+])
+def test_usage_errors_exit_2_with_nothing_on_stdout(tool, args):
+    r = tool.run(*args)
+    assert r.code == 2 and r.out == "" and "usage:" in r.err
+
+
+def test_option_values_may_be_empty_or_begin_with_a_dash(tool):
+    # The value after an option is taken whatever it looks like.
+    r = tool.run("--add-userid", "--armor", "--keyid", "-0123")
+    assert (r.code, r.out, r.err) == (1, "", "Key -0123 not found\n")
+    r = tool.run("--export-key", "--keyid", "", "--output", tool.path("o", ""))
+    assert (r.code, r.err) == (1, "Key  not found\n")
+
+
+# --- generate, list, import, export ------------------------------------------
+
+def test_generate_4096_in_the_applications_form(tool):
+    uid = "Pub Lisher <publications@example.org>"
+    r = tool.ok("--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count",
+                "65536", "--passphrase-fd", "<pw0>", "--userid", uid, "--generate-subkeys-too",
+                secrets=["gen pass"])
+    [key] = parse_keys(r.out)
+    assert r.out.startswith("sec   4096/RSA (Encrypt or Sign) ")
+    assert (key["tag"], key["uids"], key["fpr"][-16:]) == ("sec", [uid], key["id"])
+    [sub] = key["subkeys"]
+    assert (sub["tag"], sub["size_alg"], sub["usage"]) == ("ssb", "4096/RSA", "Encrypt or Sign")
+    assert sub["fpr"][-16:] == sub["id"] and re.fullmatch(r"[0-9A-F]{40}", sub["fpr"])
+
+    listing = tool.ok("--list-keys").out
+    assert listing == r.out.replace("sec   ", "pub   ").replace("ssb   ", "sub   ")
+    assert stat.S_IMODE(tool.home.stat().st_mode) == 0o700
+    for ring in ("pubring.gpg", "secring.gpg"):
+        assert stat.S_IMODE((tool.home / ring).stat().st_mode) == 0o600
+
+
+def test_list_of_an_empty_ring_prints_nothing(tool):
+    assert tool.ok("--list-keys").out == ""
+
+
+def test_generate_failure_prints_only_a_reason(tool):
+    r = tool.run("--generate-key", "--numbits", "many", "--passphrase", "", "--userid", "x")
+    assert r.code == 1 and r.out == "" and r.err
+
+
+def test_imported_fixtures_list_in_ring_order(tool):
+    r = tool.import_secret(ALICE)
+    [key] = parse_keys(r.out)
+    assert (key["tag"], key["size_alg"], key["id"], key["fpr"], key["uids"]) == (
+        "sec", "4096/RSA", ALICE["id"], ALICE["fpr"], [ALICE["uid"]])
+    assert [s["tag"] for s in key["subkeys"]] == ["ssb"]
+    tool.import_secret(BOB)
+    listed = parse_keys(tool.ok("--list-keys").out)
+    assert [(k["tag"], k["id"]) for k in listed] == [("pub", ALICE["id"]), ("pub", BOB["id"])]
+    assert [s["tag"] for k in listed for s in k["subkeys"]] == ["sub", "sub"]
+
+
+def test_exports(tool, peer):
+    tool.import_secret(ALICE)
+    public = tool.export(ALICE["id"])
+    assert public.read_text().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----")
+    secret = tool.export(ALICE["id"], secret=True)
+    assert secret.read_text().startswith("-----BEGIN PGP PRIVATE KEY BLOCK-----")
+    # Still protected as stored: the wrong passphrase cannot import it.
+    r = peer.run("--import-secret-key", "--passphrase", "wrong", secret)
+    assert (r.code, r.out, r.err) == (1, "", "Passphrase may be invalid\n")
+
+    for command in ("--export-secret-key",):
+        out = tool.path("refused.asc", "")
+        r = tool.run(command, "--keyid", ALICE["id"], "--passphrase-fd", "<pw0>", "--armor",
+                     "--output", out, secrets=["wrong"])
+        assert (r.code, r.out, r.err) == (1, "", "Invalid passphrase provided\n")
+        assert out.read_bytes() == b""
+    r = tool.run("--export-key", "--keyid", "0123456789ABCDEF", "--armor", "--output", out)
+    assert (r.code, r.err) == (1, "Key 0123456789ABCDEF not found\n")
+
+
+def test_import_public_key_twice(tool, peer):
+    tool.import_secret(ALICE)
+    public = tool.export(ALICE["id"])
+    first = peer.ok("--import-key", public)
+    [key] = parse_keys(first.out)
+    assert (key["tag"], key["id"], [s["tag"] for s in key["subkeys"]]) == (
+        "pub", ALICE["id"], ["sub"])
+    again = peer.run("--import-key", public)
+    assert again.code == 1 and again.out == ""
+    assert again.err == ("parse_pubkey: parse_pubkey_data failed: key " + ALICE["id"] +
+                         " that is already found in public keychain\n")
+    bad = peer.run("--import-key", peer.path("junk.asc", "not a key\n"))
+    assert bad.code == 1 and bad.err.startswith("parse_pubkey: parse_pubkey_data failed: ")
+    assert parse_keys(peer.ok("--list-keys").out)[0]["id"] == ALICE["id"]
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("wrong-passphrase", "Passphrase may be invalid\n"),
+    ("public-key-only", "Unable to read secret key in imported file. "),
+    ("garbage", "Error: Format error "),
+])
+def test_import_secret_key_failures(tool, peer, case, expected):
+    peer.import_secret(ALICE)
+    source = {"wrong-passphrase": ALICE["file"],
+              "public-key-only": peer.export(ALICE["id"]),
+              "garbage": tool.path("junk.asc", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n!!\n")}
+    passphrase = "wrong" if case == "wrong-passphrase" else FIXTURE_PASS
+    r = tool.run("--import-secret-key", "--passphrase-fd", "<pw0>", source[case],
+                 secrets=[passphrase])
+    assert r.code == 1 and r.out == "" and r.err.startswith(expected)
+    assert r.err.count("\n") == 1
+    assert tool.ok("--list-keys").out == ""
+
+
+def test_import_of_a_secret_key_already_held_still_lists_it(tool):
+    tool.import_secret(ALICE)
+    again = tool.import_secret(ALICE)
+    assert [(k["tag"], k["id"]) for k in parse_keys(again.out)] == [("sec", ALICE["id"])]
+
+
+# --- encryption and decryption -----------------------------------------------
+
+def test_encrypt_to_two_recipients_each_decrypts(tool, peer):
+    tool.import_secret(ALICE)
+    peer.import_secret(BOB)
+    tool.ok("--import-key", peer.export(BOB["id"]))
+    plain = "Hello Bob and Alice\r\nline two\n" * 50
+    msg = tool.encrypt(plain, [ALICE["id"], BOB["id"]])
+    assert msg.read_text().startswith("-----BEGIN PGP MESSAGE-----")
+    for who in (tool, peer):
+        r, out = who.decrypt(msg)
+        assert (r.code, r.out, r.err) == (0, "", "")
+        assert out == plain.encode()
+
+
+@pytest.mark.parametrize("recipient", ["0123456789ABCDEF", ""])
+def test_encrypt_to_an_unknown_recipient(tool, recipient):
+    tool.import_secret(ALICE)
+    src, out = tool.path("p.txt", "x"), tool.path("o.asc", "")
+    r = tool.run("--encrypt", "--recipient", ALICE["id"], "--recipient", recipient, "--armor",
+                 "--output", out, src)
+    assert (r.code, r.out, r.err) == (1, "", f"Recipient key not found: {recipient}\n")
+
+
+def test_sign_and_encrypt_good_and_unknown_signer(tool, peer):
+    tool.import_secret(ALICE)
+    peer.import_secret(BOB)
+    tool.ok("--import-key", peer.export(BOB["id"]))
+    msg = tool.encrypt("signed secret\n", [BOB["id"]], signer=ALICE["id"])
+
+    # Bob does not hold Alice's key yet: decrypted, signer unknown.
+    r, out = peer.decrypt(msg)
+    assert (r.code, r.out, r.err, out) == (139, "", "", b"signed secret\n")
+
+    peer.ok("--import-key", tool.export(ALICE["id"]))
+    r, out = peer.decrypt(msg)
+    assert (r.code, r.err, out) == (140, "", b"signed secret\n")
+    m = GOOD_LINES.match(r.out)
+    assert m and m[1] == str(msg) and m[3] == ALICE["id"]
+
+    src, dst = tool.path("p.txt", "x"), tool.path("bad.asc", "")
+    bad = tool.run("--sign-and-encrypt", "--signed-by", ALICE["id"], "--recipient", BOB["id"],
+                   "--passphrase-fd", "<pw0>", "--armor", "--output", dst, src,
+                   secrets=["wrong"])
+    assert bad.code == 1 and bad.out == "" and bad.err.startswith("Bad passphrase")
+    assert dst.read_bytes() == b""
+
+
+def tamper(path):
+    """Flips one base64 character in the encrypted data of an armoured message."""
+    lines = path.read_text().split("\n")
+    i = len(lines) - 5
+    line = lines[i]
+    lines[i] = line[:20] + ("A" if line[20] != "A" else "B") + line[21:]
+    path.write_text("\n".join(lines))
+    return path
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("wrong-passphrase", "Bad passphrase\n"),
+    ("tampered", "Decryption failed: "),
+    ("no-secret-key", "Decryption failed: "),
+])
+def test_decrypt_failures_write_nothing(tool, peer, case, reason):
+    tool.import_secret(ALICE)
+    peer.import_secret(BOB)
+    tool.ok("--import-key", peer.export(BOB["id"]))
+    to = BOB["id"] if case == "no-secret-key" else ALICE["id"]
+    msg = tool.encrypt("top secret text\n" * 200, [to])
+    if case == "tampered":
+        tamper(msg)
+    r, out = tool.decrypt(msg, "wrong" if case == "wrong-passphrase" else FIXTURE_PASS)
+    assert r.code == 1 and r.out == "" and r.err.startswith(reason) and out == b""
+
+
+def test_change_passphrase(tool):
+    tool.import_secret(ALICE)
+    msg = tool.encrypt("before the change\n", [ALICE["id"]])
+    change = ("--edit-secret-key", "--keyid", ALICE["id"], "--passphrase-fd", "<pw0>",
+              "--change-passphrase-to-fd", "<pw1>")
+    r = tool.run(*change, secrets=["wrong", "new"])
+    assert (r.code, r.err) == (1, "Invalid passphrase provided\n")
+    tool.ok(*change, secrets=[FIXTURE_PASS, "new passphrase"])
+
+    r, out = tool.decrypt(msg, FIXTURE_PASS)
+    assert (r.code, r.err, out) == (1, "Bad passphrase\n", b"")
+    r, out = tool.decrypt(msg, "new passphrase")
+    assert (r.code, out) == (0, b"before the change\n")
+    tool.export(ALICE["id"], secret=True, passphrase="new passphrase")
+
+
+def test_unprotected_key_for_short_secrets(tool):
+    """The application's own key pair has an empty passphrase."""
+    key = tool.generate("Pw Pair <pw@example.org>", "")
+    msg = tool.encrypt("mail server password", [key["id"]])
+    r, out = tool.decrypt(msg, "")
+    assert (r.code, out) == (0, b"mail server password")
+    tool.export(key["id"], secret=True, passphrase="")
+    r = tool.run("--export-secret-key", "--keyid", key["id"], "--passphrase", "any",
+                 "--armor", "--output", tool.path("x.asc", ""))
+    assert (r.code, r.err) == (1, "Invalid passphrase provided\n")
+
+
+# --- signing and verification ------------------------------------------------
+
+def test_detached_signature_and_verify(tool, peer):
+    tool.import_secret(ALICE)
+    text = "Dear Bob,\n\nthe plan stands.\n-- \nAlice\n"
+    src, sig = tool.sign(text, ALICE["id"], detach=True)
+    assert sig.read_text().startswith("-----BEGIN PGP SIGNATURE-----")
+
+    good = tool.ok("--verify", sig, src)
+    m = GOOD_LINES.match(good.out)
+    assert m and m[1] == str(src) and m[3] == ALICE["id"]
+    crlf = tool.path("crlf.txt", text.replace("\n", "\r\n"))
+    assert GOOD_LINES.match(tool.ok("--verify", sig, crlf).out)
+
+    changed = tool.path("changed.txt", text.replace("plan", "plen"))
+    r = tool.run("--verify", sig, changed)
+    assert (r.code, r.out, r.err) == (1, "", "BAD signature\n")
+    r = peer.run("--verify", sig, src)
+    assert (r.code, r.out, r.err) == (1, "", f"Signature made by unknown key {ALICE['id']}\n")
+    r = tool.run("--verify", src)
+    assert (r.code, r.out, r.err) == (1, "", "No signature found\n")
+
+
+def test_clearsign_and_verify(tool):
+    tool.import_secret(ALICE)
+    _, signed = tool.sign("clear text\n", ALICE["id"], detach=False)
+    assert signed.read_text().startswith("-----BEGIN PGP SIGNED MESSAGE-----")
+    assert GOOD_LINES.match(tool.ok("--verify", signed).out)
+    signed.write_text(signed.read_text().replace("clear text", "clear test"))
+    r = tool.run("--verify", signed)
+    assert (r.code, r.err) == (1, "BAD signature\n")
+
+
+def test_sign_with_a_wrong_passphrase(tool):
+    tool.import_secret(ALICE)
+    out = tool.path("s.sig", "")
+    r = tool.run("--clearsign", "--detach", "--keyid", ALICE["id"], "--passphrase-fd", "<pw0>",
+                 "--armor", "--output", out, tool.path("t.txt", "x"), secrets=["wrong"])
+    assert r.code == 1 and r.out == "" and r.err.lower().startswith("bad passphrase")
+
+
+# --- user ids ----------------------------------------------------------------
+
+def test_add_and_delete_user_id(tool):
+    key = tool.generate("First <first@example.org>", "")
+    extra = "Second <publications@example.org>"
+    tool.ok("--add-userid", extra, "--keyid", key["id"])
+    assert parse_keys(tool.ok("--list-keys").out)[0]["uids"] == [
+        "First <first@example.org>", extra]
+    assert tool.run("--delete-userid", "Second", "--keyid", key["id"]).code == 1
+    tool.ok("--delete-userid", extra, "--keyid", key["id"])
+    assert parse_keys(tool.ok("--list-keys").out)[0]["uids"] == ["First <first@example.org>"]
+
+
+# --- concurrency -------------------------------------------------------------
+
+def test_twenty_parallel_runs_leave_the_ring_intact(tool):
+    tool.import_secret(ALICE)
+    key = tool.generate("Shared <shared@example.org>", "")
+    src = tool.path("p.txt", "parallel\n")
+
+    def job(i):
+        if i % 2 == 0:  # writers: every one must survive the others
+            return tool.run("--add-userid", f"User {i} <u{i}@example.org>", "--keyid", key["id"])
+        if i % 4 == 1:
+            return tool.run("--list-keys")
+        out = tool.path(f"p{i}.asc", "")
+        return tool.run("--encrypt", "--recipient", ALICE["id"], "--armor", "--output", out, src)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+        results = list(pool.map(job, range(20)))
+    assert [(r.code, r.err) for r in results] == [(0, "")] * 20
+    for r in results[1::4]:
+        assert len(parse_keys(r.out)) == 2
+    uids = parse_keys(tool.ok("--list-keys").out)[1]["uids"]
+    assert sorted(uids) == sorted(["Shared <shared@example.org>"] +
+                                  [f"User {i} <u{i}@example.org>" for i in range(0, 20, 2)])
+    r, out = tool.decrypt(tool.path("p3.asc"))
+    assert (r.code, out) == (0, b"parallel\n")
+    assert sorted(p.name for p in tool.home.iterdir()) == [".lock", "pubring.gpg", "secring.gpg"]
+
+
+# --- interoperability with GnuPG ---------------------------------------------
+
+class Gpg:
+    def __init__(self, home):
+        home.mkdir(mode=0o700)
+        # A low S2K count keeps gpg-agent from spending seconds per protected key.
+        (home / "gpg-agent.conf").write_text("s2k-count 65536\n")
+        self.env = dict(os.environ, GNUPGHOME=str(home))
+
+    def run(self, *args, passphrase=None, check=True):
+        argv = ["gpg", "--batch", "--yes", "--trust-model", "always", "--pinentry-mode",
+                "loopback", "--passphrase", passphrase or ""]
+        p = subprocess.run(argv + [str(a) for a in args], env=self.env, capture_output=True,
+                           timeout=60)
+        if check:
+            assert p.returncode == 0, p.stderr.decode()
+        return p
+
+    def close(self):
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.env, capture_output=True)
+
+
+@pytest.fixture
+def gpg(tmp_path):
+    if not shutil.which("gpg"):
+        pytest.skip("gpg not installed")
+    g = Gpg(tmp_path / "gnupg")
+    yield g
+    g.close()
+
+
+def test_gpg_reads_what_we_write(tool, gpg):
+    tool.import_secret(ALICE)
+    gpg.run("--import", tool.export(ALICE["id"], secret=True), passphrase=FIXTURE_PASS)
+    listed = gpg.run("--with-colons", "--list-secret-keys").stdout.decode()
+    assert f"fpr:::::::::{ALICE['fpr']}:" in listed
+
+    msg = tool.encrypt("for gpg\n", [ALICE["id"]], signer=ALICE["id"])
+    p = gpg.run("--decrypt", msg, passphrase=FIXTURE_PASS)
+    assert p.stdout == b"for gpg\n" and b"Good signature" in p.stderr
+
+    text = "signed for gpg\nsecond line\n"
+    src, sig = tool.sign(text, ALICE["id"], detach=True)
+    assert b"Good signature" in gpg.run("--verify", sig, src).stderr
+    crlf = tool.path("crlf.txt", text.replace("\n", "\r\n"))
+    assert b"Good signature" in gpg.run("--verify", sig, crlf).stderr  # text mode
+    _, clear = tool.sign(text, ALICE["id"], detach=False, name="clear")
+    assert b"Good signature" in gpg.run("--verify", clear).stderr
+
+
+@pytest.mark.parametrize("algo, listed", [
+    pytest.param(("rsa2048", "rsa2048"), ("2048/RSA", "Encrypt or Sign"), id="rsa"),
+    pytest.param(("ed25519", "cv25519"), ("255/EDDSA", "Sign"), id="ed25519-cv25519"),
+])
+def test_we_read_what_gpg_writes(tool, gpg, algo, listed):
+    uid, pw = "Gee Pee <gpg@example.org>", "gpg pass"
+    gpg.run("--quick-gen-key", uid, algo[0], "sign,cert", "never", passphrase=pw)
+    fpr = re.search(r"^fpr:+([0-9A-F]{40}):", gpg.run("--with-colons", "--list-keys")
+                    .stdout.decode(), re.M)[1]
+    gpg.run("--quick-add-key", fpr, algo[1], "encr", "never", passphrase=pw)
+    secret = tool.path("gpg-secret.asc", gpg.run("--armor", "--export-secret-keys", fpr,
+                                                  passphrase=pw).stdout)
+    [key] = parse_keys(tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", secret,
+                               secrets=[pw]).out)
+    assert (key["tag"], key["fpr"], key["size_alg"], key["usage"], key["uids"]) == (
+        "sec", fpr, listed[0], listed[1], [uid])
+    assert [s["tag"] for s in key["subkeys"]] == ["ssb"]
+
+    # gpg imports our public key and writes to us, signed with its key.
+    tool.import_secret(ALICE)
+    gpg.run("--import", tool.export(ALICE["id"]))
+    plain = tool.path("plain.txt", "from gpg\n")
+    for to in (fpr, ALICE["fpr"]):
+        msg = tool.path(f"gpg-{to}.asc", "")
+        gpg.run("--armor", "--output", msg, "--local-user", fpr, "--recipient", to,
+                "--sign", "--encrypt", plain, passphrase=pw)
+        r, out = tool.decrypt(msg, pw if to == fpr else FIXTURE_PASS)
+        assert (r.code, r.err, out) == (140, "", b"from gpg\n")
+        assert GOOD_LINES.match(r.out)[3] == fpr[-16:]
+
+    for mode in ("--detach-sign", "--clearsign", "--sign"):
+        sig = tool.path(f"gpg{mode}.asc", "")
+        gpg.run("--armor", "--local-user", fpr, mode, "--output", sig, plain, passphrase=pw)
+        files = [sig, plain] if mode == "--detach-sign" else [sig]
+        assert GOOD_LINES.match(tool.ok("--verify", *files).out)[3] == fpr[-16:]

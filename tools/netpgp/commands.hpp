@@ -1,0 +1,33 @@
+#pragma once
+// The tool's commands. Each returns the exit code; a Failure thrown by any of
+// them is printed as one stderr line and ends the run with exit code 1.
+
+#include "arguments.hpp"
+
+#include <string>
+
+namespace netpgp {
+
+// Exit codes of --decrypt.
+inline constexpr int kDecryptedUnsigned = 0;
+inline constexpr int kDecryptedBadSignature = 138;
+inline constexpr int kDecryptedUnknownSigner = 139;
+inline constexpr int kDecryptedGoodSignature = 140;
+inline constexpr int kDecryptedSignatureUnchecked = 120;
+
+int ListKeys();
+int GenerateKey(const Options& o, const std::string& passphrase);
+int ExportKey(const Options& o, const std::string& passphrase, bool secret);
+int ImportPublicKey(const Options& o);
+int ImportSecretKey(const Options& o, const std::string& passphrase);
+int ChangePassphrase(const Options& o, const std::string& oldPassphrase,
+                     const std::string& newPassphrase);
+int AddUserId(const Options& o, const std::string& passphrase);
+int DeleteUserId(const Options& o);
+
+int Encrypt(const Options& o, const std::string& passphrase, bool sign);
+int Decrypt(const Options& o, const std::string& passphrase);
+int Sign(const Options& o, const std::string& passphrase);
+int Verify(const Options& o);
+
+}  // namespace netpgp

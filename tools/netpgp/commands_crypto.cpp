@@ -1,0 +1,348 @@
+// Message commands: encrypt, sign and encrypt, decrypt, sign and verify.
+// Results are built in memory and written to the output file only once the
+// whole operation succeeded, so a failed run never leaves partial plaintext.
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "key_listing.hpp"
+#include "keyring.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace netpgp {
+namespace {
+
+constexpr const char* kBadPassphrase = "Bad passphrase";
+
+// Hands librnp the one passphrase of the run and counts how often it was asked.
+struct PassphraseProvider {
+  std::string passphrase;
+  int requests = 0;
+
+  static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t, const char*, char buf[],
+                       size_t len) {
+    auto* self = static_cast<PassphraseProvider*>(ctx);
+    ++self->requests;
+    if (self->passphrase.size() + 1 > len) return false;
+    std::memcpy(buf, self->passphrase.c_str(), self->passphrase.size() + 1);
+    return true;
+  }
+  void Install(rnp_ffi_t ffi) { rnp_ffi_set_pass_provider(ffi, &Callback, this); }
+};
+
+// The secret signing key `keyid`, opened with the passphrase.
+Key OpenSigningKey(rnp_ffi_t ffi, const std::string& keyid, const std::string& passphrase) {
+  Key key = FindPrimary(ffi, keyid);
+  if (!key || !HasSecret(key.get())) throw Failure("Key " + keyid + " not found");
+  if (IsProtected(key.get()) && rnp_key_unlock(key.get(), passphrase.c_str()) != RNP_SUCCESS)
+    throw Failure(std::string(kBadPassphrase) + " for key " + keyid);
+  return key;
+}
+
+struct SignatureResult {
+  rnp_result_t status = RNP_ERROR_GENERIC;
+  std::string signer;  // primary key id of the signer, when the key is in the ring
+  std::string issuer;  // key id named by the signature
+  uint32_t created = 0;
+};
+
+std::vector<SignatureResult> Signatures(rnp_ffi_t ffi, rnp_op_verify_t op) {
+  std::vector<SignatureResult> result;
+  size_t count = 0;
+  rnp_op_verify_get_signature_count(op, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS) continue;
+    SignatureResult r;
+    r.status = rnp_op_verify_signature_get_status(sig);
+    rnp_op_verify_signature_get_times(sig, &r.created, nullptr);
+    Key key;
+    if (rnp_op_verify_signature_get_key(sig, key.out()) == RNP_SUCCESS && key) {
+      Key primary = PrimaryOf(ffi, key.get());
+      r.signer = KeyId(primary ? primary.get() : key.get());
+    }
+    Signature handle;
+    if (rnp_op_verify_signature_get_handle(sig, handle.out()) == RNP_SUCCESS) {
+      RnpString id;
+      rnp_signature_get_keyid(handle.get(), id.out());
+      r.issuer = id.str();
+      for (auto& c : r.issuer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    result.push_back(std::move(r));
+  }
+  return result;
+}
+
+std::string GoodSignatureLines(const std::string& path, const SignatureResult& s) {
+  return "Good signature for " + path + " made " + UtcDateTime(s.created) + " UTC\n" +
+         "Signer's KeyID: \"" + s.signer + "\"\n";
+}
+
+// The text with every line ending turned into CR LF, or into LF.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string WithLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Whether a text-mode signature over `data` can be made through the cleartext
+// form: no NUL, no CR outside CR LF, no blank or tab before a line end.
+bool IsCanonicalText(const std::string& data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\0') return false;
+    if (c == '\r' && (i + 1 >= data.size() || data[i + 1] != '\n')) return false;
+    if (c == ' ' || c == '\t') {
+      size_t j = i + 1;
+      if (j >= data.size() || data[j] == '\n' || data[j] == '\r') return false;
+    }
+  }
+  return true;
+}
+
+// The armoured signature block at the end of a cleartext-signed message
+// (dash escaping keeps the signed text from holding such a line), dearmoured
+// unless `armor`.
+std::string SignatureBlock(const std::string& cleartext, bool armor) {
+  static const std::string kBegin = "-----BEGIN PGP SIGNATURE-----";
+  size_t at = cleartext.rfind(kBegin);
+  if (at == std::string::npos) throw Failure("Signing failed: no signature produced");
+  std::string block = cleartext.substr(at);
+  if (armor) return block;
+  Input in = MemoryInput(block);
+  Output out = MemoryOutput();
+  Check(rnp_dearmor(in.get(), out.get()), "Signing failed");
+  return MemoryContent(out.get());
+}
+
+// After a failed decryption that asked for the passphrase: whether the
+// passphrase opens every protected secret key the message names as recipient.
+// When it does, the message itself is damaged (for example a changed session
+// key), which must not be reported as a wrong passphrase.
+bool PassphraseOpensRecipient(rnp_ffi_t ffi, rnp_op_verify_t op, const std::string& passphrase) {
+  size_t count = 0;
+  rnp_op_verify_get_recipient_count(op, &count);
+  bool tried = false;
+  for (size_t i = 0; i < count; ++i) {
+    rnp_recipient_handle_t recipient = nullptr;
+    if (rnp_op_verify_get_recipient_at(op, i, &recipient) != RNP_SUCCESS) continue;
+    RnpString id;
+    if (rnp_recipient_get_keyid(recipient, id.out()) != RNP_SUCCESS) continue;
+    Key key;
+    if (rnp_locate_key(ffi, "keyid", id.str().c_str(), key.out()) != RNP_SUCCESS || !key) continue;
+    if (!HasSecret(key.get()) || !IsProtected(key.get())) continue;
+    if (rnp_key_unlock(key.get(), passphrase.c_str()) != RNP_SUCCESS) return false;
+    rnp_key_lock(key.get());
+    tried = true;
+  }
+  return tried;
+}
+
+}  // namespace
+
+int Encrypt(const Options& o, const std::string& passphrase, bool sign) {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  rnp_ffi_t ffi = ring.ffi();
+  std::vector<Key> recipients;
+  for (const auto& r : o.recipients) {
+    Key key = FindPrimary(ffi, r);
+    if (!key) throw Failure("Recipient key not found: " + r);
+    recipients.push_back(std::move(key));
+  }
+  Key signer;
+  if (sign) signer = OpenSigningKey(ffi, *o.signedBy, passphrase);
+  std::string data = console::ReadFile(o.files[0]);
+
+  PassphraseProvider provider{passphrase};
+  provider.Install(ffi);
+  Input in = MemoryInput(data);
+  Output out = MemoryOutput();
+  EncryptOp op;
+  Check(rnp_op_encrypt_create(op.out(), ffi, in.get(), out.get()), "Encryption failed");
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    if (rnp_op_encrypt_add_recipient(op.get(), recipients[i].get()) != RNP_SUCCESS)
+      throw Failure("Recipient key cannot encrypt: " + o.recipients[i]);
+  }
+  if (sign) {
+    Check(rnp_op_encrypt_add_signature(op.get(), signer.get(), nullptr), "Signing failed");
+    Check(rnp_op_encrypt_set_hash(op.get(), "SHA256"), "Signing failed");
+  }
+  Check(rnp_op_encrypt_set_armor(op.get(), o.armor), "Encryption failed");
+  Check(rnp_op_encrypt_set_cipher(op.get(), "AES256"), "Encryption failed");
+  rnp_result_t rc = rnp_op_encrypt_execute(op.get());
+  if (rc != RNP_SUCCESS) {
+    if (sign && provider.requests > 0) throw Failure(kBadPassphrase);
+    throw Failure("Encryption failed: " + ResultText(rc));
+  }
+  console::WriteFile(*o.output, MemoryContent(out.get()));
+  return 0;
+}
+
+int Decrypt(const Options& o, const std::string& passphrase) {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  rnp_ffi_t ffi = ring.ffi();
+  const std::string& path = o.files[0];
+  std::string data = console::ReadFile(path);
+
+  PassphraseProvider provider{passphrase};
+  provider.Install(ffi);
+  Input in = MemoryInput(data);
+  Output out = MemoryOutput();
+  VerifyOp op;
+  Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
+  // Signatures are judged below, one by one: a message from a signer whose key
+  // is not in the ring must still decrypt.
+  Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
+  rnp_result_t rc = rnp_op_verify_execute(op.get());
+  if (rc != RNP_SUCCESS) {
+    // librnp reports a wrong passphrase as "no suitable key"; it asked for the
+    // passphrase only if it held a matching protected secret key.
+    if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
+        provider.requests > 0 && !PassphraseOpensRecipient(ffi, op.get(), passphrase))
+      throw Failure(kBadPassphrase);
+    if (rc == RNP_ERROR_NO_SUITABLE_KEY)
+      throw Failure("Decryption failed: no suitable secret key");
+    throw Failure("Decryption failed: " + ResultText(rc));
+  }
+  RnpString mode;
+  bool intact = false;
+  Check(rnp_op_verify_get_protection_info(op.get(), mode.out(), nullptr, &intact),
+        "Decryption failed");
+  if (mode.str() == "none") throw Failure("Decryption failed: the message is not encrypted");
+  if (!intact) throw Failure("Decryption failed: the integrity check failed");
+
+  std::vector<SignatureResult> sigs = Signatures(ffi, op.get());
+  console::WriteFile(*o.output, MemoryContent(out.get()));
+  if (sigs.empty()) return kDecryptedUnsigned;
+
+  std::string lines;
+  bool bad = false, unknown = false;
+  for (const auto& s : sigs) {
+    if (s.status == RNP_SUCCESS && !s.signer.empty()) lines += GoodSignatureLines(path, s);
+    else if (s.status == RNP_ERROR_SIGNATURE_INVALID) bad = true;
+    else if (s.status == RNP_ERROR_KEY_NOT_FOUND) unknown = true;
+  }
+  if (!lines.empty()) {
+    console::Out(lines);
+    return kDecryptedGoodSignature;
+  }
+  if (bad) return kDecryptedBadSignature;
+  if (unknown) return kDecryptedUnknownSigner;
+  return kDecryptedSignatureUnchecked;
+}
+
+int Sign(const Options& o, const std::string& passphrase) {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  rnp_ffi_t ffi = ring.ffi();
+  Key key = OpenSigningKey(ffi, *o.keyid, passphrase);
+  std::string data = console::ReadFile(o.files[0]);
+  PassphraseProvider provider{passphrase};
+  provider.Install(ffi);
+
+  // librnp makes detached signatures only in binary mode. A text-mode one
+  // (type 0x01: line endings canonicalised to CR LF, so it survives mail
+  // transport) is the signature block of a cleartext signature, which covers
+  // exactly the canonical text unless a line ends in blanks, which the
+  // cleartext form strips. Such text, and text that is not plain lines, gets a
+  // binary signature.
+  const bool textMode = !o.detach || IsCanonicalText(data);
+  Input in = MemoryInput(data);
+  Output out = MemoryOutput();
+  SignOp op;
+  if (textMode) {
+    Check(rnp_op_sign_cleartext_create(op.out(), ffi, in.get(), out.get()), "Signing failed");
+  } else {
+    Check(rnp_op_sign_detached_create(op.out(), ffi, in.get(), out.get()), "Signing failed");
+    Check(rnp_op_sign_set_armor(op.get(), o.armor), "Signing failed");
+  }
+  Check(rnp_op_sign_add_signature(op.get(), key.get(), nullptr), "Signing failed");
+  Check(rnp_op_sign_set_hash(op.get(), "SHA256"), "Signing failed");
+  rnp_result_t rc = rnp_op_sign_execute(op.get());
+  if (rc != RNP_SUCCESS) {
+    if (provider.requests > 0) throw Failure(kBadPassphrase);
+    throw Failure("Signing failed: " + ResultText(rc));
+  }
+  std::string result = MemoryContent(out.get());
+  if (o.detach && textMode) result = SignatureBlock(result, o.armor);
+  console::WriteFile(*o.output, result);
+  return 0;
+}
+
+int Verify(const Options& o) {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  rnp_ffi_t ffi = ring.ffi();
+  const bool detached = o.files.size() == 2;
+  const std::string& path = o.files.back();
+  std::string data = console::ReadFile(path);
+  std::string signature = detached ? console::ReadFile(o.files[0]) : std::string();
+
+  auto check = [&](const std::string& content) {
+    Input in = MemoryInput(content);
+    Input sigIn;
+    Output sink;
+    VerifyOp op;
+    if (detached) {
+      sigIn = MemoryInput(signature);
+      Check(rnp_op_verify_detached_create(op.out(), ffi, in.get(), sigIn.get()),
+            "Verification failed");
+    } else {
+      Check(rnp_output_to_null(sink.out()), "Verification failed");
+      Check(rnp_op_verify_create(op.out(), ffi, in.get(), sink.get()), "Verification failed");
+    }
+    rnp_op_verify_execute(op.get());
+    return Signatures(ffi, op.get());
+  };
+  auto allGood = [](const std::vector<SignatureResult>& sigs) {
+    if (sigs.empty()) return false;
+    for (const auto& s : sigs)
+      if (s.status != RNP_SUCCESS || s.signer.empty()) return false;
+    return true;
+  };
+
+  std::vector<SignatureResult> sigs = check(data);
+  // A detached signature over text survives a change of line endings in
+  // transit: try the text with CR LF and with LF endings as well.
+  if (detached && !sigs.empty() && !allGood(sigs)) {
+    for (const std::string& variant : {WithCrLf(data), WithLf(data)}) {
+      if (variant == data) continue;
+      std::vector<SignatureResult> again = check(variant);
+      if (allGood(again)) {
+        sigs = std::move(again);
+        break;
+      }
+    }
+  }
+  if (sigs.empty()) throw Failure("No signature found");
+  if (!allGood(sigs)) {
+    for (const auto& s : sigs) {
+      if (s.status == RNP_ERROR_KEY_NOT_FOUND)
+        throw Failure("Signature made by unknown key " + s.issuer);
+    }
+    throw Failure("BAD signature");
+  }
+  std::string lines;
+  for (const auto& s : sigs) lines += GoodSignatureLines(path, s);
+  console::Out(lines);
+  return 0;
+}
+
+}  // namespace netpgp

@@ -1,0 +1,265 @@
+// Key-ring commands: list, generate, export, import, change of passphrase and
+// user-id changes.
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "key_listing.hpp"
+#include "keyring.hpp"
+
+#include <charconv>
+
+namespace netpgp {
+namespace {
+
+constexpr const char* kInvalidPassphrase = "Invalid passphrase provided";
+
+std::optional<uint64_t> ParseNumber(const std::string& text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// `key` and every subkey that holds secret material, primary first.
+std::vector<Key> SecretParts(rnp_ffi_t ffi, rnp_key_handle_t primary) {
+  std::vector<Key> parts;
+  parts.push_back(ByFingerprint(ffi, Fingerprint(primary)));
+  for (auto& sub : Subkeys(primary))
+    if (HasSecret(sub.get())) parts.push_back(std::move(sub));
+  return parts;
+}
+
+// Whether `passphrase` opens `key`. An unprotected key is opened only by the
+// empty passphrase, so that a caller who believes the key protected learns
+// otherwise instead of handing it on in the clear.
+bool PassphraseOpens(rnp_key_handle_t key, const std::string& passphrase) {
+  if (!IsProtected(key)) return passphrase.empty();
+  if (rnp_key_unlock(key, passphrase.c_str()) != RNP_SUCCESS) return false;
+  rnp_key_lock(key);
+  return true;
+}
+
+Key SecretKeyOrFail(rnp_ffi_t ffi, const std::string& keyid) {
+  Key key = FindPrimary(ffi, keyid);
+  if (!key || !HasSecret(key.get())) throw Failure("Key " + keyid + " not found");
+  return key;
+}
+
+}  // namespace
+
+int ListKeys() {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  std::string text;
+  for (const auto& fpr : PrimaryFingerprints(ring.ffi()))
+    text += KeyBlock(ByFingerprint(ring.ffi(), fpr).get(), false);
+  console::Out(text);
+  return 0;
+}
+
+int GenerateKey(const Options& o, const std::string& passphrase) {
+  auto bits = ParseNumber(o.numbits.value_or("4096"));
+  if (!bits || *bits > 16384) throw Failure("Invalid key size " + o.numbits.value_or(""));
+  if (o.s2kMode && *o.s2kMode != "3")
+    throw Failure("Unsupported S2K mode " + *o.s2kMode + " (only 3, iterated and salted)");
+  auto count = ParseNumber(o.s2kCount.value_or("0"));
+  if (!count) throw Failure("Invalid S2K count " + o.s2kCount.value_or(""));
+
+  KeyRing ring(Access::kWrite);
+  rnp_ffi_t ffi = ring.ffi();
+  auto protect = [&](rnp_op_generate_t op) {
+    if (passphrase.empty()) return;
+    Check(rnp_op_generate_set_protection_password(op, passphrase.c_str()), "Key generation failed");
+    Check(rnp_op_generate_set_protection_cipher(op, "AES256"), "Key generation failed");
+    Check(rnp_op_generate_set_protection_hash(op, "SHA256"), "Key generation failed");
+    if (*count > 0)
+      Check(rnp_op_generate_set_protection_iterations(op, static_cast<uint32_t>(*count)),
+            "Key generation failed");
+  };
+
+  GenerateOp op;
+  Check(rnp_op_generate_create(op.out(), ffi, "RSA"), "Key generation failed");
+  Check(rnp_op_generate_set_bits(op.get(), static_cast<uint32_t>(*bits)), "Key generation failed");
+  Check(rnp_op_generate_set_userid(op.get(), o.userid->c_str()), "Key generation failed");
+  Check(rnp_op_generate_add_usage(op.get(), "sign"), "Key generation failed");
+  Check(rnp_op_generate_add_usage(op.get(), "certify"), "Key generation failed");
+  Check(rnp_op_generate_set_expiration(op.get(), 0), "Key generation failed");
+  protect(op.get());
+  Check(rnp_op_generate_execute(op.get()), "Key generation failed");
+  Key primary;
+  Check(rnp_op_generate_get_key(op.get(), primary.out()), "Key generation failed");
+
+  if (o.subkeys) {
+    if (!passphrase.empty())
+      Check(rnp_key_unlock(primary.get(), passphrase.c_str()), "Key generation failed");
+    GenerateOp sub;
+    Check(rnp_op_generate_subkey_create(sub.out(), ffi, primary.get(), "RSA"),
+          "Subkey generation failed");
+    Check(rnp_op_generate_set_bits(sub.get(), static_cast<uint32_t>(*bits)),
+          "Subkey generation failed");
+    Check(rnp_op_generate_add_usage(sub.get(), "encrypt"), "Subkey generation failed");
+    Check(rnp_op_generate_set_expiration(sub.get(), 0), "Subkey generation failed");
+    protect(sub.get());
+    Check(rnp_op_generate_execute(sub.get()), "Subkey generation failed");
+    rnp_key_lock(primary.get());
+  }
+  ring.Save();
+  console::Out(KeyBlock(primary.get(), true));
+  return 0;
+}
+
+int ExportKey(const Options& o, const std::string& passphrase, bool secret) {
+  KeyRing ring(Access::kRead);
+  ring.ReleaseLock();
+  const std::string& keyid = *o.keyid;
+  Key key = secret ? SecretKeyOrFail(ring.ffi(), keyid) : FindPrimary(ring.ffi(), keyid);
+  if (!key) throw Failure("Key " + keyid + " not found");
+  // The secret key leaves the ring still protected as stored; the passphrase
+  // only proves that the caller may have it.
+  if (secret && !PassphraseOpens(key.get(), passphrase)) throw Failure(kInvalidPassphrase);
+
+  uint32_t flags = (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC) |
+                   RNP_KEY_EXPORT_SUBKEYS | (o.armor ? RNP_KEY_EXPORT_ARMORED : 0);
+  Output out;
+  Check(rnp_output_to_memory(out.out(), 0), "Export failed");
+  Check(rnp_key_export(key.get(), out.get(), flags), "Export failed");
+  console::WriteFile(*o.output, MemoryContent(out.get()));
+  return 0;
+}
+
+int ImportPublicKey(const Options& o) {
+  const std::string marker = "parse_pubkey: parse_pubkey_data failed";
+  std::string data;
+  try {
+    data = console::ReadFile(o.files[0]);
+  } catch (const Failure& e) {
+    throw Failure(marker + ": " + e.what());
+  }
+  // Read the file on its own first: a bad file or a key already held leaves
+  // the ring untouched.
+  Ffi scratch = NewFfi();
+  {
+    Input in = MemoryInput(data);
+    rnp_result_t rc = rnp_import_keys(scratch.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+    if (rc != RNP_SUCCESS) throw Failure(marker + ": " + ResultText(rc));
+  }
+  std::vector<std::string> fprs = PrimaryFingerprints(scratch.get());
+  if (fprs.empty()) throw Failure(marker + ": no public key found");
+
+  KeyRing ring(Access::kWrite);
+  for (const auto& fpr : fprs) {
+    if (ByFingerprint(ring.ffi(), fpr))
+      throw Failure(marker + ": key " + fpr.substr(fpr.size() - 16) +
+                    " that is already found in public keychain");
+  }
+  Input in = MemoryInput(data);
+  Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr),
+        marker);
+  ring.Save();
+  std::string text;
+  for (const auto& fpr : fprs) text += KeyBlock(ByFingerprint(ring.ffi(), fpr).get(), false);
+  console::Out(text);
+  return 0;
+}
+
+int ImportSecretKey(const Options& o, const std::string& passphrase) {
+  const std::string unreadable = "Unable to read secret key in imported file. ";
+  std::string data;
+  try {
+    data = console::ReadFile(o.files[0]);
+  } catch (const Failure& e) {
+    throw Failure(unreadable + e.what());
+  }
+  const uint32_t both = RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS;
+  Ffi scratch = NewFfi();
+  {
+    Input in = MemoryInput(data);
+    rnp_result_t rc = rnp_import_keys(scratch.get(), in.get(), both, nullptr);
+    if (rc != RNP_SUCCESS) throw Failure("Error: Format error " + ResultText(rc));
+  }
+  std::vector<std::string> fprs;
+  for (const auto& fpr : PrimaryFingerprints(scratch.get())) {
+    Key primary = ByFingerprint(scratch.get(), fpr);
+    bool anySecret = false;
+    for (const auto& part : SecretParts(scratch.get(), primary.get()))
+      anySecret = anySecret || HasSecret(part.get());
+    if (anySecret) fprs.push_back(fpr);
+  }
+  if (fprs.empty()) throw Failure(unreadable + "No secret key found");
+  // Every protected part must open with the passphrase given.
+  for (const auto& fpr : fprs) {
+    Key primary = ByFingerprint(scratch.get(), fpr);
+    for (const auto& part : SecretParts(scratch.get(), primary.get())) {
+      if (!HasSecret(part.get()) || !IsProtected(part.get())) continue;
+      if (rnp_key_unlock(part.get(), passphrase.c_str()) != RNP_SUCCESS)
+        throw Failure("Passphrase may be invalid");
+      rnp_key_lock(part.get());
+    }
+  }
+
+  KeyRing ring(Access::kWrite);
+  Input in = MemoryInput(data);
+  Check(rnp_import_keys(ring.ffi(), in.get(), both, nullptr), "Error: Format error");
+  ring.Save();
+  std::string text;
+  for (const auto& fpr : fprs) text += KeyBlock(ByFingerprint(ring.ffi(), fpr).get(), true);
+  console::Out(text);
+  return 0;
+}
+
+int ChangePassphrase(const Options& o, const std::string& oldPassphrase,
+                     const std::string& newPassphrase) {
+  KeyRing ring(Access::kWrite);
+  Key key = SecretKeyOrFail(ring.ffi(), *o.keyid);
+  // The passphrase is stored per key: re-protect the primary and each subkey.
+  // All of them are opened before any is changed, and nothing is saved unless
+  // every one succeeded.
+  std::vector<Key> parts = SecretParts(ring.ffi(), key.get());
+  for (auto& part : parts) {
+    if (!IsProtected(part.get())) {
+      if (!oldPassphrase.empty()) throw Failure(kInvalidPassphrase);
+      continue;
+    }
+    if (rnp_key_unprotect(part.get(), oldPassphrase.c_str()) != RNP_SUCCESS)
+      throw Failure(kInvalidPassphrase);
+  }
+  if (!newPassphrase.empty()) {
+    for (auto& part : parts)
+      Check(rnp_key_protect(part.get(), newPassphrase.c_str(), "AES256", nullptr, "SHA256", 0),
+            "Cannot protect key");
+  }
+  ring.Save();
+  return 0;
+}
+
+int AddUserId(const Options& o, const std::string& passphrase) {
+  KeyRing ring(Access::kWrite);
+  Key key = SecretKeyOrFail(ring.ffi(), *o.keyid);
+  for (const auto& uid : UserIds(key.get()))
+    if (uid == o.commandUserId) throw Failure("User id already on key " + *o.keyid);
+  if (IsProtected(key.get()) && rnp_key_unlock(key.get(), passphrase.c_str()) != RNP_SUCCESS)
+    throw Failure(kInvalidPassphrase);
+  Check(rnp_key_add_uid(key.get(), o.commandUserId.c_str(), "SHA256", 0, 0, false),
+        "Cannot add user id");
+  rnp_key_lock(key.get());
+  ring.Save();
+  return 0;
+}
+
+int DeleteUserId(const Options& o) {
+  KeyRing ring(Access::kWrite);
+  Key key = FindPrimary(ring.ffi(), *o.keyid);
+  if (!key) throw Failure("Key " + *o.keyid + " not found");
+  std::vector<std::string> uids = UserIds(key.get());
+  for (size_t i = 0; i < uids.size(); ++i) {
+    if (uids[i] != o.commandUserId) continue;
+    Uid uid;
+    Check(rnp_key_get_uid_handle_at(key.get(), i, uid.out()), "Cannot delete user id");
+    Check(rnp_uid_remove(key.get(), uid.get()), "Cannot delete user id");
+    ring.Save();
+    return 0;
+  }
+  throw Failure("User id not found on key " + *o.keyid);
+}
+
+}  // namespace netpgp
