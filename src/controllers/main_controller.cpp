@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "conf/configuration.hpp"
+#include "framework/log.hpp"
+#include "framework/template.hpp"
 
 namespace controllers {
 namespace {
@@ -23,47 +25,6 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-std::string EscapeHtml(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-// Puts the values into the {{.Name}} fields of a page template, HTML-escaped.
-// Fields without a value become empty.
-std::string FillTemplate(const std::string& page, const std::map<std::string, std::string>& values) {
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        size_t open = page.find("{{", pos);
-        if (open == std::string::npos) break;
-        size_t close = page.find("}}", open + 2);
-        if (close == std::string::npos) break;
-        out.append(page, pos, open - pos);
-        std::string field = page.substr(open + 2, close - open - 2);
-        while (!field.empty() && field.front() == ' ') field.erase(0, 1);
-        while (!field.empty() && field.back() == ' ') field.pop_back();
-        if (field.starts_with(".")) {
-            auto it = values.find(field.substr(1));
-            if (it != values.end()) out += EscapeHtml(it->second);
-        } else {
-            out.append(page, open, close + 2 - open);
-        }
-        pos = close + 2;
-    }
-    out.append(page, pos, std::string::npos);
-    return out;
 }
 
 // "scope":"" and the same member with Google's four scopes, both escaped;
@@ -103,14 +64,19 @@ void MainController::Get() {
     Res().headers.Set("Cache-Control", "no-cache");
     std::string host = Req().Header("Host");
     std::string ember = ReadFile(app.AppDir() / "conf" / "ember.json");
-    std::map<std::string, std::string> values = {
+    framework::TemplateData values = {
         {"Website", "http://" + host},
         {"Email", ""},
         {"version", conf::Configuration.Version},
         {"EmberConf", EmberConfiguration(ember, host)},
     };
-    std::string page = ReadFile(app.ViewsDir() / "index.tpl");
-    Res().Html(200, FillTemplate(page, values));
+    auto page = framework::RenderTemplateFile(app.ViewsDir() / "index.tpl", values);
+    if (!page) {
+        logs::Error("index page:", page.error());
+        Res().Text(500, "Internal Server Error");
+        return;
+    }
+    Res().Html(200, std::move(*page));
 }
 
 }  // namespace controllers

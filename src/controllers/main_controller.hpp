@@ -1,7 +1,6 @@
 #pragma once
 // The root "/": GET answers the index page that starts the browser
 // application; every other verb answers 405 "Method Not Allowed".
-#include <map>
 #include <string>
 
 #include "framework/controller.hpp"
