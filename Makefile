@@ -9,10 +9,9 @@ PYTHON := /usr/bin/python3
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-
-build: deps $(BUILD)/build.ninja
+# Configuring again is cheap and picks up folders added since the last run.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

@@ -32,7 +32,6 @@ GOOD_LINES = re.compile(
     r"\AGood signature for (.+) made (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC\n"
     r"Signer's KeyID: \"([0-9A-F]{16})\"\n\Z")
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="netPGPclt not built")
 
 
 @dataclass
