@@ -6,6 +6,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/cors.hpp"
+#include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "models/oauth_access_token.hpp"
 
@@ -93,8 +94,9 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return false;
     // A sign-in that was signed out or replaced stops working at once, in
     // every browser session: its row must still be stored.
-    auto stored = framework::orm::Count<models::OauthAccessToken>({{"ClientToken", copy->ClientToken}});
-    if (!stored || *stored == 0) return false;
+    auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
+                                        {copy->ClientToken});
+    if (!stored || stored->AsInt() == 0) return false;
     models::CurrentAccessToken::Set(std::move(*copy));
     logs::Info("authenticated by session");
     return true;
