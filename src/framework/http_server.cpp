@@ -271,7 +271,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             parser.header_limit(64 * 1024);
             beast::error_code ec;
             Arm(*conn);
-            bhttp::read(socket, buffer, parser, ec);
+            bhttp::read_header(socket, buffer, parser, ec);
+            if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+                // The client waits for leave to send its body.
+                bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
+                bhttp::write(socket, proceed, ec);
+            }
+            if (!ec) bhttp::read(socket, buffer, parser, ec);
             conn->deadline = 0;
             if (ec == bhttp::error::body_limit) {
                 Arm(*conn);

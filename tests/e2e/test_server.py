@@ -28,6 +28,10 @@ def test_first_start_prepares_the_data_folder_and_a_later_start_keeps_the_databa
 
     with sqlite3.connect(db_file) as db:
         db.execute("CREATE TABLE kept_marker (x INTEGER)")
+        # An expired sign-in is still restored as the current session.
+        db.execute("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, "
+                   "client_refresh_token, server_refresh_token, expires_in, created_at) "
+                   "VALUES (7, 's', 'c', 'cr', 'sr', 10, 1000)")
     second = corvane_factory(home=first.home)
     assert "kept_marker" in tables(db_file)
     assert "oauth_access_tokens" in tables(db_file)
@@ -37,6 +41,9 @@ def test_first_start_prepares_the_data_folder_and_a_later_start_keeps_the_databa
         lines = [line.rstrip("\n") for line in f if "Initialized logger" in line]
     assert len(lines) == 2
     assert all(LOG_LINE.match(line) for line in lines), lines
+    with open(os.path.join(data, "log", "crv.log")) as f:
+        restored = [line for line in f if "hasAccessToken" in line]
+    assert [line.split("] ")[1].rstrip("\n") for line in restored] == ["hasAccessToken false ", "hasAccessToken true "]
 
 
 def test_missing_seed_stops_start_up_without_a_database(corvane_factory, bin_copy):

@@ -114,6 +114,18 @@ TEST_F(HttpServerTest, FormsAreParsedForEveryVerbButGetAndHead) {
     EXPECT_EQ(g->body, "GET|/g|q=|a=|body=a=1");
 }
 
+TEST_F(HttpServerTest, ExpectContinueGetsLeaveToSendTheBody) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    auto proceed = c.Read();
+    ASSERT_TRUE(proceed);
+    EXPECT_EQ(proceed->status, 100);
+    ASSERT_TRUE(c.Send("abc"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST|/e|q=|a=|body=abc");
+}
+
 TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
     RawClient c(port_);
     ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
