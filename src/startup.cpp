@@ -19,6 +19,8 @@
 #include "models/oauth_access_token.hpp"
 #include "models/sample_store.hpp"
 #include "routers/router.hpp"
+#include "tasker/tasker.hpp"
+#include "tasks/tasks.hpp"
 
 namespace startup {
 
@@ -61,7 +63,7 @@ framework::Status initDatabase() {
     }
     if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file)); !st)
         return framework::Fail("DB initialization failed");
-    // The task queue's model joins the registry here once it exists.
+    tasker::RegisterTaskModel();
     if (auto r = framework::db::Exec("PRAGMA journal_mode=WAL;"); !r)
         std::cerr << "Failed to Exec PRAGMA journal_mode: " << r.error().text << "\n";
     // Not a locking mode SQLite knows: the connection keeps the normal mode.
@@ -77,23 +79,7 @@ void initLogger() {
     logs::Debug("Initialized logger");
 }
 
-void initBackgroundTask() {
-    RemoveAllPendingBackgroundTasks();
-    bool signedIn = models::CurrentAccessToken::Get() != nullptr;
-    if (!signedIn) {
-        framework::orm::ListArgs first;
-        first.limit = 1;
-        auto rows = framework::orm::List<models::OauthAccessToken>(first);
-        if (rows && !rows->empty()) {
-            models::CurrentAccessToken::Set(rows->front());
-            signedIn = true;
-        }
-    }
-    logs::Debug("hasAccessToken", signedIn);
-    RegisterCheckVersionUpdateTask();
-    if (signedIn) WireSignedInUserTasks(models::GetCurrentCrvUserId());
-    StartScheduler();
-}
+void initBackgroundTask() { tasks::initBackgroundTask(); }
 
 std::string getAppSecret(const std::string& appId) {
     const auto& api = conf::Configuration.RestApi;
@@ -162,9 +148,5 @@ void ConfigureCloudApiClient() {}
 void StartPushHub() {}
 void StartRequestWorkers() {}
 void RunUpdateCheck() {}
-void RemoveAllPendingBackgroundTasks() {}
-void RegisterCheckVersionUpdateTask() {}
-void WireSignedInUserTasks(int64_t) {}
-void StartScheduler() {}
 
 }  // namespace startup

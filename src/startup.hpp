@@ -36,8 +36,9 @@ void initApplication();
 framework::Status initDatabase();
 // The log file output (when logging is on) and the record "Initialized logger".
 void initLogger();
-// Restores the current session from the first stored sign-in and wires the
-// background work of the signed-in user.
+// Removes the task rows left pending, restores the current session from the
+// first stored sign-in, registers the scheduled tasks (those of a signed-in
+// user too, with the IDLE thread) and starts the scheduler.
 void initBackgroundTask();
 
 // The app-id lookup of the authentication filters: the secret of the
@@ -66,14 +67,5 @@ void StartRequestWorkers();
 // Step 20: one update check, not forced, on the main thread; a failure is
 // logged as "version error" and start-up goes on.
 void RunUpdateCheck();
-// Task queue: deletes the rows of table task left "pending" by the last run.
-void RemoveAllPendingBackgroundTasks();
-// Task queue: registers the update-check task with the scheduler.
-void RegisterCheckVersionUpdateTask();
-// For a signed-in user: with a settings row, the mail task (interval above 0)
-// and the IMAP IDLE thread; the contact task in any case.
-void WireSignedInUserTasks(int64_t userId);
-// Starts the scheduler.
-void StartScheduler();
 
 }  // namespace startup

@@ -22,7 +22,7 @@ def test_first_start_prepares_the_data_folder_and_a_later_start_keeps_the_databa
         assert os.path.isdir(os.path.join(data, sub)), sub
     assert stat.S_IMODE(os.stat(data).st_mode) == 0o700
     db_file = os.path.join(data, "database", "crv_db.sqlite")
-    assert "oauth_access_tokens" in tables(db_file)
+    assert {"oauth_access_tokens", "task"} <= tables(db_file)
     assert [f for f in os.listdir(os.path.join(data, "database")) if ".part-" in f] == []
     assert first.stop() == 0
 
