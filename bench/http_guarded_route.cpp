@@ -114,6 +114,8 @@ int main() {
 
     framework::App app;
     app.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
+    (void)app.Routes().Add("GET", "/v1/version", VersionController::kName, "GetAll",
+                           framework::Bind<VersionController>(&VersionController::GetAll));
     (void)app.Routes().Add("GET", "/api/version", VersionController::kName, "GetAll",
                            framework::Bind<VersionController>(&VersionController::GetAll));
     framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
@@ -135,6 +137,10 @@ int main() {
         return 1;
     }
     auto ours = Wrk(base + "/api/version", auth + " -H 'Cookie: " + cookie + "'", seconds);
+    // With BENCH_COMPARE: the same answer without a guard, to see what the
+    // filters cost.
+    std::optional<WrkResult> open;
+    if (std::getenv("BENCH_COMPARE")) open = Wrk(base + "/v1/version", "", seconds);
     server.Stop();
     serving.join();
 
@@ -170,6 +176,9 @@ int main() {
     std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << seconds << " s\n"
               << "  corvane: " << ours->requestsPerSecond << " req/s, median " << ours->median << ", p99 "
               << ours->p99 << "\n";
+    if (open)
+        std::cout << "  corvane, same route unguarded: " << open->requestsPerSecond << " req/s, median "
+                  << open->median << ", p99 " << open->p99 << "\n";
     if (nginx) {
         std::cout << "  nginx (static file): " << nginx->requestsPerSecond << " req/s, median " << nginx->median
                   << ", p99 " << nginx->p99 << "\n"

@@ -19,7 +19,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // "/websocket", "/websocket_test" and "/attachment/download/:id" join here
     // with their controllers.
 
-    framework::Namespace v1(router, "/v1", std::make_shared<framework::Status>());
+    framework::Namespace v1(router, "/v1");
     v1.Sub("/object").Include<ObjectController>();
     v1.Sub("/user").Include<UserController>();
     v1.Sub("/shutdown").Include<ShutdownController>();
