@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "conf/configuration.hpp"
 #include "framework/app.hpp"
@@ -16,11 +17,14 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/sample_store.hpp"
+#include "models/version.hpp"
 #include "routers/router.hpp"
 #include "tasker/tasker.hpp"
 #include "tasks/tasks.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace startup {
 
@@ -37,6 +41,7 @@ namespace {
 
 framework::Status PrepareModules() {
     framework::orm::RegisterModel<models::OauthAccessToken>();
+    models::InitModels();
     return routers::RegisterRoutes();
 }
 
@@ -145,8 +150,16 @@ int RunEventLoop() {
 }
 
 void ConfigureCloudApiClient() {}
-void StartPushHub() {}
+void StartPushHub() { std::thread(websocket_service::InitializeWebsocket).detach(); }
 void StartRequestWorkers() {}
-void RunUpdateCheck() {}
+void RunUpdateCheck() {
+    // The version task runs the same check later, not forced.
+    tasks::BindCheckForUpdate([](bool forced) -> framework::Status {
+        auto checked = models::CheckForUpdate(forced);
+        if (!checked) return framework::Fail(checked.error());
+        return {};
+    });
+    if (auto checked = models::CheckForUpdate(false); !checked) logs::Error("version error", checked.error());
+}
 
 }  // namespace startup

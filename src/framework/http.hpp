@@ -3,6 +3,7 @@
 // translation unit that speaks HTTP on the wire) fills a Request, hands it to
 // one handler callback and writes back the Response. Nothing here depends on
 // the wire library, so handlers, filters and tests include only this header.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -87,7 +88,11 @@ struct Request {
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
-    virtual Status WriteText(std::string text) = 0;
+    // Waits at most 30 s.
+    Status WriteText(std::string text) { return WriteText(std::move(text), std::chrono::seconds(30)); }
+    // Waits at most timeout; a write that does not finish in time fails and
+    // ends the connection (a peer that stopped reading is dropped).
+    virtual Status WriteText(std::string text, std::chrono::milliseconds timeout) = 0;
     virtual void Close() = 0;
 };
 

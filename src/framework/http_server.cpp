@@ -47,7 +47,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 public:
     BeastWebSocket(asio::io_context& ioc, websocket::stream<tcp::socket>& ws) : ioc_(ioc), ws_(ws) {}
 
-    Status WriteText(std::string text) override {
+    Status WriteText(std::string text, std::chrono::milliseconds timeout) override {
         auto done = std::make_shared<std::promise<Status>>();
         auto result = done->get_future();
         bool ownThread = false;
@@ -61,8 +61,8 @@ public:
         }
         // From the connection's own callbacks the write is queued, not awaited.
         if (ownThread) return {};
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            Close();
+        if (result.wait_for(timeout) != std::future_status::ready) {
+            Abort();
             return Fail("websocket write timed out");
         }
         return result.get();
@@ -75,6 +75,19 @@ public:
             if (self->closing_) return;
             self->closing_ = true;
             self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+
+    // Ends the connection at once: a closing handshake would queue behind the
+    // write that is stuck, so the socket itself is shut down; the pending
+    // write and read then fail and the connection thread finishes.
+    void Abort() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        asio::post(ioc_, [self = shared_from_this()] {
+            self->closing_ = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
         });
     }
 

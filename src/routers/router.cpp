@@ -1,9 +1,12 @@
 #include "routers/router.hpp"
 
+#include "controllers/crv_notification_controller.hpp"
 #include "controllers/main_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
+#include "controllers/version_controller.hpp"
+#include "controllers/websocket_controller.hpp"
 #include "framework/app.hpp"
 #include "framework/controller.hpp"
 
@@ -15,9 +18,11 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // Top-level routes.
     if (auto st = framework::AddAllVerbs<MainController>(router, "/"); !st) return st;
     framework::Namespace top(router, "");
-    // "/google/request_token", "/google/refresh_token", "/outlook/request_token",
-    // "/websocket", "/websocket_test" and "/attachment/download/:id" join here
-    // with their controllers.
+    // "/google/request_token", "/google/refresh_token", "/outlook/request_token"
+    // join here with their controllers.
+    top.Route<WebSocketController>("get", "/websocket", "Connect", &WebSocketController::Connect)
+        .Route<WebSocketController>("get", "/websocket_test", "ConnectTest", &WebSocketController::ConnectTest);
+    // "/attachment/download/:id" joins here with its controller.
 
     framework::Namespace v1(router, "/v1");
     v1.Sub("/object").Include<ObjectController>();
@@ -29,7 +34,14 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // The groups of "/api", in this order, join here with their controllers:
     // oauth2, oauth, account, accounts, users, google, contacts, invitations,
     // keys, email_servers, email_addresses, sites, folders, emails,
-    // email_attachment, notifications, version.
+    // email_attachment.
+    api.Sub("/notifications")
+        .Include<CrvNotificationController>()
+        .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)
+        .Route<CrvNotificationController>("put", "/hide", "MarkHide", &CrvNotificationController::MarkHide);
+    api.Sub("/version")
+        .Route<VersionController>("get", "/", "GetAll", &VersionController::GetAll)
+        .Route<VersionController>("post", "/recheck", "Recheck", &VersionController::Recheck);
     if (auto st = api.Result(); !st) return st;
     return top.Result();
 }

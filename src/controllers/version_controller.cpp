@@ -1,0 +1,21 @@
+#include "controllers/version_controller.hpp"
+
+#include "models/version.hpp"
+
+namespace controllers {
+
+void VersionController::GetAll() {
+    auto row = models::FirstVersion();
+    if (!row) {
+        Res().Write(404, "", "");
+        return;
+    }
+    ServeJSON(framework::orm::ToJson(*row));
+}
+
+void VersionController::Recheck() {
+    auto checked = models::CheckForUpdate(true);
+    ServeJSON(checked ? framework::orm::ToJson(*checked) : framework::orm::Json(nullptr));
+}
+
+}  // namespace controllers

@@ -1,0 +1,112 @@
+#include "controllers/websocket_controller.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "websocket_service/events.hpp"
+#include "websocket_service/hub.hpp"
+
+namespace controllers {
+
+namespace {
+
+// The hub's view of a connection of the HTTP server.
+class ServerConnection : public websocket_service::Connection {
+public:
+    explicit ServerConnection(std::shared_ptr<framework::WebSocket> ws) : ws_(std::move(ws)) {}
+    framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) override {
+        return ws_->WriteText(frame, timeout);
+    }
+    void Close() override { ws_->Close(); }
+
+private:
+    std::shared_ptr<framework::WebSocket> ws_;
+};
+
+std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool HeaderHasToken(const std::string& value, std::string_view token) {
+    std::string v = Lower(value);
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        std::string part = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        part.erase(0, part.find_first_not_of(" \t"));
+        part.erase(part.find_last_not_of(" \t") + 1);
+        if (part == token) return true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// A base64 text that decodes to exactly 16 bytes.
+bool SixteenByteKey(const std::string& key) {
+    if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+    for (size_t i = 0; i < 22; ++i) {
+        char c = key[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+    }
+    return true;
+}
+
+int64_t DecimalOrZero(const std::string& text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    return v;
+}
+
+std::optional<nlohmann::ordered_json> NoFolder(int64_t, int64_t) { return std::nullopt; }
+std::atomic<SocketTestFolderLookup> folderLookup{&NoFolder};
+
+}  // namespace
+
+void SetSocketTestFolderLookup(SocketTestFolderLookup lookup) { folderLookup = lookup ? lookup : &NoFolder; }
+
+bool AcceptableHandshake(const framework::Request& request, int64_t port) {
+    if (!request.webSocketUpgrade || request.method != "GET") return false;
+    if (!HeaderHasToken(request.Header("Connection"), "upgrade")) return false;
+    if (Lower(request.Header("Upgrade")) != "websocket") return false;
+    if (request.Header("Sec-WebSocket-Version") != "13") return false;
+    if (!SixteenByteKey(request.Header("Sec-WebSocket-Key"))) return false;
+    if (!request.headers.Has("Origin")) return true;
+    const std::string origin = Lower(request.Header("Origin"));
+    const std::string p = std::to_string(port);
+    return origin == "http://localhost:" + p || origin == "http://127.0.0.1:" + p || origin == "http://[::1]:" + p;
+}
+
+void WebSocketController::Connect() {
+    std::string name = websocket_service::CreateRandSocketUser();
+    if (!AcceptableHandshake(Req(), framework::TheApp().Port())) {
+        Res().Text(400, "Not a websocket handshake");
+        return;
+    }
+    framework::WebSocketHandlers handlers;
+    handlers.onOpen = [name](const std::shared_ptr<framework::WebSocket>& ws) {
+        websocket_service::SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws)});
+    };
+    // Whatever a client sends is read and thrown away.
+    handlers.onMessage = [](const std::shared_ptr<framework::WebSocket>&, const std::string&) {};
+    handlers.onClose = [name](const std::shared_ptr<framework::WebSocket>&) { websocket_service::Leave(name); };
+    Res().AcceptWebSocket(std::move(handlers));
+}
+
+void WebSocketController::ConnectTest() {
+    int64_t mailCount = DecimalOrZero(GetString("mail_count"));
+    int64_t unseen = DecimalOrZero(GetString("unseen"));
+    logs::Info("Socket test is in progress.");
+    nlohmann::ordered_json data = "";
+    if (auto folder = folderLookup.load()(mailCount, unseen)) data = std::move(*folder);
+    websocket_service::PublishWebSocketEvent().Put(websocket_service::ApplicationEvent("FOLDER_UPDATE", std::move(data)));
+    Res().Write(200, "", "text/plain; charset=utf-8");
+}
+
+}  // namespace controllers

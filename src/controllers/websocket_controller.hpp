@@ -1,0 +1,38 @@
+#pragma once
+// The two websocket routes (outside "/api", no authentication filter):
+//   GET /websocket       a browser page connects to the push-event hub
+//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/controller.hpp"
+#include "framework/http.hpp"
+
+namespace controllers {
+
+class WebSocketController : public framework::Controller {
+public:
+    static constexpr const char* kName = "WebSocketController";
+
+    void Connect();
+    void ConnectTest();
+};
+
+// Whether a request is an acceptable websocket handshake: an upgrade request
+// with version 13, a key of 16 bytes, and no Origin or one of the server's
+// own origins (http://localhost:<port>, http://127.0.0.1:<port>,
+// http://[::1]:<port>). The Origin is not compared with the Host header, which
+// a page rebound by DNS controls.
+bool AcceptableHandshake(const framework::Request& request, int64_t port);
+
+// The folder record (JSON form) that the test event carries for row 15 with
+// the given counts, or none; answers none until the folder table has its
+// data-access set.
+using SocketTestFolderLookup = std::optional<nlohmann::ordered_json> (*)(int64_t mailCount, int64_t unseen);
+void SetSocketTestFolderLookup(SocketTestFolderLookup lookup);
+
+}  // namespace controllers
