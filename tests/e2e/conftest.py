@@ -33,6 +33,8 @@ DEFAULT_SETTINGS = {
     "SampleApi.DemoUserPassword": "54321",
     # Nothing of a test may reach the real cloud service.
     "CrvRestApi.BaseUrl": "https://127.0.0.1:9/",
+    # Nor the real update feed: a closed port answers at once.
+    "CheckForUpdateUrl": "https://127.0.0.1:9/updates.xml",
 }
 
 
