@@ -18,10 +18,11 @@ namespace {
 class ServerConnection : public websocket_service::Connection {
 public:
     explicit ServerConnection(std::shared_ptr<framework::WebSocket> ws) : ws_(std::move(ws)) {}
-    framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) override {
-        return ws_->WriteText(frame, timeout);
+    std::future<framework::Status> StartWrite(std::string frame) override {
+        return ws_->WriteTextAsync(std::move(frame));
     }
     void Close() override { ws_->Close(); }
+    void Abort() override { ws_->Abort(); }
 
 private:
     std::shared_ptr<framework::WebSocket> ws_;

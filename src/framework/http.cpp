@@ -101,6 +101,15 @@ void Response::Write(int code, std::string content, std::string_view contentType
     written = true;
 }
 
+Status WebSocket::WriteText(std::string text, std::chrono::milliseconds timeout) {
+    auto result = WriteTextAsync(std::move(text));
+    if (result.wait_for(timeout) != std::future_status::ready) {
+        Abort();
+        return Fail("websocket write timed out");
+    }
+    return result.get();
+}
+
 void Response::AcceptWebSocket(WebSocketHandlers handlers) {
     webSocket = std::make_shared<WebSocketHandlers>(std::move(handlers));
     status = 101;

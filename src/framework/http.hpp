@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,8 +93,15 @@ public:
     Status WriteText(std::string text) { return WriteText(std::move(text), std::chrono::seconds(30)); }
     // Waits at most timeout; a write that does not finish in time fails and
     // ends the connection (a peer that stopped reading is dropped).
-    virtual Status WriteText(std::string text, std::chrono::milliseconds timeout) = 0;
+    Status WriteText(std::string text, std::chrono::milliseconds timeout);
+    // Queues the frame behind earlier ones and returns at once; the result is
+    // ready once it was written or failed (at once from the connection's own
+    // reader callbacks).
+    virtual std::future<Status> WriteTextAsync(std::string text) = 0;
     virtual void Close() = 0;
+    // Ends the connection at once, also while a write is stuck (a closing
+    // handshake would queue behind that write).
+    virtual void Abort() = 0;
 };
 
 // Callbacks of an accepted websocket; all run on the connection's thread,

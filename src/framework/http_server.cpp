@@ -47,25 +47,27 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 public:
     BeastWebSocket(asio::io_context& ioc, websocket::stream<tcp::socket>& ws) : ioc_(ioc), ws_(ws) {}
 
-    Status WriteText(std::string text, std::chrono::milliseconds timeout) override {
+    std::future<Status> WriteTextAsync(std::string text) override {
         auto done = std::make_shared<std::promise<Status>>();
         auto result = done->get_future();
-        bool ownThread = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return Fail("websocket closed");
-            ownThread = ioc_.get_executor().running_in_this_thread();
-            asio::post(ioc_, [self = shared_from_this(), text = std::move(text), done]() mutable {
-                self->Enqueue(std::move(text), std::move(done));
-            });
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            done->set_value(Fail("websocket closed"));
+            return result;
         }
         // From the connection's own callbacks the write is queued, not awaited.
-        if (ownThread) return {};
-        if (result.wait_for(timeout) != std::future_status::ready) {
-            Abort();
-            return Fail("websocket write timed out");
+        if (ioc_.get_executor().running_in_this_thread()) {
+            auto queued = std::make_shared<std::promise<Status>>();
+            asio::post(ioc_, [self = shared_from_this(), text = std::move(text), queued]() mutable {
+                self->Enqueue(std::move(text), std::move(queued));
+            });
+            done->set_value(Status{});
+            return result;
         }
-        return result.get();
+        asio::post(ioc_, [self = shared_from_this(), text = std::move(text), done]() mutable {
+            self->Enqueue(std::move(text), std::move(done));
+        });
+        return result;
     }
 
     void Close() override {
@@ -81,7 +83,7 @@ public:
     // Ends the connection at once: a closing handshake would queue behind the
     // write that is stuck, so the socket itself is shut down; the pending
     // write and read then fail and the connection thread finishes.
-    void Abort() {
+    void Abort() override {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         asio::post(ioc_, [self = shared_from_this()] {

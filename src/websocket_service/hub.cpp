@@ -144,12 +144,29 @@ void Hub::HandleSubscribe(Subscriber subscriber) {
 
 void Hub::BroadcastWebSocket(const Event& event) {
     const std::string frame = FrameText(event.Content);
+    // The writes to all clients run side by side; each has the time-out from
+    // the start of the pass. A client that stopped reading thus costs the
+    // pass at most one time-out, however many such clients there are.
+    std::vector<std::pair<const Subscriber*, std::future<framework::Status>>> writes;
+    writes.reserve(subscribers_.size());
     for (const auto& s : subscribers_) {
         if (!s.Conn) continue;
         if (std::find(failed_.begin(), failed_.end(), s.Name) != failed_.end()) continue;
-        if (!s.Conn->WriteText(frame, writeTimeout_)) {
-            failed_.push_back(s.Name);
-            ownRemovals_.push_back(s.Name);
+        writes.emplace_back(&s, s.Conn->StartWrite(frame));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+    for (auto& [s, result] : writes) {
+        bool ok = false;
+        if (result.valid()) {
+            if (result.wait_until(deadline) == std::future_status::ready) {
+                ok = result.get().has_value();
+            } else {
+                s->Conn->Abort();
+            }
+        }
+        if (!ok) {
+            failed_.push_back(s->Name);
+            ownRemovals_.push_back(s->Name);
         }
     }
     DrainOwnWork();

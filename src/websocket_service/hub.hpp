@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,10 +52,13 @@ struct Event {
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Writes one text frame; fails when it cannot be sent within timeout.
-    virtual framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) = 0;
+    // Starts writing one text frame after those started before; the result is
+    // ready once the frame was written or the write failed.
+    virtual std::future<framework::Status> StartWrite(std::string frame) = 0;
     // Ends the connection (the client's read loop then ends).
     virtual void Close() = 0;
+    // Ends the connection at once, also while a write is stuck.
+    virtual void Abort() { Close(); }
 };
 
 struct Subscriber {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,20 +22,32 @@ public:
     explicit FakeConnection(Mode mode = Mode::Ok) : mode_(mode) {}
     void SetMode(Mode mode) { mode_ = mode; }
 
-    framework::Status WriteText(const std::string& frame, std::chrono::milliseconds timeout) override {
+    std::future<framework::Status> StartWrite(std::string frame) override {
         ++writes;
-        if (mode_ == Mode::Fail) return framework::Fail("broken pipe");
+        std::promise<framework::Status> done;
+        auto result = done.get_future();
+        if (mode_ == Mode::Fail) {
+            done.set_value(framework::Fail("broken pipe"));
+            return result;
+        }
         if (mode_ == Mode::Stall) {
-            std::this_thread::sleep_for(timeout);
-            return framework::Fail("websocket write timed out");
+            // Never written: the hub gives up at its time-out.
+            std::lock_guard lock(mutex_);
+            stalled_.push_back(std::move(done));
+            return result;
         }
         {
             std::lock_guard lock(mutex_);
-            frames_.push_back(frame);
+            frames_.push_back(std::move(frame));
             times_.push_back(std::chrono::steady_clock::now());
         }
         cv_.notify_all();
-        return {};
+        done.set_value({});
+        return result;
+    }
+    void Abort() override {
+        aborted = true;
+        closed = true;
     }
     void Close() override { closed = true; }
 
@@ -55,6 +68,7 @@ public:
 
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};
+    std::atomic<bool> aborted{false};
 
 private:
     std::atomic<Mode> mode_;
@@ -62,6 +76,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> frames_;
     std::vector<std::chrono::steady_clock::time_point> times_;
+    std::vector<std::promise<framework::Status>> stalled_;
 };
 
 // A hub running on its own thread for one test.

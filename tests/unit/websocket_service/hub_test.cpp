@@ -135,11 +135,13 @@ TEST(HubTest, AClientThatStopsReadingDelaysTheOthersByAtMostOneWriteTimeout) {
     auto frames = after->WaitFrames(base + 21, 2s);
     ASSERT_EQ(frames.size(), base + 21);
     auto times = after->Times();
-    // The first event waits out one time-out; the stalled client costs
-    // nothing once dropped.
-    EXPECT_GE(times[base] - start, timeout);
+    // The first event reaches the others at once; the next one waits out one
+    // time-out; once dropped the stalled client costs nothing.
+    EXPECT_LT(times[base] - start, timeout);
+    EXPECT_GE(times[base + 1] - start, timeout);
     EXPECT_LT(times.back() - start, timeout + 100ms);
     EXPECT_EQ(stuck->writes.load(), 3);  // two join frames, one stalled write
+    EXPECT_TRUE(stuck->aborted);
     EXPECT_EQ(before->Frames().size(), 3u + 21u);
 }
 
