@@ -56,8 +56,9 @@ const orm::Schema<CrvEmail>& CrvEmail::Meta() {
             {"FolderId", "CrvUserId", "TimeSent"},
             // One server message: (account, UID, folder).
             {"EmailAccountId", "UniqueIdentifier", "FolderId"},
-            // Unread groups of an account: (time sent, sender) among unread rows.
-            {"EmailAccountId", "IsRead", "TimeSent", "FromEmailAddress"},
+            // Unread groups of an account: (time sent, sender) among its unread
+            // rows addressed to it, read from the index alone.
+            {"EmailAccountId", "IsRead", "ToEmailAddress", "TimeSent", "FromEmailAddress"},
         },
     };
     return schema;
