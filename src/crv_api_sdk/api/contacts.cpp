@@ -1,0 +1,77 @@
+#include "crv_api_sdk/api/contacts.hpp"
+
+#include "crv_api_sdk/api/call.hpp"
+
+namespace crv_api {
+
+using crv_api_sdk::ExecuteAuthJson;
+using crv_api_sdk::ExecuteAuthJsonString;
+using detail::ErrorForm;
+using detail::Trace;
+using detail::TraceCall;
+using ContactList = std::vector<crv_api_model::GenericContact>;
+
+Outcome<crv_api_response::ContactSubmit> SubmitContacts(const std::string& token,
+                                                        const std::vector<crv_api_request::Contact>& contacts,
+                                                        int& status) {
+    auto body = crv_api_sdk::Encode(crv_api_request::Contacts{contacts});
+    if (!body) return detail::EncodingError();
+    auto r = ExecuteAuthJsonString("POST", "/contacts", token, *body);
+    status = r.StatusCode;
+    TraceCall(Trace::Name, "SubmitContacts", r);
+    return detail::Record<crv_api_response::ContactSubmit>(r, 202, ErrorForm::Bare);
+}
+
+Outcome<crv_api_model::GenericContact> GetContact(const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJson("GET", "/contacts/" + std::to_string(id), token, {});
+    status = r.StatusCode;
+    return detail::Record<crv_api_model::GenericContact>(r, 200, ErrorForm::Bare);
+}
+
+bool DeleteContact(const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJson("DELETE", "/contacts/" + std::to_string(id), token, {});
+    status = r.StatusCode;
+    return r.StatusCode == 204;
+}
+
+Outcome<ContactList> GetContacts(const std::string& token, const std::string& filter, int64_t page,
+                                 int64_t per_page, int& status) {
+    auto path = "/contacts/" + filter + "?page=" + std::to_string(page) + "&per_page=" + std::to_string(per_page);
+    auto r = ExecuteAuthJson("GET", path, token, {});
+    status = r.StatusCode;
+    return detail::Record<ContactList>(r, 200, ErrorForm::Bare);
+}
+
+Outcome<ContactList> GetFriends(const std::string& token, int64_t page, int64_t per_page, int& status) {
+    return GetContacts(token, "friends", page, per_page, status);
+}
+
+Outcome<ContactList> GetInvitedContacts(const std::string& token, int64_t page, int64_t per_page, int& status) {
+    return GetContacts(token, "invited", page, per_page, status);
+}
+
+Outcome<ContactList> GetNotInvitedContacts(const std::string& token, int64_t page, int64_t per_page, int& status) {
+    return GetContacts(token, "not_invited", page, per_page, status);
+}
+
+Outcome<ContactList> GetContactRequests(const std::string& token, int64_t page, int64_t per_page, int& status) {
+    return GetContacts(token, "requested", page, per_page, status);
+}
+
+Outcome<ContactList> GetBlockedContacts(const std::string& token, int64_t page, int64_t per_page, int& status) {
+    return GetContacts(token, "blocked", page, per_page, status);
+}
+
+bool SetPartialTrustOnContact(const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJson("PUT", "contacts/" + std::to_string(id) + "/trust_partial", token, {});
+    status = r.StatusCode;
+    return r.StatusCode == 204;
+}
+
+bool SetFullTrustOnContact(const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJson("PUT", "contacts/" + std::to_string(id) + "/trust_full", token, {});
+    status = r.StatusCode;
+    return r.StatusCode == 204;
+}
+
+}  // namespace crv_api

@@ -1,0 +1,73 @@
+#include "crv_api_sdk/api/users.hpp"
+
+#include "crv_api_sdk/api/call.hpp"
+
+namespace crv_api {
+
+using detail::ErrorForm;
+using detail::Trace;
+using detail::TraceCall;
+
+namespace {
+
+// The description of a refused profile update, read from the answer as the
+// cloud words it: a top-level "error" text, else a top-level "errors" list.
+std::string UpdateErrorDescription(const std::string& body) {
+    bool has_error = body.find("\"error\"") != std::string::npos;
+    bool has_errors = !has_error && body.find("\"errors\"") != std::string::npos;
+    if (!has_error && !has_errors) return {};
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    if (has_error) {
+        auto it = j.find("error");
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+    auto it = j.find("errors");
+    if (it == j.end() || !it->is_array()) return {};
+    std::string joined;
+    for (const auto& e : *it) {
+        if (!e.is_string()) return {};
+        if (!joined.empty()) joined += ", ";
+        joined += e.get_ref<const std::string&>();
+    }
+    return joined;
+}
+
+}  // namespace
+
+Outcome<crv_api_model::CrvUser> CreateNewUser(const std::string& email, const std::string& first_name,
+                                              const std::string& last_name, const std::string& password,
+                                              int& status) {
+    auto r = crv_api_sdk::ExecuteJson(
+        "POST", "account",
+        {{"email", email}, {"first_name", first_name}, {"last_name", last_name}, {"password", password}});
+    status = r.StatusCode;
+    TraceCall(Trace::NameAndResult, "CreateNewUser", r);
+    return detail::Record<crv_api_model::CrvUser>(r, 201, ErrorForm::Named);
+}
+
+bool ForgotPassword(const std::string& email, int& status) {
+    auto r = crv_api_sdk::Execute("POST", "users/password", {{"user[email]", email}});
+    status = r.StatusCode;
+    return r.StatusCode == 200;
+}
+
+Outcome<crv_api_model::CrvUser> UpdateUser(const std::string& token, const std::map<std::string, std::string>& fields,
+                                           int& status) {
+    std::string body;
+    try {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : fields) object[key] = value;
+        body = object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return detail::EncodingError();
+    }
+    auto r = crv_api_sdk::ExecuteAuthJsonString("PUT", "/account", token, body);
+    status = r.StatusCode;
+    TraceCall(Trace::NameAndResult, "UpdateUser", r);
+    if (!r.Error.empty()) return detail::MakeError<crv_api_error::CommonError>(ErrorForm::Named, r.Error);
+    if (r.StatusCode == 200) return crv_api_sdk::Decode<crv_api_model::CrvUser>(r.Response);
+    return crv_api_error::CommonError{"Update Error", UpdateErrorDescription(r.Response)};
+}
+
+}  // namespace crv_api

@@ -1,0 +1,103 @@
+#pragma once
+// The one channel to the maker's cloud REST API: three process-wide settings
+// and four request executors. Every executor makes exactly one HTTPS exchange
+// (no retry, no shared connection) and returns an ApiResult triple; none
+// throws. The HTTP exchange itself goes through an HttpTransport so callers
+// can be tested with a fake.
+//
+// The executors write a few diagnostic lines to standard output ("Calling: "
+// and the URL; "Crv Server Error" and the failure text when no answer came)
+// and one line to standard error ("api_result.StatusCode: " and the status).
+// Those lines never carry a body, a token or the client secret.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace crv_api_sdk {
+
+// Set once at start-up from the configuration group CrvRestApi, before any
+// thread that calls the cloud exists; only read afterwards. A request URL is
+// ApiBaseUrl directly followed by the operation's path.
+extern std::string ApiBaseUrl;
+extern std::string ApiClientId;
+extern std::string ApiClientSecret;
+
+// One request field.
+struct FormData {
+    std::string Key;
+    std::string Value;
+};
+
+// The result triple of every executor.
+struct ApiResult {
+    std::string Error;   // empty, the transport failure text, or a fixed status text
+    int StatusCode = 0;  // the received status, 503 when no answer came
+    std::string Response;  // the body as received
+};
+
+// ---- Transport seam -------------------------------------------------------
+
+struct HttpRequest {
+    std::string Method;
+    std::string Url;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+};
+
+struct HttpExchange {
+    bool Answered = false;  // false: no answer (resolution, connect, TLS, time-out, bad URL)
+    std::string Failure;    // the failure's text when not answered
+    int Status = 0;
+    std::string Body;       // what was read; a broken body keeps the part read
+};
+
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    virtual HttpExchange Send(const HttpRequest& request) = 0;
+};
+
+// libcurl: a fresh handle per call, no proxy, server certificate verified
+// against the system roots or, when conf::Configuration.TLS.CaFile is set,
+// against that CA bundle; 300 s over the whole exchange; at most 10 redirects.
+class CurlTransport : public HttpTransport {
+public:
+    CurlTransport();
+    HttpExchange Send(const HttpRequest& request) override;
+};
+
+// The transport the executors use (a CurlTransport unless replaced).
+std::shared_ptr<HttpTransport> Transport();
+// Replaces the transport; returns the previous one. For start-up and tests.
+std::shared_ptr<HttpTransport> SetTransport(std::shared_ptr<HttpTransport> transport);
+
+// ---- Executors ------------------------------------------------------------
+
+// HTML form: client_id and client_secret first, then the fields; encoded with
+// the keys in ascending byte order. No Content-Type header, no bearer token.
+// 400, 404 and 500 give their fixed text and drop the body.
+ApiResult Execute(const std::string& method, const std::string& path,
+                  const std::vector<FormData>& fields);
+// JSON object of strings (ascending keys, the last value of a repeated key),
+// Content-Type application/json. 400, 404 and 500 give their fixed text.
+ApiResult ExecuteJson(const std::string& method, const std::string& path,
+                      const std::vector<FormData>& fields);
+// As ExecuteJson ("{}" without fields) plus "Authorization: Bearer <token>".
+// 404 and 500 give their fixed text; 400 is returned like any status.
+ApiResult ExecuteAuthJson(const std::string& method, const std::string& path,
+                          const std::string& token, const std::vector<FormData>& fields);
+// The caller's bytes unchanged (possibly none), headers as ExecuteAuthJson.
+ApiResult ExecuteAuthJsonString(const std::string& method, const std::string& path,
+                                const std::string& token, const std::string& body);
+
+// ---- Helpers used by the executors and their callers ----------------------
+
+// application/x-www-form-urlencoded text of the pairs, keys in ascending byte
+// order (stable: values of one key keep their order).
+std::string EncodeForm(const std::vector<FormData>& fields);
+// Lower-case hexadecimal SHA-256 of the bytes: what the cloud receives in
+// place of an account password.
+std::string PasswordDigest(const std::string& password);
+
+}  // namespace crv_api_sdk

@@ -1,0 +1,312 @@
+#include "framework/cron.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+
+#include "framework/clock.hpp"
+
+namespace framework::cron {
+
+namespace {
+
+struct Bounds {
+    int min;
+    int max;
+    const char* const* names;  // names[i] is the value min + i; null when none
+};
+
+constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+constexpr Bounds kSecond{0, 59, nullptr};
+constexpr Bounds kMinute{0, 59, nullptr};
+constexpr Bounds kHour{0, 23, nullptr};
+constexpr Bounds kDom{1, 31, nullptr};
+constexpr Bounds kMonth{1, 12, kMonthNames};
+// 7 is accepted for Sunday and folded onto 0 after parsing.
+constexpr Bounds kDow{0, 7, kDayNames};
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+Result<int> Value(std::string_view text, const Bounds& b) {
+    if (b.names && text.size() == 3) {
+        std::string lower;
+        for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        int count = b.names == kMonthNames ? 12 : 7;
+        for (int i = 0; i < count; ++i)
+            if (lower == b.names[i]) return b.min + i;
+    }
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return Fail("cron: invalid value \"" + std::string(text) + "\"");
+    if (v < b.min || v > b.max)
+        return Fail("cron: value " + std::string(text) + " out of range [" + std::to_string(b.min) +
+                    ", " + std::to_string(b.max) + "]");
+    return v;
+}
+
+// One comma-separated item: "*", "?", "a", "a-b", each with an optional "/n".
+Result<uint64_t> Item(std::string_view text, const Bounds& b, bool& any) {
+    std::string_view range = text;
+    int step = 1;
+    bool stepped = false;
+    if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+        range = text.substr(0, slash);
+        std::string_view s = text.substr(slash + 1);
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), step);
+        if (s.empty() || ec != std::errc() || end != s.data() + s.size() || step < 1)
+            return Fail("cron: invalid step \"" + std::string(text) + "\"");
+        stepped = true;
+    }
+    int lo = 0;
+    int hi = 0;
+    if (range == "*" || range == "?") {
+        lo = b.min;
+        hi = b.max;
+        if (!stepped) any = true;
+    } else if (size_t dash = range.find('-'); dash != std::string_view::npos) {
+        auto a = Value(range.substr(0, dash), b);
+        if (!a) return Fail(a.error());
+        auto z = Value(range.substr(dash + 1), b);
+        if (!z) return Fail(z.error());
+        lo = *a;
+        hi = *z;
+        if (lo > hi) return Fail("cron: range \"" + std::string(text) + "\" runs backwards");
+    } else {
+        auto a = Value(range, b);
+        if (!a) return Fail(a.error());
+        lo = *a;
+        hi = stepped ? b.max : *a;  // "a/n" runs from a to the end of the field
+    }
+    uint64_t bits = 0;
+    for (int v = lo; v <= hi; v += step) bits |= uint64_t{1} << v;
+    return bits;
+}
+
+Result<uint64_t> FieldBits(std::string_view text, const Bounds& b, bool& any) {
+    uint64_t bits = 0;
+    for (std::string_view item : Split(text, ',')) {
+        auto got = Item(item, b, any);
+        if (!got) return Fail(got.error());
+        bits |= *got;
+    }
+    return bits;
+}
+
+bool Has(uint64_t bits, int v) { return ((bits >> v) & 1) != 0; }
+
+std::tm Local(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+}  // namespace
+
+Result<Schedule> Parse(std::string_view spec) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < spec.size()) {
+        while (i < spec.size() && std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
+        size_t start = i;
+        while (i < spec.size() && !std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
+        if (i > start) fields.push_back(spec.substr(start, i - start));
+    }
+    if (fields.size() != 6)
+        return Fail("cron: expected exactly 6 fields, found " + std::to_string(fields.size()) +
+                    ": \"" + std::string(spec) + "\"");
+    Schedule s;
+    bool ignored = false;
+    const Bounds* bounds[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
+    uint64_t* targets[] = {&s.second, &s.minute, &s.hour, &s.dom, &s.month, &s.dow};
+    bool* anys[] = {&ignored, &ignored, &ignored, &s.domAny, &ignored, &s.dowAny};
+    for (size_t f = 0; f < 6; ++f) {
+        auto bits = FieldBits(fields[f], *bounds[f], *anys[f]);
+        if (!bits) return Fail(bits.error());
+        *targets[f] = *bits;
+    }
+    if (Has(s.dow, 7)) s.dow = (s.dow & ~(uint64_t{1} << 7)) | 1;
+    return s;
+}
+
+std::optional<TimePoint> Schedule::Next(TimePoint after) const {
+    using namespace std::chrono;
+    std::time_t t = static_cast<std::time_t>(floor<seconds>(after.time_since_epoch()).count()) + 1;
+    const int limitYear = Local(t).tm_year + 5;
+    auto dayMatches = [&](const std::tm& tm) {
+        bool d = Has(dom, tm.tm_mday);
+        bool w = Has(dow, tm.tm_wday);
+        return (domAny || dowAny) ? (d && w) : (d || w);
+    };
+    // Day and month steps go through the calendar; hours, minutes and seconds
+    // move the absolute time forward, so every step makes progress.
+    for (;;) {
+        std::tm tm = Local(t);
+        if (tm.tm_year > limitYear) return std::nullopt;
+        if (!Has(month, tm.tm_mon + 1)) {
+            tm.tm_mon += 1;
+            tm.tm_mday = 1;
+            tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+            tm.tm_isdst = -1;
+            t = std::mktime(&tm);
+            continue;
+        }
+        if (!dayMatches(tm)) {
+            tm.tm_mday += 1;
+            tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+            tm.tm_isdst = -1;
+            t = std::mktime(&tm);
+            continue;
+        }
+        if (!Has(hour, tm.tm_hour)) {
+            t += 3600 - tm.tm_min * 60 - tm.tm_sec;
+            continue;
+        }
+        if (!Has(minute, tm.tm_min)) {
+            t += 60 - tm.tm_sec;
+            continue;
+        }
+        if (!Has(second, tm.tm_sec)) {
+            t += 1;
+            continue;
+        }
+        return system_clock::from_time_t(t);
+    }
+}
+
+Scheduler::Scheduler(TimeSource now) : now_(std::move(now)) {}
+
+Scheduler::~Scheduler() {
+    Stop();
+    WaitIdle();
+}
+
+TimePoint Scheduler::Now() const {
+    return now_ ? now_() : CurrentClock()->Now();
+}
+
+Status Scheduler::Add(const std::string& name, const std::string& spec, std::function<void()> body) {
+    auto schedule = Parse(spec);
+    if (!schedule) return Fail(schedule.error());
+    {
+        std::lock_guard lock(mutex_);
+        Job job{spec, *schedule, std::move(body), std::nullopt};
+        if (running_) job.next = job.schedule.Next(Now());
+        jobs_[name] = std::move(job);
+        poked_ = true;
+    }
+    changed_.notify_all();
+    return {};
+}
+
+void Scheduler::Remove(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.erase(name);
+        poked_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Scheduler::Has(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return jobs_.contains(name);
+}
+
+std::vector<std::string> Scheduler::Names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, job] : jobs_) out.push_back(name);
+    return out;
+}
+
+void Scheduler::Start() {
+    std::lock_guard guard(startStop_);
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+        running_ = true;
+        TimePoint now = Now();
+        for (auto& [name, job] : jobs_) job.next = job.schedule.Next(now);
+    }
+    loop_ = std::thread([this] { Loop(); });
+}
+
+void Scheduler::Stop() {
+    std::lock_guard guard(startStop_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        running_ = false;
+    }
+    changed_.notify_all();
+    if (loop_.joinable()) loop_.join();
+}
+
+bool Scheduler::Running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void Scheduler::Wake() {
+    {
+        std::lock_guard lock(mutex_);
+        poked_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Scheduler::WaitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void Scheduler::Launch(std::function<void()> body) {
+    // Called with mutex_ held.
+    ++inFlight_;
+    std::thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        if (--inFlight_ == 0) idle_.notify_all();
+    }).detach();
+}
+
+void Scheduler::Loop() {
+    std::unique_lock lock(mutex_);
+    while (running_) {
+        poked_ = false;
+        TimePoint now = Now();
+        std::optional<TimePoint> earliest;
+        for (auto& [name, job] : jobs_) {
+            if (job.next && *job.next <= now) {
+                Launch(job.body);
+                job.next = job.schedule.Next(now);
+            }
+            if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
+        }
+        // Wait for the next due time, but look again at least once a minute
+        // so that a change of the system clock is noticed.
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(1));
+        if (earliest) {
+            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - now);
+            wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+        }
+        changed_.wait_for(lock, wait, [&] { return !running_ || poked_; });
+    }
+}
+
+}  // namespace framework::cron

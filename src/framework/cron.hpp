@@ -1,0 +1,107 @@
+#pragma once
+// A cron-style scheduler with named jobs.
+//
+// Specs have six fields, seconds first: second minute hour day-of-month month
+// day-of-week. Each field is "*" (or "?"), a value, a range "a-b", a step
+// "*/n", "a/n" or "a-b/n", or a comma-separated list of these. Months and days
+// of the week also take their English three-letter names (JAN, SUN); Sunday is
+// 0 or 7. When both day fields are restricted a day matches either of them,
+// otherwise both. Times are local times.
+//
+// The scheduler runs one thread that waits for the next due time; every due
+// job runs on a thread of its own, so a slow job never delays another. Jobs are
+// added (replacing one of the same name) and removed while it runs; the change
+// counts at once. Start and stop may be repeated; a start computes every job's
+// next time from that moment. Stopping does not wait for runs under way.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/error.hpp"
+
+namespace framework::cron {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using TimeSource = std::function<TimePoint()>;
+
+// A parsed spec: one bit per allowed value of each field.
+struct Schedule {
+    uint64_t second = 0;  // bits 0-59
+    uint64_t minute = 0;  // bits 0-59
+    uint64_t hour = 0;    // bits 0-23
+    uint64_t dom = 0;     // bits 1-31
+    uint64_t month = 0;   // bits 1-12
+    uint64_t dow = 0;     // bits 0-6
+    bool domAny = false;  // the day-of-month field was "*" or "?"
+    bool dowAny = false;
+
+    // The first whole second strictly after `after` that the spec names;
+    // none when no such time lies within the next five years.
+    std::optional<TimePoint> Next(TimePoint after) const;
+};
+
+Result<Schedule> Parse(std::string_view spec);
+
+class Scheduler {
+public:
+    // The time source defaults to the process-wide clock (framework/clock.hpp).
+    // With a driven clock, call Wake() after moving it so the scheduler looks
+    // at the time again.
+    explicit Scheduler(TimeSource now = {});
+    // Stops the scheduler and waits for runs under way.
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Adds the job, replacing one of the same name. A spec that does not parse
+    // is an error and leaves the job list unchanged.
+    Status Add(const std::string& name, const std::string& spec, std::function<void()> job);
+    // Removes the job of that name; nothing happens when there is none.
+    void Remove(const std::string& name);
+    bool Has(const std::string& name) const;
+    // Names of the jobs, sorted.
+    std::vector<std::string> Names() const;
+
+    // Nothing happens when it already runs / is already stopped. Stop must not
+    // be called from the scheduler's own thread (jobs run on other threads).
+    void Start();
+    void Stop();
+    bool Running() const;
+
+    // Makes the scheduler read its time source again.
+    void Wake();
+    // Waits until no job run is under way (tests and shutdown).
+    void WaitIdle();
+
+private:
+    struct Job {
+        std::string spec;
+        Schedule schedule;
+        std::function<void()> body;
+        std::optional<TimePoint> next;
+    };
+    void Loop();
+    void Launch(std::function<void()> body);
+    TimePoint Now() const;
+
+    TimeSource now_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable idle_;
+    std::map<std::string, Job> jobs_;
+    bool running_ = false;
+    bool poked_ = false;
+    int inFlight_ = 0;
+    std::thread loop_;
+    std::mutex startStop_;  // serialises Start and Stop with each other
+};
+
+}  // namespace framework::cron

@@ -1,0 +1,130 @@
+#include "lib/netpgp/crypto.hpp"
+
+#include <vector>
+
+#include "framework/log.hpp"
+#include "lib/netpgp/runner.hpp"
+#include "lib/netpgp/temp_file.hpp"
+
+namespace netpgp {
+namespace {
+
+void AppendRecipients(std::vector<std::string>& args, const std::string& recipients) {
+    size_t start = 0;
+    while (true) {
+        size_t comma = recipients.find(',', start);
+        args.push_back("--recipient");
+        args.push_back(recipients.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return;
+        start = comma + 1;
+    }
+}
+
+framework::Result<TempFile> CreateTemp(std::string_view prefix) {
+    auto file = TempFile::Create(prefix);
+    if (!file) DebugLine(file.error().text);
+    return file;
+}
+
+framework::Status WriteInput(const TempFile& file, const std::string& text) {
+    auto written = file.Write(text);
+    if (!written) logs::Warning("tm input file write error", written.error().text);
+    return written;
+}
+
+}  // namespace
+
+framework::Result<std::string> EncryptString(const std::string& recipients, const std::string& text) {
+    auto input = CreateTemp("plaintext.asc");
+    if (!input) return framework::Fail(input.error());
+    if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
+    return EncryptFileContent(recipients, input->PathText());
+}
+
+framework::Result<std::string> EncryptFileContent(const std::string& recipients,
+                                                  const std::string& inputPath) {
+    auto output = CreateTemp("encryptedtext.asc");
+    if (!output) return framework::Fail(output.error());
+    std::vector<std::string> args{"--encrypt"};
+    AppendRecipients(args, recipients);
+    args.insert(args.end(), {"--armor", "--output", output->PathText(), inputPath});
+    if (auto run = ExecuteCommand(args); !run) return framework::Fail(run.error());
+    return output->Read();
+}
+
+framework::Result<std::string> SignAndEncryptString(const std::string& signerKeyId,
+                                                    const std::string& recipients,
+                                                    const std::string& passphrase,
+                                                    const std::string& text) {
+    auto input = CreateTemp("plaintext.asc");
+    if (!input) return framework::Fail(input.error());
+    if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
+    return SignAndEncryptFileContent(signerKeyId, recipients, passphrase, input->PathText());
+}
+
+framework::Result<std::string> SignAndEncryptFileContent(const std::string& signerKeyId,
+                                                         const std::string& recipients,
+                                                         const std::string& passphrase,
+                                                         const std::string& inputPath) {
+    // This prefix although the file receives the encrypted text.
+    auto output = CreateTemp("decryptedtext.asc");
+    if (!output) return framework::Fail(output.error());
+    std::vector<std::string> args{"--sign-and-encrypt", "--signed-by", signerKeyId};
+    AppendRecipients(args, recipients);
+    args.insert(args.end(),
+                {"--passphrase", passphrase, "--armor", "--output", output->PathText(), inputPath});
+    if (auto run = ExecuteCommand(args); !run) return framework::Fail(run.error());
+    return output->Read();
+}
+
+framework::Status EncryptFile(const std::string& keyId, const std::string& inputPath,
+                              const std::string& outputPath) {
+    auto run = ExecuteCommand(
+        {"--encrypt", "--recipient", keyId, "--armor", "--output", outputPath, inputPath});
+    if (!run) return framework::Fail(run.error());
+    return {};
+}
+
+framework::Result<std::string> DecryptFile(const std::string& passphrase, const std::string& inputPath,
+                                           const std::string& outputPath) {
+    return ExecuteCommand({"--decrypt", "--passphrase", passphrase, "--output", outputPath, inputPath});
+}
+
+framework::Result<std::string> SignMessage(const std::string& keyId, const std::string& text,
+                                           const std::string& passphrase, bool detached) {
+    DebugLine("netpgp.SignMessage text: " + text);
+    DebugLine("netpgp.SignMessage text length: " + std::to_string(text.size()));
+    std::string codes;
+    for (unsigned char c : text) {
+        if (!codes.empty()) codes += ' ';
+        codes += std::to_string(c);
+    }
+    DebugLine("netpgp.SignMessage character codes: [" + codes + "]");
+
+    std::vector<std::string> args{"--clearsign"};
+    if (detached) args.push_back("--detach");
+    auto input = CreateTemp("sign_input.txt");
+    if (!input) return framework::Fail(input.error());
+    auto output = CreateTemp("sign_out.txt");
+    if (!output) return framework::Fail(output.error());
+    args.insert(args.end(), {"--keyid", keyId, "--passphrase", passphrase, "--armor", "--output",
+                             output->PathText(), input->PathText()});
+    if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
+
+    CommandOutput run = ExecuteCommandNew(args);
+    DebugLine("netpgp.SignMessage exit code: " + std::to_string(run.ExitCode));
+    DebugLine("netpgp.SignMessage stdout: " + run.Stdout);
+    DebugLine("netpgp.SignMessage stderr: " + run.Stderr);
+    if (run.ExitCode != 0) return framework::Fail(run.Stderr);
+
+    auto result = output->Read();
+    if (!result) {
+        DebugLine(result.error().text);
+        return result;
+    }
+    DebugLine("netpgp.SignMessage result: " + *result);
+    DebugLine("netpgp.SignMessage result length: " + std::to_string(result->size()));
+    return result;
+}
+
+}  // namespace netpgp

@@ -1,0 +1,36 @@
+#pragma once
+// Encryption, decryption and signing through the OpenPGP tool.
+//
+// A recipient list is one text of key ids joined by commas; it is cut at every
+// comma with nothing trimmed, each piece one "--recipient" (an empty list is
+// one empty recipient). Results are armoured texts as the tool wrote them.
+#include <string>
+
+#include "framework/error.hpp"
+
+namespace netpgp {
+
+framework::Result<std::string> EncryptString(const std::string& recipients, const std::string& text);
+framework::Result<std::string> EncryptFileContent(const std::string& recipients,
+                                                  const std::string& inputPath);
+framework::Result<std::string> SignAndEncryptString(const std::string& signerKeyId,
+                                                    const std::string& recipients,
+                                                    const std::string& passphrase,
+                                                    const std::string& text);
+framework::Result<std::string> SignAndEncryptFileContent(const std::string& signerKeyId,
+                                                         const std::string& recipients,
+                                                         const std::string& passphrase,
+                                                         const std::string& inputPath);
+// Encrypts inputPath to one key into outputPath; the caller owns both files.
+framework::Status EncryptFile(const std::string& keyId, const std::string& inputPath,
+                              const std::string& outputPath);
+// Decrypts inputPath into outputPath; the tool's output text, or its output as
+// the error. The caller owns both files.
+framework::Result<std::string> DecryptFile(const std::string& passphrase, const std::string& inputPath,
+                                           const std::string& outputPath);
+// The clear-signed text, or with detached the armoured detached signature.
+// A failure's text is the tool's standard error.
+framework::Result<std::string> SignMessage(const std::string& keyId, const std::string& text,
+                                           const std::string& passphrase, bool detached);
+
+}  // namespace netpgp

@@ -1,0 +1,302 @@
+#include "lib/netpgp/keys.hpp"
+
+#include <re2/re2.h>
+
+#include <iostream>
+
+#include "framework/log.hpp"
+#include "lib/netpgp/runner.hpp"
+#include "lib/netpgp/temp_file.hpp"
+
+namespace netpgp {
+namespace {
+
+// The tool introduces every key of our kind with this text.
+constexpr std::string_view kKeyMarker = "4096/RSA (Encrypt or Sign)";
+constexpr std::string_view kFingerprintLabel = "Key fingerprint:";
+constexpr std::string_view kUserIdLabel = "uid   ";
+
+std::vector<std::string> Split(const std::string& text, std::string_view sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        if (at == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::string TrimBlanks(std::string_view s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string TrimChars(std::string_view s, std::string_view chars) {
+    size_t b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(chars);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Strips blanks, deletes the first occurrence of label, strips blanks again.
+std::string ValueAfterLabel(const std::string& line, std::string_view label) {
+    std::string trimmed = TrimBlanks(line);
+    if (size_t at = trimmed.find(label); at != std::string::npos) trimmed.erase(at, label.size());
+    return TrimBlanks(trimmed);
+}
+
+// Deletes up to `count` key-line tags ("pub", "sec", ...): the tag at the start
+// of a line (after blanks) followed by white space or the end of the line. A
+// user id that merely contains the letters keeps them.
+std::string RemoveKeyLineTags(const std::string& block, std::string_view tag, int count) {
+    std::string out;
+    out.reserve(block.size());
+    size_t start = 0;
+    while (start <= block.size()) {
+        size_t nl = block.find('\n', start);
+        size_t end = nl == std::string::npos ? block.size() : nl;
+        std::string_view line(block.data() + start, end - start);
+        size_t lead = line.find_first_not_of(' ');
+        if (count > 0 && lead != std::string_view::npos && line.substr(lead).starts_with(tag)) {
+            std::string_view rest = line.substr(lead + tag.size());
+            if (rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r') {
+                out.append(line.substr(0, lead));
+                out.append(rest);
+                --count;
+            } else {
+                out.append(line);
+            }
+        } else {
+            out.append(line);
+        }
+        if (nl == std::string::npos) break;
+        out.push_back('\n');
+        start = nl + 1;
+    }
+    return out;
+}
+
+void DebugRun(const std::string& operation, const CommandOutput& output) {
+    DebugLine(operation + " exit code: " + std::to_string(output.ExitCode));
+    DebugLine(operation + " stdout: " + output.Stdout);
+    DebugLine(operation + " stderr: " + output.Stderr);
+}
+
+std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::string& userId) {
+    return {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536",
+            "--passphrase", passphrase, "--userid", userId, "--generate-subkeys-too"};
+}
+
+}  // namespace
+
+void GenerateKey::Print() const {
+    nlohmann::ordered_json j = *this;
+    std::cout << j.dump() << std::endl;
+}
+
+void to_json(nlohmann::ordered_json& j, const GenerateKey& key) {
+    j = nlohmann::ordered_json{
+        {"user_id", key.UserId}, {"fingerprint", key.Fingerprint}, {"secret_key", key.SecretKey}};
+}
+
+void to_json(nlohmann::ordered_json& j, const PublicKeys& keys) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& key : keys.Items) items.push_back(key);
+    j = nlohmann::ordered_json{{"Items", std::move(items)}};
+}
+
+std::string FirstLineAfter(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    if (at == std::string::npos) return {};
+    size_t from = at + marker.size();
+    size_t next = text.find(marker, from);
+    std::string rest = TrimChars(
+        std::string_view(text).substr(from, next == std::string::npos ? std::string::npos : next - from),
+        "\r\n");
+    if (size_t nl = rest.find('\n'); nl != std::string::npos) {
+        rest.erase(nl);
+        if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+    }
+    return rest;
+}
+
+ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& text) {
+    ProcessedKey key{defaultUserId, "", ""};
+    if (text.empty()) return key;
+    std::vector<std::string> lines = Split(text, "\n");
+    for (const std::string& line : lines) {
+        if (line.find(kFingerprintLabel) != std::string::npos) {
+            key.Fingerprint = ValueAfterLabel(line, kFingerprintLabel);
+        } else if (line.find(kUserIdLabel) != std::string::npos) {
+            key.UserId = ValueAfterLabel(line, kUserIdLabel);
+        }
+    }
+    std::string first = TrimBlanks(lines.front());
+    key.KeyId = first.substr(0, first.find(' '));
+    return key;
+}
+
+std::string getFormattedFingerprint(const std::string& fingerprint) {
+    std::string out;
+    for (size_t i = 0; i < fingerprint.size(); i += 4) {
+        if (i) out += ' ';
+        out += fingerprint.substr(i, 4);
+    }
+    return out;
+}
+
+std::vector<PgpKey> findKeyDataFromOutput(const std::string& text) {
+    static const RE2 listing(R"re((?m)(sec|pub|sub|ssb)\s+\S+ \(.+\) (\S+)[\s\S]*?Key fingerprint:\s(.+)$)re");
+    static const RE2 notice(
+        R"re((?m)Notice: import file contains a (secret|public) (key|subkey) with fingerprint:\n[^"\n]*"([^"\n]*)")re");
+    std::vector<PgpKey> keys;
+
+    re2::StringPiece input(text);
+    std::string kind, keyId, fingerprint;
+    while (RE2::FindAndConsume(&input, listing, &kind, &keyId, &fingerprint)) {
+        PgpKey key{keyId, fingerprint, kind == "sub" || kind == "ssb",
+                   kind == "sec" || kind == "ssb" ? "private" : "public"};
+        DebugLine("key found: " + kind + " " + keyId + " " + fingerprint);
+        keys.push_back(std::move(key));
+    }
+
+    input = re2::StringPiece(text);
+    std::string secrecy, level;
+    while (RE2::FindAndConsume(&input, notice, &secrecy, &level, &fingerprint)) {
+        std::string id = fingerprint.size() > 16 ? fingerprint.substr(fingerprint.size() - 16) : fingerprint;
+        PgpKey key{id, fingerprint, level == "subkey", secrecy == "secret" ? "private" : "public"};
+        DebugLine("import notice: " + secrecy + " " + level + " " + getFormattedFingerprint(fingerprint));
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+PublicKeys PublicKeysList() {
+    std::string output = ExecuteCommand({"--list-keys"}).value_or("");
+    PublicKeys keys;
+    std::vector<std::string> pieces = Split(output, kKeyMarker);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        ProcessedKey key = ProcessKeys("", RemoveKeyLineTags(pieces[i], "pub", 3));
+        keys.Items.push_back(GenerateKey{key.UserId, key.Fingerprint, key.KeyId});
+    }
+    return keys;
+}
+
+std::optional<GenerateKey> GenerateKeys(const std::string& passphrase, const std::string& userId) {
+    auto output = ExecuteCommand(GenerateArgs(passphrase, userId));
+    if (!output) return std::nullopt;
+    std::vector<std::string> pieces = Split(*output, kKeyMarker);
+    std::string block = pieces.size() >= 2 ? RemoveKeyLineTags(pieces[1], "sec", 3) : *output;
+    ProcessedKey key = ProcessKeys(userId, block);
+    return GenerateKey{key.UserId, key.Fingerprint, key.KeyId};
+}
+
+framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& passphrase,
+                                                          const std::string& userId) {
+    CommandOutput output = ExecuteCommandNew(GenerateArgs(passphrase, userId));
+    findKeyDataFromOutput(output.Stderr);
+    DebugRun("netpgp.GenerateKeysUpdated", output);
+    if (output.Stdout.empty()) return framework::Fail(output.Stderr);
+    return findKeyDataFromOutput(output.Stdout);
+}
+
+framework::Result<std::string> GetPublicKeyContent(const std::string& keyId) {
+    auto out = TempFile::Create("public_key.asc");
+    if (!out) {
+        DebugLine(out.error().text);
+        return framework::Fail(out.error());
+    }
+    auto run = ExecuteCommand({"--export-key", "--keyid", keyId, "--armor", "--output", out->PathText()});
+    if (!run) return framework::Fail(run.error());
+    return out->Read();
+}
+
+framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
+                                                    const std::string& passphrase) {
+    auto out = TempFile::Create("priv_key.asc");
+    if (!out) {
+        DebugLine(out.error().text);
+        return framework::Fail(out.error());
+    }
+    auto run = ExecuteCommand({"--export-secret-key", "--keyid", keyId, "--passphrase", passphrase,
+                               "--armor", "--output", out->PathText()});
+    if (!run) {
+        static const std::string marker = "Invalid passphrase provided";
+        if (run.error().text.find(marker) != std::string::npos) {
+            return framework::Fail(marker + FirstLineAfter(run.error().text, marker));
+        }
+        return framework::Fail(run.error());
+    }
+    return out->Read();
+}
+
+framework::Result<PgpKey> ImportPublicKey(const std::string& path) {
+    CommandOutput output = ExecuteCommandNew({"--import-key", path});
+    DebugRun("netpgp.ImportPublicKey", output);
+    std::vector<PgpKey> keys;
+    if (!output.Stderr.empty()) {
+        static const std::string marker = "parse_pubkey: parse_pubkey_data failed";
+        if (output.Stderr.find(marker) != std::string::npos) {
+            return framework::Fail(FirstLineAfter(output.Stderr, marker));
+        }
+        keys = findKeyDataFromOutput(output.Stderr);
+    } else {
+        keys = findKeyDataFromOutput(output.Stdout);
+    }
+    for (const PgpKey& key : keys) {
+        if (key.KeyType == "public" && !key.IsSubKey) return key;
+    }
+    return framework::Fail("No public key found");
+}
+
+framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path) {
+    CommandOutput output = ExecuteCommandNew({"--import-secret-key", "--passphrase", passphrase, path});
+    DebugRun("netpgp.ImportPrivateKey", output);
+    std::vector<PgpKey> keys;
+    if (!output.Stderr.empty()) {
+        static const std::string unreadable = "Unable to read secret key in imported file.";
+        static const std::string format = "Error: Format error";
+        if (output.Stderr.find("Passphrase may be invalid") != std::string::npos) {
+            return framework::Fail("Bad Passphrase.");
+        }
+        if (output.Stderr.find(unreadable) != std::string::npos) {
+            return framework::Fail(unreadable + FirstLineAfter(output.Stderr, unreadable));
+        }
+        if (output.Stderr.find(format) != std::string::npos) {
+            return framework::Fail(format + FirstLineAfter(output.Stderr, format));
+        }
+        keys = findKeyDataFromOutput(output.Stderr);
+    } else {
+        keys = findKeyDataFromOutput(output.Stdout);
+    }
+    for (const PgpKey& key : keys) {
+        if (key.KeyType == "private") return key;
+    }
+    return framework::Fail("No private key found");
+}
+
+bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase,
+                      const std::string& newPassphrase) {
+    CommandOutput output = ExecuteCommandNew({"--edit-secret-key", "--keyid", keyId, "--passphrase",
+                                              oldPassphrase, "--change-passphrase-to", newPassphrase});
+    DebugRun("netpgp.ChangePassphrase", output);
+    return output.ExitCode == 0;
+}
+
+void AddUserIdToKey(const std::string& keyId, const std::string& userId) {
+    logs::Debug("netpgp.AddUserIdToKey", userId, keyId);
+    DebugRun("netpgp.AddUserIdToKey", ExecuteCommandNew({"--add-userid", userId, "--keyid", keyId}));
+}
+
+void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId) {
+    logs::Debug("netpgp.DeleteUserIdFromKey", userId, keyId);
+    DebugRun("netpgp.DeleteUserIdFromKey", ExecuteCommandNew({"--delete-userid", userId, "--keyid", keyId}));
+}
+
+}  // namespace netpgp

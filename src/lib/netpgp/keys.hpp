@@ -1,0 +1,86 @@
+#pragma once
+// Key-ring operations of the OpenPGP tool and the readers of its key text.
+// Every operation is one run of the tool; none keeps state or takes a lock.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/error.hpp"
+
+namespace netpgp {
+
+// One key as read from the tool's key text. SecretKey holds the key id.
+struct GenerateKey {
+    std::string UserId;
+    std::string Fingerprint;
+    std::string SecretKey;
+
+    // Writes the record to standard output (a debugging aid).
+    void Print() const;
+    bool operator==(const GenerateKey&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const GenerateKey& key);
+
+// The keys of the key ring, in listing order.
+struct PublicKeys {
+    std::vector<GenerateKey> Items;
+};
+void to_json(nlohmann::ordered_json& j, const PublicKeys& keys);
+
+// One key or subkey found in key text or an import report. Never stored; not
+// the key table's row of the same name.
+struct PgpKey {
+    std::string KeyId;
+    std::string Fingerprint;  // as the tool printed it
+    bool IsSubKey = false;
+    std::string KeyType;  // "public" or "private"
+    bool operator==(const PgpKey&) const = default;
+};
+
+// What ProcessKeys reads from one key block.
+struct ProcessedKey {
+    std::string UserId;
+    std::string Fingerprint;
+    std::string KeyId;
+    bool operator==(const ProcessedKey&) const = default;
+};
+
+// Every key of the ring ("--list-keys"); a failed run gives an empty list.
+PublicKeys PublicKeysList();
+// A new 4096-bit key pair; nothing when the tool failed.
+std::optional<GenerateKey> GenerateKeys(const std::string& passphrase, const std::string& userId);
+// A new 4096-bit key pair; the records of its key text, or the tool's
+// standard error when it printed nothing on standard output.
+framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& passphrase,
+                                                          const std::string& userId);
+// Armoured public key.
+framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
+// Armoured secret key, still protected as stored.
+framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
+                                                    const std::string& passphrase);
+// Imports a public key file; the first public primary key it reports.
+framework::Result<PgpKey> ImportPublicKey(const std::string& path);
+// Imports a secret key file; the first private key (primary or subkey) it reports.
+framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path);
+// True when the tool ended with code 0.
+bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase,
+                      const std::string& newPassphrase);
+// The outcome of these two is only logged.
+void AddUserIdToKey(const std::string& keyId, const std::string& userId);
+void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId);
+
+// Reads one key block: its last "Key fingerprint:" and "uid   " lines and the
+// key id (first word of its first line).
+ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& text);
+// Listing records ("sec", "pub", "sub", "ssb") then import notices.
+std::vector<PgpKey> findKeyDataFromOutput(const std::string& text);
+// Groups of four characters joined by single blanks.
+std::string getFormattedFingerprint(const std::string& fingerprint);
+
+// The first line of what follows the first occurrence of marker in text (up
+// to a second occurrence), line breaks stripped from both ends first.
+std::string FirstLineAfter(const std::string& text, const std::string& marker);
+
+}  // namespace netpgp

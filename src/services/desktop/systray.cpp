@@ -1,0 +1,195 @@
+#include "services/desktop/systray.hpp"
+
+#include <curl/curl.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QMenu>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace desktop {
+
+namespace {
+
+// A line of the watcher's plain log on standard error: the local date and
+// time, a blank, then the parts separated by one blank.
+void PlainLog(const std::string& first, const std::string& second = {}) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " " + first;
+    if (!second.empty()) line += " " + second;
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+// A bare line on standard error, without date.
+void BareLine(const char* text) {
+    std::fputs(text, stderr);
+    std::fputs("\n", stderr);
+}
+
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+struct MenuEntry {
+    const char* text;
+    const char* address;  // path and fragment; null for "Quit"
+    bool separatorAfter;
+};
+
+constexpr MenuEntry kMenu[] = {
+    {"Open Corvane", "/", true},
+    {"Profile", "/#/settings/profile", false},
+    {"Email Settings", "/#/settings/email-settings", true},
+    {"Support", "/#/settings/support", false},
+    {"About", "/#/settings/about", true},
+    {"Quit", nullptr, false},
+};
+
+}  // namespace
+
+framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return framework::Fail("curl_easy_init failed");
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    // A request that never completes must not keep the browser from opening.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DropBody);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) {
+        return framework::Fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+    }
+    return status;
+}
+
+QUrl LocalUrl(int port, const QString& pathAndFragment) {
+    return QUrl(QStringLiteral("http://localhost:%1%2").arg(port).arg(pathAndFragment),
+                QUrl::TolerantMode);
+}
+
+void OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+SystemTray::~SystemTray() {
+    if (watcher.joinable()) {
+        watcher.request_stop();
+        watcher.join();
+    }
+    delete tray.get();
+    systrayMenu.reset();
+    app.reset();
+}
+
+std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port,
+                                           const std::filesystem::path& iconDir,
+                                           StatusProbe probe) {
+    auto shell = std::make_unique<SystemTray>();
+    shell->app = std::make_unique<QApplication>(argc, argv);
+    // The program has no window: closing the menu must not end it.
+    shell->app->setQuitOnLastWindowClosed(false);
+
+    shell->tray = NewQSystemTrayIconWithCustomSlot();
+    QSystemTrayIconWithCustomSlot* tray = shell->tray.get();
+    tray->setIcon(QIcon(QString::fromStdString((iconDir / "logo.png").string())));
+    tray->setToolTip(QStringLiteral("Corvane"));
+
+    shell->systrayMenu = std::make_unique<QMenu>();
+    QMenu* menu = shell->systrayMenu.get();
+
+    // A single click pops the menu up at the cursor; every other reason is
+    // left alone (a right click opens the context menu by itself).
+    tray->ConnectHook(hooks::Activated,
+                      std::function<void(QSystemTrayIcon::ActivationReason)>(
+                          [menu](QSystemTrayIcon::ActivationReason reason) {
+                              if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                          }));
+
+    std::vector<std::pair<QAction*, const MenuEntry*>> actions;
+    for (const MenuEntry& entry : kMenu) {
+        actions.emplace_back(menu->addAction(QString::fromUtf8(entry.text)), &entry);
+        if (entry.separatorAfter) menu->addSeparator();
+    }
+    tray->setContextMenu(menu);
+    tray->QSystemTrayIcon::show();
+
+    for (auto [action, entry] : actions) {
+        if (entry->address) {
+            const QUrl url = LocalUrl(port, QString::fromUtf8(entry->address));
+            QObject::connect(action, &QAction::triggered, action, [url] { OpenUrl(url); });
+        } else {
+            QObject::connect(action, &QAction::triggered, action, [] {
+                BareLine("Quiting");
+                QCoreApplication::quit();
+            });
+        }
+    }
+
+    GuardedTrayIcon guarded = shell->tray;
+    QObject::connect(shell->app.get(), &QCoreApplication::aboutToQuit, shell->app.get(), [guarded] {
+        BareLine("Hide Systray");
+        if (auto* icon = guarded.get()) icon->QSystemTrayIcon::hide();
+    });
+
+    const QUrl root = LocalUrl(port, QStringLiteral("/"));
+    shell->tray.ConnectTriggerSlot([root] { OpenUrl(root); });
+
+    // libcurl's global set-up is not safe to race with other threads' first use.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    shell->watcher = std::jthread(
+        [guarded, port, probe = std::move(probe)](std::stop_token stop) {
+            watchStartUp(stop, guarded, port, probe);
+        });
+    return shell;
+}
+
+int RunEventLoop(SystemTray& shell) { return shell.app->exec(); }
+
+void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe) {
+    const std::string url = "http://localhost:" + std::to_string(port) + kStartUpProbePath;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        PlainLog("Checking if Corvane started...");
+        auto status = probe(url, stop);
+        if (stop.stop_requested()) return;
+        if (!status) {
+            PlainLog("Failed:", status.error().text);
+            continue;
+        }
+        if (*status == 200) break;
+        PlainLog("Not OK:", std::to_string(*status));
+    }
+    PlainLog("Corvane Up and Running!");
+    tray.TriggerSlot();
+}
+
+}  // namespace desktop

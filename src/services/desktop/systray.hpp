@@ -1,0 +1,88 @@
+#pragma once
+// The system-tray shell: the program's one native face. An icon with a menu
+// that opens the browser application at a chosen page and ends the program,
+// and the start-up watcher, which opens the browser at the server's root once
+// the local server delivers the browser application.
+//
+// Threads: everything Qt belongs to the thread that calls initSystemTray (the
+// main thread), which later runs RunEventLoop. The watcher runs on a thread of
+// its own and reaches the main thread only through the tray's TriggerSlot.
+#include <QString>
+#include <QUrl>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "framework/error.hpp"
+#include "framework/paths.hpp"
+#include "services/desktop/tray_icon.hpp"
+
+class QApplication;
+class QMenu;
+
+namespace desktop {
+
+// The HTTP port the tray's addresses use unless start-up gives another; it
+// must agree with the configured HTTP port.
+inline constexpr int kDefaultTrayPort = 59269;
+
+// The path the watcher asks for: the browser application's main script.
+inline constexpr const char* kStartUpProbePath = "/static/assets/crv-web-app.js";
+
+// The HTTP status of a GET for `url`, or the client's error text when no
+// answer came. Stops early, as a failure, once `stop` is requested.
+using StatusProbe = std::function<framework::Result<long>(const std::string& url, std::stop_token stop)>;
+
+// The real probe: libcurl, a time-out of 5 s for the whole request, no proxy
+// (the address is always the local machine), the body read and dropped.
+framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop);
+
+// "http://localhost:<port>" followed by `pathAndFragment` (which starts with
+// "/"), parsed in Qt's tolerant mode.
+QUrl LocalUrl(int port, const QString& pathAndFragment);
+
+// Hands the URL to the desktop, which opens it with the default browser
+// (QDesktopServices::openUrl, so a handler set with
+// QDesktopServices::setUrlHandler takes it). Whether that worked is not looked at.
+void OpenUrl(const QUrl& url);
+
+// The shell: the application object, the tray object, its menu and the
+// watcher thread, all kept until the process ends.
+struct SystemTray {
+    SystemTray() = default;
+    SystemTray(const SystemTray&) = delete;
+    SystemTray& operator=(const SystemTray&) = delete;
+    // Stops the watcher, then drops the tray, the menu and the application.
+    ~SystemTray();
+
+    std::unique_ptr<QApplication> app;
+    GuardedTrayIcon tray;
+    std::unique_ptr<QMenu> systrayMenu;
+    std::jthread watcher;
+};
+
+// Sets the shell up on the calling (main) thread: the application object from
+// the command line (`argc` must outlive it, as QApplication requires), the tray
+// object with the icon "logo.png" of `iconDir`, the tooltip "Corvane" and the
+// menu, the icon shown; then starts the watcher for `port`. Never fails: a
+// missing "logo.png" only leaves the icon empty.
+std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port = kDefaultTrayPort,
+                                           const std::filesystem::path& iconDir =
+                                               framework::ExecutableDir(),
+                                           StatusProbe probe = HttpGetStatus);
+
+// Runs the Qt event loop on the main thread until "Quit" (or any other end of
+// the loop) and returns its exit code; the icon is hidden by then.
+int RunEventLoop(SystemTray& shell);
+
+// The start-up watcher: every second asks the local server for the main
+// script until it answers 200, writing its progress to standard error, then
+// has the tray open the server's root on the main thread. Returns early, and
+// opens nothing, once `stop` is requested.
+void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe);
+
+}  // namespace desktop

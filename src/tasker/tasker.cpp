@@ -1,0 +1,229 @@
+#include "tasker/tasker.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+#include "framework/ids.hpp"
+#include "framework/log.hpp"
+
+namespace tasker {
+
+namespace orm = framework::orm;
+namespace db = framework::db;
+using framework::Fail;
+using framework::Result;
+using framework::Status;
+
+namespace {
+
+// The statements of the consume step. Every value is bound with "?".
+constexpr std::string_view kResetDeadRows =
+    "UPDATE task SET status=?, worker_id=0 WHERE topic=? AND status=?\n"
+    "\t\tAND (SELECT CAST((JulianDay('now') - JulianDay(updated)) * 24 * 60 * 60 * 1000 As Integer))"
+    "-timeout>timeout";
+// The claim also stores the claim time, so that a row that waited long before
+// its claim is not taken for dead while its run is under way.
+constexpr std::string_view kClaimRows =
+    "UPDATE task SET status=?, worker_id=?, updated=? WHERE\n"
+    "\t\ttopic=? AND worker_id=0 AND status IN (?,?) AND id IN (SELECT id FROM task WHERE topic=? "
+    "AND worker_id=0 AND status IN (?,?) LIMIT ?)";
+constexpr std::string_view kLoadClaimed =
+    "SELECT * FROM task WHERE `topic`=? AND `status`=? AND `worker_id`=?";
+
+constexpr int kStoreTries = 3;
+
+framework::WorkerIdGenerator& WorkerIds() {
+    static auto* ids = new framework::WorkerIdGenerator();
+    return *ids;
+}
+
+std::string Describe(const Task& t) {
+    return "{Id:" + std::to_string(t.Id) + " Topic:" + t.Topic + " Status:" + t.Status +
+           " Timeout:" + std::to_string(t.Timeout) + " Retry:" + std::to_string(t.Retry) +
+           " Input:" + t.Input + " WorkerId:" + std::to_string(static_cast<uint64_t>(t.WorkerId)) +
+           " Created:" + t.Created + " Updated:" + t.Updated + " Log:" + t.Log + "}";
+}
+
+Result<std::string> Encode(const MsgQ& task) {
+    try {
+        return task.ToJson().dump();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+Status PublishRow(const MsgQ& task, int64_t timeoutMs, int64_t retries) {
+    auto input = Encode(task);
+    if (!input) return Fail(input.error());
+    Task row;
+    row.Topic = task.Topic();
+    row.Status = std::string(kStatusPending);
+    row.Timeout = timeoutMs;
+    row.Retry = retries;
+    row.Input = std::move(*input);
+    row.WorkerId = 0;
+    return row.Publish();
+}
+
+// Runs the handler on a thread of its own and waits at most the row's
+// time-out. A late handler keeps running; its result is dropped.
+Status RunRow(const Task& task, const ConsumeFn& handler) {
+    auto result = std::make_shared<std::promise<Status>>();
+    auto done = result->get_future();
+    std::thread([result, handler, input = task.Input, worker = static_cast<uint64_t>(task.WorkerId)] {
+        Status outcome;
+        try {
+            outcome = handler(input, worker);
+        } catch (const std::exception& e) {
+            outcome = Fail(e.what());
+        } catch (...) {
+            outcome = Fail("task handler failed");
+        }
+        result->set_value(std::move(outcome));
+    }).detach();
+    if (task.Timeout <= 0) return Fail(std::string(kTimeoutError));
+    if (done.wait_for(std::chrono::milliseconds(task.Timeout)) != std::future_status::ready)
+        return Fail(std::string(kTimeoutError));
+    return done.get();
+}
+
+// Runs one claimed row and stores its outcome; true when the run succeeded.
+bool ConsumeRow(Task task, const ConsumeFn& handler) {
+    Status run = RunRow(task, handler);
+    if (!run) {
+        task.Log += run.error().text + "\n";
+        task.Retry -= 1;
+        task.Status = std::string(task.Retry > 0 ? kStatusRetry : kStatusFailed);
+    } else {
+        task.Status = std::string(kStatusSuccess);
+    }
+    task.WorkerId = 0;
+    for (int attempt = 0; attempt < kStoreTries; ++attempt) {
+        auto stored = orm::Update(task);
+        if (stored) break;
+        logs::Error("set task state failed: err=" + stored.error().text + ", task=" + Describe(task));
+    }
+    return run.has_value();
+}
+
+void RunRemoval(std::string_view sql, const db::Params& params) {
+    logs::Info(sql);
+    if (auto ran = db::Exec(sql, params); !ran) logs::Error(ran.error().text);
+}
+
+}  // namespace
+
+const orm::Schema<Task>& Task::Meta() {
+    static const orm::Schema<Task> schema{
+        "task",
+        {
+            ORM_FIELD(Task, Id, "id", "id", orm::Pk),
+            ORM_FIELD(Task, Topic, "topic", "topic", orm::Size(255)),
+            ORM_FIELD(Task, Status, "status", "status", orm::Size(255)),
+            ORM_FIELD(Task, Timeout, "timeout", "timeout"),
+            ORM_FIELD(Task, Retry, "retry", "retry"),
+            ORM_FIELD(Task, Input, "input", "input"),
+            ORM_FIELD(Task, WorkerId, "worker_id", "worker_id"),
+            ORM_FIELD(Task, Created, "created", "created", orm::AutoNowAdd),
+            ORM_FIELD(Task, Updated, "updated", "updated", orm::AutoNow),
+            ORM_FIELD(Task, Log, "log", "log"),
+        },
+        {{"Topic", "Status"}},
+    };
+    return schema;
+}
+
+Status Task::Publish() {
+    auto id = orm::Insert(*this);
+    if (!id) return Fail(id.error());
+    return {};
+}
+
+void RegisterTaskModel() { orm::RegisterModel<Task>(); }
+
+Status MsgQPublish(const MsgQ& task) { return PublishRow(task, 5000, 3); }
+
+Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, int64_t retries) {
+    return PublishRow(task, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
+                      retries);
+}
+
+framework::cron::Scheduler& TaskScheduler() {
+    // Never destroyed: runs under way may outlive everything else.
+    static auto* scheduler = new framework::cron::Scheduler();
+    return *scheduler;
+}
+
+void MsgQInitTask(std::shared_ptr<const MsgQ> task) {
+    std::string topic = task->Topic();
+    auto added = TaskScheduler().Add(topic, task->TaskSpec(), [task] { (void)MsgQConsume(*task); });
+    if (!added) logs::Error("task " + topic + " not scheduled: " + added.error().text);
+}
+
+Status MsgQConsume(const MsgQ& task) {
+    // The handler may outlive this call (a run past its time-out), so it keeps
+    // a value of its own to make fresh values from.
+    std::shared_ptr<const MsgQ> prototype = task.New();
+    ConsumeFn handler = [prototype](const std::string& input, uint64_t workerId) -> Status {
+        std::shared_ptr<MsgQ> value = prototype->New();
+        try {
+            value->FromJson(nlohmann::json::parse(input));
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+        return value->Exec(workerId);
+    };
+    auto count = Consume(task.Topic(), handler, task.Concurency());
+    char line[64];
+    std::snprintf(line, sizeof line, "%d", count ? *count : 0);
+    logs::Info("consume for " + task.Topic() + " exec tasks=" + line +
+               ", err=" + (count ? std::string("<nil>") : count.error().text));
+    if (!count) return Fail(count.error());
+    return {};
+}
+
+Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit) {
+    const int64_t max = limit.value_or(1);
+    auto worker = WorkerIds().NextId();
+    if (!worker) return Fail(worker.error());
+    const auto workerId = static_cast<int64_t>(*worker);
+
+    if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning}); !reset)
+        logs::Error("update dead running task to waiting failed: " + reset.error().text);
+
+    auto now = framework::FormatRfc3339Utc(framework::CurrentClock()->Now());
+    auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending,
+                                         kStatusRetry, topic, kStatusPending, kStatusRetry, max});
+    if (!claimed) return Fail(claimed.error());
+    if (*claimed == 0) return 0;
+
+    auto rows = orm::QueryRecords<Task>(kLoadClaimed, {topic, kStatusRunning, workerId});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return 0;
+
+    // One thread per row; the handler of each row gets one more.
+    std::vector<std::future<bool>> runs;
+    runs.reserve(rows->size());
+    for (auto& row : *rows)
+        runs.push_back(std::async(std::launch::async, ConsumeRow, std::move(row), handler));
+    int succeeded = 0;
+    for (auto& run : runs) succeeded += run.get() ? 1 : 0;
+    return succeeded;
+}
+
+void RemoveAllPendingBackgroundTasks() {
+    RunRemoval("DELETE FROM task WHERE status = ?", {kStatusPending});
+}
+
+void RemoveSpecificBackgroundTasks(const std::string& topic) {
+    RunRemoval("DELETE FROM task WHERE topic = ?", {topic});
+}
+
+void RemoveAllBackgroundTasks() { RunRemoval("DELETE FROM task", {}); }
+
+}  // namespace tasker

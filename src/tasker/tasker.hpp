@@ -1,0 +1,116 @@
+#pragma once
+// The persistent task queue.
+//
+// A task type implements MsgQ. Publishing a value of a task type stores it,
+// encoded as JSON, in a new row of table "task" under the type's topic. A
+// scheduler job per topic (named after the topic) runs the topic's consume
+// step at the times of the type's cron spec: the step claims waiting rows under
+// a fresh worker id, runs the handler of each claimed row on a thread of its
+// own, waits at most the row's time-out for it and stores the outcome: success,
+// another try later ("retry"), or "failed" once the row's tries are used up. A
+// handler that outlasts its time-out is left to finish; its late result is
+// dropped.
+//
+// Rows a process left "running" become claimable again once more than twice
+// their time-out has passed since their last stored update (the claim stores
+// the claim time). Times are stored as UTC text that SQLite's julianday()
+// reads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/cron.hpp"
+#include "framework/error.hpp"
+#include "framework/orm.hpp"
+
+namespace tasker {
+
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusRetry = "retry";
+inline constexpr std::string_view kStatusSuccess = "success";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+inline constexpr std::string_view kTimeoutError = "execute task timeout";
+
+// One row of table "task".
+struct Task {
+    int64_t Id = 0;
+    std::string Topic;
+    std::string Status;
+    int64_t Timeout = 0;  // milliseconds of one run
+    int64_t Retry = 0;    // runs still allowed
+    std::string Input;    // JSON of the task value
+    int64_t WorkerId = 0;  // the claiming step's 64-bit worker id (below 2^63); 0 unclaimed
+    std::string Created;
+    std::string Updated;
+    std::string Log;  // error texts of failed runs, one per line
+
+    static const framework::orm::Schema<Task>& Meta();
+    // Inserts the row; Created and Updated become the current time.
+    framework::Status Publish();
+};
+
+// Registers Task with the data layer (start-up, after the database).
+void RegisterTaskModel();
+
+// The interface of a task type. The first five operations are the type's
+// contract with the queue; the last two encode and decode the task value as a
+// JSON object keyed by its field names (e.g. {"Name":"Contacts Task"}).
+class MsgQ {
+public:
+    virtual ~MsgQ() = default;
+    // The most rows one consume step of the topic claims.
+    virtual int Concurency() const = 0;
+    // Performs the task; no error means success.
+    virtual framework::Status Exec(uint64_t workerId) = 0;
+    // A fresh zero value of the same type.
+    virtual std::unique_ptr<MsgQ> New() const = 0;
+    // The six-field cron spec of the topic.
+    virtual std::string TaskSpec() const = 0;
+    // The topic; also the name of the topic's scheduler job.
+    virtual std::string Topic() const = 0;
+
+    virtual nlohmann::ordered_json ToJson() const = 0;
+    // Reads the fields present in j (an object; absent keys stay as they are).
+    // Throws nlohmann::json exceptions on values of the wrong kind.
+    virtual void FromJson(const nlohmann::json& j) = 0;
+};
+
+// The handler of one claimed row: its input and the worker id.
+using ConsumeFn = std::function<framework::Status(const std::string& input, uint64_t workerId)>;
+
+// Stores a new "pending" row with a time-out of 5000 ms and 3 runs.
+framework::Status MsgQPublish(const MsgQ& task);
+// The same with the given time-out (whole milliseconds) and runs.
+framework::Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, int64_t retries);
+
+// The scheduler that runs the topics' consume steps.
+framework::cron::Scheduler& TaskScheduler();
+
+// Adds (or replaces) the scheduler job named by the task's topic, running
+// MsgQConsume of the task at the times of its spec.
+void MsgQInitTask(std::shared_ptr<const MsgQ> task);
+
+// One consume step of the task's topic with its Concurency as the limit, each
+// row's input decoded into a fresh value whose Exec runs. Writes the info
+// record "consume for <topic> exec tasks=<n>, err=<error or <nil>>".
+framework::Status MsgQConsume(const MsgQ& task);
+
+// The consume step: returns the number of claimed rows whose run succeeded.
+// Without a limit at most 1 row is claimed.
+framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler,
+                               std::optional<int> limit = std::nullopt);
+
+// Removal of rows; each logs its statement first and a failure after.
+void RemoveAllPendingBackgroundTasks();
+void RemoveSpecificBackgroundTasks(const std::string& topic);
+void RemoveAllBackgroundTasks();
+
+}  // namespace tasker

@@ -1,0 +1,497 @@
+// The cloud operations against the stand-in cloud service over real HTTPS:
+// every request as the service received it, byte for byte, and how each
+// answer becomes a status and a result value.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <type_traits>
+#include <variant>
+
+#include "crv_api_sdk/cloud_standin.hpp"
+#include "crv_api_sdk/crv_api.hpp"
+#include "crv_api_sdk/printers.hpp"
+
+namespace {
+
+using crv_api_error::CommonError;
+using crv_api_sdk::PasswordDigest;
+using nlohmann::json;
+
+enum class Body { Form, Json, BearerJson, BearerRecord, BearerNone };
+enum class Got { Record, List, True, FlagTrue, FlagFalse, Error };
+
+const char* Name(Got g) {
+    switch (g) {
+        case Got::Record: return "record";
+        case Got::List: return "list";
+        case Got::True: return "true";
+        case Got::FlagTrue: return "flag true";
+        case Got::FlagFalse: return "flag false";
+        case Got::Error: return "error record";
+    }
+    return "?";
+}
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+template <class T, class E>
+Got KindOf(const std::variant<T, E>& v) {
+    if (std::holds_alternative<E>(v)) return Got::Error;
+    if constexpr (std::is_same_v<T, bool>) {
+        return std::get<bool>(v) ? Got::True : Got::Error;
+    } else if constexpr (IsList<T>::value) {
+        return Got::List;
+    } else {
+        return Got::Record;
+    }
+}
+Got KindOf(bool flag) { return flag ? Got::FlagTrue : Got::FlagFalse; }
+
+template <class T, class E>
+std::string ErrorText(const std::variant<T, E>& v) {
+    if (auto* e = std::get_if<E>(&v)) return e->Error + " / " + e->ErrorDescription;
+    return "";
+}
+std::string ErrorText(bool) { return ""; }
+
+std::string HeaderOf(const json& request, const std::string& name) {
+    for (const auto& [k, v] : request["headers"].items()) {
+        std::string lower = k;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return v.get<std::string>();
+    }
+    return "<absent>";
+}
+
+const std::string kArmor = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBNBGV=\n-----END PGP PUBLIC KEY BLOCK-----\n";
+const std::string kArmorJson = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBNBGV=\n-----END PGP PUBLIC KEY BLOCK-----\n)";
+
+// What the rows share: the current bearer token and the ids made on the way.
+struct Ctx {
+    std::string token, refresh;
+    int64_t email_id = 0, server_id = 0, site_id = 0, key_id = 0;
+    std::map<std::string, int64_t> users;  // cloud ids by address
+};
+
+struct Observed {
+    int status = -1;
+    Got kind = Got::Error;
+    std::string error;
+};
+
+template <class R>
+Observed Observe(int status, const R& result) {
+    return {status, KindOf(result), ErrorText(result)};
+}
+
+struct Row {
+    const char* name;
+    const char* method;
+    std::function<std::string(const Ctx&)> path;  // as received, after the host
+    Body body;
+    std::function<std::string(const Ctx&)> expected_body;
+    int success;
+    Got kind;
+    std::function<Observed(Ctx&)> call;
+};
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+class CloudOperations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing_support::CloudStandin::Available()) GTEST_SKIP() << "the stand-in cloud service is not there";
+        cloud = std::make_unique<testing_support::CloudStandin>();
+        ASSERT_TRUE(cloud->Ready());
+    }
+    std::string Form(const std::string& rest) {
+        return "client_id=" + cloud->options().client_id + "&client_secret=" + cloud->options().client_secret +
+               "&" + rest;
+    }
+    std::unique_ptr<testing_support::CloudStandin> cloud;
+};
+
+TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
+    json seeded = cloud->Seed({
+        {"accounts",
+         json::array({
+             {{"email", "alice@example.com"}, {"password", "alice-pass"}, {"first_name", "Alice"},
+              {"verified", false}, {"verification_code", "123456"},
+              {"keys", json::array({{{"key_type", "private"}, {"key_id", "P1"}, {"content", "PRIVATE"},
+                                     {"purpose", "email"}, {"active", true}}})}},
+             {{"email", "bob@example.com"}, {"password", "bob-pass"}},
+             {{"email", "erin@example.com"}, {"password", "erin-pass"}},
+             {{"email", "frank@example.com"}, {"password", "frank-pass"}},
+             {{"email", "grace@example.com"}, {"password", "grace-pass"}},
+             {{"email", "heidi@example.com"}, {"password", "heidi-pass"}},
+         })},
+        {"contacts",
+         json::array({
+             {{"owner", "alice@example.com"}, {"email", "erin@example.com"}, {"status", "friend"},
+              {"reverse", "friend"}},
+             {{"owner", "alice@example.com"}, {"email", "frank@example.com"}, {"status", "requested"},
+              {"reverse", "invited"}},
+             {{"owner", "alice@example.com"}, {"email", "grace@example.com"}, {"status", "requested"},
+              {"reverse", "invited"}},
+             {{"owner", "alice@example.com"}, {"email", "heidi@example.com"}, {"status", "requested"},
+              {"reverse", "invited"}},
+         })},
+    });
+    ASSERT_TRUE(seeded.is_object()) << seeded.dump();
+    Ctx ctx;
+    for (const auto& a : seeded["accounts"]) ctx.users[a["email"]] = a["id"].get<int64_t>();
+
+    const std::string alice = PasswordDigest("alice-pass");
+    const std::string alice_new = PasswordDigest("alice-new");
+    const std::string carol = PasswordDigest("carol-pass");
+    auto fixed = [](std::string s) { return [s](const Ctx&) { return s; }; };
+    auto user = [](const char* address) { return [address](const Ctx& c) { return Id(c.users.at(address)); }; };
+    const std::vector<crv_api_request::Contact> dave{{"dave@example.com", "Dave", "Doe", "Acme"}};
+    const std::vector<crv_api_request::Contact> bob{{"bob@example.com", "Bob", "", ""}};
+    int s = -1;
+
+    const std::vector<Row> rows = {
+        {"CreateNewUser", "POST", fixed("/account"), Body::Json,
+         fixed(R"({"email":"carol@example.com","first_name":"Carol","last_name":"Cole","password":")" + carol +
+               R"("})"),
+         201, Got::Record,
+         [&](Ctx&) { return Observe(s, crv_api::CreateNewUser("carol@example.com", "Carol", "Cole", carol, s)); }},
+        {"NewAccessToken", "POST", fixed("/oauth/token"), Body::Form,
+         fixed(Form("grant_type=password&password=" + alice + "&username=alice%40example.com")), 200, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::NewAccessToken("password", "alice@example.com", alice, s);
+             if (auto* t = std::get_if<crv_api_response::AccessToken>(&r)) {
+                 c.token = t->AccessToken;
+                 c.refresh = t->RefreshToken;
+                 EXPECT_FALSE(c.token.empty());
+                 EXPECT_GT(t->ExpiresIn, 0);
+                 EXPECT_GT(t->CreatedAt, 0);
+             }
+             return Observe(s, r);
+         }},
+        {"RefreshToken", "POST", fixed("/oauth/token"), Body::Form,
+         [&](const Ctx& c) { return Form("grant_type=refresh_token&refresh_token=" + c.refresh); }, 200,
+         Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::RefreshToken("refresh_token", c.refresh, s);
+             if (auto* t = std::get_if<crv_api_response::AccessToken>(&r)) c.token = t->AccessToken;
+             return Observe(s, r);
+         }},
+        {"VerifyAccount", "PUT", fixed("/account/verify"), Body::BearerJson, fixed(R"({"code":"123456"})"), 204,
+         Got::FlagTrue, [&](Ctx& c) { return Observe(s, crv_api::VerifyAccount("123456", c.token, s)); }},
+        {"GetAccountInfo", "GET", fixed("/account"), Body::BearerJson, fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::GetAccountInfo(c.token, s);
+             if (auto* u = std::get_if<crv_api_model::CrvUser>(&r)) {
+                 EXPECT_EQ(u->PrimaryEmailAddress, "alice@example.com");
+                 EXPECT_EQ(u->Emails.size(), 1u);
+             }
+             return Observe(s, r);
+         }},
+        {"ChangePassword", "PUT", fixed("/account/password"), Body::BearerJson,
+         fixed(R"({"new":")" + alice_new + R"(","old":")" + alice + R"("})"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::ChangePassword(c.token, alice, alice_new, s)); }},
+        {"GetEmailAccounts", "GET", fixed("/emails"), Body::BearerJson, fixed("{}"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailAccounts(c.token, s)); }},
+        {"AddEmailUser", "POST", fixed("/emails"), Body::BearerJson,
+         fixed(R"({"address":"alice.work@example.com","personal":"Alice Work"})"), 201, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::AddEmailUser(c.token, "alice.work@example.com", "Alice Work", s);
+             if (auto* e = std::get_if<crv_api_response::EmailAccount>(&r)) c.email_id = e->Id;
+             return Observe(s, r);
+         }},
+        {"GetEmailServers", "GET", fixed("//email_servers"), Body::BearerJson, fixed("{}"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServers(c.token, s)); }},
+        {"AddEmailServer", "POST", fixed("//email_servers"), Body::BearerRecord,
+         fixed(R"({"email":"alice.work@example.com","server_type":"imap","hostname":"imap.example.com",)"
+               R"("ssl_level":"SSL/TLS","port":993,"username":"alice.work"})"),
+         201, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::AddEmailServer(c.token, "alice.work@example.com", "imap", "imap.example.com",
+                                              "SSL/TLS", 993, "alice.work", s);
+             if (auto* e = std::get_if<crv_api_response::EmailServer>(&r)) c.server_id = e->Id;
+             return Observe(s, r);
+         }},
+        {"GetEmailServer", "GET", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
+         Body::BearerJson, fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServer(c.token, c.server_id, s)); }},
+        {"UpdateEmailServer", "PUT", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
+         Body::BearerRecord,
+         fixed(R"({"email":"alice.work@example.com","server_type":"imap","hostname":"mail.example.com",)"
+               R"("ssl_level":"STARTTLS","port":143,"username":"alice.work"})"),
+         204, Got::True,
+         [&](Ctx& c) {
+             return Observe(s, crv_api::UpdateEmailServer(c.token, c.server_id, "alice.work@example.com", "imap",
+                                                          "mail.example.com", "STARTTLS", 143, "alice.work", s));
+         }},
+        {"DeleteEmailServer", "DELETE", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
+         Body::BearerNone, fixed(""), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailServer(c.token, c.server_id, s)); }},
+        {"DeleteEmailAccount", "DELETE", [](const Ctx& c) { return "//emails/" + Id(c.email_id); },
+         Body::BearerNone, fixed(""), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailAccount(c.token, c.email_id, s)); }},
+        {"GetSocialMediaSites", "GET", fixed("//sites"), Body::BearerJson, fixed("{}"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSites(c.token, s)); }},
+        {"SubmitSocialMediaSite", "POST", fixed("//sites"), Body::BearerRecord,
+         fixed(R"({"site_type":"twitter","profile_url":"https://twitter.com/alice"})"), 201, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::SubmitSocialMediaSite(c.token, "twitter", "https://twitter.com/alice", s);
+             if (auto* site = std::get_if<crv_api_model::SocialMediaSite>(&r)) c.site_id = site->Id;
+             return Observe(s, r);
+         }},
+        {"GetSocialMediaSite", "GET", [](const Ctx& c) { return "//sites/" + Id(c.site_id); }, Body::BearerJson,
+         fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSite(c.token, c.site_id, s)); }},
+        {"UpdateSocialMediaSite", "PUT", [](const Ctx& c) { return "//sites/" + Id(c.site_id); },
+         Body::BearerRecord, fixed(R"({"site_type":"linkedin","profile_url":"https://linkedin.com/in/alice"})"),
+         204, Got::True,
+         [&](Ctx& c) {
+             return Observe(s, crv_api::UpdateSocialMediaSite(c.token, c.site_id, "linkedin",
+                                                              "https://linkedin.com/in/alice", s));
+         }},
+        {"DeleteSocialMediaSite", "DELETE", [](const Ctx& c) { return "//sites/" + Id(c.site_id); },
+         Body::BearerNone, fixed(""), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteSocialMediaSite(c.token, c.site_id, s)); }},
+        {"UploadNewPgpKey", "POST", fixed("//keys"), Body::BearerRecord,
+         fixed(R"({"key_type":"public","key_id":"0123456789ABCDEF","content":")" + kArmorJson +
+               R"(","purpose":"email","time_to_live":0})"),
+         201, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::UploadNewPgpKey(c.token, "public", "0123456789ABCDEF", kArmor, "email", 0, s);
+             if (auto* k = std::get_if<crv_api_model::PgpKey>(&r)) c.key_id = k->Id;
+             return Observe(s, r);
+         }},
+        {"GetPGPKeys", "GET", fixed("/keys"), Body::BearerJson, fixed(R"({"purpose":"email"})"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetPGPKeys(c.token, "email", s)); }},
+        {"GetPrivatePGPKeys", "GET", fixed("/keys/private_key"), Body::BearerJson, fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetPrivatePGPKeys(c.token, s)); }},
+        {"PrivateKeyExists", "GET", fixed("/keys/private_key/exists"), Body::BearerJson, fixed("{}"), 200,
+         Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::PrivateKeyExists(c.token, s);
+             if (auto* e = std::get_if<crv_api_response::PgpKeyExists>(&r)) {
+                 EXPECT_TRUE(e->Exists);
+             }
+             return Observe(s, r);
+         }},
+        {"GetPgpKey", "GET", [](const Ctx& c) { return "/keys/" + Id(c.key_id); }, Body::BearerJson, fixed("{}"),
+         200, Got::Record, [&](Ctx& c) { return Observe(s, crv_api::GetPgpKey(c.token, c.key_id, s)); }},
+        {"UpdatePgpKey", "PUT", [](const Ctx& c) { return "//keys/" + Id(c.key_id); }, Body::BearerRecord,
+         fixed(R"({"content":")" + kArmorJson + R"(","time_to_live":3600})"), 204, Got::True,
+         [&](Ctx& c) { return Observe(s, crv_api::UpdatePgpKey(c.token, c.key_id, kArmor, 3600, s)); }},
+        {"DeletePgpKey", "DELETE", [](const Ctx& c) { return "//keys/" + Id(c.key_id); }, Body::BearerNone,
+         fixed(""), 204, Got::True, [&](Ctx& c) { return Observe(s, crv_api::DeletePgpKey(c.token, c.key_id, s)); }},
+        {"SubmitContacts", "POST", fixed("//contacts"), Body::BearerRecord,
+         fixed(R"({"contacts":[{"email":"dave@example.com","first_name":"Dave","last_name":"Doe",)"
+               R"("company_name":"Acme"}]})"),
+         202, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::SubmitContacts(c.token, dave, s);
+             if (auto* n = std::get_if<crv_api_response::ContactSubmit>(&r)) {
+                 EXPECT_EQ(n->Submitted, 1);
+             }
+             return Observe(s, r);
+         }},
+        {"SendInvites", "POST", fixed("//invites"), Body::BearerRecord,
+         fixed(R"({"invites":[{"email":"bob@example.com","first_name":"Bob","last_name":"","company_name":""}]})"),
+         202, Got::Record, [&](Ctx& c) { return Observe(s, crv_api::SendInvites(c.token, bob, s)); }},
+        {"GetContacts", "GET", fixed("//contacts/friends?page=2&per_page=50"), Body::BearerJson, fixed("{}"), 200,
+         Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetContacts(c.token, "friends", 2, 50, s)); }},
+        {"GetFriends", "GET", fixed("//contacts/friends?page=1&per_page=50"), Body::BearerJson, fixed("{}"), 200,
+         Got::List,
+         [&](Ctx& c) {
+             auto r = crv_api::GetFriends(c.token, 1, 50, s);
+             if (auto* l = std::get_if<std::vector<crv_api_model::GenericContact>>(&r)) {
+                 EXPECT_EQ(l->size(), 1u);  // erin
+             }
+             return Observe(s, r);
+         }},
+        {"GetInvitedContacts", "GET", fixed("//contacts/invited?page=1&per_page=25"), Body::BearerJson, fixed("{}"),
+         200, Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetInvitedContacts(c.token, 1, 25, s)); }},
+        {"GetNotInvitedContacts", "GET", fixed("//contacts/not_invited?page=1&per_page=25"), Body::BearerJson,
+         fixed("{}"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetNotInvitedContacts(c.token, 1, 25, s)); }},
+        {"GetContactRequests", "GET", fixed("//contacts/requested?page=3&per_page=10"), Body::BearerJson,
+         fixed("{}"), 200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetContactRequests(c.token, 3, 10, s)); }},
+        {"GetBlockedContacts", "GET", fixed("//contacts/blocked?page=1&per_page=25"), Body::BearerJson, fixed("{}"),
+         200, Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetBlockedContacts(c.token, 1, 25, s)); }},
+        {"GetContact", "GET", [&](const Ctx& c) { return "//contacts/" + user("erin@example.com")(c); },
+         Body::BearerJson, fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetContact(c.token, c.users.at("erin@example.com"), s)); }},
+        {"SetPartialTrustOnContact", "PUT",
+         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_partial"; },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) {
+             return Observe(s, crv_api::SetPartialTrustOnContact(c.token, c.users.at("erin@example.com"), s));
+         }},
+        {"SetFullTrustOnContact", "PUT",
+         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_full"; },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) {
+             return Observe(s, crv_api::SetFullTrustOnContact(c.token, c.users.at("erin@example.com"), s));
+         }},
+        {"AcceptInvite", "PUT", [&](const Ctx& c) { return "//invites/" + user("frank@example.com")(c) + "/accept"; },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::AcceptInvite(c.token, c.users.at("frank@example.com"), s)); }},
+        {"DeclineInvite", "PUT",
+         [&](const Ctx& c) { return "//invites/" + user("grace@example.com")(c) + "/decline"; }, Body::BearerJson,
+         fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeclineInvite(c.token, c.users.at("grace@example.com"), s)); }},
+        {"BlockInvite", "PUT", [&](const Ctx& c) { return "//invites/" + user("heidi@example.com")(c) + "/block"; },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::BlockInvite(c.token, c.users.at("heidi@example.com"), s)); }},
+        {"DeleteContact", "DELETE", [&](const Ctx& c) { return "//contacts/" + user("erin@example.com")(c); },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteContact(c.token, c.users.at("erin@example.com"), s)); }},
+        {"UpdateUser", "PUT", fixed("//account"), Body::BearerRecord,
+         fixed(R"({"first_name":"Alicia","last_name":"Liddell"})"), 200, Got::Record,
+         [&](Ctx& c) {
+             auto r = crv_api::UpdateUser(c.token, {{"last_name", "Liddell"}, {"first_name", "Alicia"}}, s);
+             if (auto* u = std::get_if<crv_api_model::CrvUser>(&r)) {
+                 EXPECT_EQ(u->FirstName, "Alicia");
+             }
+             return Observe(s, r);
+         }},
+        {"ForgotPassword", "POST", fixed("/users/password"), Body::Form,
+         fixed(Form("user%5Bemail%5D=alice%40example.com")), 200, Got::FlagTrue,
+         [&](Ctx&) { return Observe(s, crv_api::ForgotPassword("alice@example.com", s)); }},
+        {"DeleteCrvAccount", "DELETE", fixed("/account"), Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteCrvAccount(c.token, s)); }},
+    };
+    ASSERT_EQ(rows.size(), 44u);
+
+    // Nothing secret may reach the diagnostic lines of any operation.
+    std::vector<std::string> secrets{cloud->options().client_secret, alice, alice_new, carol};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string expected_path = row.path(ctx);
+        const std::string expected_body = row.expected_body(ctx);
+        const std::string token = ctx.token;
+        cloud->Reset();
+        s = -1;
+        Observed got = row.call(ctx);
+        EXPECT_EQ(got.status, row.success);
+        EXPECT_EQ(got.kind, row.kind) << Name(got.kind) << " " << got.error;
+
+        json requests = cloud->Requests();
+        ASSERT_EQ(requests.size(), 1u) << requests.dump();
+        const json& r = requests[0];
+        EXPECT_EQ(r["method"], row.method);
+        EXPECT_EQ(r["path"], expected_path);
+        EXPECT_EQ(r["body"], expected_body);
+        bool bearer = row.body == Body::BearerJson || row.body == Body::BearerRecord || row.body == Body::BearerNone;
+        EXPECT_EQ(HeaderOf(r, "authorization"), bearer ? "Bearer " + token : "<absent>");
+        EXPECT_EQ(HeaderOf(r, "content-type"), row.body == Body::Form ? "<absent>" : "application/json");
+        if (!ctx.token.empty()) secrets.push_back(ctx.token);
+        if (!ctx.refresh.empty()) secrets.push_back(ctx.refresh);
+    }
+    const std::string lines = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("Calling: " + cloud->BaseUrl() + "/invites"), std::string::npos);
+    for (const auto& secret : secrets) EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+}
+
+// How failures come back: named and bare error forms, decoded error bodies,
+// the profile-update rule, flags that are only true for their own status.
+TEST_F(CloudOperations, ErrorForms) {
+    int s = -1;
+    auto force = [&](const char* path, int status, const std::string& body = "") {
+        cloud->Reset();
+        cloud->Force({{"path", path}, {"status", status}, {"body", body}});
+    };
+    auto common = [](const auto& result) {
+        using R = std::decay_t<decltype(result)>;
+        if constexpr (std::is_same_v<R, crv_api_error::AccessToken>) {
+            return CommonError{result.Error, result.ErrorDescription};
+        } else {
+            auto* e = std::get_if<CommonError>(&result);
+            return e ? *e : CommonError{"<no error record>", ""};
+        }
+    };
+
+    force("/account", 404);
+    EXPECT_EQ(common(crv_api::GetAccountInfo("t", s)), (CommonError{"Api Error", "404 page not found"}));
+    EXPECT_EQ(s, 404);
+    force("/contacts/7", 404);
+    EXPECT_EQ(common(crv_api::GetContact("t", 7, s)), (CommonError{"404 page not found", ""}));
+    force("/email_servers", 500, R"({"error":"boom"})");
+    EXPECT_EQ(common(crv_api::GetEmailServers("t", s)), (CommonError{"500 Internal server error", ""}));
+    EXPECT_EQ(s, 500);
+    // The bearer executors give no fixed text for 400: the cloud's body is read.
+    force("/contacts/7", 400, R"({"error":"bad_request","error_description":"id"})");
+    EXPECT_EQ(common(crv_api::GetContact("t", 7, s)), (CommonError{"bad_request", "id"}));
+    // Without a valid bearer token the stand-in answers 401 with its error body.
+    cloud->Reset();
+    auto unauthorised = common(crv_api::GetPGPKeys("not-a-token", "email", s));
+    EXPECT_EQ(s, 401);
+    EXPECT_EQ(unauthorised.Error, "invalid_token");
+    // An error body that is not JSON gives empty texts.
+    force("/sites", 502, "<html>Bad Gateway</html>");
+    EXPECT_EQ(common(crv_api::GetSocialMediaSites("t", s)), (CommonError{"", ""}));
+
+    // Token calls: a 400 is a fixed text in the named form, as the error AccessToken.
+    force("/oauth/token", 400, R"({"error":"invalid_request"})");
+    auto token = crv_api::NewAccessToken("password", "a@x.org", PasswordDigest("x"), s);
+    ASSERT_TRUE(std::holds_alternative<crv_api_error::AccessToken>(token));
+    EXPECT_EQ(common(std::get<crv_api_error::AccessToken>(token)), (CommonError{"Api Error", "400 Bad Request"}));
+    cloud->Reset();
+    auto refused = crv_api::RefreshToken("refresh_token", "unknown", s);
+    EXPECT_EQ(s, 401);
+    ASSERT_TRUE(std::holds_alternative<crv_api_error::AccessToken>(refused));
+    EXPECT_EQ(std::get<crv_api_error::AccessToken>(refused).Error, "invalid_grant");
+
+    // Only the success status counts.
+    force("/sites/3", 200, R"({"error":"moved","error_description":"elsewhere"})");
+    EXPECT_EQ(common(crv_api::UpdateSocialMediaSite("t", 3, "twitter", "u", s)), (CommonError{"moved", "elsewhere"}));
+    force("/contacts", 201, R"({"submitted":1})");
+    EXPECT_TRUE(std::holds_alternative<CommonError>(crv_api::SubmitContacts("t", {}, s)));
+    force("/users/password", 201);
+    EXPECT_FALSE(crv_api::ForgotPassword("a@x.org", s));
+    EXPECT_EQ(s, 201);
+    force("/keys/4", 404, R"({"error":"not_found"})");
+    EXPECT_EQ(common(crv_api::DeletePgpKey("t", 4, s)), (CommonError{"Api Error", "404 page not found"}));
+    // A success status whose body does not decode is still a success.
+    force("/keys/private_key", 200, "not json");
+    auto key = crv_api::GetPrivatePGPKeys("t", s);
+    ASSERT_TRUE(std::holds_alternative<crv_api_model::PgpKey>(key));
+    EXPECT_EQ(std::get<crv_api_model::PgpKey>(key).Id, 0);
+
+    // The profile update reads "error" first, then "errors".
+    force("/account", 422, R"({"errors":["Email is invalid","Last name can't be blank"]})");
+    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)),
+              (CommonError{"Update Error", "Email is invalid, Last name can't be blank"}));
+    force("/account", 422, R"({"errors":["ignored"],"error":"taken"})");
+    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", "taken"}));
+    force("/account", 422);
+    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
+    force("/account", 422, R"({"errors":"not a list"})");
+    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
+    force("/account", 500);
+    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)),
+              (CommonError{"Api Error", "500 Internal server error"}));
+    // The stand-in's own refusal of an unknown profile field.
+    json seeded = cloud->Seed({{"accounts", json::array({{{"email", "zoe@example.com"}}})}});
+    cloud->Reset();
+    auto update = crv_api::UpdateUser(seeded["accounts"][0]["access_token"], {{"shoe_size", "9"}}, s);
+    EXPECT_EQ(s, 422);
+    EXPECT_EQ(common(update), (CommonError{"Update Error", "Unknown attribute shoe_size"}));
+}
+
+TEST_F(CloudOperations, BodyThatCannotBeEncodedMakesNoCall) {
+    cloud->Reset();
+    int s = -7;
+    auto r = crv_api::SubmitSocialMediaSite("t", "twitter", std::string("\xc3\x28", 2), s);
+    EXPECT_EQ(s, -7);
+    ASSERT_TRUE(std::holds_alternative<CommonError>(r));
+    EXPECT_EQ(std::get<CommonError>(r), (CommonError{"JSON encoding Error", "JSON encoding Error"}));
+    r = crv_api::SubmitSocialMediaSite("t", "twitter", "fine", s);  // the stand-in is there
+    EXPECT_EQ(cloud->Requests().size(), 1u);
+}
+
+}  // namespace

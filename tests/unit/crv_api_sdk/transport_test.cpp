@@ -1,0 +1,278 @@
+// The executors over real HTTPS (libcurl) against the stand-in cloud service:
+// status mapping as received, refused and broken connections, and the check
+// of the server certificate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "crv_api_sdk/cloud_standin.hpp"
+#include "crv_api_sdk/crv_api.hpp"
+#include "crv_api_sdk/printers.hpp"
+
+namespace {
+
+using crv_api_error::CommonError;
+using crv_api_sdk::ApiResult;
+
+#define REQUIRE_STANDIN()                                                                         \
+    if (!testing_support::CloudStandin::Available()) GTEST_SKIP() << "the stand-in cloud service is not there"
+
+// A TCP port on 127.0.0.1 that nobody listens on.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A plain-HTTP peer that answers one request with `answer` and hangs up.
+class OneShotPeer {
+public:
+    explicit OneShotPeer(std::string answer) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        listen(listen_fd_, 1);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string request;
+            char buffer[4096];
+            // Read the whole request (headers and announced body), so closing
+            // never resets the connection under unread bytes.
+            auto complete = [&request] {
+                auto end = request.find("\r\n\r\n");
+                if (end == std::string::npos) return false;
+                auto at = request.find("Content-Length: ");
+                size_t length = at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16));
+                return request.size() >= end + 4 + length;
+            };
+            while (!complete()) {
+                ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            ssize_t written = write(fd, answer.data(), answer.size());
+            (void)written;
+            close(fd);
+        });
+    }
+    ~OneShotPeer() {
+        shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+enum class Kind { Form, Json, AuthJson, AuthJsonString };
+
+ApiResult RunExecutor(Kind kind) {
+    switch (kind) {
+        case Kind::Form: return crv_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
+        case Kind::Json: return crv_api_sdk::ExecuteJson("POST", "account", {{"email", "a@x.org"}});
+        case Kind::AuthJson: return crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+        case Kind::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString("DELETE", "/keys/1", "tok", "");
+    }
+    return {};
+}
+
+const char* PathOf(Kind kind) {
+    switch (kind) {
+        case Kind::Form: return "/oauth/token";
+        case Kind::Json:
+        case Kind::AuthJson: return "/account";
+        case Kind::AuthJsonString: return "/keys/1";
+    }
+    return "";
+}
+
+TEST(CloudTransport, StatusMappingOverHttps) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    struct Row {
+        const char* name;
+        Kind kind;
+        int status;
+        const char* body;
+        const char* error;
+        const char* response;
+    };
+    const Row rows[] = {
+        {"form 200", Kind::Form, 200, R"({"access_token":"a"})", "", R"({"access_token":"a"})"},
+        {"form 400", Kind::Form, 400, R"({"error":"x"})", "400 Bad Request", ""},
+        {"form 401", Kind::Form, 401, R"({"error":"x"})", "", R"({"error":"x"})"},
+        {"form 404", Kind::Form, 404, "gone", "404 page not found", ""},
+        {"form 500", Kind::Form, 500, "oops", "500 Internal server error", ""},
+        {"json 201", Kind::Json, 201, R"({"id":1})", "", R"({"id":1})"},
+        {"json 400", Kind::Json, 400, R"({"error":"x"})", "400 Bad Request", R"({"error":"x"})"},
+        {"json 404", Kind::Json, 404, "gone", "404 page not found", "gone"},
+        {"json 500", Kind::Json, 500, "oops", "500 Internal server error", "oops"},
+        {"auth json 200", Kind::AuthJson, 200, R"({"id":1})", "", R"({"id":1})"},
+        {"auth json 400", Kind::AuthJson, 400, R"({"error":"x"})", "", R"({"error":"x"})"},
+        {"auth json 404", Kind::AuthJson, 404, "gone", "404 page not found", "gone"},
+        {"auth json 500", Kind::AuthJson, 500, "oops", "500 Internal server error", "oops"},
+        {"auth string 204", Kind::AuthJsonString, 204, "", "", ""},
+        {"auth string 400", Kind::AuthJsonString, 400, "bad", "", "bad"},
+        {"auth string 404", Kind::AuthJsonString, 404, "gone", "404 page not found", "gone"},
+        {"auth string 500", Kind::AuthJsonString, 500, "oops", "500 Internal server error", "oops"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cloud.Reset();
+        cloud.Force({{"path", PathOf(row.kind)}, {"status", row.status}, {"body", row.body}});
+        ApiResult r = RunExecutor(row.kind);
+        EXPECT_EQ(r.StatusCode, row.status);
+        EXPECT_EQ(r.Error, row.error);
+        EXPECT_EQ(r.Response, row.response);
+    }
+}
+
+TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
+    crv_api_sdk::ApiBaseUrl = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    ::testing::internal::CaptureStdout();
+    int s = -1;
+    auto account = crv_api::GetAccountInfo("tok", s);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s, 503);
+    ASSERT_TRUE(std::holds_alternative<CommonError>(account));
+    const auto& error = std::get<CommonError>(account);
+    EXPECT_EQ(error.Error, "Api Error");
+    EXPECT_FALSE(error.ErrorDescription.empty());
+    EXPECT_NE(out.find("Crv Server Error\n" + error.ErrorDescription + "\n"), std::string::npos) << out;
+
+    auto servers = crv_api::GetEmailServers("tok", s);  // bare form
+    ASSERT_TRUE(std::holds_alternative<CommonError>(servers));
+    // The bare form: the failure text (its timing may differ per call) as "error".
+    EXPECT_TRUE(std::get<CommonError>(servers).Error.starts_with("Failed to connect to 127.0.0.1"))
+        << std::get<CommonError>(servers).Error;
+    EXPECT_EQ(std::get<CommonError>(servers).ErrorDescription, "");
+    s = -1;
+    EXPECT_FALSE(crv_api::AcceptInvite("tok", 7, s));  // a flag has no error record
+    EXPECT_EQ(s, 503);
+
+    ApiResult raw = crv_api_sdk::Execute("POST", "oauth/token", {});
+    EXPECT_EQ(raw.StatusCode, 503);
+    EXPECT_EQ(raw.Response, "");
+    crv_api_sdk::ApiBaseUrl.clear();
+}
+
+TEST(CloudTransport, UnparsableBaseUrlGivesAnError) {
+    crv_api_sdk::ApiBaseUrl = "not a url ";
+    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_FALSE(r.Error.empty());
+    crv_api_sdk::ApiBaseUrl.clear();
+}
+
+TEST(CloudTransport, ConnectionDroppedBeforeTheAnswerEndsGives503) {
+    OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/js");
+    crv_api_sdk::ApiBaseUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    int s = -1;
+    auto key = crv_api::GetPgpKey("tok", 1, s);
+    crv_api_sdk::ApiBaseUrl.clear();
+    EXPECT_EQ(s, 503);
+    ASSERT_TRUE(std::holds_alternative<CommonError>(key));
+    EXPECT_EQ(std::get<CommonError>(key).Error, "Api Error");
+}
+
+TEST(CloudTransport, BodyCutOffAfterTheHeadersKeepsThePartRead) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    cloud.Force({{"path", "/account"}, {"status", 422}, {"body", "0123456789"}, {"drop", true}});
+    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    EXPECT_EQ(r.StatusCode, 422);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Response, "01234");  // the stand-in sends half the body
+}
+
+TEST(CloudTransport, RedirectsAreFollowed) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}, {"password", "pw"}}})}});
+    cloud.Reset();
+    OneShotPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
+                     "users/password\r\nContent-Length: 0\r\n\r\n");
+    crv_api_sdk::ApiBaseUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    int s = -1;
+    EXPECT_TRUE(crv_api::ForgotPassword("amy@example.com", s));
+    EXPECT_EQ(s, 200);
+    auto requests = cloud.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["body"], "client_id=test-client-id&client_secret=test-client-secret"
+                                   "&user%5Bemail%5D=amy%40example.com");
+}
+
+TEST(CloudTransport, CallsRunInParallel) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    auto seeded = cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}}})}});
+    const std::string token = seeded["accounts"][0]["access_token"];
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                int s = -1;
+                auto account = crv_api::GetAccountInfo(token, s);
+                auto* user = std::get_if<crv_api_model::CrvUser>(&account);
+                if (s == 200 && user != nullptr && user->PrimaryEmailAddress == "amy@example.com") ++answered;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 20);
+}
+
+TEST(CloudTransport, CertificateOfAnotherCaIsRefused) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud({.other_ca = true});
+    ASSERT_TRUE(cloud.Ready());
+    int s = -1;
+    auto account = crv_api::GetAccountInfo("tok", s);
+    EXPECT_EQ(s, 503);
+    ASSERT_TRUE(std::holds_alternative<CommonError>(account));
+    EXPECT_EQ(std::get<CommonError>(account).Error, "Api Error");
+    EXPECT_NE(std::get<CommonError>(account).ErrorDescription.find("certificate"), std::string::npos)
+        << std::get<CommonError>(account).ErrorDescription;
+}
+
+TEST(CloudTransport, WithoutTheTestCaTheSystemRootsRefuseTheStandin) {
+    REQUIRE_STANDIN();
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    cloud.Reset();
+    conf::Configuration.TLS.CaFile.clear();
+    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_FALSE(r.Error.empty());
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "framework/cron.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using framework::cron::TimePoint;
+using namespace std::chrono_literals;
+
+// A local wall-clock time (the scheduler works in local time).
+TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
+    struct Case {
+        const char* name;
+        const char* spec;
+        TimePoint after;
+        TimePoint next;
+    };
+    // Dates in January avoid daylight-saving changes in any zone.
+    const Case cases[] = {
+        {"every second", "* * * * * *", Local(2024, 1, 10, 12, 0, 0), Local(2024, 1, 10, 12, 0, 1)},
+        {"second 0 of every 15th minute", "0 */15 * * * *", Local(2024, 1, 10, 12, 0, 0),
+         Local(2024, 1, 10, 12, 15, 0)},
+        {"15-minute spec from mid-interval", "0 */15 * * * *", Local(2024, 1, 10, 12, 31, 7),
+         Local(2024, 1, 10, 12, 45, 0)},
+        {"interval 7 wraps to minute 0", "0 */7 * * * *", Local(2024, 1, 10, 12, 56, 0),
+         Local(2024, 1, 10, 13, 0, 0)},
+        {"step of 60 names only minute 0", "0 */60 * * * *", Local(2024, 1, 10, 12, 0, 0),
+         Local(2024, 1, 10, 13, 0, 0)},
+        {"daily at 01:00:00", "0 0 1 * * *", Local(2024, 1, 10, 1, 0, 0), Local(2024, 1, 11, 1, 0, 0)},
+        {"daily, before the hour", "0 0 1 * * *", Local(2024, 1, 10, 0, 59, 59),
+         Local(2024, 1, 10, 1, 0, 0)},
+        {"list and range", "5,10-12 0 0 * * *", Local(2024, 1, 10, 0, 0, 5),
+         Local(2024, 1, 10, 0, 0, 10)},
+        {"range with step", "0 10-40/10 * * * *", Local(2024, 1, 10, 12, 20, 0),
+         Local(2024, 1, 10, 12, 30, 0)},
+        {"value with step runs to the end", "30/15 0 0 * * *", Local(2024, 1, 10, 0, 0, 31),
+         Local(2024, 1, 10, 0, 0, 45)},
+        {"month and day of month", "0 0 0 1 mar *", Local(2024, 1, 10, 0, 0, 0),
+         Local(2024, 3, 1, 0, 0, 0)},
+        {"day of week by name (2024-01-10 is a Wednesday)", "0 0 0 * * fri",
+         Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 12, 0, 0, 0)},
+        {"Sunday as 7", "0 0 0 * * 7", Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 14, 0, 0, 0)},
+        {"both day fields restricted: either matches", "0 0 0 20 * mon",
+         Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 15, 0, 0, 0)},
+        {"February 29", "0 0 0 29 2 *", Local(2025, 1, 1, 0, 0, 0), Local(2028, 2, 29, 0, 0, 0)},
+        {"fraction of a second is still this second", "* * * * * *",
+         Local(2024, 1, 10, 12, 0, 0) + 400ms, Local(2024, 1, 10, 12, 0, 1)},
+    };
+    for (const auto& c : cases) {
+        auto s = framework::cron::Parse(c.spec);
+        ASSERT_TRUE(s) << c.name << ": " << s.error().text;
+        auto next = s->Next(c.after);
+        ASSERT_TRUE(next) << c.name;
+        EXPECT_EQ(*next, c.next) << c.name;
+    }
+    auto never = framework::cron::Parse("0 0 0 31 2 *");
+    ASSERT_TRUE(never);
+    EXPECT_FALSE(never->Next(Local(2024, 1, 10, 0, 0, 0))) << "February 31";
+}
+
+TEST(Cron, InvalidSpecsAreRejected) {
+    for (const char* spec : {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *",
+                             "* * * 0 * *", "* * * * 13 *", "*/0 * * * * *", "5-1 * * * * *",
+                             "a * * * * *", "1,,2 * * * * *", "*/x * * * * *"}) {
+        EXPECT_FALSE(framework::cron::Parse(spec)) << '"' << spec << '"';
+    }
+}
+
+// A clock the test moves by hand.
+struct DrivenClock {
+    std::mutex mutex;
+    TimePoint now = Local(2024, 1, 10, 12, 0, 0);
+    TimePoint Get() {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+    void Advance(std::chrono::seconds by) {
+        std::lock_guard lock(mutex);
+        now += by;
+    }
+};
+
+TEST(Cron, JobsAddedReplacedAndRemovedWhileRunning) {
+    DrivenClock clock;
+    framework::cron::Scheduler scheduler([&] { return clock.Get(); });
+    std::atomic<int> a{0}, b{0}, replaced{0};
+    ASSERT_TRUE(scheduler.Add("A", "* * * * * *", [&] { ++a; }));
+    EXPECT_FALSE(scheduler.Add("A", "not a spec", [&] {}));
+    EXPECT_TRUE(scheduler.Has("A"));
+
+    // Nothing fires while stopped.
+    clock.Advance(5s);
+    scheduler.Wake();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(a, 0);
+
+    scheduler.Start();
+    scheduler.Start();  // a second start does nothing
+    EXPECT_TRUE(scheduler.Running());
+    clock.Advance(1s);
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return a == 1; }));
+
+    // Added while running: counts from now.
+    ASSERT_TRUE(scheduler.Add("B", "*/2 * * * * *", [&] { ++b; }));
+    EXPECT_EQ(scheduler.Names(), (std::vector<std::string>{"A", "B"}));
+    clock.Advance(1s);  // 12:00:07: A only
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return a == 2; }));
+    clock.Advance(1s);  // 12:00:08: both
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return a == 3 && b == 1; }));
+
+    // Replaced by name: the old body no longer runs.
+    ASSERT_TRUE(scheduler.Add("A", "* * * * * *", [&] { ++replaced; }));
+    scheduler.Remove("B");
+    scheduler.Remove("missing");
+    clock.Advance(2s);
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return replaced == 1; }));
+    scheduler.WaitIdle();
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(scheduler.Names(), (std::vector<std::string>{"A"}));
+
+    // Stopped: nothing fires; started again: next time counted from the restart.
+    scheduler.Stop();
+    scheduler.Stop();
+    EXPECT_FALSE(scheduler.Running());
+    clock.Advance(10s);
+    scheduler.Wake();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(replaced, 1);
+    scheduler.Start();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(replaced, 1) << "a restart does not fire the times missed while stopped";
+    clock.Advance(1s);
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return replaced == 2; }));
+}
+
+TEST(Cron, EachDueJobRunsOnItsOwnThread) {
+    DrivenClock clock;
+    framework::cron::Scheduler scheduler([&] { return clock.Get(); });
+    std::mutex gate;
+    std::unique_lock hold(gate);  // the slow job blocks until released
+    std::atomic<int> slowStarted{0}, fast{0};
+    ASSERT_TRUE(scheduler.Add("slow", "* * * * * *", [&] {
+        ++slowStarted;
+        std::lock_guard wait(gate);
+    }));
+    ASSERT_TRUE(scheduler.Add("fast", "* * * * * *", [&] { ++fast; }));
+    scheduler.Start();
+    clock.Advance(1s);
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return slowStarted == 1 && fast == 1; }));
+    clock.Advance(1s);
+    scheduler.Wake();
+    ASSERT_TRUE(WaitFor([&] { return fast == 2; })) << "a blocked job must not hold up the others";
+    hold.unlock();
+    scheduler.Stop();
+    scheduler.WaitIdle();
+    EXPECT_EQ(slowStarted, 2);
+}
+
+}  // namespace

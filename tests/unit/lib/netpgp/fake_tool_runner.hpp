@@ -1,0 +1,68 @@
+#pragma once
+// A ToolRunner that starts nothing: it records every call and answers with
+// what the test's handler returns. Install it with netpgp::ScopedToolRunner.
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/netpgp/runner.hpp"
+
+namespace testing_support {
+
+class FakeToolRunner : public netpgp::ToolRunner {
+public:
+    struct Call {
+        std::vector<std::string> args;
+        netpgp::Streams streams;
+    };
+    using Handler = std::function<netpgp::RunOutcome(const std::vector<std::string>& args)>;
+
+    explicit FakeToolRunner(Handler handler = {}) : handler_(std::move(handler)) {}
+
+    netpgp::RunOutcome Run(const std::vector<std::string>& args, netpgp::Streams streams) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({args, streams});
+        }
+        if (!handler_) return Exited(0);
+        return handler_(args);
+    }
+
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    // An outcome of a tool that ran and ended with code; with merged streams
+    // the caller sees out + err.
+    static netpgp::RunOutcome Exited(int code, std::string out = {}, std::string err = {}) {
+        netpgp::RunOutcome r;
+        r.started = true;
+        r.exit_code = code;
+        r.out = std::move(out);
+        r.err = std::move(err);
+        return r;
+    }
+
+    // The value after option in args, or empty.
+    static std::string ValueOf(const std::vector<std::string>& args, const std::string& option) {
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == option) return args[i + 1];
+        }
+        return {};
+    }
+
+    // Writes text into the file named after "--output", as the tool would.
+    static void WriteOutput(const std::vector<std::string>& args, const std::string& text) {
+        std::ofstream(ValueOf(args, "--output"), std::ios::binary) << text;
+    }
+
+private:
+    Handler handler_;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace testing_support

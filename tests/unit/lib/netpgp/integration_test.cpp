@@ -1,0 +1,183 @@
+// The driver through the real OpenPGP tool from the build's bin folder, with a
+// key ring of its own. Skipped when the tool has not been built.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <re2/re2.h>
+
+#include "lib/netpgp/netpgp.hpp"
+#include "lib/netpgp/stand_in_tool.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::TempHome;
+using testing_support::TempTmpDir;
+
+std::filesystem::path ToolPath() {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    return std::filesystem::path(bin ? bin : "") / netpgp::getNetPGPCommand();
+}
+
+bool IsUpperHex(const std::string& s, size_t length) {
+    return s.size() == length &&
+           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); });
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The signer check the message reader applies to the tool's standard output.
+std::string SignerKeyId(const std::string& out) {
+    std::string id;
+    if (!RE2::PartialMatch(out, "Good [s|S]ignature")) return {};
+    RE2::PartialMatch(out, R"re(Signer's KeyID:\s+"(\w+)")re", &id);
+    return id;
+}
+
+class ThroughTheTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(ToolPath())) GTEST_SKIP() << "tool not built: " << ToolPath();
+        setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("NETPGP_HOME"); }
+
+    // A file of the test's own with the given content.
+    std::string File(const std::string& name, const std::string& content = "") {
+        auto p = files.path() / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    static std::string Content(const std::string& path) { return netpgp::ReadWholeFile(path).value_or("?"); }
+
+    // A 2048-bit key made through the runner (the driver's own generation is
+    // always 4096 bits); its key id.
+    std::string MakeSmallKey(const std::string& passphrase, const std::string& userId) {
+        auto out = netpgp::ExecuteCommand({"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
+                                           "65536", "--passphrase", passphrase, "--userid", userId,
+                                           "--generate-subkeys-too"});
+        EXPECT_TRUE(out.has_value()) << out.error().text;
+        auto keys = netpgp::findKeyDataFromOutput(out.value_or(""));
+        EXPECT_FALSE(keys.empty());
+        return keys.empty() ? "" : keys.front().KeyId;
+    }
+
+    TempHome home;
+    TempDir files;
+    TempTmpDir tmp;
+    netpgp::ScopedToolRunner installed{std::make_shared<netpgp::ProcessToolRunner>(ToolPath())};
+};
+
+TEST_F(ThroughTheTool, GenerateListExportAndChangePassphrase) {
+    auto key = netpgp::GenerateKeys("first pass", "Pub Lisher <publications@example.org>");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->UserId, "Pub Lisher <publications@example.org>");
+    EXPECT_TRUE(IsUpperHex(key->SecretKey, 16)) << key->SecretKey;
+    EXPECT_TRUE(IsUpperHex(key->Fingerprint, 40)) << key->Fingerprint;
+    EXPECT_TRUE(key->Fingerprint.ends_with(key->SecretKey));
+
+    auto listed = netpgp::PublicKeysList();
+    ASSERT_FALSE(listed.Items.empty());
+    EXPECT_EQ(listed.Items.front(), *key);
+
+    EXPECT_TRUE(netpgp::GetPublicKeyContent(key->SecretKey).value_or("").starts_with(
+        "-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+    auto wrong = netpgp::GetPrivateKeyContent(key->SecretKey, "wrong");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().text.starts_with("Invalid passphrase provided")) << wrong.error().text;
+    EXPECT_TRUE(netpgp::GetPrivateKeyContent(key->SecretKey, "first pass")
+                    .value_or("")
+                    .starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
+
+    auto signed_wrong = netpgp::SignMessage(key->SecretKey, "text", "wrong", true);
+    ASSERT_FALSE(signed_wrong.has_value());
+    EXPECT_TRUE(Lower(signed_wrong.error().text).starts_with("bad passphrase")) << signed_wrong.error().text;
+
+    EXPECT_TRUE(netpgp::ChangePassphrase(key->SecretKey, "first pass", "second pass"));
+    EXPECT_FALSE(netpgp::ChangePassphrase(key->SecretKey, "first pass", "third pass"));
+    EXPECT_TRUE(netpgp::GetPrivateKeyContent(key->SecretKey, "second pass").has_value());
+
+    auto exported = netpgp::GetPublicKeyContent(key->SecretKey);
+    auto again = netpgp::ImportPublicKey(File("pub.asc", exported.value_or("")));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().text.find("that is already found in public keychain"), std::string::npos)
+        << again.error().text;
+    EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+}
+
+TEST_F(ThroughTheTool, EncryptDecryptSignAndVerify) {
+    std::string key = MakeSmallKey("pass", "Ann Example <ann@example.org>");
+    ASSERT_FALSE(key.empty());
+    const std::string text = "Hello,\nthis is the message.\n";
+
+    auto encrypted = netpgp::EncryptString(key, text);
+    ASSERT_TRUE(encrypted.has_value()) << encrypted.error().text;
+    std::string in = File("enc.asc", *encrypted), out = File("dec.txt");
+    auto plain = netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "pass", "--output", out, in});
+    EXPECT_EQ(plain.ExitCode, netpgp::kDecryptNoSignature) << plain.Stderr;
+    EXPECT_EQ(Content(out), text);
+
+    auto sealed = netpgp::SignAndEncryptString(key, key, "pass", text);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+    in = File("sealed.asc", *sealed);
+    out = File("sealed.txt");
+    auto opened = netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "pass", "--output", out, in});
+    EXPECT_EQ(opened.ExitCode, netpgp::kDecryptGoodSignature) << opened.Stderr;
+    EXPECT_EQ(SignerKeyId(opened.Stdout), key) << opened.Stdout;
+    EXPECT_EQ(Content(out), text);
+
+    auto refused = netpgp::SignAndEncryptString(key, key, "wrong", text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Lower(refused.error().text).starts_with("bad passphrase")) << refused.error().text;
+
+    auto signature = netpgp::SignMessage(key, text, "pass", true);
+    ASSERT_TRUE(signature.has_value()) << signature.error().text;
+    EXPECT_TRUE(signature->starts_with("-----BEGIN PGP SIGNATURE-----"));
+    std::string sig = File("msg.sig", *signature), msg = File("msg.txt", text);
+    auto good = netpgp::ExecuteCommandNew({"--verify", sig, msg});
+    EXPECT_EQ(good.ExitCode, 0);
+    EXPECT_EQ(good.Stderr, "");
+    EXPECT_EQ(SignerKeyId(good.Stdout), key);
+    std::string changed = text;
+    changed[0] = 'J';
+    auto bad = netpgp::ExecuteCommandNew({"--verify", sig, File("changed.txt", changed)});
+    EXPECT_NE(bad.ExitCode, 0);
+
+    auto clear = netpgp::SignMessage(key, text, "pass", false);
+    ASSERT_TRUE(clear.has_value()) << clear.error().text;
+    EXPECT_TRUE(clear->starts_with("-----BEGIN PGP SIGNED MESSAGE-----"));
+    EXPECT_EQ(netpgp::ExecuteCommandNew({"--verify", File("clear.asc", *clear)}).ExitCode, 0);
+    EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+}
+
+TEST_F(ThroughTheTool, UserIdsAndSecretImport) {
+    std::string key = MakeSmallKey("", "Bo Example <bo@example.org>");
+    ASSERT_FALSE(key.empty());
+    netpgp::AddUserIdToKey(key, "Bo Example <bo@work.example.org>");
+    auto listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
+    EXPECT_NE(listing.find("uid   Bo Example <bo@work.example.org>"), std::string::npos) << listing;
+    netpgp::DeleteUserIdFromKey(key, "Bo Example <bo@work.example.org>");
+    listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
+    EXPECT_EQ(listing.find("bo@work.example.org"), std::string::npos) << listing;
+
+    std::string secret = netpgp::GetPrivateKeyContent(key, "").value_or("");
+    // Into a second key ring: the secret key comes back as a private record.
+    TempDir other;
+    setenv("NETPGP_HOME", (other.path() / ".netpgp").c_str(), 1);
+    auto imported = netpgp::ImportPrivateKey("", File("sec.asc", secret));
+    ASSERT_TRUE(imported.has_value()) << imported.error().text;
+    EXPECT_EQ(imported->KeyType, "private");
+    EXPECT_FALSE(imported->IsSubKey);
+    EXPECT_EQ(imported->KeyId, key);
+    auto garbage = netpgp::ImportPrivateKey("", File("garbage.asc", "not a key"));
+    ASSERT_FALSE(garbage.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Every operation of the driver against the stand-in tool: the exact command
+// line (passphrases only on their descriptors), what the input files held
+// while the tool ran, and no temporary file left after success or failure.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "lib/netpgp/netpgp.hpp"
+#include "lib/netpgp/stand_in_tool.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::StandInTool;
+using testing_support::TempTmpDir;
+
+struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::string> argv;  // "<fd:S>" a descriptor holding S, "<tmp:P>" a temporary file of prefix P
+    std::map<std::string, std::string> inputs;  // prefix -> content seen by the tool
+};
+
+// The recorded command line with descriptors and temporary paths made readable.
+std::vector<std::string> Normalised(const json& call, const std::filesystem::path& tmp,
+                                    std::map<std::string, json>& temp_files) {
+    auto argv = call["argv"].get<std::vector<std::string>>();
+    std::string tmp_prefix = tmp.string() + "/";
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if ((argv[i] == "--passphrase-fd" || argv[i] == "--change-passphrase-to-fd") && i + 1 < argv.size()) {
+            argv[i + 1] = "<fd:" + call["fds"].value(argv[i + 1], std::string("?")) + ">";
+            ++i;
+        } else if (argv[i].starts_with(tmp_prefix)) {
+            std::string name = argv[i].substr(tmp_prefix.size());
+            std::string prefix = name.substr(0, name.find_last_not_of("0123456789") + 1);
+            EXPECT_GT(name.size(), prefix.size()) << "no unique number in " << name;
+            if (call["files"].contains(argv[i])) temp_files[prefix] = call["files"][argv[i]];
+            argv[i] = "<tmp:" + prefix + ">";
+        }
+    }
+    return argv;
+}
+
+TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
+    StandInTool tool;
+    netpgp::ScopedToolRunner installed(tool.runner());
+    TempTmpDir tmp;
+
+    const Row rows[] = {
+        {"list", [] { netpgp::PublicKeysList(); }, {"--list-keys"}, {}},
+        {"generate",
+         [] { netpgp::GenerateKeys("pw 1", "Ann <ann@example.org>"); },
+         {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536", "--passphrase-fd",
+          "<fd:pw 1>", "--userid", "Ann <ann@example.org>", "--generate-subkeys-too"},
+         {}},
+        {"generate, user id like an option, empty passphrase",
+         [] { (void)netpgp::GenerateKeysUpdated("", "--passphrase"); },
+         {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536", "--passphrase-fd",
+          "<fd:>", "--userid", "--passphrase", "--generate-subkeys-too"},
+         {}},
+        {"export public",
+         [] { (void)netpgp::GetPublicKeyContent("K1"); },
+         {"--export-key", "--keyid", "K1", "--armor", "--output", "<tmp:public_key.asc>"},
+         {}},
+        {"export secret",
+         [] { (void)netpgp::GetPrivateKeyContent("K1", "pw"); },
+         {"--export-secret-key", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
+          "<tmp:priv_key.asc>"},
+         {}},
+        {"import public", [] { (void)netpgp::ImportPublicKey("/k/pub.asc"); }, {"--import-key", "/k/pub.asc"}, {}},
+        {"import secret",
+         [] { (void)netpgp::ImportPrivateKey("pw", "/k/sec.asc"); },
+         {"--import-secret-key", "--passphrase-fd", "<fd:pw>", "/k/sec.asc"},
+         {}},
+        {"change passphrase",
+         [] { netpgp::ChangePassphrase("K1", "old", "new"); },
+         {"--edit-secret-key", "--keyid", "K1", "--passphrase-fd", "<fd:old>", "--change-passphrase-to-fd",
+          "<fd:new>"},
+         {}},
+        {"add user id",
+         [] { netpgp::AddUserIdToKey("K1", "Bo <bo@example.org>"); },
+         {"--add-userid", "Bo <bo@example.org>", "--keyid", "K1"},
+         {}},
+        {"delete user id",
+         [] { netpgp::DeleteUserIdFromKey("K1", "bo@example.org"); },
+         {"--delete-userid", "bo@example.org", "--keyid", "K1"},
+         {}},
+        {"encrypt, blank after the comma kept",
+         [] { (void)netpgp::EncryptString("A1, B2", "hello"); },
+         {"--encrypt", "--recipient", "A1", "--recipient", " B2", "--armor", "--output", "<tmp:encryptedtext.asc>",
+          "<tmp:plaintext.asc>"},
+         {{"plaintext.asc", "hello"}}},
+        {"encrypt to an empty list",
+         [] { (void)netpgp::EncryptString("", "x"); },
+         {"--encrypt", "--recipient", "", "--armor", "--output", "<tmp:encryptedtext.asc>", "<tmp:plaintext.asc>"},
+         {{"plaintext.asc", "x"}}},
+        {"sign and encrypt",
+         [] { (void)netpgp::SignAndEncryptString("S1", "A1,B2", "pw", "body"); },
+         {"--sign-and-encrypt", "--signed-by", "S1", "--recipient", "A1", "--recipient", "B2", "--passphrase-fd",
+          "<fd:pw>", "--armor", "--output", "<tmp:decryptedtext.asc>", "<tmp:plaintext.asc>"},
+         {{"plaintext.asc", "body"}}},
+        {"encrypt file",
+         [] { (void)netpgp::EncryptFile("K1", "/in.txt", "/out.asc"); },
+         {"--encrypt", "--recipient", "K1", "--armor", "--output", "/out.asc", "/in.txt"},
+         {}},
+        {"decrypt file",
+         [] { (void)netpgp::DecryptFile("", "/in.asc", "/out.txt"); },
+         {"--decrypt", "--passphrase-fd", "<fd:>", "--output", "/out.txt", "/in.asc"},
+         {}},
+        {"detached signature",
+         [] { (void)netpgp::SignMessage("K1", "text", "pw", true); },
+         {"--clearsign", "--detach", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
+          "<tmp:sign_out.txt>", "<tmp:sign_input.txt>"},
+         {{"sign_input.txt", "text"}}},
+        {"clear signature",
+         [] { (void)netpgp::SignMessage("K1", "text", "pw", false); },
+         {"--clearsign", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output", "<tmp:sign_out.txt>",
+          "<tmp:sign_input.txt>"},
+         {{"sign_input.txt", "text"}}},
+    };
+
+    const json outcomes[] = {json{{"exit", 0}}, json{{"stderr", "boom\n"}, {"exit", 1}}};
+    for (const Row& row : rows) {
+        for (const json& outcome : outcomes) {
+            SCOPED_TRACE(std::string(row.name) + " " + outcome.dump());
+            tool.Canned(outcome);
+            row.call();
+            json call = tool.OnlyCall();
+            std::map<std::string, json> temp_files;
+            EXPECT_EQ(Normalised(call, tmp.path(), temp_files), row.argv);
+            for (const auto& [prefix, file] : temp_files) {
+                EXPECT_EQ(file["mode"], 0600) << prefix;
+                if (auto it = row.inputs.find(prefix); it != row.inputs.end()) {
+                    EXPECT_EQ(file["content"], it->second);
+                } else {
+                    EXPECT_EQ(file["content"], "") << prefix << " must be empty when the tool starts";
+                }
+            }
+            for (const auto& [prefix, content] : row.inputs) EXPECT_TRUE(temp_files.contains(prefix)) << prefix;
+            EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Operations, ResultsComeFromTheOutputFile) {
+    StandInTool tool;
+    netpgp::ScopedToolRunner installed(tool.runner());
+    TempTmpDir tmp;
+    tool.Canned({{"output", "-----BEGIN PGP MESSAGE-----\n"}, {"stdout", "ignored"}});
+    EXPECT_EQ(netpgp::EncryptString("A", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::SignAndEncryptString("S", "A", "pw", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::GetPublicKeyContent("K").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::SignMessage("K", "x", "pw", true).value(), "-----BEGIN PGP MESSAGE-----\n");
+
+    tool.Canned({{"stdout", "out "}, {"stderr", "Bad passphrase\n"}, {"exit", 1}});
+    EXPECT_EQ(netpgp::SignAndEncryptString("S", "A", "pw", "x").error().text, "out Bad passphrase\n");
+    EXPECT_EQ(netpgp::SignMessage("K", "x", "pw", false).error().text, "Bad passphrase\n");
+    EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+}
+
+TEST(Operations, UnwritableTemporaryFolderIsReported) {
+    StandInTool tool;
+    netpgp::ScopedToolRunner installed(tool.runner());
+    TempTmpDir tmp;
+    setenv("TMPDIR", (tmp.path() / "missing").c_str(), 1);
+    auto result = netpgp::EncryptString("A", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("plaintext.asc"), std::string::npos) << result.error().text;
+    EXPECT_TRUE(tool.Calls().empty());
+}
+
+}  // namespace

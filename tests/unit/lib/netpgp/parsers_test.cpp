@@ -1,0 +1,227 @@
+// The readers of the tool's key text and the error texts of the operations,
+// on canned tool output through the fake runner.
+#include <gtest/gtest.h>
+
+#include "lib/netpgp/fake_tool_runner.hpp"
+#include "lib/netpgp/netpgp.hpp"
+
+namespace {
+
+using netpgp::GenerateKey;
+using netpgp::PgpKey;
+using netpgp::ProcessedKey;
+using testing_support::FakeToolRunner;
+
+const std::string kListing =
+    "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\n"
+    "Key fingerprint: 0000111122223333444455556666777788889999\n"
+    "uid   Pub Lisher <publications@example.org>\n"
+    "sub   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\n"
+    "Key fingerprint: AAAA111122223333444455556666777788889999\n"
+    "\n"
+    "pub   2048/RSA (Encrypt or Sign) 5555EEEE6666FFFF 2024-01-03\n"
+    "Key fingerprint: BBBB111122223333444455556666777788889999\n"
+    "uid   Small <small@example.org>\n"
+    "\n"
+    "pub   4096/RSA (Encrypt or Sign) 7777AAAA8888BBBB 2024-01-04\n"
+    "Key fingerprint: CCCC111122223333444455556666777788889999\n"
+    "uid   Old Name <old@example.org>\n"
+    "uid   Sec Pub <secpub@example.org>\n";
+
+std::shared_ptr<FakeToolRunner> Answering(netpgp::RunOutcome outcome) {
+    return std::make_shared<FakeToolRunner>([outcome](const std::vector<std::string>&) { return outcome; });
+}
+
+TEST(ProcessKeys, ReadsOneBlock) {
+    struct Row {
+        const char* name;
+        std::string text;
+        ProcessedKey expected;
+    };
+    const Row rows[] = {
+        {"empty text", "", {"dflt", "", ""}},
+        {"full block", " ID1 2024-01-01\nKey fingerprint: FPR1\nuid   Ann <a@x>\n", {"Ann <a@x>", "FPR1", "ID1"}},
+        {"no uid, no fingerprint", "  ID2 2024\nsomething\n", {"dflt", "", "ID2"}},
+        {"later lines win", "ID3\nuid   A\nKey fingerprint: F1\nuid   B\nKey fingerprint: F2", {"B", "F2", "ID3"}},
+        {"carriage returns kept", "ID4\r\nKey fingerprint: F4\r\nuid   C <c@x>\r\n", {"C <c@x>\r", "F4\r", "ID4\r"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(netpgp::ProcessKeys("dflt", row.text), row.expected);
+    }
+}
+
+TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
+    auto fake = Answering(FakeToolRunner::Exited(0, kListing));
+    netpgp::ScopedToolRunner installed(fake);
+    auto keys = netpgp::PublicKeysList();
+    const std::vector<GenerateKey> expected = {
+        {"Pub Lisher <publications@example.org>", "0000111122223333444455556666777788889999", "1111AAAA2222BBBB"},
+        // The subkey piece runs on into the next (2048-bit) key, which is not a block of its own.
+        {"Small <small@example.org>", "BBBB111122223333444455556666777788889999", "3333CCCC4444DDDD"},
+        {"Sec Pub <secpub@example.org>", "CCCC111122223333444455556666777788889999", "7777AAAA8888BBBB"},
+    };
+    EXPECT_EQ(keys.Items, expected);
+    ASSERT_EQ(fake->Calls().size(), 1u);
+    EXPECT_EQ(fake->Calls()[0].streams, netpgp::Streams::Merged);
+    EXPECT_EQ(nlohmann::ordered_json(keys)["Items"][0].dump(),
+              R"({"user_id":"Pub Lisher <publications@example.org>","fingerprint":"0000111122223333444455556666777788889999","secret_key":"1111AAAA2222BBBB"})");
+
+    netpgp::ScopedToolRunner failing(Answering(FakeToolRunner::Exited(1, kListing)));
+    EXPECT_TRUE(netpgp::PublicKeysList().Items.empty());
+    netpgp::ScopedToolRunner empty(Answering(FakeToolRunner::Exited(0, "")));
+    EXPECT_TRUE(netpgp::PublicKeysList().Items.empty());
+}
+
+TEST(GenerateKeys, ReadsTheSecretKeyBlock) {
+    const std::string out =
+        "sec   4096/RSA (Encrypt or Sign) 1234567890ABCDEF 2024-05-06\n"
+        "Key fingerprint: FFFFEEEEDDDDCCCCBBBBAAAA1234567890ABCDEF\n"
+        "uid   Sec Ops <secops@example.org>\n"
+        "ssb   4096/RSA (Encrypt or Sign) 0987654321FEDCBA 2024-05-06\n"
+        "Key fingerprint: 11112222333344445555666677770987654321FEDCBA\n";
+    {
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, out)));
+        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"),
+                  (GenerateKey{"Sec Ops <secops@example.org>", "FFFFEEEEDDDDCCCCBBBBAAAA1234567890ABCDEF",
+                               "1234567890ABCDEF"}));
+    }
+    {
+        // Without our key text the whole output is one block; the given user id stays.
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, "KEY9 x\nKey fingerprint: F9\n")));
+        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"), (GenerateKey{"Given <g@x>", "F9", "KEY9"}));
+    }
+    {
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, out)));
+        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"), std::nullopt);
+    }
+}
+
+TEST(GenerateKeysUpdated, StandardOutputDecides) {
+    const std::string out =
+        "sec   2048/RSA (Encrypt or Sign) 1234567890ABCDEF 2024-05-06\n"
+        "Key fingerprint: FFFF1234567890ABCDEF\n"
+        "ssb   2048/RSA (Encrypt or Sign) 0987654321FEDCBA 2024-05-06\n"
+        "Key fingerprint: EEEE0987654321FEDCBA\n";
+    {
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, out, "warning")));
+        auto keys = netpgp::GenerateKeysUpdated("pw", "U <u@x>");
+        ASSERT_TRUE(keys.has_value());
+        EXPECT_EQ(*keys, (std::vector<PgpKey>{{"1234567890ABCDEF", "FFFF1234567890ABCDEF", false, "private"},
+                                              {"0987654321FEDCBA", "EEEE0987654321FEDCBA", true, "private"}}));
+    }
+    netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, "", "cannot generate\n")));
+    EXPECT_EQ(netpgp::GenerateKeysUpdated("pw", "U <u@x>").error().text, "cannot generate\n");
+}
+
+TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
+    const std::string text =
+        "Notice: import file contains a public subkey with fingerprint:\n"
+        "    \"AAAABBBBCCCCDDDDEEEEFFFF0000111122223333\"\n"
+        "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\n"
+        "Key fingerprint: 0000111122223333444455556666777788889999\n"
+        "uid   Pub Lisher <publications@example.org>\n" +
+        std::string(60000, 'z') + "\n"
+        "ssb   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\n"
+        "Key fingerprint: AAAA111122223333444455556666777788889999\r\n"
+        "Notice: import file contains a secret key with fingerprint:\n"
+        "\"0123456789ABCDEF\"\n";
+    EXPECT_EQ(netpgp::findKeyDataFromOutput(text),
+              (std::vector<PgpKey>{
+                  {"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"},
+                  {"3333CCCC4444DDDD", "AAAA111122223333444455556666777788889999\r", true, "private"},
+                  {"0000111122223333", "AAAABBBBCCCCDDDDEEEEFFFF0000111122223333", true, "public"},
+                  {"0123456789ABCDEF", "0123456789ABCDEF", false, "private"},
+              }));
+    EXPECT_TRUE(netpgp::findKeyDataFromOutput("nothing here").empty());
+    EXPECT_EQ(netpgp::getFormattedFingerprint("0000111122223333444455"), "0000 1111 2222 3333 4444 55");
+}
+
+TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
+    const std::string pub =
+        "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\nKey fingerprint: F1\n";
+    const std::string sub_only =
+        "sub   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\nKey fingerprint: F2\n";
+    const std::string ssb_first =
+        "ssb   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\nKey fingerprint: F2\n"
+        "sec   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\nKey fingerprint: F1\n";
+    struct Row {
+        const char* name;
+        bool secret;
+        std::string out, err;
+        std::string error;      // expected error text, or empty for success
+        std::string key_id;     // expected key id on success
+    };
+    const Row rows[] = {
+        {"public: already held", false, "",
+         "parse_pubkey: parse_pubkey_data failed: key 1111AAAA2222BBBB that is already found in public keychain\n", 
+         ": key 1111AAAA2222BBBB that is already found in public keychain", ""},
+        {"public: warning hides the report", false, pub, "warning: something\n", "No public key found", ""},
+        {"public: key reported on stderr", false, "", "note\n" + pub, "", "1111AAAA2222BBBB"},
+        {"public: only a subkey", false, sub_only, "", "No public key found", ""},
+        {"public: found", false, pub, "", "", "1111AAAA2222BBBB"},
+        {"secret: wrong passphrase", true, "", "Passphrase may be invalid\n", "Bad Passphrase.", ""},
+        {"secret: no secret key", true, "", "Unable to read secret key in imported file. no key\r\nmore\n",
+         "Unable to read secret key in imported file. no key", ""},
+        {"secret: bad packets", true, "", "Error: Format error bad armour\n", "Error: Format error bad armour", ""},
+        {"secret: public only", true, pub, "", "No private key found", ""},
+        {"secret: first private record is a subkey", true, ssb_first, "", "", "3333CCCC4444DDDD"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto fake = Answering(FakeToolRunner::Exited(1, row.out, row.err));
+        netpgp::ScopedToolRunner installed(fake);
+        auto key = row.secret ? netpgp::ImportPrivateKey("pw", "/k.asc") : netpgp::ImportPublicKey("/k.asc");
+        EXPECT_EQ(fake->Calls().at(0).streams, netpgp::Streams::Separate);
+        if (row.error.empty()) {
+            ASSERT_TRUE(key.has_value()) << key.error().text;
+            EXPECT_EQ(key->KeyId, row.key_id);
+        } else {
+            ASSERT_FALSE(key.has_value());
+            EXPECT_EQ(key.error().text, row.error);
+        }
+    }
+}
+
+TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
+    struct Row {
+        std::string output, error;
+    };
+    const Row rows[] = {
+        {"Invalid passphrase provided\n", "Invalid passphrase provided"},
+        {"x Invalid passphrase provided: try again\r\nsecond line\n", "Invalid passphrase provided: try again"},
+        {"Key K not found\n", "Key K not found\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output);
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, row.output)));
+        EXPECT_EQ(netpgp::GetPrivateKeyContent("K", "pw").error().text, row.error);
+    }
+}
+
+TEST(OperationResults, ExitCodesDecide) {
+    {
+        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(3)));
+        auto signed_text = netpgp::SignMessage("K", "t", "pw", true);
+        ASSERT_FALSE(signed_text.has_value());
+        EXPECT_EQ(signed_text.error().text, "");
+        EXPECT_FALSE(netpgp::ChangePassphrase("K", "a", "b"));
+        EXPECT_EQ(netpgp::EncryptFile("K", "/i", "/o").error().text, "");
+    }
+    auto fake = std::make_shared<FakeToolRunner>([](const std::vector<std::string>& args) {
+        FakeToolRunner::WriteOutput(args, "plain");
+        return FakeToolRunner::Exited(0, "Good signature for in\n");
+    });
+    netpgp::ScopedToolRunner installed(fake);
+    EXPECT_TRUE(netpgp::ChangePassphrase("K", "a", "b"));
+    EXPECT_EQ(netpgp::DecryptFile("", "/dev/null", "/dev/null").value(), "Good signature for in\n");
+    EXPECT_TRUE(netpgp::EncryptFile("K", "/dev/null", "/dev/null").has_value());
+}
+
+TEST(FirstLineAfter, CutsAtTheNextOccurrenceAndTheFirstLineBreak) {
+    EXPECT_EQ(netpgp::FirstLineAfter("M\r\n rest\r\nmore", "M"), " rest");
+    EXPECT_EQ(netpgp::FirstLineAfter("a M one M two", "M"), " one ");
+    EXPECT_EQ(netpgp::FirstLineAfter("none", "M"), "");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "models/request_queues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "models/oauth_access_token.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using models::EmailFolder;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Records every call as text; optionally slow, to show overlapping calls.
+class RecordingEngine : public models::MailEngine, public models::ContactEngine {
+public:
+    void FetchAllEmailFolders(int64_t userId, bool fetchMessages) override {
+        Record("FetchAllEmailFolders " + std::to_string(userId) + (fetchMessages ? " true" : " false"));
+    }
+    void FetchAllEmails(int64_t userId, int64_t accountId, const std::string& folder) override {
+        Record("FetchAllEmails " + std::to_string(userId) + " " + std::to_string(accountId) + " " + folder);
+    }
+    void FetchAllEmailFoldersStatus(int64_t userId, const std::string& folder) override {
+        Record("FetchAllEmailFoldersStatus " + std::to_string(userId) + " [" + folder + "]");
+    }
+    void SyncAllEmails(int64_t userId, int64_t accountId, const std::vector<EmailFolder>& folders) override {
+        std::string names;
+        for (const auto& f : folders) names += " " + f.Identifier;
+        Record("SyncAllEmails " + std::to_string(userId) + " " + std::to_string(accountId) + names);
+    }
+    void ImportAllContacts(int firstPage) override {
+        Record("ImportAllContacts " + std::to_string(firstPage));
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int MaxInFlight() const { return maxInFlight_; }
+    std::chrono::milliseconds delay{0};
+
+private:
+    void Record(std::string call) {
+        int now = ++inFlight_;
+        int seen = maxInFlight_;
+        while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        --inFlight_;
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::atomic<int> inFlight_{0};
+    std::atomic<int> maxInFlight_{0};
+};
+
+// Runs a worker loop over the given requests until the queue is drained;
+// returns the number of pauses.
+template <class T, class Engine, class Run>
+int Drain(std::vector<T> requests, Engine& engine, Run run) {
+    models::RequestQueue<T> queue(models::kRequestQueueCapacity);
+    for (auto& r : requests) queue.Put(std::move(r));
+    queue.Close();
+    int pauses = 0;
+    run(queue, engine, models::WorkerPause([&] { ++pauses; }));
+    return pauses;
+}
+
+EmailFolder Folder(std::string identifier) {
+    EmailFolder f;
+    f.Identifier = std::move(identifier);
+    return f;
+}
+
+TEST(RequestWorkers, MailFetchChoosesTheEngineCallAndDropsRequestsWithoutUser) {
+    RecordingEngine engine;
+    int pauses = Drain<models::EmailRequestEvent>(
+        {
+            {5, 0, "abc", false},   // no account: every folder of every account
+            {5, 3, "", true},       // no folder: also every folder
+            {5, 3, "abc", false},   // one folder of one account
+            {0, 3, "abc", false},   // nobody signed in: dropped
+            {-1, 0, "", false},     // dropped
+        },
+        engine, models::RunEmailFetchWorker);
+    EXPECT_EQ(engine.Calls(), (std::vector<std::string>{
+                                  "FetchAllEmailFolders 5 true",
+                                  "FetchAllEmailFolders 5 true",
+                                  "FetchAllEmails 5 3 abc",
+                              }));
+    EXPECT_EQ(pauses, 5) << "the worker pauses after dropped requests too";
+}
+
+TEST(RequestWorkers, MailSyncRefreshesCountersThenSyncs) {
+    RecordingEngine engine;
+    int pauses = Drain<models::EmailSyncRequestEvent>(
+        {
+            {5, 2, {Folder("f1"), Folder("f2")}},
+            {5, 0, {Folder("f1")}},
+            {5, 2, {}},
+            {0, 2, {Folder("f1")}},
+        },
+        engine, models::RunEmailSyncWorker);
+    EXPECT_EQ(engine.Calls(), (std::vector<std::string>{
+                                  "FetchAllEmailFoldersStatus 5 []",
+                                  "SyncAllEmails 5 2 f1 f2",
+                                  "FetchAllEmailFoldersStatus 5 [f1]",
+                                  "SyncAllEmails 5 0 f1",
+                                  "FetchAllEmailFoldersStatus 5 []",
+                                  "SyncAllEmails 5 2",
+                              }));
+    EXPECT_EQ(pauses, 4);
+}
+
+TEST(RequestWorkers, ContactImportLogsEveryRequestAndImportsOnlyWithUser) {
+    testing_support::LogCapture log;
+    RecordingEngine engine;
+    int pauses = Drain<models::ContactRequestEvent>({{0}, {7}}, engine, models::RunContactWorker);
+    EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"ImportAllContacts 1"}));
+    EXPECT_EQ(pauses, 2);
+    std::vector<std::string> polling;
+    for (const auto& line : log.Lines())
+        if (line.find("Polling contacts for user") != std::string::npos) polling.push_back(line);
+    ASSERT_EQ(polling.size(), 3u);
+    EXPECT_NE(polling[0].find("[I] Polling contacts for user  0 "), std::string::npos) << polling[0];
+    EXPECT_TRUE(polling[0].ends_with(" 0 ")) << "the first record carries only the id";
+    EXPECT_NE(polling[1].find("Polling contacts for user  7 "), std::string::npos);
+    EXPECT_NE(polling[2].find("Polling contacts for user  7 "), std::string::npos);
+    EXPECT_FALSE(polling[2].ends_with(" 7 ")) << "the second record adds the time";
+}
+
+TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFirstUse) {
+    auto engine = std::make_shared<RecordingEngine>();
+    engine->delay = 3ms;
+    models::BindMailEngine(engine);
+    std::atomic<int> pauses{0};
+    models::SetWorkerPause([&] { ++pauses; });
+    models::OauthAccessToken token;
+    token.Id = 1;
+    token.ResourceOwnerId = 42;
+    models::CurrentAccessToken::Set(token);
+
+    static int64_t nextAccount = 9001;  // a new account on every repetition
+    const int64_t kAccount = nextAccount++;
+    ASSERT_EQ(models::ClickEmailRequestChannel(kAccount), nullptr);
+    std::vector<std::thread> callers;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            models::InitEmailAccountClickRequestChannel(kAccount, "inbox");
+        });
+    go = true;
+    for (auto& t : callers) t.join();
+    auto queue = models::ClickEmailRequestChannel(kAccount);
+    ASSERT_NE(queue, nullptr);
+
+    ASSERT_TRUE(WaitFor([&] { return pauses == 8; }));
+    auto calls = engine->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmailFoldersStatus 42 [inbox]"), 8);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmails 42 " + std::to_string(kAccount) + " inbox"), 8);
+    EXPECT_EQ(engine->MaxInFlight(), 1) << "one worker: the requests of one account never overlap";
+    EXPECT_EQ(models::ClickEmailRequestChannel(kAccount), queue) << "the queue stays the same";
+
+    // With nobody signed in the request carries user 0 and is dropped.
+    models::CurrentAccessToken::Clear();
+    models::InitEmailAccountClickRequestChannel(kAccount, "inbox");
+    ASSERT_TRUE(WaitFor([&] { return pauses == 9; }));
+    EXPECT_EQ(engine->Calls().size(), 16u);
+
+    models::SetWorkerPause(nullptr);
+    models::BindMailEngine(nullptr);
+}
+
+TEST(RequestWorkers, QueueHoldsACapacityAndAFullPutWaits) {
+    EXPECT_EQ(models::PublishEmailRequest().Capacity(), 100u);
+    EXPECT_EQ(models::PublishContactRequest().Capacity(), 100u);
+    EXPECT_EQ(models::PublishEmailSyncRequest().Capacity(), 100u);
+
+    framework::BoundedQueue<int> queue(2);
+    queue.Put(1);
+    queue.Put(2);
+    std::atomic<bool> putDone{false};
+    std::thread third([&] {
+        queue.Put(3);
+        putDone = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(putDone) << "a put on a full queue waits";
+    EXPECT_EQ(queue.Take(), 1);
+    third.join();
+    EXPECT_TRUE(putDone);
+    EXPECT_EQ(queue.Take(), 2);
+    EXPECT_EQ(queue.Take(), 3);
+}
+
+}  // namespace

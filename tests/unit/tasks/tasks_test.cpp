@@ -1,0 +1,275 @@
+#include "tasks/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "conf/configuration.hpp"
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+#include "models/models.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/request_queues.hpp"
+#include "test_support.hpp"
+
+namespace db = framework::db;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A fixed local time, so that the scheduler fires only when the test moves
+// the clock.
+framework::Clock::TimePoint LocalTime(int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 10;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class ScheduledTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_->Set(LocalTime(12, 0, 30));
+        conf::Configuration.ContactFetchingInterval = 1;
+        models::InitModels();
+        tasker::RegisterTaskModel();
+        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
+        ASSERT_TRUE(framework::orm::SyncSchema());
+        models::CurrentAccessToken::Clear();
+        tasks::SetTaskPause([this](std::chrono::seconds s) {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(s);
+        });
+        tasks::BindStartImapIdle([this](int64_t user) {
+            std::lock_guard lock(mutex_);
+            idleUsers_.push_back(user);
+        });
+    }
+    void TearDown() override {
+        auto& scheduler = tasker::TaskScheduler();
+        scheduler.Stop();
+        for (const auto& name : scheduler.Names()) scheduler.Remove(name);
+        scheduler.WaitIdle();
+        tasks::BindAccountSettingsLookup(nullptr);
+        tasks::BindStartImapIdle(nullptr);
+        tasks::SetTaskPause(nullptr);
+        models::CurrentAccessToken::Clear();
+        db::UnregisterDatabase("default");
+    }
+
+    void StoreSignIn(int64_t user) {
+        models::OauthAccessToken token;
+        token.ResourceOwnerId = user;
+        token.ServerToken = "server-token";
+        token.ClientToken = "client-token";
+        ASSERT_TRUE(models::AddOauthAccessToken(token));
+    }
+    void Settings(std::optional<int64_t> interval) {
+        tasks::BindAccountSettingsLookup([interval](int64_t user) -> std::optional<int64_t> {
+            return user == 42 ? interval : std::nullopt;
+        });
+    }
+    // "topic status input" of every row, in id order.
+    std::vector<std::string> Rows() {
+        auto rows = framework::orm::QueryRecords<tasker::Task>("SELECT * FROM task ORDER BY id");
+        EXPECT_TRUE(rows);
+        std::vector<std::string> out;
+        for (const auto& r : *rows) out.push_back(r.Topic + " " + r.Status + " " + r.Input);
+        return out;
+    }
+    std::vector<int64_t> IdleUsers() {
+        std::lock_guard lock(mutex_);
+        return idleUsers_;
+    }
+
+    testing_support::TempDir dir_;
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>();
+    framework::ScopedClock scoped_{clock_};
+    std::mutex mutex_;
+    std::vector<std::chrono::seconds> pauses_;
+    std::vector<int64_t> idleUsers_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ScheduledTasksTest, StartUpWithStoredSignInAndSettings) {
+    // Leftovers of the last run: pending rows go, other states stay.
+    ASSERT_TRUE(db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
+                         "updated, log) VALUES ('EmailsTask', 'pending', 5000, 3, '{}', 0, '', '', ''), "
+                         "('ContactsTask', 'retry', 5000, 2, '{}', 0, '', '', '')"));
+    StoreSignIn(42);
+    Settings(15);
+    tasks::initBackgroundTask();
+
+    ASSERT_NE(models::CurrentAccessToken::Get(), nullptr);
+    EXPECT_EQ(models::GetCurrentCrvUserId(), 42);
+    EXPECT_EQ(Rows(), (Names{
+                          "ContactsTask retry {}",
+                          R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":15})",
+                          R"(ContactsTask pending {"Name":"Contacts Task"})",
+                      }));
+    auto& scheduler = tasker::TaskScheduler();
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
+    EXPECT_TRUE(scheduler.Running());
+    ASSERT_TRUE(WaitFor([&] { return IdleUsers() == std::vector<int64_t>{42}; }));
+}
+
+TEST_F(ScheduledTasksTest, StartUpVariants) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        bool hasSettings;
+        int64_t interval;
+        Names rows;
+        Names jobs;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"interval 0: no mail row or job, IDLE still starts", true, true, 0,
+         {R"(ContactsTask pending {"Name":"Contacts Task"})"},
+         {"CheckVersionUpdateTask", "ContactsTask"}, true},
+        {"no settings row: contacts only, no IDLE", true, false, 15,
+         {R"(ContactsTask pending {"Name":"Contacts Task"})"},
+         {"CheckVersionUpdateTask", "ContactsTask"}, false},
+        {"nobody signed in: the update-check job only", false, true, 15, {}, {"CheckVersionUpdateTask"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db::Exec("DELETE FROM task"));
+        ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+        models::CurrentAccessToken::Clear();
+        {
+            std::lock_guard lock(mutex_);
+            idleUsers_.clear();
+        }
+        if (c.signedIn) StoreSignIn(42);
+        if (c.hasSettings) Settings(c.interval);
+        else tasks::BindAccountSettingsLookup(nullptr);
+
+        tasks::initBackgroundTask();
+        EXPECT_EQ(Rows(), c.rows);
+        auto& scheduler = tasker::TaskScheduler();
+        EXPECT_EQ(scheduler.Names(), c.jobs);
+        EXPECT_TRUE(scheduler.Running());
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(IdleUsers().empty(), !c.idle);
+
+        scheduler.Stop();
+        for (const auto& name : scheduler.Names()) scheduler.Remove(name);
+    }
+}
+
+TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
+    StoreSignIn(42);
+    Settings(15);
+    tasks::initBackgroundTask();
+    models::CurrentAccessToken::Clear();  // the run restores the session itself
+    auto& scheduler = tasker::TaskScheduler();
+
+    // 12:00:30 -> 12:01:00: the contact job fires; the mail job not yet.
+    clock_->Set(LocalTime(12, 1, 0));
+    scheduler.Wake();
+    auto contact = std::async(std::launch::async, [] { return models::PublishContactRequest().Take(); });
+    ASSERT_EQ(contact.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(contact.get()->UserId, 42);
+    ASSERT_TRUE(WaitFor([&] { return Rows().size() == 3; }));
+    scheduler.WaitIdle();
+
+    // 12:15:00: the mail job fires, and the contact job with it.
+    clock_->Set(LocalTime(12, 15, 0));
+    scheduler.Wake();
+    auto mail = std::async(std::launch::async, [] { return models::PublishEmailRequest().Take(); });
+    ASSERT_EQ(mail.wait_for(3s), std::future_status::ready);
+    auto request = mail.get();
+    EXPECT_EQ(request->UserId, 42);
+    EXPECT_EQ(request->EmailAccountId, 0);
+    EXPECT_EQ(request->FolderIdentifier, "");
+    EXPECT_EQ(models::PublishContactRequest().Take()->UserId, 42);
+    ASSERT_TRUE(WaitFor([&] { return Rows().size() == 5; }));
+    scheduler.WaitIdle();
+
+    auto rows = framework::orm::QueryRecords<tasker::Task>("SELECT * FROM task ORDER BY topic, status, id");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> got;
+    for (const auto& r : *rows)
+        got.push_back(r.Topic + " " + r.Status + " " + r.Input + " " + std::to_string(r.Timeout) + " " +
+                      std::to_string(r.Retry));
+    EXPECT_EQ(got, (Names{
+                       R"(ContactsTask pending {"Name":""} 60000 5)",
+                       R"(ContactsTask success {"Name":"Contacts Task"} 5000 3)",
+                       R"(ContactsTask success {"Name":""} 60000 5)",
+                       R"(EmailsTask pending {"Name":"","FetchInterval":15} 900000 5)",
+                       R"(EmailsTask success {"Name":"Emails Task","FetchInterval":15} 5000 3)",
+                   }));
+    std::lock_guard lock(mutex_);
+    std::sort(pauses_.begin(), pauses_.end());
+    EXPECT_EQ(pauses_, (std::vector<std::chrono::seconds>{10s, 30s, 30s}));
+}
+
+TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
+    StoreSignIn(42);
+    Settings(15);
+    tasks::initBackgroundTask();
+    auto& scheduler = tasker::TaskScheduler();
+
+    tasks::ChangeEmailCheckInterval(0);
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask"}));
+    EXPECT_EQ(Rows(), (Names{R"(ContactsTask pending {"Name":"Contacts Task"})"}));
+    EXPECT_TRUE(scheduler.Running());
+
+    tasks::ChangeEmailCheckInterval(7);
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
+    EXPECT_EQ(Rows().back(), R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":7})");
+
+    tasks::StopBackgroundTasks();
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask"}));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(scheduler.Running());
+
+    // Sign-in again: both jobs and their first rows, scheduler running; rows
+    // left from before stay.
+    ASSERT_TRUE(db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
+                         "updated, log) VALUES ('ContactsTask', 'pending', 5000, 3, '{}', 0, '', '', '')"));
+    tasks::RescheduleTasksAfterSignIn(42);
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
+    EXPECT_EQ(Rows(), (Names{
+                          "ContactsTask pending {}",
+                          R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":15})",
+                          R"(ContactsTask pending {"Name":"Contacts Task"})",
+                      }));
+    EXPECT_TRUE(scheduler.Running());
+
+    // Concurrent edits from request threads stay consistent.
+    std::vector<std::thread> editors;
+    for (int i = 0; i < 4; ++i)
+        editors.emplace_back([i] {
+            if (i % 2) tasks::ChangeEmailCheckInterval(5);
+            else tasks::RescheduleTasksAfterSignIn(42);
+        });
+    for (auto& t : editors) t.join();
+    EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
+    EXPECT_TRUE(scheduler.Running());
+}
+
+}  // namespace
