@@ -173,20 +173,6 @@ framework::Result<CrvEmail> GetCrvEmailByUquieuId(int64_t emailAccountId, const 
 
 namespace {
 
-void PushEmailUpdate(const CrvEmail& email) {
-    logs::Debug("BroadcastEmailStatusNotification.Exec");
-    PublishPushEvent({{"type", "EMAIL_UPDATE"},
-                      {"data",
-                       {{"identifier", email.Identifier},
-                        {"is_read", email.IsRead},
-                        {"is_flagged", email.IsFlagged}}}});
-}
-
-void PushEmailRemove(const std::string& identifier) {
-    logs::Debug("BroadcastDeletedEmailNotification.Exec");
-    PublishPushEvent({{"type", "EMAIL_REMOVE"}, {"data", identifier}});
-}
-
 void RemoveFile(const std::string& path) {
     if (path.empty()) return;
     std::error_code ec;
@@ -226,7 +212,7 @@ void UpdateCrvEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t crvUs
         if (row.IsRead == isRead && row.IsFlagged == isFlagged) continue;
         row.IsRead = isRead;
         row.IsFlagged = isFlagged;
-        PushEmailUpdate(row);
+        PushEmailStatus(row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
     }
 }
 
@@ -256,7 +242,7 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email) {
 void DeleteSingleCrvEmail(const CrvEmail& email) {
     (void)RemoveStoredCrvEmail(email);
     logs::Warning("Deleted email", email.Id, email.UniqueIdentifier, email.Subject);
-    PushEmailRemove(email.Identifier);
+    PushEmailRemoved(email.Identifier);
 }
 
 void DeleteCrvEmails(const std::vector<CrvEmail>& emails) {

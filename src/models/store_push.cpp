@@ -6,27 +6,30 @@
 namespace models {
 
 namespace {
-std::mutex publisherMutex;
-std::shared_ptr<const PushEventPublisher>& Slot() {
-    static std::shared_ptr<const PushEventPublisher> publisher;
-    return publisher;
+std::mutex hooksMutex;
+std::shared_ptr<const StorePushEvents>& Slot() {
+    static std::shared_ptr<const StorePushEvents> hooks;
+    return hooks;
+}
+std::shared_ptr<const StorePushEvents> Hooks() {
+    std::lock_guard lock(hooksMutex);
+    return Slot();
 }
 }  // namespace
 
-void SetPushEventPublisher(PushEventPublisher publisher) {
-    auto next = publisher ? std::make_shared<const PushEventPublisher>(std::move(publisher)) : nullptr;
-    std::lock_guard lock(publisherMutex);
+void SetStorePushEvents(StorePushEvents events) {
+    auto next = std::make_shared<const StorePushEvents>(std::move(events));
+    std::lock_guard lock(hooksMutex);
     Slot() = std::move(next);
 }
 
-void PublishPushEvent(const nlohmann::json& content) {
-    std::shared_ptr<const PushEventPublisher> publisher;
-    {
-        std::lock_guard lock(publisherMutex);
-        publisher = Slot();
-    }
-    // Called outside the lock: the publisher may wait for room on the queue.
-    if (publisher) (*publisher)(content);
+// The hooks run outside the lock: they may wait for room on the hub's queue.
+void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailStatus) hooks->EmailStatus(identifier, isRead, isFlagged);
+}
+
+void PushEmailRemoved(const std::string& identifier) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailRemoved) hooks->EmailRemoved(identifier);
 }
 
 }  // namespace models

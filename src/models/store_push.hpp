@@ -1,20 +1,26 @@
 #pragma once
-// The seam through which the stores hand push events to the push-event hub.
-// Start-up installs a publisher that puts the content on the hub's publish
-// queue; until then (and in tests that install none) events are dropped.
-// A publisher may wait while the hub's queue is full.
+// The seam through which the message store hands its push events to the
+// push-event hub. Start-up installs the hub's builders
+// (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification);
+// until then, and in tests that install none, events are dropped. A hook may
+// wait while the hub's publish queue is full.
 #include <functional>
-
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace models {
 
-// Receives the content of one application event: {"type": ..., "data": ...}.
-using PushEventPublisher = std::function<void(const nlohmann::json& content)>;
+struct StorePushEvents {
+    // "EMAIL_UPDATE": {"identifier", "is_read", "is_flagged"} of one message.
+    std::function<void(const std::string& identifier, int isRead, int isFlagged)> EmailStatus;
+    // "EMAIL_REMOVE": the message identifier as a bare JSON string.
+    std::function<void(const std::string& identifier)> EmailRemoved;
+};
 
-// Installs the publisher (an empty one drops events). Thread-safe.
-void SetPushEventPublisher(PushEventPublisher publisher);
-// Hands one event's content to the installed publisher.
-void PublishPushEvent(const nlohmann::json& content);
+// Installs the hooks (empty ones drop their events). Thread-safe.
+void SetStorePushEvents(StorePushEvents events);
+
+// Hand one event to the installed hook.
+void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
+void PushEmailRemoved(const std::string& identifier);
 
 }  // namespace models

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crv_api_sdk/api/models/models.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -17,12 +18,8 @@ protected:
     }
 };
 
-// A cloud site record as the cloud client decodes it.
-struct CloudSite {
-    int64_t Id;
-    std::string SiteType;
-    std::string ProfileUrl;
-};
+// The cloud client's site record.
+using CloudSite = crv_api_model::SocialMediaSite;
 
 TEST_F(SocialMediaTest, SyncDeletesWhatTheListLacksAndUpsertsTheRest) {
     auto kept = Add(7, 1, "linkedin");

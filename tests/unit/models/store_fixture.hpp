@@ -34,17 +34,25 @@ protected:
         mailDir_ = dir_.path() / "mail";
         std::filesystem::create_directories(mailDir_);
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());
-        models::SetPushEventPublisher([this](const nlohmann::json& content) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(content);
+        // Records each event as the hub's builders would send its content.
+        models::SetStorePushEvents({
+            [this](const std::string& identifier, int isRead, int isFlagged) {
+                Record({{"type", "EMAIL_UPDATE"},
+                        {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}});
+            },
+            [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
         });
     }
     void TearDown() override {
-        models::SetPushEventPublisher({});
+        models::SetStorePushEvents({});
         framework::AppSettings::Set("crv_mail_dir", "");
         framework::db::UnregisterDatabase("default");
     }
 
+    void Record(nlohmann::json content) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(content));
+    }
     std::vector<nlohmann::json> Events() {
         std::lock_guard lock(mutex_);
         return events_;
