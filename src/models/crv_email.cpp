@@ -106,8 +106,8 @@ framework::Result<orm::detail::Plan> PlanCrvEmailList(const CrvEmailQuery& query
             if (!c) return framework::Fail(c.error());
             group += (group.empty() ? "(" : " OR (") + (c->empty() ? std::string("1") : *c) + ")";
         }
-        // No alternative at all matches no row.
-        parts.push_back(group.empty() ? std::string("0") : "(" + group + ")");
+        // A condition without alternatives adds nothing.
+        if (!group.empty()) parts.push_back("(" + group + ")");
     }
     for (size_t i = 0; i < parts.size(); ++i) plan.sql += (i ? " AND " : " WHERE ") + parts[i];
 

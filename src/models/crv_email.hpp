@@ -64,7 +64,7 @@ using CrvEmailQuery = std::map<std::string, framework::db::Value>;
 
 // An extra condition group of the message list: a row matches when it matches
 // every pair of at least one alternative (the text search: subject contains,
-// or sender name or address starts with).
+// or sender name or address starts with). No alternative: no constraint.
 struct CrvEmailCondition {
     std::vector<framework::orm::QueryMap> AnyOf;
 };
