@@ -1,17 +1,60 @@
 // Corvane: the background process that serves the browser application.
+#include <pthread.h>
+#include <signal.h>
+
 #include <iostream>
+#include <thread>
 
 #include "conf/configuration.hpp"
+#include "framework/app.hpp"
+#include "framework/http_server.hpp"
 #include "framework/log.hpp"
+#include "rest_api_auth/auth.hpp"
+#include "startup.hpp"
 
-int main() {
-    auto loaded = conf::LoadConfiguration(false);
-    if (!loaded) {
-        std::cerr << loaded.error().text << "\n";
+int main(int argc, char** argv) {
+    // 1. This thread is the main thread from here on. SIGINT and SIGTERM are
+    // blocked before any other thread starts, so that only the main thread
+    // takes them (RunEventLoop without the tray waits for them).
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
+    // 2-5, 7. Modules and the route table.
+    if (auto st = startup::PrepareModules(); !st) {
+        std::cerr << st.error().text << "\n";
         return 1;
     }
-    logs::Info("Corvane", conf::Configuration.Version, "configuration loaded");
-    std::cout << "Corvane " << conf::Configuration.Version
-              << ": configuration loaded; the local server is not part of this build yet.\n";
-    return 0;
+    // 6. The tray.
+    startup::initSystemTray(argc, argv);
+    // 8-20.
+    startup::initApplication();
+
+    auto& app = framework::TheApp();
+    const auto& c = conf::Configuration;
+    // 21. Development mode only.
+    if (c.RunMode == "dev") app.SetStaticPath("/swagger", app.AppDir() / "swagger");
+    // 22. Filters.
+    logs::Debug("Filters init...");
+    rest_api_auth::InstallFilters(app, c.HTTPPort, startup::getAppSecret);
+    // 23. The HTTP server on the loopback interface, on a thread of its own.
+    framework::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = static_cast<uint16_t>(c.HTTPPort);
+    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) {
+        app.Handle(req, res);
+    });
+    if (auto st = server.Listen(); !st) {
+        logs::Error("http server:", st.error());
+        std::cerr << st.error().text << "\n";
+        return 1;
+    }
+    std::thread serving([&server] { server.Serve(); });
+    // 24. The event loop, until it ends.
+    int code = startup::RunEventLoop();
+    server.Stop();
+    serving.join();
+    return code;
 }

@@ -102,6 +102,7 @@ std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
         {"CrvRestApi.ClientId", &c.CrvRestApi.ClientId},
         {"CrvRestApi.ClientSecret", &c.CrvRestApi.ClientSecret},
         {"TLS.CaFile", &c.TLS.CaFile},
+        {"SampleApi.DemoUserPassword", &c.SampleApi.DemoUserPassword},
         {"Oauth.Facebook.AppId", &c.Oauth.Facebook.AppId},
         {"Oauth.Facebook.ClientId", &c.Oauth.Facebook.ClientId},
         {"Oauth.Facebook.ClientSecret", &c.Oauth.Facebook.ClientSecret},

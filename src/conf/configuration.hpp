@@ -83,6 +83,11 @@ struct TlsSettings {
     std::string CaFile;
 };
 
+// The demo user of the sample API under "/v1" gets its password from here.
+struct SampleApiSettings {
+    std::string DemoUserPassword;
+};
+
 struct ConfigurationRecord {
     std::string AppName;
     std::string Version;
@@ -117,6 +122,7 @@ struct ConfigurationRecord {
     LogSettings Log;
     OauthSettings Oauth;
     TlsSettings TLS;
+    SampleApiSettings SampleApi;
 };
 
 // The process-wide record.

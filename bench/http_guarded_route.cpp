@@ -1,0 +1,195 @@
+// Throughput and latency of the local server on a guarded API route with a
+// valid bearer token (session cookie kept, as a browser does), measured with
+// wrk over 64 keep-alive connections for 10 s; then nginx serving a small
+// static file on this machine as the ceiling. Targets: p99 under 5 ms and at
+// least 40% of nginx's requests per second.
+//
+// Needs wrk and nginx (Debian packages wrk, nginx-light); skips a run whose
+// tool is missing. BENCH_SECONDS overrides the 10 s.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/clock.hpp"
+#include "framework/controller.hpp"
+#include "framework/db.hpp"
+#include "framework/http_server.hpp"
+#include "framework/log.hpp"
+#include "framework/log_file.hpp"
+#include "models/oauth_access_token.hpp"
+#include "rest_api_auth/auth.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WrkResult {
+    double requestsPerSecond = 0;
+    std::string median;
+    std::string p99;
+    std::string raw;
+};
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::optional<WrkResult> Wrk(const std::string& url, const std::string& headers, int seconds) {
+    std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency " + headers + " " + url + " 2>&1";
+    WrkResult r;
+    r.raw = Run(cmd);
+    std::smatch m;
+    if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requestsPerSecond = std::stod(m[1]);
+    if (std::regex_search(r.raw, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.median = m[1];
+    if (std::regex_search(r.raw, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
+    if (r.requestsPerSecond == 0) return std::nullopt;
+    return r;
+}
+
+double Millis(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(R"(([0-9.]+)(us|ms|s))"))) return -1;
+    double v = std::stod(m[1]);
+    if (m[2] == "us") return v / 1000;
+    if (m[2] == "s") return v * 1000;
+    return v;
+}
+
+class VersionController : public framework::Controller {
+public:
+    static constexpr const char* kName = "VersionController";
+    void GetAll() { ServeJSON(nlohmann::ordered_json{{"version", "1.0.1"}, {"latest", "1.0.1"}, {"update", false}}); }
+};
+
+}  // namespace
+
+int main() {
+    int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 10;
+    if (!Have("wrk")) {
+        std::cout << "wrk not installed: skipped\n";
+        return 0;
+    }
+    char pattern[] = "/tmp/corvane-bench-XXXXXX";
+    fs::path dir = mkdtemp(pattern);
+
+    // The program's pieces: database with one stored sign-in, sessions, the
+    // filters, a route behind the bearer guard, the log file.
+    logs::SetConsole(false);
+    std::shared_ptr<framework::FileLogSink> logFile;
+    if (!std::getenv("BENCH_NO_LOG")) logFile = framework::AddFileLog(dir);
+    framework::orm::RegisterModel<models::OauthAccessToken>();
+    if (!framework::db::RegisterDatabase("default", framework::db::FileUri(dir / "crv_db.sqlite")) ||
+        !framework::orm::SyncSchema()) {
+        std::cerr << "database set-up failed\n";
+        return 1;
+    }
+    models::OauthAccessToken token;
+    token.ResourceOwnerId = 7;
+    token.ServerToken = "bench-server-token";
+    token.ClientToken = std::string(64, 'b');
+    token.ClientRefreshToken = std::string(64, 'r');
+    token.CreatedAt = framework::NowUnix();
+    token.ExpiresIn = 3600;
+    (void)models::AddOauthAccessToken(token);
+
+    framework::App app;
+    app.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
+    (void)app.Routes().Add("GET", "/v1/version", VersionController::kName, "GetAll",
+                           framework::Bind<VersionController>(&VersionController::GetAll));
+    (void)app.Routes().Add("GET", "/api/version", VersionController::kName, "GetAll",
+                           framework::Bind<VersionController>(&VersionController::GetAll));
+    framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    if (!server.Listen()) return 1;
+    int port = server.Port();
+    app.SetPort(port);
+    rest_api_auth::InstallFilters(app, port, [](const std::string&) { return std::string(); });
+    std::thread serving([&] { server.Serve(); });
+
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string auth = "-H 'Authorization: Bearer " + token.ClientToken + "'";
+    // The session cookie of a first request, kept like a browser keeps it.
+    std::string first = Run("curl -s -i " + auth + " " + base + "/api/version");
+    std::smatch m;
+    std::string cookie;
+    if (std::regex_search(first, m, std::regex(R"(Set-Cookie: ([^;\r\n]+))"))) cookie = m[1];
+    if (first.find("200 OK") == std::string::npos || cookie.empty()) {
+        std::cerr << "guarded route did not pass:\n" << first << "\n";
+        return 1;
+    }
+    auto ours = Wrk(base + "/api/version", auth + " -H 'Cookie: " + cookie + "'", seconds);
+    // With BENCH_COMPARE: the same answer without a guard, to see what the
+    // filters cost.
+    std::optional<WrkResult> open;
+    if (std::getenv("BENCH_COMPARE")) open = Wrk(base + "/v1/version", "", seconds);
+    server.Stop();
+    serving.join();
+
+    std::optional<WrkResult> nginx;
+    if (Have("nginx") || fs::exists("/usr/sbin/nginx")) {
+        fs::path root = dir / "nginx";
+        fs::create_directories(root / "www");
+        std::ofstream(root / "www" / "version.json") << R"({"version":"1.0.1","latest":"1.0.1","update":false})";
+        int nginxPort = port + 1;
+        std::ofstream(root / "nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << (root / "nginx.pid").string()
+                                           << ";\nerror_log " << (root / "error.log").string()
+                                           << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                                           << "  server { listen 127.0.0.1:" << nginxPort << "; root "
+                                           << (root / "www").string() << "; }\n}\n";
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const char* exe = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+            execlp(exe, exe, "-p", root.c_str(), "-c", (root / "nginx.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        nginx = Wrk("http://127.0.0.1:" + std::to_string(nginxPort) + "/version.json", "", seconds);
+        kill(pid, SIGQUIT);
+        waitpid(pid, nullptr, 0);
+    }
+
+    if (!ours) {
+        std::cerr << "wrk gave no result:\n";
+        return 1;
+    }
+    std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << seconds << " s\n"
+              << "  corvane: " << ours->requestsPerSecond << " req/s, median " << ours->median << ", p99 "
+              << ours->p99 << "\n";
+    if (open)
+        std::cout << "  corvane, same route unguarded: " << open->requestsPerSecond << " req/s, median "
+                  << open->median << ", p99 " << open->p99 << "\n";
+    if (nginx) {
+        std::cout << "  nginx (static file): " << nginx->requestsPerSecond << " req/s, median " << nginx->median
+                  << ", p99 " << nginx->p99 << "\n"
+                  << "  corvane / nginx: " << static_cast<int>(100 * ours->requestsPerSecond / nginx->requestsPerSecond)
+                  << "% (target >= 40%)\n";
+    }
+    double p99 = Millis(ours->p99);
+    std::cout << "  p99 " << (p99 >= 0 && p99 < 5 ? "meets" : "misses") << " the 5 ms target\n";
+    if (logFile) logs::RemoveSink(logFile);
+    framework::db::UnregisterDatabase("default");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

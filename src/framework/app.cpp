@@ -1,0 +1,141 @@
+#include "framework/app.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "framework/log.hpp"
+#include "framework/paths.hpp"
+
+namespace framework {
+
+Context::Context(Request& req, Response& res, const App& application)
+    : request(req), response(res), app(application) {}
+
+std::shared_ptr<Session> Context::StartSession() {
+    if (!session_ && app.Sessions()) session_ = app.Sessions()->Start(request, response);
+    return session_;
+}
+
+App& TheApp() {
+    static App app;
+    return app;
+}
+
+void NotFound(Response& response) {
+    response.Html(404,
+                  "<!DOCTYPE html>\n<html>\n<head><title>Page not found</title></head>\n"
+                  "<body>\n<h1>404</h1>\n<p>The page you have requested does not exist.</p>\n"
+                  "</body>\n</html>\n");
+}
+
+std::filesystem::path App::AppDir() const { return appDir_.empty() ? ExecutableDir() : appDir_; }
+
+void App::SetStaticPath(std::string prefix, std::filesystem::path dir) {
+    staticPaths_.emplace_back(std::move(prefix), std::move(dir));
+}
+
+void App::InsertFilter(std::string pattern, FilterFunc filter) {
+    filters_.emplace_back(std::move(pattern), std::move(filter));
+}
+
+bool App::HostAllowed(const std::string& host) const {
+    std::string h = host;
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string port(1, ':');
+    port += std::to_string(port_);
+    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
+        if (h.size() == name.size() + port.size() && h.starts_with(name) && h.ends_with(port)) return true;
+    return false;
+}
+
+namespace {
+
+std::string ContentType(const std::filesystem::path& file) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".js", "application/javascript"},     {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},         {".map", "application/json"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
+        {".woff", "font/woff"},                {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},                  {".eot", "application/vnd.ms-fontobject"},
+        {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
+    };
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto [e, t] : types)
+        if (ext == e) return t;
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+bool App::ServeStatic(const Request& request, Response& response) const {
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    auto segs = SplitPath(request.path);
+    if (segs.empty()) return false;
+    for (const auto& [prefix, dir] : staticPaths_) {
+        auto pre = SplitPath(prefix);
+        if (pre.size() != 1 || segs[0] != pre[0]) continue;
+        std::filesystem::path file = dir;
+        for (size_t i = 1; i < segs.size(); ++i) {
+            // Only names below the folder: no way up, no absolute names.
+            if (segs[i] == ".." || segs[i] == "." || segs[i].find('\\') != std::string_view::npos) {
+                NotFound(response);
+                return true;
+            }
+            file /= std::string(segs[i]);
+        }
+        std::error_code ec;
+        if (segs.size() == 1 || !std::filesystem::is_regular_file(file, ec)) {
+            NotFound(response);
+            return true;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            NotFound(response);
+            return true;
+        }
+        std::ostringstream data;
+        data << in.rdbuf();
+        response.Write(200, data.str(), ContentType(file));
+        return true;
+    }
+    return false;
+}
+
+void App::Handle(Request& request, Response& response) {
+    if (!HostAllowed(request.headers.Get("Host"))) {
+        response.Text(403, "Forbidden");
+        return;
+    }
+    if (!IsKnownVerb(request.method)) {
+        response.Text(405, "Method Not Allowed");
+        return;
+    }
+    if (ServeStatic(request, response)) return;
+    Context ctx(request, response, *this);
+    try {
+        for (const auto& [pattern, filter] : filters_) {
+            if (!PatternMatches(pattern, request.path)) continue;
+            filter(ctx);
+            if (response.written) return;
+        }
+        auto match = router_.Find(request.method, request.path);
+        if (!match) {
+            NotFound(response);
+            return;
+        }
+        request.params = std::move(match->params);
+        (*match->handler)(ctx);
+    } catch (const std::exception& e) {
+        logs::Error("handler failed on", request.path, e.what());
+        response = Response();
+        response.Text(500, "Internal Server Error");
+    }
+}
+
+}  // namespace framework

@@ -1,0 +1,86 @@
+#pragma once
+// The request pipeline of the local server, in this order:
+//   1. the Host header must name the server itself (localhost, 127.0.0.1 or
+//      [::1] with the server's port), else 403;
+//   2. a verb outside the sixteen gets 405 "Method Not Allowed";
+//   3. static folders (GET and HEAD) are served;
+//   4. the filters run in installation order on the paths their pattern
+//      matches; a filter that writes an answer ends the request;
+//   5. the router picks the route; none: 404 with an HTML page.
+// A filter or handler that throws is logged with the request path (never the
+// query string) and answered 500.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/http.hpp"
+#include "framework/router.hpp"
+#include "framework/session.hpp"
+
+namespace framework {
+
+class App;
+
+// What a filter or handler sees of one request.
+class Context {
+public:
+    Context(Request& req, Response& res, const App& app);
+    Request& request;
+    Response& response;
+    // The application serving the request (its folders and settings).
+    const App& app;
+    // The request's session (made, with its cookie on the answer, when the
+    // request has none); null when the program has no session manager.
+    std::shared_ptr<Session> StartSession();
+
+private:
+    std::shared_ptr<Session> session_;
+};
+
+using FilterFunc = std::function<void(Context&)>;
+
+class App {
+public:
+    Router& Routes() { return router_; }
+    const Router& Routes() const { return router_; }
+    void SetSessions(std::shared_ptr<SessionManager> sessions) { sessions_ = std::move(sessions); }
+    SessionManager* Sessions() const { return sessions_.get(); }
+    // Serves the files below dir under the URL prefix (one segment, e.g. "/static").
+    void SetStaticPath(std::string prefix, std::filesystem::path dir);
+    // Runs before routing on every path the pattern matches.
+    void InsertFilter(std::string pattern, FilterFunc filter);
+    // The folder of the browser application's files ("static", "views",
+    // "conf"); the executable folder unless set.
+    void SetAppDir(std::filesystem::path dir) { appDir_ = std::move(dir); }
+    std::filesystem::path AppDir() const;
+    // Where page templates are read from.
+    void SetViewsDir(std::filesystem::path dir) { viewsDir_ = std::move(dir); }
+    std::filesystem::path ViewsDir() const { return viewsDir_.empty() ? AppDir() / "views" : viewsDir_; }
+    // The port the Host header must carry.
+    void SetPort(int64_t port) { port_ = port; }
+    int64_t Port() const { return port_; }
+
+    void Handle(Request& request, Response& response);
+
+private:
+    bool HostAllowed(const std::string& host) const;
+    bool ServeStatic(const Request& request, Response& response) const;
+
+    Router router_;
+    std::shared_ptr<SessionManager> sessions_;
+    std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
+    std::vector<std::pair<std::string, FilterFunc>> filters_;
+    int64_t port_ = 0;
+    std::filesystem::path appDir_;
+    std::filesystem::path viewsDir_;
+};
+
+// The program's one application object.
+App& TheApp();
+
+// The answer of a request that matches no route.
+void NotFound(Response& response);
+
+}  // namespace framework

@@ -1,0 +1,73 @@
+#include "framework/cors.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace framework {
+namespace {
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += ',';
+        out += i;
+    }
+    return out;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+FilterFunc CorsFilter(CorsOptions o) {
+    return [o = std::move(o)](Context& ctx) {
+        const Request& req = ctx.request;
+        Headers& out = ctx.response.headers;
+        std::string origin = req.Header("Origin");
+        bool admitted = !origin.empty() &&
+                        std::find(o.allowOrigins.begin(), o.allowOrigins.end(), origin) != o.allowOrigins.end();
+        std::string requestedMethod = req.Header("Access-Control-Request-Method");
+        std::string requestedHeaders = req.Header("Access-Control-Request-Headers");
+        if (req.method == "OPTIONS" && (!requestedMethod.empty() || !requestedHeaders.empty())) {
+            if (admitted) {
+                if (std::find(o.allowMethods.begin(), o.allowMethods.end(), requestedMethod) != o.allowMethods.end())
+                    out.Set("Access-Control-Allow-Methods", Join(o.allowMethods));
+                std::vector<std::string> allowed;
+                size_t pos = 0;
+                while (pos <= requestedHeaders.size()) {
+                    size_t comma = requestedHeaders.find(',', pos);
+                    std::string h = Trim(requestedHeaders.substr(pos, comma - pos));
+                    for (const auto& a : o.allowHeaders)
+                        if (!h.empty() && Lower(h) == Lower(a)) {
+                            allowed.push_back(h);
+                            break;
+                        }
+                    if (comma == std::string::npos) break;
+                    pos = comma + 1;
+                }
+                out.Set("Access-Control-Allow-Credentials", o.allowCredentials ? "true" : "false");
+                out.Set("Access-Control-Allow-Origin", origin);
+                if (!allowed.empty()) out.Set("Access-Control-Allow-Headers", Join(allowed));
+            }
+            ctx.response.Write(200, "", "");
+            return;
+        }
+        if (!admitted) return;
+        out.Set("Access-Control-Allow-Origin", origin);
+        if (o.allowCredentials) out.Set("Access-Control-Allow-Credentials", "true");
+        if (!o.allowMethods.empty()) out.Set("Access-Control-Allow-Methods", Join(o.allowMethods));
+        if (!o.allowHeaders.empty()) out.Set("Access-Control-Allow-Headers", Join(o.allowHeaders));
+        if (!o.exposeHeaders.empty()) out.Set("Access-Control-Expose-Headers", Join(o.exposeHeaders));
+    };
+}
+
+}  // namespace framework

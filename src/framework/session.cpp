@@ -1,0 +1,123 @@
+#include "framework/session.hpp"
+
+#include <openssl/rand.h>
+
+#include "framework/log.hpp"
+
+namespace framework {
+
+void Session::Set(const std::string& key, std::any value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+}
+
+void Session::Delete(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+}
+
+namespace {
+
+std::string NewSessionId() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session id");
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string CookieValue(const std::string& header, std::string_view name) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+            std::string_view v = pair.substr(eq + 1);
+            while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return {};
+}
+
+SessionManager::SessionManager(SessionOptions options)
+    : options_(std::move(options)), now_([] { return Clock::now(); }) {
+    if (options_.provider.empty()) options_.provider = "memory";
+    if (options_.provider != "memory")
+        logs::Warning("session provider", options_.provider, "is not available; using memory");
+    if (options_.lifetimeSeconds <= 0) options_.lifetimeSeconds = 3600;
+}
+
+SessionManager::~SessionManager() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    if (cleaner_.joinable()) cleaner_.join();
+}
+
+void SessionManager::SetClock(std::function<Clock::time_point()> now) {
+    std::lock_guard lock(mutex_);
+    now_ = std::move(now);
+}
+
+std::shared_ptr<Session> SessionManager::Start(const Request& request, Response& response) {
+    std::string id = CookieValue(request.headers.Get("Cookie"), options_.cookieName);
+    std::lock_guard lock(mutex_);
+    auto now = now_();
+    auto lifetime = std::chrono::seconds(options_.lifetimeSeconds);
+    if (!id.empty()) {
+        auto it = sessions_.find(id);
+        if (it != sessions_.end() && now - it->second.lastUsed <= lifetime) {
+            it->second.lastUsed = now;
+            return it->second.session;
+        }
+    }
+    // An unknown id is never adopted: the new session gets an id of our own.
+    id = NewSessionId();
+    auto session = std::make_shared<Session>(id);
+    sessions_[id] = Entry{session, now};
+    if (options_.setCookie) {
+        response.headers.Add("Set-Cookie", options_.cookieName + "=" + id +
+                                               "; Path=/; Max-Age=" + std::to_string(options_.lifetimeSeconds) +
+                                               "; HttpOnly");
+    }
+    return session;
+}
+
+size_t SessionManager::CleanUp() {
+    std::lock_guard lock(mutex_);
+    auto now = now_();
+    auto lifetime = std::chrono::seconds(options_.lifetimeSeconds);
+    return std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > lifetime; });
+}
+
+size_t SessionManager::Count() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+void SessionManager::StartCleanUpThread() {
+    if (cleaner_.joinable()) return;
+    cleaner_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stop_.wait_for(lock, std::chrono::seconds(options_.lifetimeSeconds), [&] { return stopping_; })) {
+            lock.unlock();
+            CleanUp();
+            lock.lock();
+        }
+    });
+}
+
+}  // namespace framework

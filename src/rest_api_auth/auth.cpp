@@ -1,0 +1,144 @@
+#include "rest_api_auth/auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "framework/clock.hpp"
+#include "framework/cors.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "models/oauth_access_token.hpp"
+
+namespace rest_api_auth {
+
+const char* const kSessionKey = "CurrentAccessToken";
+
+const char* const kInvalidAccessTokenBody =
+    "{\n  \"error\": \"invalid_access_token\",\n  \"error_description\": \"The access token is invalid\"\n}";
+
+std::string Signature(const std::string& appId, const std::string& appSecret) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), appId.data(), static_cast<int>(appId.size()),
+         reinterpret_cast<const unsigned char*>(appSecret.data()), appSecret.size(), mac, &macLen);
+    std::string out(4 * ((macLen + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(macLen));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+namespace {
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The app-id check; true when the request may pass, else the answer is written.
+bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
+    std::string appId = ctx.request.Value("appid");
+    if (appId.empty()) {
+        ctx.response.Text(403, "miss query param: appid");
+        return false;
+    }
+    std::string secret = lookup ? lookup(appId) : std::string();
+    if (secret.empty()) {
+        ctx.response.Text(403, "not exist this appid");
+        return false;
+    }
+    std::string signature = ctx.request.Value("signature");
+    if (signature.empty()) {
+        ctx.response.Text(403, "miss query param: signature");
+        return false;
+    }
+    if (!ConstantTimeEquals(Signature(appId, secret), signature)) {
+        ctx.response.Text(403, "auth failed");
+        return false;
+    }
+    return true;
+}
+
+// The bearer check; passes by writing nothing, else answers 401.
+void CheckBearer(framework::Context& ctx) {
+    std::string authorization = ctx.request.Header("Authorization");
+    if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
+    logs::Error("Authorization failed by session");
+    if (models::CheckOauthAccessToken(authorization)) {
+        if (auto session = ctx.StartSession()) {
+            if (auto current = models::CurrentAccessToken::Get()) session->Set(kSessionKey, *current);
+        }
+        return;
+    }
+    ctx.response.JsonText(401, kInvalidAccessTokenBody);
+}
+
+}  // namespace
+
+bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
+    auto session = ctx.StartSession();
+    if (!session) {
+        logs::Error("Session start error");
+        return false;
+    }
+    auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
+    if (!copy) return false;
+    // Split at every blank: exactly "<scheme> <token>".
+    auto blank = authorization.find(' ');
+    if (blank == std::string::npos) return false;
+    std::string scheme = authorization.substr(0, blank);
+    std::string token = authorization.substr(blank + 1);
+    if (token.find(' ') != std::string::npos) return false;
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "bearer" || token.empty() || !ConstantTimeEquals(token, copy->ClientToken)) return false;
+    if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return false;
+    // A sign-in that was signed out or replaced stops working at once, in
+    // every browser session: its row must still be stored.
+    auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
+                                        {copy->ClientToken});
+    if (!stored || stored->AsInt() == 0) return false;
+    models::CurrentAccessToken::Set(std::move(*copy));
+    logs::Info("authenticated by session");
+    return true;
+}
+
+framework::FilterFunc APISecretAuth(AppIDToAppSecret lookup) {
+    return [lookup = std::move(lookup)](framework::Context& ctx) { CheckAppId(ctx, lookup); };
+}
+
+framework::FilterFunc APIAccessTokenAuth(AppIDToAppSecret) {
+    return [](framework::Context& ctx) { CheckBearer(ctx); };
+}
+
+framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup) {
+    return [lookup = std::move(lookup)](framework::Context& ctx) {
+        std::string path = ctx.request.path;
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        const std::string& method = ctx.request.method;
+        if ((method == "POST" && path == "/api/account") || (method == "PUT" && path == "/api/account/verify")) {
+            CheckAppId(ctx, lookup);
+            return;
+        }
+        CheckBearer(ctx);
+    };
+}
+
+void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup) {
+    std::string p = std::to_string(port);
+    framework::CorsOptions cors;
+    cors.allowOrigins = {"http://localhost:" + p, "http://127.0.0.1:" + p, "http://[::1]:" + p};
+    cors.allowCredentials = true;
+    cors.allowMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+    cors.allowHeaders = {"Origin", "Authorization", "Access-Control-Allow-Origin"};
+    cors.exposeHeaders = {"Content-Length", "Access-Control-Allow-Origin"};
+    app.InsertFilter("*", framework::CorsFilter(std::move(cors)));
+    app.InsertFilter("api/oauth/*", APISecretAuth(lookup));
+    app.InsertFilter("api/users/*", APISecretAuth(lookup));
+    app.InsertFilter("api/account/*", APISecretOrAccessTokenAuth(lookup));
+    app.InsertFilter("api/accounts/*", APISecretOrAccessTokenAuth(lookup));
+    for (const char* group : {"contacts", "invitations", "keys", "email_servers", "email_addresses", "emails",
+                              "sites", "folders", "google", "email_attachment", "notifications", "version"})
+        app.InsertFilter(std::string("api/") + group + "/*", APIAccessTokenAuth(lookup));
+}
+
+}  // namespace rest_api_auth

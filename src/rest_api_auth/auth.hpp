@@ -1,0 +1,47 @@
+#pragma once
+// Authentication filters of the local API. Two proofs are accepted:
+//  - the app-id proof: request values "appid" and "signature", where the
+//    signature is Signature(appid, secret of that app id);
+//  - the bearer proof: "Authorization: Bearer <local access token>" of a
+//    stored sign-in; passing it makes that sign-in the current session.
+// A filter that lets a request pass writes nothing; one that refuses writes
+// 403 with a plain-text reason (app id) or 401 with the invalid_access_token
+// error (bearer).
+#include <functional>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace rest_api_auth {
+
+// Looks up the secret of an app id; the empty text for an unknown one.
+using AppIDToAppSecret = std::function<std::string(const std::string& appId)>;
+
+// Base64 (standard alphabet, padded) of HMAC-SHA256 keyed by the app id over
+// the app secret.
+std::string Signature(const std::string& appId, const std::string& appSecret);
+
+framework::FilterFunc APISecretAuth(AppIDToAppSecret lookup);
+framework::FilterFunc APIAccessTokenAuth(AppIDToAppSecret lookup);
+// POST /api/account (registration) and PUT /api/account/verify take the
+// app-id proof, every other request of the group the bearer proof.
+framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup);
+
+// The bearer check by the copy of the sign-in in the request's session: true
+// when the header is "<bearer> <token>" with the copy's ClientToken, the copy
+// is unexpired and its row is still stored. The copy then becomes the current
+// session.
+bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization);
+
+// The session key under which a copy of the sign-in (a
+// models::OauthAccessToken) is kept.
+extern const char* const kSessionKey;
+
+// The 401 body of a failed bearer proof, byte for byte.
+extern const char* const kInvalidAccessTokenBody;
+
+// Installs the CORS filter (admitting the server's own origins on port) and
+// the sixteen authentication filters, in their order.
+void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup);
+
+}  // namespace rest_api_auth

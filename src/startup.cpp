@@ -1,0 +1,152 @@
+#include "startup.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "conf/configuration.hpp"
+#include "framework/app.hpp"
+#include "framework/app_settings.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "framework/log_file.hpp"
+#include "framework/orm.hpp"
+#include "framework/paths.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/sample_store.hpp"
+#include "routers/router.hpp"
+#include "tasker/tasker.hpp"
+#include "tasks/tasks.hpp"
+
+namespace startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Stop(const std::string& message) {
+    std::cerr << message << "\n";
+    std::exit(1);
+}
+
+}  // namespace
+
+framework::Status PrepareModules() {
+    framework::orm::RegisterModel<models::OauthAccessToken>();
+    return routers::RegisterRoutes();
+}
+
+fs::path DataDir() { return fs::path(framework::AppSettings::Get("user_home_dir")) / ".crv"; }
+
+framework::Status initDatabase() {
+    const fs::path dir = DataDir() / "database";
+    const fs::path file = dir / "crv_db.sqlite";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) return framework::Fail("cannot create " + dir.string() + ": " + ec.message());
+        const fs::path seed = framework::TheApp().AppDir() / "database" / "crv_db_structure.sqlite";
+        // Copy under a temporary name and rename into place: a copy that fails
+        // half-way never leaves a partial database behind.
+        const fs::path temp = dir / ("crv_db.sqlite.part-" + std::to_string(::getpid()));
+        fs::copy_file(seed, temp, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(temp, file, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            return framework::Fail("cannot copy the seed database " + seed.string() + ": " + ec.message());
+        }
+    }
+    if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file)); !st)
+        return framework::Fail("DB initialization failed");
+    tasker::RegisterTaskModel();
+    if (auto r = framework::db::Exec("PRAGMA journal_mode=WAL;"); !r)
+        std::cerr << "Failed to Exec PRAGMA journal_mode: " << r.error().text << "\n";
+    // Not a locking mode SQLite knows: the connection keeps the normal mode.
+    if (auto r = framework::db::Exec("PRAGMA locking_mode=PENDING;"); !r)
+        std::cerr << "Failed to Exec PRAGMA locking_mode: " << r.error().text << "\n";
+    if (auto st = framework::orm::SyncSchema(); !st) std::cerr << "Migration error: " << st.error().text << "\n";
+    return {};
+}
+
+void initLogger() {
+    static std::shared_ptr<framework::FileLogSink> file;
+    if (conf::Configuration.Log.LogEnabled && !file) file = framework::AddFileLog(DataDir());
+    logs::Debug("Initialized logger");
+}
+
+void initBackgroundTask() { tasks::initBackgroundTask(); }
+
+std::string getAppSecret(const std::string& appId) {
+    const auto& api = conf::Configuration.RestApi;
+    if (!api.ClientId.empty() && appId == api.ClientId) return api.ClientSecret;
+    return {};
+}
+
+void initApplication() {
+    auto& app = framework::TheApp();
+    // 8. Configuration.
+    auto loaded = conf::LoadConfiguration(false);
+    if (!loaded) Stop(loaded.error().text);
+    models::SeedSampleStores(conf::Configuration.SampleApi.DemoUserPassword);
+    // 9. Static files and page templates beside the executable.
+    app.SetStaticPath("/static", app.AppDir() / "static");
+    app.SetViewsDir(app.AppDir() / "views");
+    app.SetPort(conf::Configuration.HTTPPort);
+    // 10. Sessions.
+    const auto& s = conf::Configuration.Session;
+    framework::SessionOptions options;
+    options.provider = s.SessionProvider.empty() ? "memory" : s.SessionProvider;
+    options.providerConfig = options.provider == "file" ? s.ProviderConfig : "";
+    options.cookieName = s.SessionName;
+    options.setCookie = s.EnableSetCookie;
+    options.lifetimeSeconds = s.SessionGCMaxLifetime;
+    auto sessions = std::make_shared<framework::SessionManager>(options);
+    sessions->StartCleanUpThread();
+    app.SetSessions(sessions);
+    // 11-12. Home folder.
+    auto home = framework::HomeDir();
+    if (!home) Stop(home.error().text);
+    framework::AppSettings::Set("user_home_dir", home->string());
+    // 13. The data folder holds mail, keys and tokens: only its owner may
+    // enter it. The folders inside get the usual modes.
+    const fs::path data = DataDir();
+    ::mkdir(data.c_str(), 0700);
+    std::error_code ec;
+    fs::create_directories(data / "mail", ec);
+    framework::AppSettings::Set("crv_mail_dir", (data / "mail").string());
+    // 14. Database.
+    if (auto st = initDatabase(); !st) Stop(st.error().text);
+    // 15-20.
+    initLogger();
+    ConfigureCloudApiClient();
+    initBackgroundTask();
+    StartPushHub();
+    StartRequestWorkers();
+    RunUpdateCheck();
+}
+
+// ---- Call points -----------------------------------------------------------
+
+void initSystemTray(int&, char**) {}
+
+int RunEventLoop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    sigwait(&set, &signal);
+    return 0;
+}
+
+void ConfigureCloudApiClient() {}
+void StartPushHub() {}
+void StartRequestWorkers() {}
+void RunUpdateCheck() {}
+
+}  // namespace startup

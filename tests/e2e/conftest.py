@@ -1,0 +1,160 @@
+"""Shared fixtures of the end-to-end suites: the real program started with a
+temporary HOME and its own deployment settings file on a free port.
+
+    def test_x(corvane):                  # one running program, default settings
+        status, headers, body = corvane.request("GET", "/v1/object")
+
+    def test_y(corvane_factory):          # several starts, own settings
+        first = corvane_factory(settings={"CrvRestApi.BaseUrl": url})
+        first.stop()
+        again = corvane_factory(home=first.home)
+
+The program's folder is $CORVANE_BIN_DIR (set by scripts/run-e2e), else
+build/bin of the source tree.
+"""
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN_DIR = os.environ.get("CORVANE_BIN_DIR") or os.path.join(ROOT, "build", "bin")
+
+# Settings every test start gets unless it overrides them.
+DEFAULT_SETTINGS = {
+    "RestApi.ClientId": "e2e-app-id",
+    "RestApi.ClientSecret": "e2e-app-secret",
+    "SampleApi.DemoUserPassword": "54321",
+    # Nothing of a test may reach the real cloud service.
+    "CrvRestApi.BaseUrl": "https://127.0.0.1:9/",
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Corvane:
+    """One running program."""
+
+    def __init__(self, home, workdir, port, settings_path, bin_dir, extra_env=None):
+        self.home = home
+        self.workdir = workdir
+        self.port = port
+        self.settings_path = settings_path
+        self.bin_dir = bin_dir
+        self.stdout_path = os.path.join(workdir, "stdout.txt")
+        self.stderr_path = os.path.join(workdir, "stderr.txt")
+        env = dict(os.environ, HOME=home, CORVANE_APP_CONF=settings_path)
+        env.pop("DISPLAY", None)
+        env.update(extra_env or {})
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.process = subprocess.Popen([os.path.join(bin_dir, "corvane")], cwd=workdir, env=env,
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.port
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, ".crv")
+
+    def output(self):
+        with open(self.stdout_path, errors="replace") as out, open(self.stderr_path, errors="replace") as err:
+            return out.read() + err.read()
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("corvane ended with %s:\n%s" % (self.process.returncode, self.output()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("corvane did not answer within %ss:\n%s" % (timeout, self.output()))
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        """One request on a fresh connection; returns (status, headers, body bytes).
+        The Host header is the server's own unless host is given."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", self.host if host is None else host)
+            data = body.encode() if isinstance(body, str) else body
+            for k, v in (headers or {}).items():
+                conn.putheader(k, v)
+            if data is not None:
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data)
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def stop(self, timeout=10):
+        """SIGTERM, then SIGKILL when it does not end; returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+@pytest.fixture
+def corvane_factory(tmp_path):
+    """Starts programs; each call may name a HOME (to start again on the same
+    data), settings to add or override (None removes a default), a program
+    folder and extra environment. wait=False returns without waiting for the
+    port. Every program still running is stopped afterwards."""
+    started = []
+
+    def start(home=None, settings=None, bin_dir=BIN_DIR, extra_env=None, wait=True, port=None):
+        home = home or str(tmp_path / "home")
+        os.makedirs(home, exist_ok=True)
+        workdir = str(tmp_path / ("run%d" % len(started)))
+        os.makedirs(workdir, exist_ok=True)
+        port = port or free_port()
+        values = dict(DEFAULT_SETTINGS, HTTPPort=str(port))
+        for k, v in (settings or {}).items():
+            if v is None:
+                values.pop(k, None)
+            else:
+                values[k] = v
+        settings_path = os.path.join(workdir, "app.conf")
+        with open(settings_path, "w") as f:
+            for k, v in values.items():
+                f.write("%s = %s\n" % (k, v))
+        program = Corvane(home, workdir, port, settings_path, bin_dir, extra_env)
+        started.append(program)
+        return program.wait_ready() if wait else program
+
+    yield start
+    for program in started:
+        program.stop()
+
+
+@pytest.fixture
+def corvane(corvane_factory):
+    return corvane_factory()
+
+
+@pytest.fixture
+def bin_copy(tmp_path):
+    """A private copy of the program folder that a test may change."""
+    target = str(tmp_path / "bin")
+    shutil.copytree(BIN_DIR, target, symlinks=True)
+    return target

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/app_call.hpp"
+#include "models/sample_store.hpp"
+#include "routers/router.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class SampleApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.SetPort(testing_support::kTestPort);
+        ASSERT_TRUE(routers::RegisterRoutes(app_.Routes()).has_value());
+        models::SeedSampleStores("12345");
+    }
+    json Send(const std::string& verb, const std::string& target, const std::string& body = "") {
+        auto res = testing_support::Call(app_, verb, target, body);
+        EXPECT_EQ(res.status, 200) << verb << " " << target;
+        return json::parse(res.body);
+    }
+    framework::App app_;
+};
+
+TEST_F(SampleApi, Objects) {
+    auto first = Send("GET", "/v1/object/hjkhsbnmn123");
+    EXPECT_EQ(first, (json{{"ObjectId", "hjkhsbnmn123"}, {"Score", 100}, {"PlayerName", models::kDeveloperHandle}}));
+    EXPECT_EQ(Send("GET", "/v1/object/nothing"), "ObjectId Not Exist");
+
+    auto made = Send("POST", "/v1/object", R"({"ObjectId":"x","score":5,"PlayerName":"p"})");
+    std::string id = made["ObjectId"];
+    EXPECT_TRUE(id.starts_with(models::kDeveloperHandle));
+    EXPECT_GT(id.size(), std::string(models::kDeveloperHandle).size() + 15);
+    EXPECT_EQ(Send("GET", "/v1/object/" + id)["Score"], 5);
+    EXPECT_EQ(Send("GET", "/v1/object/x"), "ObjectId Not Exist");
+
+    EXPECT_EQ(Send("PUT", "/v1/object/mjjkxsxsaa23", R"({"Score":7,"PlayerName":"q"})"), "update success!");
+    auto updated = Send("GET", "/v1/object/mjjkxsxsaa23");
+    EXPECT_EQ(updated["Score"], 7);
+    EXPECT_EQ(updated["PlayerName"], "someone");
+    EXPECT_EQ(Send("PUT", "/v1/object/mjjkxsxsaa23", ""), "update success!");
+    EXPECT_EQ(Send("GET", "/v1/object/mjjkxsxsaa23")["Score"], 0);
+    // A value of the wrong type leaves its field empty.
+    EXPECT_EQ(Send("PUT", "/v1/object/hjkhsbnmn123", R"({"Score":"9"})"), "update success!");
+    EXPECT_EQ(Send("GET", "/v1/object/hjkhsbnmn123")["Score"], 0);
+    EXPECT_EQ(Send("PUT", "/v1/object/nothing", R"({"Score":1})"), "ObjectId Not Exist");
+
+    EXPECT_EQ(Send("DELETE", "/v1/object/nothing"), "delete success!");
+    EXPECT_EQ(Send("DELETE", "/v1/object/" + id), "delete success!");
+    auto all = testing_support::Call(app_, "GET", "/v1/object").body;
+    EXPECT_LT(all.find("hjkhsbnmn123"), all.find("mjjkxsxsaa23"));
+    EXPECT_EQ(json::parse(all).size(), 2u);
+}
+
+TEST_F(SampleApi, Users) {
+    EXPECT_EQ(Send("GET", "/v1/user/login?username=corvdev&password=12345"), "login success");
+    EXPECT_EQ(Send("GET", "/v1/user/login?username=CORVDEV&password=12345"), "user not exist");
+    EXPECT_EQ(Send("GET", "/v1/user/logout"), "logout success");
+
+    auto demo = Send("GET", "/v1/user/user_10001");
+    EXPECT_EQ(demo["Username"], models::kDeveloperHandle);
+    EXPECT_EQ(demo["Profile"]["Age"], 20);
+    // Age 0 and an empty Address change nothing.
+    auto same = Send("PUT", "/v1/user/user_10001", R"({"Profile":{"Age":0,"Address":""}})");
+    EXPECT_EQ(same, demo);
+    auto changed = Send("PUT", "/v1/user/user_10001", R"({"profile":{"address":"Oslo"},"Password":"new"})");
+    EXPECT_EQ(changed["Profile"]["Address"], "Oslo");
+    EXPECT_EQ(Send("GET", "/v1/user/login?username=corvdev&password=new"), "login success");
+
+    EXPECT_EQ(Send("PUT", "/v1/user/nobody", R"({"Username":"x"})"), "User Not Exist");
+    EXPECT_EQ(Send("GET", "/v1/user/nobody"), "User not exists");
+
+    auto made = Send("POST", "/v1/user", R"({"Id":"mine","Username":"u2","Password":"p"})");
+    std::string uid = made["uid"];
+    EXPECT_TRUE(uid.starts_with("user_"));
+    EXPECT_NE(uid, "mine");
+    for (const auto& target : {"/v1/user", "/v1/user/user_10001"})
+        EXPECT_EQ(testing_support::Call(app_, "GET", target).body.find("Password"), std::string::npos) << target;
+    EXPECT_EQ(Send("DELETE", "/v1/user/" + uid), "delete success!");
+    EXPECT_EQ(Send("DELETE", "/v1/user/" + uid), "delete success!");
+    EXPECT_EQ(Send("GET", "/v1/user").size(), 1u);
+}
+
+TEST_F(SampleApi, ShutdownAnswersAndStopsNothing) {
+    auto res = testing_support::Call(app_, "GET", "/v1/shutdown");
+    EXPECT_EQ(res.status, 200);
+}
+
+}  // namespace

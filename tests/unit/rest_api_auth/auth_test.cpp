@@ -1,0 +1,183 @@
+#include "rest_api_auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "framework/app_call.hpp"
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+#include "framework/http.hpp"
+#include "models/oauth_access_token.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace db = framework::db;
+using testing_support::Call;
+
+constexpr int64_t kCreated = 1700000000;
+const std::string kAppId = "app";
+const std::string kSecret = "secret0";
+// Signature(kAppId, kSecret); it holds '+' characters.
+const std::string kSignature = "nNa1J0a2wRb4CFyzpgvCWrf0+UFvMIuSTGm3+OVmgkY=";
+
+TEST(Signature, IsBase64OfHmacSha256KeyedByTheAppId) {
+    EXPECT_EQ(rest_api_auth::Signature("key", "The quick brown fox jumps over the lazy dog"),
+              "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=");
+    EXPECT_EQ(rest_api_auth::Signature(kAppId, kSecret), kSignature);
+}
+
+class Filters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        models::CurrentAccessToken::Clear();
+        framework::orm::RegisterModel<models::OauthAccessToken>();
+        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
+        ASSERT_TRUE(framework::orm::SyncSchema());
+        app_.SetPort(testing_support::kTestPort);
+        app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
+        rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string& id) {
+            return id == kAppId ? kSecret : std::string();
+        });
+        for (auto [verb, path] : {std::pair{"GET", "/api/keys"}, {"POST", "/api/oauth/token"}, {"POST", "/api/account"},
+                                  {"GET", "/api/account"}, {"PUT", "/api/account/verify"}, {"GET", "/api/oauth2/urls"},
+                                  {"POST", "/api/users/password"}})
+            ASSERT_TRUE(app_.Routes().Add(verb, path, "C", "M", [](framework::Context& c) { c.response.Text(200, "ok"); }));
+    }
+    void TearDown() override {
+        models::CurrentAccessToken::Clear();
+        db::UnregisterDatabase("default");
+    }
+    models::OauthAccessToken Store(const std::string& token, int64_t lifetime = 3600) {
+        models::OauthAccessToken t;
+        t.ResourceOwnerId = 42;
+        t.ServerToken = "server-" + token;
+        t.ClientToken = token;
+        t.ClientRefreshToken = "refresh-" + token;
+        t.ExpiresIn = lifetime;
+        t.CreatedAt = kCreated;
+        auto id = models::AddOauthAccessToken(t);
+        EXPECT_TRUE(id);
+        t.Id = id.value_or(0);
+        return t;
+    }
+    framework::Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return Call(app_, "GET", target, "", std::move(headers));
+    }
+
+    testing_support::TempDir dir_;
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kCreated + 10);
+    framework::ScopedClock scoped_{clock_};
+    framework::App app_;
+};
+
+TEST_F(Filters, AppIdAnswers) {
+    const std::string good = "appid=app&signature=" + framework::QueryEscape(kSignature);
+    struct Case {
+        const char* name;
+        std::string query;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"no app id", "", 403, "miss query param: appid"},
+        {"empty app id", "appid=&signature=x", 403, "miss query param: appid"},
+        {"unknown app id", "appid=other&signature=x", 403, "not exist this appid"},
+        {"app id in other case", "appid=APP&signature=x", 403, "not exist this appid"},
+        {"no signature", "appid=app", 403, "miss query param: signature"},
+        {"wrong signature", "appid=app&signature=abc", 403, "auth failed"},
+        {"unescaped plus becomes blank", "appid=app&signature=" + kSignature, 403, "auth failed"},
+        {"right signature", good, 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        auto res = Call(app_, "POST", "/api/oauth/token?" + c.query);
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.body, c.body) << c.name;
+    }
+    // In a form body as well.
+    auto form = Call(app_, "POST", "/api/users/password", good, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(form.status, 200);
+}
+
+TEST_F(Filters, GroupsTakeTheirProof) {
+    struct Case {
+        const char* name;
+        const char* verb;
+        const char* path;
+        int status;
+    } cases[] = {
+        {"registration with trailing slash", "POST", "/api/account/", 403},
+        {"verification", "PUT", "/api/account/verify", 403},
+        {"account read", "GET", "/api/account", 401},
+        {"account update", "PUT", "/api/account", 401},
+        {"accounts", "POST", "/api/accounts", 401},
+        {"oauth", "GET", "/api/oauth", 403},
+        {"oauth2 is open", "GET", "/api/oauth2/urls", 200},
+        {"unknown guarded path", "GET", "/api/keys/none/such", 401},
+        {"v1 is open", "GET", "/v1/object", 404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Call(app_, c.verb, c.path).status, c.status) << c.name;
+}
+
+TEST_F(Filters, BearerAnswersAndSessions) {
+    Store("tok");
+    auto none = Get("/api/keys");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body,
+              "{\n  \"error\": \"invalid_access_token\",\n  \"error_description\": \"The access token is invalid\"\n}");
+    for (const char* bad : {"Bearer  tok", "Bearer tok x", "Basic tok", "tok", "Bearer other"})
+        EXPECT_EQ(Get("/api/keys", {{"Authorization", bad}}).status, 401) << bad;
+
+    // A valid row passes and is remembered in a new session.
+    auto first = Get("/api/keys", {{"Authorization", "bEaReR tok"}});
+    EXPECT_EQ(first.status, 200);
+    ASSERT_NE(models::CurrentAccessToken::Get(), nullptr);
+    EXPECT_EQ(models::CurrentAccessToken::Get()->ClientToken, "tok");
+    std::string cookie = first.headers.Get("Set-Cookie");
+    ASSERT_FALSE(cookie.empty());
+    cookie = cookie.substr(0, cookie.find(';'));
+
+    models::CurrentAccessToken::Clear();
+    testing_support::LogCapture log;
+    auto bySession = Get("/api/keys", {{"Authorization", "Bearer tok"}, {"Cookie", cookie}});
+    EXPECT_EQ(bySession.status, 200);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_NE(log.Lines()[0].find("[I] authenticated by session "), std::string::npos);
+    EXPECT_NE(models::CurrentAccessToken::Get(), nullptr);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("tok "), std::string::npos) << line;
+
+    // A deleted row is refused at once, even with a live session.
+    ASSERT_TRUE(models::DeleteOauthAccessToken(models::CurrentAccessToken::Get()->Id));
+    EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer tok"}, {"Cookie", cookie}}).status, 401);
+}
+
+TEST_F(Filters, TokenExpiringThisSecondIsRefused) {
+    Store("old", 10);
+    EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer old"}}).status, 401);
+    clock_->SetUnix(kCreated + 9);
+    EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer old"}}).status, 200);
+}
+
+TEST_F(Filters, CorsAnswersPreflightBeforeAuthentication) {
+    auto pre = Call(app_, "OPTIONS", "/api/emails", "",
+                    {{"Origin", "http://localhost:59269"},
+                     {"Access-Control-Request-Method", "PUT"},
+                     {"Access-Control-Request-Headers", "authorization, X-Other"}});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), "http://localhost:59269");
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "authorization");
+    EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), "true");
+
+    auto foreign = Call(app_, "OPTIONS", "/api/emails", "",
+                        {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_FALSE(foreign.headers.Has("Access-Control-Allow-Origin"));
+
+    auto simple = Get("/api/keys", {{"Origin", "http://127.0.0.1:59269"}});
+    EXPECT_EQ(simple.status, 401);
+    EXPECT_EQ(simple.headers.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:59269");
+    EXPECT_EQ(simple.headers.Get("Access-Control-Expose-Headers"), "Content-Length,Access-Control-Allow-Origin");
+    EXPECT_FALSE(Get("/api/keys").headers.Has("Access-Control-Allow-Origin"));
+}
+
+}  // namespace

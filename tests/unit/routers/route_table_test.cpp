@@ -1,0 +1,165 @@
+#include "routers/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "framework/app.hpp"
+#include "framework/app_call.hpp"
+#include "framework/controller.hpp"
+
+namespace {
+
+using framework::RouteInfo;
+
+std::vector<RouteInfo> FullRouteList() {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/unit/routers/route_list.txt");
+    std::vector<RouteInfo> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        RouteInfo r;
+        std::string handler;
+        words >> r.verb >> r.path >> handler;
+        auto dot = handler.find('.');
+        r.controller = handler.substr(0, dot);
+        r.method = handler.substr(dot + 1);
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string Show(const RouteInfo& r) { return r.verb + " " + r.path + " " + r.controller + "." + r.method; }
+
+// Passes while the registered table is the full list with some routes not yet
+// built; the order of what is registered must be the list's order.
+TEST(RouteTable, RegisteredRoutesFollowTheFullList) {
+    auto list = FullRouteList();
+    ASSERT_EQ(list.size(), 146u);
+    framework::Router router;
+    ASSERT_TRUE(routers::RegisterRoutes(router).has_value());
+    const auto& registered = router.Routes();
+    size_t at = 0;
+    std::vector<std::string> missing;
+    for (const auto& route : registered) {
+        while (at < list.size() && !(list[at] == route)) missing.push_back(Show(list[at++]));
+        ASSERT_LT(at, list.size()) << "registered but not in the list at this place: " << Show(route);
+        ++at;
+    }
+    while (at < list.size()) missing.push_back(Show(list[at++]));
+    if (!missing.empty()) {
+        std::string text;
+        for (const auto& m : missing) text += "  " + m + "\n";
+        std::cout << missing.size() << " routes not registered yet:\n" << text;
+    }
+}
+
+// A router filled from the full list whose handlers answer
+// "Controller.Method" and the path parameters.
+void FillFromList(framework::Router& router) {
+    for (const auto& r : FullRouteList()) {
+        std::string name = r.controller + "." + r.method;
+        if (r.verb == "*") {
+            ASSERT_TRUE(router.AddAllVerbs(r.path, r.controller, [&](const std::string& verb) {
+                framework::HandlerFunc h = framework::MethodNotAllowed;
+                if (verb == "GET") h = [](framework::Context& c) { c.response.Text(200, "MainController.Get"); };
+                return std::pair<std::string, framework::HandlerFunc>("", h);
+            }).has_value());
+            continue;
+        }
+        ASSERT_TRUE(router.Add(r.verb, r.path, r.controller, r.method, [name](framework::Context& c) {
+            std::string out = name;
+            for (const auto& [k, v] : c.request.params) out += " " + k + "=" + v;
+            c.response.Text(200, out);
+        }).has_value());
+    }
+}
+
+struct MatchCase {
+    const char* name;
+    const char* verb;
+    const char* path;
+    int status;
+    const char* body;  // for 200: handler and parameters
+};
+
+TEST(RouteTable, MatchingRules) {
+    framework::App app;
+    app.SetPort(testing_support::kTestPort);
+    FillFromList(app.Routes());
+    const MatchCase cases[] = {
+        {"delete account", "DELETE", "/api/account", 200, "AccountController.Delete"},
+        {"logout", "DELETE", "/api/account/logout", 200, "AccountController.Logout"},
+        {"literal before parameter", "GET", "/api/account/settings", 200, "AccountController.GetSettings"},
+        {"parameter", "GET", "/api/account/other", 200, "AccountController.GetOne :id=other"},
+        {"star takes nothing", "GET", "/api/accounts", 200, "AccountController.GetAll *="},
+        {"star with trailing slash", "GET", "/api/accounts/", 200, "AccountController.GetAll *="},
+        {"star takes the rest", "GET", "/api/accounts/a/b/c", 200, "AccountController.GetAll *=a/b/c"},
+        {"read beside :id", "PUT", "/api/notifications/read", 200, "CrvNotificationController.MarkRead"},
+        {":id/read", "PUT", "/api/notifications/7/read", 200, "CrvNotificationController.MarkRead :id=7"},
+        {"hide", "PUT", "/api/notifications/hide", 200, "CrvNotificationController.MarkHide"},
+        {"put by id", "PUT", "/api/notifications/7", 200, "CrvNotificationController.Put :id=7"},
+        {"backtrack from literal to parameter", "PUT", "/api/notifications/read/read", 200,
+         "CrvNotificationController.MarkRead :id=read"},
+        {"keys root", "GET", "/api/keys", 200, "Pgp_keysController.GetAll"},
+        {"empty segments dropped", "GET", "//api//keys", 200, "Pgp_keysController.GetAll"},
+        {"trailing slash", "GET", "/api/keys/", 200, "Pgp_keysController.GetAll"},
+        {"private key", "GET", "/api/keys/private_key", 200, "Pgp_keysController.PrivateKey"},
+        {"private key exists", "GET", "/api/keys/private_key/exists", 200, "Pgp_keysController.PrivateKeyExists"},
+        {"parameter takes one segment", "GET", "/api/keys/private_key/other", 404, nullptr},
+        {"emails read", "PUT", "/api/emails/read", 200, "Crv_emailsController.MarkRead"},
+        {"emails put", "PUT", "/api/emails/42", 200, "Crv_emailsController.Put :id=42"},
+        {"emails move with parameters", "PUT", "/api/emails/42/INBOX/Archive", 200,
+         "Crv_emailsController.Move :dest=Archive :id=42 :source=INBOX"},
+        {"emails move", "PUT", "/api/emails/move", 200, "Crv_emailsController.Move"},
+        {"sync by GET", "GET", "/api/keys/sync", 200, "Pgp_keysController.Sync"},
+        {"sync by PUT", "PUT", "/api/keys/sync", 200, "Pgp_keysController.Sync"},
+        {"change passphrase by GET", "GET", "/api/keys/change_passphrase", 200, "Pgp_keysController.ChangePassphrase"},
+        {"make primary by POST", "POST", "/api/email_addresses/5/make_primary", 200,
+         "Email_addressesController.MakePrimary :id=5"},
+        {"make primary by PUT", "PUT", "/api/email_addresses/5/make_primary", 200,
+         "Email_addressesController.MakePrimary :id=5"},
+        {"oauth2 root", "GET", "/api/oauth2", 200, "Oauth2Controller.GetUrls"},
+        {"oauth2 urls", "GET", "/api/oauth2/urls", 200, "Oauth2Controller.GetUrls"},
+        {"case matters", "GET", "/API/keys", 404, nullptr},
+        {"login is not a user id", "GET", "/v1/user/login", 200, "UserController.Login"},
+        {"known path under another verb", "POST", "/api/keys/public_key", 404, nullptr},
+        {"HEAD on an API route", "HEAD", "/api/keys", 404, nullptr},
+        {"lower-case verb", "get", "/api/keys", 405, "Method Not Allowed"},
+        {"verb outside the sixteen", "BREW", "/", 405, "Method Not Allowed"},
+        {"index", "GET", "/", 200, "MainController.Get"},
+        {"index with empty segments", "GET", "//", 200, "MainController.Get"},
+        {"POST on root", "POST", "/", 405, "Method Not Allowed"},
+        {"OPTIONS on root", "OPTIONS", "/", 405, "Method Not Allowed"},
+        {"MKCOL on root", "MKCOL", "/", 405, "Method Not Allowed"},
+        {"no index.html", "GET", "/index.html", 404, nullptr},
+        {"attachment download", "GET", "/attachment/download/9", 200, "Email_attachmentsController.GetOne :id=9"},
+    };
+    for (const auto& c : cases) {
+        auto res = testing_support::Call(app, c.verb, c.path);
+        EXPECT_EQ(res.status, c.status) << c.name;
+        if (c.body) {
+            EXPECT_EQ(res.body, c.body) << c.name;
+        }
+        if (c.status == 404) {
+            EXPECT_NE(res.body.find("<html>"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(RouteTable, FirstRegistrationWinsAndChecksVerbs) {
+    framework::Router router;
+    auto answer = [](std::string text) {
+        return [text](framework::Context& c) { c.response.Text(200, text); };
+    };
+    ASSERT_TRUE(router.Add("GET", "/a/:id", "C", "First", answer("first")).has_value());
+    ASSERT_TRUE(router.Add("GET", "/a/:other", "C", "Second", answer("second")).has_value());
+    EXPECT_EQ(router.Find("GET", "/a/1")->route->method, "First");
+    EXPECT_EQ(router.Routes().size(), 2u);
+    EXPECT_FALSE(router.Add("get", "/b", "C", "X", answer("x")).has_value());
+    EXPECT_FALSE(router.Add("GET", "/c/*/d", "C", "X", answer("x")).has_value());
+}
+
+}  // namespace
