@@ -16,7 +16,7 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/models.hpp"
 #include "models/sample_store.hpp"
 #include "routers/router.hpp"
 #include "tasker/tasker.hpp"
@@ -36,7 +36,8 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
-    framework::orm::RegisterModel<models::OauthAccessToken>();
+    // The models start-up: request queues and every stored model registered.
+    models::InitModels();
     return routers::RegisterRoutes();
 }
 
