@@ -22,7 +22,6 @@
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/models.hpp"
-#include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
 #include "models/sample_store.hpp"
 #include "routers/router.hpp"
@@ -44,6 +43,7 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
+    // The models start-up: request queues and every stored model registered.
     models::InitModels();
     return routers::RegisterRoutes();
 }

@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "framework/orm.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/registry.hpp"
 #include "models/request_queues.hpp"
 
 namespace models {
@@ -16,12 +15,9 @@ void InitModels() {
         PublishContactRequest();
         PublishEmailSyncRequest();
         ClickEmailRequestChannel(0);
-        // 2. Registration with the data layer, in this order: AccountSettings,
-        // EmailAccount, EmailAttachment, EmailFolder, EmailSettings, EmailUser,
-        // Friendship, OauthAccessToken, PgpKey, RecipientEmail, CrvEmail,
-        // CrvNotification, CrvUser, SocialMedia, Version. Each model joins the
-        // list at its place when it is built.
-        framework::orm::RegisterModel<OauthAccessToken>();
+        // 2. Registration with the data layer, in the start-up order
+        // (registry.cpp names the place of each model still to come).
+        RegisterAllModels();
     });
 }
 
