@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -14,8 +16,8 @@
 
 int main(int argc, char** argv) {
     // 1. This thread is the main thread from here on. SIGINT and SIGTERM are
-    // blocked before any other thread starts, so that only the main thread
-    // takes them (RunEventLoop without the tray waits for them).
+    // blocked before any other thread starts; one thread of the tray's waits
+    // for them and ends the event loop.
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGINT);
@@ -52,9 +54,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread serving([&server] { server.Serve(); });
-    // 24. The event loop, until it ends.
+    // 24. The event loop, until "Quit" (or SIGINT/SIGTERM) ends it; the tray
+    // hides its icon on the way out. The process then ends at once: the
+    // server, the hub, the workers and the scheduler stop with it.
     int code = startup::RunEventLoop();
-    server.Stop();
-    serving.join();
-    return code;
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+
+#include <QCoreApplication>
+
 #include <thread>
 
 #include "conf/configuration.hpp"
+#include "crv_api_sdk/crv_api.hpp"
 #include "framework/app.hpp"
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
@@ -18,12 +22,15 @@
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/models.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/request_queues.hpp"
 #include "models/sample_store.hpp"
+#include "models/store_push.hpp"
 #include "models/version.hpp"
 #include "routers/router.hpp"
+#include "services/desktop/systray.hpp"
 #include "tasker/tasker.hpp"
 #include "tasks/tasks.hpp"
+#include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace startup {
@@ -40,7 +47,7 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
-    framework::orm::RegisterModel<models::OauthAccessToken>();
+    // The models start-up: request queues and every stored model registered.
     models::InitModels();
     return routers::RegisterRoutes();
 }
@@ -137,21 +144,48 @@ void initApplication() {
 
 // ---- Call points -----------------------------------------------------------
 
-void initSystemTray(int&, char**) {}
+namespace {
+std::unique_ptr<desktop::SystemTray>& Tray() {
+    static std::unique_ptr<desktop::SystemTray> tray;
+    return tray;
+}
+}  // namespace
 
-int RunEventLoop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int signal = 0;
-    sigwait(&set, &signal);
-    return 0;
+void initSystemTray(int& argc, char** argv) {
+    // Without a display the program still serves the browser application;
+    // the tray then lives on Qt's off-screen platform.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Tray() = desktop::initSystemTray(argc, argv, static_cast<int>(conf::PeekHTTPPort()));
+    // SIGINT and SIGTERM (blocked in every thread by main) end the event loop
+    // the way "Quit" does.
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int signal = 0;
+        sigwait(&set, &signal);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    }).detach();
 }
 
-void ConfigureCloudApiClient() {}
-void StartPushHub() { std::thread(websocket_service::InitializeWebsocket).detach(); }
-void StartRequestWorkers() {}
+int RunEventLoop() { return desktop::RunEventLoop(*Tray()); }
+
+void ConfigureCloudApiClient() {
+    crv_api_sdk::ApiBaseUrl = conf::Configuration.CrvRestApi.BaseUrl;
+    crv_api_sdk::ApiClientId = conf::Configuration.CrvRestApi.ClientId;
+    crv_api_sdk::ApiClientSecret = conf::Configuration.CrvRestApi.ClientSecret;
+    // libcurl's global set-up runs here, on the main thread, before any other
+    // thread calls the cloud.
+    crv_api_sdk::Transport();
+}
+void StartPushHub() {
+    std::thread(websocket_service::InitializeWebsocket).detach();
+    models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
+                                websocket_service::BroadcastDeletedEmailNotification});
+}
+void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {
     // The version task runs the same check later, not forced.
     tasks::BindCheckForUpdate([](bool forced) -> framework::Status {

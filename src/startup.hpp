@@ -50,11 +50,10 @@ std::filesystem::path DataDir();
 
 // ---- Call points -----------------------------------------------------------
 
-// Step 6: sets up the tray icon, its menu and the start-up watcher.
+// Step 6: sets up the tray icon, its menu and the start-up watcher (on Qt's
+// off-screen platform when there is no display).
 void initSystemTray(int& argc, char** argv);
-// Step 24: runs the tray's event loop until "Quit". Without the tray the main
-// thread waits for SIGINT or SIGTERM (blocked by main before any thread
-// starts) and returns.
+// Step 24: runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
 
 // Step 16: hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API

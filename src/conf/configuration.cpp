@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -138,15 +139,20 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+std::optional<std::string> ReadDeploymentFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
     Configuration = std::move(set);
     std::vector<std::string> unknown;
     auto path = DeploymentSettingsPath();
-    std::ifstream in(path);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        auto applied = ApplyDeploymentSettings(Configuration, text.str());
+    if (auto text = ReadDeploymentFile(path)) {
+        auto applied = ApplyDeploymentSettings(Configuration, *text);
         if (!applied) return framework::Fail(path.string() + ": " + applied.error().text);
         unknown = std::move(*applied);
         for (const auto& key : unknown)
@@ -161,6 +167,13 @@ framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
 }  // namespace
 
 ConfigurationRecord FirstSet() { return MakeFirstSet(); }
+
+int64_t PeekHTTPPort() {
+    auto record = MakeFirstSet();
+    if (auto text = ReadDeploymentFile(DeploymentSettingsPath()))
+        (void)ApplyDeploymentSettings(record, *text);
+    return record.HTTPPort;
+}
 
 ConfigurationRecord SecondSet() {
     auto c = MakeFirstSet();

@@ -139,6 +139,11 @@ ConfigurationRecord SecondSet();
 framework::Result<std::vector<std::string>> LoadConfiguration(bool remote);
 framework::Result<std::vector<std::string>> LoadRemoteConfiguration();
 
+// The HTTP port that LoadConfiguration(false) will set, read without changing
+// anything: the tray needs its server's address before the configuration is
+// loaded.
+int64_t PeekHTTPPort();
+
 // The deployment settings file in effect: $CORVANE_APP_CONF, else
 // conf/app.conf in the executable folder.
 std::filesystem::path DeploymentSettingsPath();

@@ -1,12 +1,13 @@
 #include "controllers/websocket_controller.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/orm.hpp"
+#include "models/email_folder.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
 
@@ -65,12 +66,7 @@ int64_t DecimalOrZero(const std::string& text) {
     return v;
 }
 
-std::optional<nlohmann::ordered_json> NoFolder(int64_t, int64_t) { return std::nullopt; }
-std::atomic<SocketTestFolderLookup> folderLookup{&NoFolder};
-
 }  // namespace
-
-void SetSocketTestFolderLookup(SocketTestFolderLookup lookup) { folderLookup = lookup ? lookup : &NoFolder; }
 
 bool AcceptableHandshake(const framework::Request& request, int64_t port) {
     if (!request.webSocketUpgrade || request.method != "GET") return false;
@@ -105,7 +101,16 @@ void WebSocketController::ConnectTest() {
     int64_t unseen = DecimalOrZero(GetString("unseen"));
     logs::Info("Socket test is in progress.");
     nlohmann::ordered_json data = "";
-    if (auto folder = folderLookup.load()(mailCount, unseen)) data = std::move(*folder);
+    framework::orm::ListArgs args;
+    args.query = {{"Id", "15"}};
+    args.limit = 1;
+    if (auto rows = framework::orm::List<models::EmailFolder>(args); rows && !rows->empty()) {
+        // The counts are 32-bit unsigned fields: larger or negative values wrap.
+        models::EmailFolder folder = rows->front();
+        folder.MailCount = static_cast<uint32_t>(mailCount);
+        folder.Unseen = static_cast<uint32_t>(unseen);
+        data = framework::orm::ToJson(folder);
+    }
     websocket_service::PublishWebSocketEvent().Put(websocket_service::ApplicationEvent("FOLDER_UPDATE", std::move(data)));
     Res().Write(200, "", "text/plain; charset=utf-8");
 }

@@ -3,11 +3,8 @@
 //   GET /websocket       a browser page connects to the push-event hub
 //   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/controller.hpp"
 #include "framework/http.hpp"
@@ -28,11 +25,5 @@ public:
 // http://[::1]:<port>). The Origin is not compared with the Host header, which
 // a page rebound by DNS controls.
 bool AcceptableHandshake(const framework::Request& request, int64_t port);
-
-// The folder record (JSON form) that the test event carries for row 15 with
-// the given counts, or none; answers none until the folder table has its
-// data-access set.
-using SocketTestFolderLookup = std::optional<nlohmann::ordered_json> (*)(int64_t mailCount, int64_t unseen);
-void SetSocketTestFolderLookup(SocketTestFolderLookup lookup);
 
 }  // namespace controllers

@@ -56,8 +56,9 @@ int Rows::Column(std::string_view name) const {
 namespace {
 // Statements kept per connection; beyond this the idle ones are dropped.
 constexpr size_t kMaxCachedStatements = 256;
-// Idle connections kept per database.
-constexpr size_t kMaxIdleConnections = 16;
+// Idle connections kept per database: enough for every request thread of a
+// busy browser session, so that requests do not open connections anew.
+constexpr size_t kMaxIdleConnections = 128;
 }  // namespace
 
 class Connection {

@@ -405,6 +405,24 @@ Result<detail::Plan> detail::PlanList(const TableInfo& info, const ListArgs& arg
     return plan;
 }
 
+Result<std::string> detail::Conditions(const TableInfo& info, const QueryMap& query,
+                                      db::Params& params) {
+    auto where = Where(info, query, params);
+    if (!where) return Fail(where.error());
+    // Where() starts its text with " WHERE " when there is any condition.
+    constexpr std::string_view kWhere = " WHERE ";
+    if (where->starts_with(kWhere)) return where->substr(kWhere.size());
+    return std::string();
+}
+
+Result<std::string> detail::OrderClause(const TableInfo& info, const std::vector<std::string>& sortby,
+                                        const std::vector<std::string>& order) {
+    ListArgs args;
+    args.sortby = sortby;
+    args.order = order;
+    return OrderBy(info, args);
+}
+
 Result<detail::Plan> detail::PlanCount(const TableInfo& info, const QueryMap& query) {
     Plan plan;
     auto where = Where(info, query, plan.params);

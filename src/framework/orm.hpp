@@ -125,12 +125,9 @@ struct Field {
 
     template <class M>
     Field(const char* name, M T::*ptr, const char* column, const char* json, Options o = {})
-        : member(ptr) {
-        info.name = name;
-        info.column = column;
-        info.json = json;
-        info.size = o.size;
-        info.flags = o.flags;
+        // Built in the initialiser: assigning short names to the members
+        // afterwards trips a false maybe-uninitialized warning of GCC 12.
+        : info{name, column, json, Type::Text, o.size, o.flags, 0}, member(ptr) {
         if constexpr (std::is_same_v<M, int64_t>) info.type = Type::Int64;
         else if constexpr (std::is_same_v<M, int>) info.type = Type::Int;
         else if constexpr (std::is_same_v<M, double>) info.type = Type::Double;
@@ -216,6 +213,13 @@ struct Plan {
 // SELECT for a list; with projection the columns named by args.fields.
 Result<Plan> PlanList(const TableInfo& info, const ListArgs& args, bool projection);
 Result<Plan> PlanCount(const TableInfo& info, const QueryMap& query);
+// The conditions of a query map joined by " AND " (empty for an empty map),
+// without the WHERE keyword; their values are appended to params. For models
+// that add a condition group of their own to the generated filters.
+Result<std::string> Conditions(const TableInfo& info, const QueryMap& query, db::Params& params);
+// " ORDER BY ..." of the list rules (empty without sortby), or their errors.
+Result<std::string> OrderClause(const TableInfo& info, const std::vector<std::string>& sortby,
+                                const std::vector<std::string>& order);
 Result<std::vector<Json>> RunProjection(const Plan& plan);
 Result<int64_t> RunCount(const TableInfo& info, const QueryMap& query);
 Status CheckExists(db::Handle& h, const TableInfo& info, int64_t id);

@@ -2,11 +2,8 @@
 
 #include <mutex>
 
-#include "framework/orm.hpp"
-#include "models/crv_notification.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/registry.hpp"
 #include "models/request_queues.hpp"
-#include "models/version.hpp"
 
 namespace models {
 
@@ -18,14 +15,9 @@ void InitModels() {
         PublishContactRequest();
         PublishEmailSyncRequest();
         ClickEmailRequestChannel(0);
-        // 2. Registration with the data layer, in this order: AccountSettings,
-        // EmailAccount, EmailAttachment, EmailFolder, EmailSettings, EmailUser,
-        // Friendship, OauthAccessToken, PgpKey, RecipientEmail, CrvEmail,
-        // CrvNotification, CrvUser, SocialMedia, Version. Each model joins the
-        // list at its place when it is built.
-        framework::orm::RegisterModel<OauthAccessToken>();
-        framework::orm::RegisterModel<CrvNotification>();
-        framework::orm::RegisterModel<Version>();
+        // 2. Registration with the data layer, in the start-up order
+        // (registry.cpp names the place of each model still to come).
+        RegisterAllModels();
     });
 }
 

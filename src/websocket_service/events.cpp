@@ -38,6 +38,15 @@ void BroadcastEmailFolder(const Json& folder) {
     PublishApplicationEvent("FOLDER_UPDATE", std::move(data));
 }
 
+void BroadcastEmailFolders(const std::vector<models::EmailFolder>& folders) {
+    std::vector<Json> list;
+    list.reserve(folders.size());
+    for (const auto& f : folders) list.push_back(framework::orm::ToJson(f));
+    BroadcastEmailFolders(list);
+}
+
+void BroadcastEmailFolder(const models::EmailFolder& folder) { BroadcastEmailFolder(framework::orm::ToJson(folder)); }
+
 void BroadcastEmailStatusNotification(const std::string& identifier, int isRead, int isFlagged) {
     logs::Debug("BroadcastEmailStatusNotification.Exec");
     Json data = Json::object();

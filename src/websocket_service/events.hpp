@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/email_folder.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace websocket_service {
@@ -26,6 +27,9 @@ void PublishApplicationEvent(const std::string& type, Json data);
 void BroadcastEmailFolders(const std::vector<Json>& folders);
 // "FOLDER_UPDATE": {"folder": the folder record}.
 void BroadcastEmailFolder(const Json& folder);
+// The same for folder rows.
+void BroadcastEmailFolders(const std::vector<models::EmailFolder>& folders);
+void BroadcastEmailFolder(const models::EmailFolder& folder);
 // "EMAIL_UPDATE": {"identifier", "is_flagged", "is_read"} of one message.
 void BroadcastEmailStatusNotification(const std::string& identifier, int isRead, int isFlagged);
 // "EMAIL_REMOVE": the message identifier as a bare JSON string.

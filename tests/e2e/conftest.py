@@ -55,7 +55,19 @@ class Corvane:
         self.bin_dir = bin_dir
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stderr_path = os.path.join(workdir, "stderr.txt")
-        env = dict(os.environ, HOME=home, CORVANE_APP_CONF=settings_path)
+        # The tray runs off-screen; "opening the browser" runs a stand-in
+        # xdg-open that records each URL in opened_urls.txt.
+        self.opened_urls_path = os.path.join(workdir, "opened_urls.txt")
+        stub_dir = os.path.join(workdir, "stub-bin")
+        os.makedirs(stub_dir, exist_ok=True)
+        stub = os.path.join(stub_dir, "xdg-open")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> "%s"\n' % self.opened_urls_path)
+        os.chmod(stub, 0o755)
+        runtime_dir = os.path.join(workdir, "xdg-runtime")
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        env = dict(os.environ, HOME=home, CORVANE_APP_CONF=settings_path, QT_QPA_PLATFORM="offscreen",
+                   XDG_RUNTIME_DIR=runtime_dir, PATH=stub_dir + os.pathsep + os.environ.get("PATH", ""))
         env.pop("DISPLAY", None)
         env.update(extra_env or {})
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
@@ -69,6 +81,14 @@ class Corvane:
     @property
     def data_dir(self):
         return os.path.join(self.home, ".crv")
+
+    def opened_urls(self):
+        """The URLs the program asked the desktop to open, in order."""
+        try:
+            with open(self.opened_urls_path) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
 
     def output(self):
         with open(self.stdout_path, errors="replace") as out, open(self.stderr_path, errors="replace") as err:

@@ -74,6 +74,20 @@ def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
     for ws in (a, b, c):
         assert recv_frames(ws, 3) == [frame] * 3
 
+    # With a folder row 15 the event carries that folder with the given
+    # counts; the stored row keeps its own.
+    with sqlite3.connect(db_path(corvane)) as db:
+        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen) "
+                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9)")
+    assert corvane.request("GET", "/websocket_test?mail_count=5&unseen=2")[0] == 200
+    for ws in (a, b, c):
+        event = json.loads(ws.recv())
+        assert event["type"] == "FOLDER_UPDATE"
+        assert (event["data"]["id"], event["data"]["name"]) == (15, "Inbox")
+        assert (event["data"]["mail_count"], event["data"]["unseen"]) == (5, 2)
+    with sqlite3.connect(db_path(corvane)) as db:
+        assert db.execute("SELECT mail_count, unseen FROM folder WHERE id = 15").fetchone() == (40, 9)
+
     a.close()
     assert b.recv() == JOIN
     assert c.recv() == JOIN

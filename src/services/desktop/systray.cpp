@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QProcess>
 #include <QIcon>
 #include <QMenu>
 
@@ -92,7 +93,12 @@ QUrl LocalUrl(int port, const QString& pathAndFragment) {
                 QUrl::TolerantMode);
 }
 
-void OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+void OpenUrl(const QUrl& url) {
+    // A platform without desktop services (the off-screen one, used when
+    // there is no display) still has the desktop's own opener.
+    if (!QDesktopServices::openUrl(url))
+        QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString()});
+}
 
 SystemTray::~SystemTray() {
     if (watcher.joinable()) {

@@ -47,7 +47,8 @@ QUrl LocalUrl(int port, const QString& pathAndFragment);
 
 // Hands the URL to the desktop, which opens it with the default browser
 // (QDesktopServices::openUrl, so a handler set with
-// QDesktopServices::setUrlHandler takes it). Whether that worked is not looked at.
+// QDesktopServices::setUrlHandler takes it); where the platform has no desktop
+// services (off-screen), xdg-open is started instead.
 void OpenUrl(const QUrl& url);
 
 // The shell: the application object, the tray object, its menu and the

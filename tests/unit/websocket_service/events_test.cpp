@@ -79,7 +79,7 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
 
 TEST(EventsTest, AnEmptyFolderListAndTheUnreadNotificationSendNothing) {
     ProgramHubClient client;
-    websocket_service::BroadcastEmailFolders({});
+    websocket_service::BroadcastEmailFolders(std::vector<models::EmailFolder>{});
     websocket_service::BroadcastUnreadEmailNotification();
     websocket_service::BroadcastDeletedEmailNotification("marker");
     EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})" "\n");

@@ -1,0 +1,91 @@
+#include "models/pgp_key.hpp"
+
+#include <cstdio>
+
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+namespace db = framework::db;
+
+const orm::Schema<PgpKey>& PgpKey::Meta() {
+    using T = PgpKey;
+    static const orm::Schema<T> schema{
+        "pgp_key",
+        {
+            ORM_FIELD(T, Id, "id", "id", orm::Pk),
+            ORM_FIELD(T, PgpKeyCrvUserId, "pgp_key_crv_user_id", "pgp_key_crv_user_id"),
+            ORM_FIELD(T, ServerKeyId, "server_key_id", "server_key_id", orm::Index),
+            ORM_FIELD(T, PgpKeyEmail, "pgp_key_email", "pgp_key_email", orm::Size(128)),
+            ORM_FIELD(T, Fingerprint, "fingerprint", "fingerpritn", orm::Size(128)),
+            ORM_FIELD(T, Content, "content", "content", orm::Size(128)),
+            ORM_FIELD(T, KeyId, "key_id", "key_id", orm::Size(128)),
+            ORM_FIELD(T, Algorithm, "algorithm", "algorithm", orm::Size(128)),
+            ORM_FIELD(T, KeyType, "key_type", "key_type", orm::Size(128)),
+            ORM_FIELD(T, TimeToLive, "time_to_live", "time_to_live"),
+            ORM_FIELD(T, UploadedAt, "uploaded_at", "uploaded_at"),
+            ORM_FIELD(T, ExportedAt, "exported_at", "exported_at"),
+            ORM_FIELD(T, PgpKeyExpiresAt, "pgp_key_expires_at", "pgp_key_expires_at"),
+            ORM_FIELD(T, RevokedAt, "revoked_at", "revoked_at"),
+            ORM_FIELD(T, IsActive, "is_active", "is_active"),
+            ORM_FIELD(T, IsSynced, "is_synced", "is_synced"),
+            ORM_FIELD(T, Purpose, "purpose", "purpose", orm::Size(128)),
+        },
+        // Owner lookups (by key id, type, purpose, state) start with the owner.
+        {{"PgpKeyCrvUserId", "KeyId"}},
+    };
+    return schema;
+}
+
+std::string PgpKey::TableName() { return Meta().Info().table; }
+
+namespace {
+framework::Result<PgpKey> First(orm::QueryMap query) {
+    orm::ListArgs args;
+    args.query = std::move(query);
+    args.limit = 1;
+    auto rows = orm::List<PgpKey>(args);
+    if (!rows) return framework::Fail(rows.error());
+    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    return std::move(rows->front());
+}
+}  // namespace
+
+framework::Result<PgpKey> GetPgpKeyByServerId(int64_t serverKeyId) {
+    return First({{"ServerKeyId", std::to_string(serverKeyId)}});
+}
+
+framework::Result<PgpKey> GetCrvUserPgpKeyByKeyId(int64_t crvUserId, const std::string& keyId) {
+    return First({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}});
+}
+
+framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, const std::string& keyId,
+                                                         const std::string& keyType) {
+    return First({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}, {"KeyType", keyType}});
+}
+
+void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
+    // Only rows that are still active: a row made inactive earlier keeps the
+    // time at which that happened.
+    std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? "
+                      "WHERE pgp_key_crv_user_id = ? AND is_active != 0";
+    db::Params params{framework::NowUnix(), crvUserId};
+    if (keyType == "public" || keyType == "private") {
+        sql += " AND key_type = ?";
+        params.emplace_back(keyType);
+    }
+    auto changed = db::Exec(sql, params);
+    if (!changed) return;
+    std::printf("%lld\n", static_cast<long long>(*changed));
+    std::fflush(stdout);
+}
+
+bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId) {
+    auto n = db::Scalar("SELECT COUNT(*) FROM pgp_key WHERE pgp_key_crv_user_id = ? AND key_id = ?",
+                        {crvUserId, keyId});
+    return n && n->AsInt() > 0;
+}
+
+}  // namespace models

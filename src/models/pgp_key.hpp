@@ -1,0 +1,68 @@
+#pragma once
+// Stored OpenPGP keys (table "pgp_key"): the user's mail key pairs, the
+// per-user "password" pair that protects stored secrets, and contacts' public
+// keys mirrored from the cloud key directory. The keys themselves live in the
+// OpenPGP tool's key ring; a row records one of them for the program.
+#include <concepts>
+#include <cstdint>
+#include <string>
+
+#include "framework/error.hpp"
+#include "framework/orm.hpp"
+
+namespace models {
+
+struct PgpKey {
+    int64_t Id = 0;
+    int64_t PgpKeyCrvUserId = 0;  // owner's cloud user id (not the local crv_user row id)
+    int64_t ServerKeyId = 0;      // id of the cloud directory's copy; 0 when none
+    std::string PgpKeyEmail;
+    std::string Fingerprint;  // JSON "fingerpritn", kept as the browser application reads it
+    std::string Content;      // whole armoured key; several kilobytes
+    std::string KeyId;
+    std::string Algorithm;
+    std::string KeyType;  // "public" or "private"
+    int64_t TimeToLive = 0;
+    int64_t UploadedAt = 0;  // Unix seconds of the upload, 0 before
+    int64_t ExportedAt = 0;
+    int64_t PgpKeyExpiresAt = 0;
+    int64_t RevokedAt = 0;  // Unix seconds at which the row was made inactive
+    int64_t IsActive = 0;
+    int64_t IsSynced = 0;  // 1 for a private key downloaded from the cloud
+    std::string Purpose;   // "email" or "password"
+
+    static const framework::orm::Schema<PgpKey>& Meta();
+    static std::string TableName();
+};
+
+// AddPgpKey, GetPgpKeyById, GetAllPgpKey, GetAllPgpKeyTotal, UpdatePgpKeyById,
+// DeletePgpKey.
+ORM_DATA_ACCESS(PgpKey)
+
+// The first row whose ServerKeyId equals the id, whoever owns it.
+framework::Result<PgpKey> GetPgpKeyByServerId(int64_t serverKeyId);
+// The first row of that owner with that KeyId.
+framework::Result<PgpKey> GetCrvUserPgpKeyByKeyId(int64_t crvUserId, const std::string& keyId);
+// The first row of that owner with that KeyId and KeyType.
+framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, const std::string& keyId,
+                                                         const std::string& keyType);
+
+// Makes the owner's active rows inactive with RevokedAt = now, in one update:
+// only rows of that key type when it is exactly "public" or "private", all of
+// the owner's rows otherwise. Rows already inactive keep their revocation
+// time. Prints the number of changed rows; a failure is not reported.
+void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType);
+
+// True when any row of the owner (any type, purpose or state) has exactly that
+// key id; false otherwise and when the query fails.
+bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId);
+// The same for a user record: its owner id is the record's cloud id (CrvId).
+template <class User>
+    requires requires(const User& u) {
+        { u.CrvId } -> std::convertible_to<int64_t>;
+    }
+bool ValidateUserHasKey(const User& user, const std::string& keyId) {
+    return ValidateUserHasKey(static_cast<int64_t>(user.CrvId), keyId);
+}
+
+}  // namespace models

@@ -1,0 +1,35 @@
+#include "models/store_push.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace models {
+
+namespace {
+std::mutex hooksMutex;
+std::shared_ptr<const StorePushEvents>& Slot() {
+    static std::shared_ptr<const StorePushEvents> hooks;
+    return hooks;
+}
+std::shared_ptr<const StorePushEvents> Hooks() {
+    std::lock_guard lock(hooksMutex);
+    return Slot();
+}
+}  // namespace
+
+void SetStorePushEvents(StorePushEvents events) {
+    auto next = std::make_shared<const StorePushEvents>(std::move(events));
+    std::lock_guard lock(hooksMutex);
+    Slot() = std::move(next);
+}
+
+// The hooks run outside the lock: they may wait for room on the hub's queue.
+void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailStatus) hooks->EmailStatus(identifier, isRead, isFlagged);
+}
+
+void PushEmailRemoved(const std::string& identifier) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailRemoved) hooks->EmailRemoved(identifier);
+}
+
+}  // namespace models
