@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing_support::WaitFor;
 
 // A task type whose Exec calls the test's probe with the decoded value.
 struct ProbeTask final : tasker::MsgQ {
