@@ -1,7 +1,6 @@
 #include "crv_api_sdk/client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "conf/configuration.hpp"
+#include "framework/http.hpp"
 
 namespace crv_api_sdk {
 
@@ -236,26 +236,12 @@ std::string EncodeForm(const std::vector<FormData>& fields) {
     std::vector<FormData> sorted = fields;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const FormData& a, const FormData& b) { return a.Key < b.Key; });
-    auto escape = [](const std::string& text, std::string& out) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0F];
-            }
-        }
-    };
     std::string out;
     for (const auto& f : sorted) {
         if (!out.empty()) out += '&';
-        escape(f.Key, out);
+        out += framework::QueryEscape(f.Key);
         out += '=';
-        escape(f.Value, out);
+        out += framework::QueryEscape(f.Value);
     }
     return out;
 }
