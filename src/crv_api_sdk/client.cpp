@@ -14,6 +14,7 @@
 
 #include "conf/configuration.hpp"
 #include "framework/http.hpp"
+#include "framework/text.hpp"
 
 namespace crv_api_sdk {
 
@@ -84,10 +85,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         bool redirect = p->code >= 300 && p->code < 400 && p->location;
         p->final_headers = !interim && !redirect;
     } else if (line.size() >= 9) {
-        std::string name(line.substr(0, 9));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name == "location:") p->location = true;
+        if (framework::EqualsNoCase(line.substr(0, 9), "location:")) p->location = true;
     }
     return size * count;
 }

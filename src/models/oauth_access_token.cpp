@@ -1,11 +1,11 @@
 #include "models/oauth_access_token.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 
 namespace models {
 
@@ -96,9 +96,7 @@ bool CheckOauthAccessToken(std::string_view authorization) {
     std::string_view token = authorization.substr(blank + 1);
     if (token.find(' ') != std::string_view::npos) return false;
 
-    std::string lower(scheme);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "bearer") return false;
+    if (framework::AsciiLower(scheme) != "bearer") return false;
     // Stored tokens are 64 random characters; an empty one never matches.
     if (token.empty()) return false;
 

@@ -8,6 +8,7 @@
 #include "framework/cors.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "models/oauth_access_token.hpp"
 
 namespace rest_api_auth {
@@ -89,8 +90,7 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     std::string scheme = authorization.substr(0, blank);
     std::string token = authorization.substr(blank + 1);
     if (token.find(' ') != std::string::npos) return false;
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "bearer" || token.empty() || !ConstantTimeEquals(token, copy->ClientToken)) return false;
+    if (framework::AsciiLower(scheme) != "bearer" || token.empty() || !ConstantTimeEquals(token, copy->ClientToken)) return false;
     if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return false;
     // A sign-in that was signed out or replaced stops working at once, in
     // every browser session: its row must still be stored.
