@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "framework/log.hpp"
 
 namespace testing_support {
@@ -48,6 +50,10 @@ private:
     TempDir dir_;
     std::string old_;
 };
+
+// Registers the "default" database as the file crv_db.sqlite in `dir` and
+// creates the tables of every registered model. Tear-down unregisters it.
+::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir);
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>

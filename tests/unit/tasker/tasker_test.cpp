@@ -42,8 +42,7 @@ class TaskerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tasker::RegisterTaskModel();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
     }
     void TearDown() override {
         ProbeTask::probe = nullptr;

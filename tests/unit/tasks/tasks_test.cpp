@@ -35,8 +35,7 @@ protected:
         conf::Configuration.ContactFetchingInterval = 1;
         models::InitModels();
         tasker::RegisterTaskModel();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         models::CurrentAccessToken::Clear();
         tasks::SetTaskPause([this](std::chrono::seconds s) {
             std::lock_guard lock(mutex_);
