@@ -55,6 +55,10 @@ private:
 // creates the tables of every registered model. Tear-down unregisters it.
 ::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir);
 
+// A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
+// with `backlog` when that is above 0. Returns the descriptor and sets `port`.
+int BindLoopback(int& port, int backlog);
+
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
