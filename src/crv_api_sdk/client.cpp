@@ -248,13 +248,7 @@ std::string PasswordDigest(const std::string& password) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return framework::HexLower(digest, length);
 }
 
 ApiResult Execute(const std::string& method, const std::string& path,

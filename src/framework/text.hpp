@@ -1,5 +1,5 @@
 #pragma once
-// Small ASCII text helpers: trimming and letter case.
+// Small ASCII text helpers: trimming, letter case and hexadecimal.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -19,6 +19,18 @@ inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
 inline std::string AsciiLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+inline std::string HexLower(const unsigned char* bytes, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
     return out;
 }
 
