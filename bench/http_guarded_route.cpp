@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/controller.hpp"
@@ -89,8 +90,7 @@ int main() {
         std::cout << "wrk not installed: skipped\n";
         return 0;
     }
-    char pattern[] = "/tmp/corvane-bench-XXXXXX";
-    fs::path dir = mkdtemp(pattern);
+    fs::path dir = bench::MakeTempDir("corvane-bench");
 
     // The program's pieces: database with one stored sign-in, sessions, the
     // filters, a route behind the bearer guard, the log file.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
 
@@ -56,40 +57,16 @@ const orm::Schema<BenchRow>& BenchRow::Meta() {
 constexpr int kRows = 100000;
 constexpr int kUsers = 100;
 constexpr int kStatuses = 10;
+constexpr int kWarmup = 200;
 constexpr int kCalls = 3000;
 
-struct Stats {
-    double median, p99;
-};
-
-template <class F>
-Stats Measure(F&& call) {
-    for (int i = 0; i < 200; ++i) call(i);  // warm up caches and statements
-    std::vector<double> us;
-    us.reserve(kCalls);
-    for (int i = 0; i < kCalls; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        call(i);
-        auto end = std::chrono::steady_clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using bench::Check;
+using bench::Stats;
 
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orm-bench-XXXXXX").string();
-    Check(mkdtemp(pattern.data()) != nullptr, "temp dir");
-    std::filesystem::path dir = pattern;
+    std::filesystem::path dir = bench::MakeTempDir("orm-bench");
     std::filesystem::path file = dir / "bench.sqlite";
 
     orm::RegisterModel<BenchRow>();
@@ -109,7 +86,7 @@ int main() {
     size_t sink = 0;
 
     // The layer: typed list.
-    Stats layer = Measure([&](int i) {
+    Stats layer = bench::Measure(kWarmup, kCalls, [&](int i) {
         orm::ListArgs args;
         args.query = {{"CrvUserId", std::to_string(i % kUsers)}, {"Status", std::to_string(i % kStatuses)}};
         args.sortby = {"CreatedAt"};
@@ -120,7 +97,7 @@ int main() {
     });
 
     // The layer: JSON values, as the generated list endpoint answers.
-    Stats layerJson = Measure([&](int i) {
+    Stats layerJson = bench::Measure(kWarmup, kCalls, [&](int i) {
         orm::ListArgs args;
         args.query = {{"CrvUserId", std::to_string(i % kUsers)}, {"Status", std::to_string(i % kStatuses)}};
         args.sortby = {"CreatedAt"};
@@ -140,7 +117,7 @@ int main() {
                              "ORDER BY created_at DESC LIMIT 50",
                              -1, &stmt, nullptr) == SQLITE_OK,
           "raw prepare");
-    Stats rawStats = Measure([&](int i) {
+    Stats rawStats = bench::Measure(kWarmup, kCalls, [&](int i) {
         sqlite3_bind_int64(stmt, 1, i % kUsers);
         sqlite3_bind_int64(stmt, 2, i % kStatuses);
         std::vector<BenchRow> rows;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "framework/db.hpp"
 #include "framework/ids.hpp"
 #include "framework/orm.hpp"
@@ -34,33 +35,11 @@ constexpr int kAccounts = 5;
 constexpr int kFoldersPerAccount = 10;
 constexpr int kFolders = kAccounts * kFoldersPerAccount;
 constexpr int64_t kOwner = 7;
+constexpr int kWarmup = 100;
 constexpr int kCalls = 2000;
 
-struct Stats {
-    double median, p99;
-};
-
-template <class F>
-Stats Measure(F&& call) {
-    for (int i = 0; i < 100; ++i) call(i);  // warm up caches and statements
-    std::vector<double> us;
-    us.reserve(kCalls);
-    for (int i = 0; i < kCalls; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        call(i);
-        auto end = std::chrono::steady_clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using bench::Check;
+using bench::Stats;
 
 std::string Address(int account) { return "user" + std::to_string(account) + "@example.org"; }
 
@@ -78,9 +57,7 @@ const char* kUnreadCount =
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stores-bench-XXXXXX").string();
-    Check(mkdtemp(pattern.data()) != nullptr, "temp dir");
-    std::filesystem::path dir = pattern;
+    std::filesystem::path dir = bench::MakeTempDir("stores-bench");
 
     models::RegisterAllModels();
     Check(bool(db::RegisterDatabase("default", db::FileUri(dir / "crv_db.sqlite"))), "register");
@@ -119,18 +96,18 @@ int main() {
     db::Exec("ANALYZE");
 
     size_t sink = 0;
-    Stats page = Measure([&](int i) {
+    Stats page = bench::Measure(kWarmup, kCalls, [&](int i) {
         models::CrvEmailQuery query = {{"FolderId", int64_t{i % kFolders + 1}}, {"CrvUserId", kOwner}};
         auto rows = models::GetAllCrvEmail(query, {}, {"time_sent"}, {"desc"}, 0, 50, std::nullopt);
         Check(rows && rows->size() == 50, "page");
         sink += rows->size();
     });
-    Stats unread = Measure([&](int i) {
+    Stats unread = bench::Measure(kWarmup, kCalls, [&](int i) {
         auto rows = db::Query(kUnreadCount, {kOwner, accountIds[i % kAccounts]});
         Check(rows && rows->rows.size() == 1, "unread");
         sink += static_cast<size_t>(rows->rows[0][1].AsInt());
     });
-    Stats lookup = Measure([&](int i) {
+    Stats lookup = bench::Measure(kWarmup, kCalls, [&](int i) {
         int folder = (i * 7) % kFolders;
         int64_t uid = (i * 131) % (kMessages / kFolders) + 1;
         auto m = models::GetCrvEmailByUquieuId(accountIds[folder / kFoldersPerAccount], std::to_string(uid),

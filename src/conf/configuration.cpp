@@ -11,6 +11,7 @@
 
 #include "framework/app_settings.hpp"
 #include "framework/paths.hpp"
+#include "framework/text.hpp"
 
 namespace conf {
 
@@ -131,13 +132,7 @@ std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
     return keys;
 }
 
-std::string Trim(const std::string& s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(framework::TrimChars(s, " \t\r\n")); }
 
 std::optional<std::string> ReadDeploymentFile(const std::filesystem::path& path) {
     std::ifstream in(path);

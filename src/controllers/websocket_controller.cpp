@@ -1,12 +1,12 @@
 #include "controllers/websocket_controller.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
+#include "framework/text.hpp"
 #include "models/email_folder.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
@@ -29,20 +29,14 @@ private:
     std::shared_ptr<framework::WebSocket> ws_;
 };
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool HeaderHasToken(const std::string& value, std::string_view token) {
-    std::string v = Lower(value);
+    std::string v = framework::AsciiLower(value);
     size_t start = 0;
     while (start <= v.size()) {
         size_t comma = v.find(',', start);
-        std::string part = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        part.erase(0, part.find_first_not_of(" \t"));
-        part.erase(part.find_last_not_of(" \t") + 1);
-        if (part == token) return true;
+        std::string_view part =
+            std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (framework::TrimChars(part, " \t") == token) return true;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -71,11 +65,11 @@ int64_t DecimalOrZero(const std::string& text) {
 bool AcceptableHandshake(const framework::Request& request, int64_t port) {
     if (!request.webSocketUpgrade || request.method != "GET") return false;
     if (!HeaderHasToken(request.Header("Connection"), "upgrade")) return false;
-    if (Lower(request.Header("Upgrade")) != "websocket") return false;
+    if (framework::AsciiLower(request.Header("Upgrade")) != "websocket") return false;
     if (request.Header("Sec-WebSocket-Version") != "13") return false;
     if (!SixteenByteKey(request.Header("Sec-WebSocket-Key"))) return false;
     if (!request.headers.Has("Origin")) return true;
-    const std::string origin = Lower(request.Header("Origin"));
+    const std::string origin = framework::AsciiLower(request.Header("Origin"));
     const std::string p = std::to_string(port);
     return origin == "http://localhost:" + p || origin == "http://127.0.0.1:" + p || origin == "http://[::1]:" + p;
 }

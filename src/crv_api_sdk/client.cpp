@@ -1,7 +1,6 @@
 #include "crv_api_sdk/client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include "conf/configuration.hpp"
+#include "framework/http.hpp"
+#include "framework/text.hpp"
 
 namespace crv_api_sdk {
 
@@ -84,10 +85,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         bool redirect = p->code >= 300 && p->code < 400 && p->location;
         p->final_headers = !interim && !redirect;
     } else if (line.size() >= 9) {
-        std::string name(line.substr(0, 9));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name == "location:") p->location = true;
+        if (framework::EqualsNoCase(line.substr(0, 9), "location:")) p->location = true;
     }
     return size * count;
 }
@@ -236,26 +234,12 @@ std::string EncodeForm(const std::vector<FormData>& fields) {
     std::vector<FormData> sorted = fields;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const FormData& a, const FormData& b) { return a.Key < b.Key; });
-    auto escape = [](const std::string& text, std::string& out) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0F];
-            }
-        }
-    };
     std::string out;
     for (const auto& f : sorted) {
         if (!out.empty()) out += '&';
-        escape(f.Key, out);
+        out += framework::QueryEscape(f.Key);
         out += '=';
-        escape(f.Value, out);
+        out += framework::QueryEscape(f.Value);
     }
     return out;
 }
@@ -264,13 +248,7 @@ std::string PasswordDigest(const std::string& password) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return framework::HexLower(digest, length);
 }
 
 ApiResult Execute(const std::string& method, const std::string& path,

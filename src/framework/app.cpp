@@ -1,12 +1,11 @@
 #include "framework/app.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "framework/log.hpp"
 #include "framework/paths.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 
@@ -41,8 +40,7 @@ void App::InsertFilter(std::string pattern, FilterFunc filter) {
 }
 
 bool App::HostAllowed(const std::string& host) const {
-    std::string h = host;
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string h = AsciiLower(host);
     std::string port(1, ':');
     port += std::to_string(port_);
     for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
@@ -64,8 +62,7 @@ std::string ContentType(const std::filesystem::path& file) {
         {".ttf", "font/ttf"},                  {".eot", "application/vnd.ms-fontobject"},
         {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
     };
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string ext = AsciiLower(file.extension().string());
     for (auto [e, t] : types)
         if (ext == e) return t;
     return "application/octet-stream";

@@ -1,7 +1,8 @@
 #include "framework/cors.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "framework/text.hpp"
 
 namespace framework {
 namespace {
@@ -13,17 +14,6 @@ std::string Join(const std::vector<std::string>& items) {
         out += i;
     }
     return out;
-}
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -45,9 +35,9 @@ FilterFunc CorsFilter(CorsOptions o) {
                 size_t pos = 0;
                 while (pos <= requestedHeaders.size()) {
                     size_t comma = requestedHeaders.find(',', pos);
-                    std::string h = Trim(requestedHeaders.substr(pos, comma - pos));
+                    std::string h(TrimChars(std::string_view(requestedHeaders).substr(pos, comma - pos), " \t"));
                     for (const auto& a : o.allowHeaders)
-                        if (!h.empty() && Lower(h) == Lower(a)) {
+                        if (!h.empty() && EqualsNoCase(h, a)) {
                             allowed.push_back(h);
                             break;
                         }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework/clock.hpp"
+#include "framework/text.hpp"
 
 namespace framework::cron {
 
@@ -43,8 +44,7 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 
 Result<int> Value(std::string_view text, const Bounds& b) {
     if (b.names && text.size() == 3) {
-        std::string lower;
-        for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = AsciiLower(text);
         int count = b.names == kMonthNames ? 12 : 7;
         for (int i = 0; i < count; ++i)
             if (lower == b.names[i]) return b.min + i;

@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/text.hpp"
+
 namespace framework {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

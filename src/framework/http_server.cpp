@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 
@@ -259,13 +260,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     void Arm(Connection& conn) { conn.deadline = NowMs() + options.idleLimit.count(); }
 
-    static bool IsGzip(const std::string& encoding) {
-        if (encoding.size() != 4) return false;
-        for (size_t i = 0; i < 4; ++i)
-            if (std::tolower(static_cast<unsigned char>(encoding[i])) != "gzip"[i]) return false;
-        return true;
-    }
-
     template <class Stream>
     static bool WritePlain(Stream& socket, unsigned version, unsigned status, const std::string& text) {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
@@ -311,7 +305,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             bool keepAlive = raw.keep_alive();
             unsigned version = raw.version();
             bool bad = false;
-            if (IsGzip(request.headers.Get("Content-Encoding")) && !request.body.empty())
+            if (EqualsNoCase(request.headers.Get("Content-Encoding"), "gzip") && !request.body.empty())
                 bad = !DecodeGzip(request.body).has_value();
             ParseTarget(request);
             if (!bad) bad = !ParseBody(request).has_value();

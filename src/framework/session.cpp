@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 
 namespace framework {
 
@@ -21,13 +22,7 @@ namespace {
 std::string NewSessionId() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session id");
-    static const char* hex = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
+    return HexLower(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/text.hpp"
+
 namespace framework {
 
 TemplateValue RawHtml(std::string html) {
@@ -29,13 +31,6 @@ std::string HtmlEscape(std::string_view text) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool IsIdentifier(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -60,7 +55,7 @@ Result<std::string> RenderTemplate(std::string_view source, const TemplateData& 
         out.append(source.substr(pos, open - pos));
         const std::size_t close = source.find("}}", open + 2);
         if (close == std::string_view::npos) return Fail("template: unclosed action");
-        const std::string_view action = Trim(source.substr(open + 2, close - open - 2));
+        const std::string_view action = TrimChars(source.substr(open + 2, close - open - 2), " \t\r\n");
         if (action.size() < 2 || action.front() != '.' || !IsIdentifier(action.substr(1))) {
             return Fail("template: unsupported action \"" + std::string(action) + "\"");
         }

@@ -1,6 +1,6 @@
 #include "models/email_settings.hpp"
 
-#include <cctype>
+#include "framework/text.hpp"
 
 namespace models {
 
@@ -70,9 +70,7 @@ framework::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailA
 
 bool ImapSecurityIsPlain(const std::string& securityType) {
     if (securityType.size() != 5) return false;
-    std::string lower;
-    for (char c : securityType) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == kSecurityPlain;
+    return framework::AsciiLower(securityType) == kSecurityPlain;
 }
 
 bool SmtpSecurityIsPlain(const std::string& securityType) { return securityType == kSecurityPlain; }

@@ -1,11 +1,11 @@
 #include "models/oauth_access_token.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 
 namespace models {
 
@@ -87,22 +87,22 @@ framework::Result<OauthAccessToken> FirstWhere(const std::string& field, const s
 }
 }  // namespace
 
-bool CheckOauthAccessToken(std::string_view authorization) {
-    // Split at every single blank: "Bearer  x", " Bearer x" and "Bearer x y"
-    // all give other than two pieces.
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
     size_t blank = authorization.find(' ');
-    if (blank == std::string_view::npos) return false;
+    if (blank == std::string_view::npos) return std::nullopt;
     std::string_view scheme = authorization.substr(0, blank);
     std::string_view token = authorization.substr(blank + 1);
-    if (token.find(' ') != std::string_view::npos) return false;
-
-    std::string lower(scheme);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "bearer") return false;
+    if (token.find(' ') != std::string_view::npos) return std::nullopt;
+    if (framework::AsciiLower(scheme) != "bearer") return std::nullopt;
     // Stored tokens are 64 random characters; an empty one never matches.
-    if (token.empty()) return false;
+    if (token.empty()) return std::nullopt;
+    return token;
+}
 
-    auto row = FirstWhere("ClientToken", std::string(token));
+bool CheckOauthAccessToken(std::string_view authorization) {
+    auto token = BearerToken(authorization);
+    if (!token) return false;
+    auto row = FirstWhere("ClientToken", std::string(*token));
     if (!row) {
         logs::Error("db error", row.error());
         return false;

@@ -3,6 +3,7 @@
 // session.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ struct OauthAccessToken {
 };
 
 ORM_DATA_ACCESS(OauthAccessToken)
+
+// The token of an "Authorization" header value that is exactly "<scheme>
+// <token>" split at single blanks ("Bearer  x", " Bearer x" and "Bearer x y"
+// all give other than two pieces), with the scheme "bearer" in any case and a
+// token that is not empty; nullopt for any other value.
+std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // Checks the value of an "Authorization" header: exactly "<scheme> <token>"
 // split at single blanks, the scheme "bearer" in any case, a stored row whose

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "framework/text.hpp"
+
 namespace models {
 namespace {
 
@@ -30,15 +32,6 @@ std::string NowNanos() {
                               .count());
 }
 
-bool SameNoCase(const std::string& a, const char* b) {
-    std::string_view bv(b);
-    if (a.size() != bv.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
-            return false;
-    return true;
-}
-
 void ReadText(const nlohmann::ordered_json& v, std::string& into) {
     if (v.is_string()) into = v.get<std::string>();
 }
@@ -60,10 +53,10 @@ Profile ProfileFromJson(const nlohmann::ordered_json& doc) {
     Profile p;
     if (!doc.is_object()) return p;
     for (const auto& [key, value] : doc.items()) {
-        if (SameNoCase(key, "Gender")) ReadText(value, p.Gender);
-        else if (SameNoCase(key, "Age")) ReadInt(value, p.Age);
-        else if (SameNoCase(key, "Address")) ReadText(value, p.Address);
-        else if (SameNoCase(key, "Email")) ReadText(value, p.Email);
+        if (framework::EqualsNoCase(key, "Gender")) ReadText(value, p.Gender);
+        else if (framework::EqualsNoCase(key, "Age")) ReadInt(value, p.Age);
+        else if (framework::EqualsNoCase(key, "Address")) ReadText(value, p.Address);
+        else if (framework::EqualsNoCase(key, "Email")) ReadText(value, p.Email);
     }
     return p;
 }
@@ -176,9 +169,9 @@ Object ObjectFromJson(const std::string& body) {
     Object o;
     const auto doc = ParseObject(body);
     for (const auto& [key, value] : doc.items()) {
-        if (SameNoCase(key, "ObjectId")) ReadText(value, o.ObjectId);
-        else if (SameNoCase(key, "Score")) ReadInt(value, o.Score);
-        else if (SameNoCase(key, "PlayerName")) ReadText(value, o.PlayerName);
+        if (framework::EqualsNoCase(key, "ObjectId")) ReadText(value, o.ObjectId);
+        else if (framework::EqualsNoCase(key, "Score")) ReadInt(value, o.Score);
+        else if (framework::EqualsNoCase(key, "PlayerName")) ReadText(value, o.PlayerName);
     }
     return o;
 }
@@ -187,10 +180,10 @@ User UserFromJson(const std::string& body) {
     User u;
     const auto doc = ParseObject(body);
     for (const auto& [key, value] : doc.items()) {
-        if (SameNoCase(key, "Id")) ReadText(value, u.Id);
-        else if (SameNoCase(key, "Username")) ReadText(value, u.Username);
-        else if (SameNoCase(key, "Password")) ReadText(value, u.Password);
-        else if (SameNoCase(key, "Profile") && value.is_object()) u.Profile = ProfileFromJson(value);
+        if (framework::EqualsNoCase(key, "Id")) ReadText(value, u.Id);
+        else if (framework::EqualsNoCase(key, "Username")) ReadText(value, u.Username);
+        else if (framework::EqualsNoCase(key, "Password")) ReadText(value, u.Password);
+        else if (framework::EqualsNoCase(key, "Profile") && value.is_object()) u.Profile = ProfileFromJson(value);
     }
     return u;
 }

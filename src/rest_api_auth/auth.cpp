@@ -30,7 +30,7 @@ std::string Signature(const std::string& appId, const std::string& appSecret) {
 
 namespace {
 
-bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -83,14 +83,8 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     }
     auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
     if (!copy) return false;
-    // Split at every blank: exactly "<scheme> <token>".
-    auto blank = authorization.find(' ');
-    if (blank == std::string::npos) return false;
-    std::string scheme = authorization.substr(0, blank);
-    std::string token = authorization.substr(blank + 1);
-    if (token.find(' ') != std::string::npos) return false;
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "bearer" || token.empty() || !ConstantTimeEquals(token, copy->ClientToken)) return false;
+    auto token = models::BearerToken(authorization);
+    if (!token || !ConstantTimeEquals(*token, copy->ClientToken)) return false;
     if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return false;
     // A sign-in that was signed out or replaced stops working at once, in
     // every browser session: its row must still be stored.

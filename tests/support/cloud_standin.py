@@ -166,16 +166,16 @@ import re
 import secrets
 import signal
 import socket
-import ssl
 import sys
 import threading
 import time
 import traceback
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
+from tls_server import TlsServer  # noqa: E402
 
 DEFAULT_CLIENT_ID = "standin-client-id"
 DEFAULT_CLIENT_SECRET = "standin-client-secret"
@@ -1210,41 +1210,10 @@ class CloudStandin:
         return 404, {"error": "not_found", "error_description": "No route for %s %s" % (req.method, req.path)}
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, context: ssl.SSLContext, app: CloudStandin):
-        self.context = context
-        self.app = app
-        super().__init__(address, handler)
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread, so a client that
-        # stalls or refuses the certificate never blocks the accept loop.
-        try:
-            # Answers go out as several small writes; without this each one
-            # would wait for the peer's delayed acknowledgement.
-            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            with self.app.store.lock:
-                self.app.store.tls_failures += 1
-            request.close()
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (ConnectionError, ssl.SSLError, TimeoutError)):
-            return
-        super().handle_error(request, client_address)
+class _Server(TlsServer):
+    def tls_failed(self):
+        with self.app.store.lock:
+            self.app.store.tls_failures += 1
 
 
 class _Handler(BaseHTTPRequestHandler):

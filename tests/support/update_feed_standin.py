@@ -38,16 +38,15 @@ import argparse
 import json
 import os
 import signal
-import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
+from tls_server import TlsServer  # noqa: E402
 
 EMPTY_FEED = '<?xml version="1.0" encoding="UTF-8"?>\n<updates></updates>\n'
 
@@ -74,7 +73,7 @@ class UpdateFeedStandin:
         self._recorded: list[dict] = []
         self._answer = {}
         self.reset()
-        self.server = _Server((host, port), _Handler, testca.server_context(self.pki), self)
+        self.server = TlsServer((host, port), _Handler, testca.server_context(self.pki), self)
         self.port = self.server.server_address[1]
         self.url = "https://127.0.0.1:%d/updates.xml" % self.port
         self._thread = None
@@ -122,37 +121,6 @@ class UpdateFeedStandin:
         with self._lock:
             self._recorded.append({"method": handler.command, "path": handler.path,
                                    "headers": {k: v for k, v in handler.headers.items()}})
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, context: ssl.SSLContext, app: UpdateFeedStandin):
-        self.context = context
-        self.app = app
-        super().__init__(address, handler)
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread.
-        try:
-            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            request.close()
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-            return
-        super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):

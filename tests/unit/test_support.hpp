@@ -1,11 +1,16 @@
 #pragma once
 // Shared fixtures of the unit tests.
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "framework/log.hpp"
 
@@ -45,6 +50,39 @@ private:
     TempDir dir_;
     std::string old_;
 };
+
+// Registers the "default" database as the file crv_db.sqlite in `dir` and
+// creates the tables of every registered model. Tear-down unregisters it.
+::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir);
+
+// A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
+// with `backlog` when that is above 0. Returns the descriptor and sets `port`.
+int BindLoopback(int& port, int backlog);
+
+// Polls `pred` until it holds (true) or `limit` has passed (false).
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A wall-clock time in the test machine's local zone.
+inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour = 0, int minute = 0,
+                                                       int second = 0) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 // Collects log lines while it is alive.
 class LogCapture {

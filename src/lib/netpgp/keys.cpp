@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 
@@ -30,19 +31,7 @@ std::vector<std::string> Split(const std::string& text, std::string_view sep) {
     }
 }
 
-std::string TrimBlanks(std::string_view s) {
-    size_t b = s.find_first_not_of(' ');
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(' ');
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string TrimChars(std::string_view s, std::string_view chars) {
-    size_t b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(chars);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimBlanks(std::string_view s) { return std::string(framework::TrimChars(s, " ")); }
 
 // Strips blanks, deletes the first occurrence of label, strips blanks again.
 std::string ValueAfterLabel(const std::string& line, std::string_view label) {
@@ -116,9 +105,9 @@ std::string FirstLineAfter(const std::string& text, const std::string& marker) {
     if (at == std::string::npos) return {};
     size_t from = at + marker.size();
     size_t next = text.find(marker, from);
-    std::string rest = TrimChars(
+    std::string rest(framework::TrimChars(
         std::string_view(text).substr(from, next == std::string::npos ? std::string::npos : next - from),
-        "\r\n");
+        "\r\n"));
     if (size_t nl = rest.find('\n'); nl != std::string::npos) {
         rest.erase(nl);
         if (!rest.empty() && rest.back() == '\r') rest.pop_back();

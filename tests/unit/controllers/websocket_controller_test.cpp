@@ -7,6 +7,7 @@
 
 #include "framework/http_server.hpp"
 #include "framework/raw_http_client.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -22,16 +23,6 @@ framework::Request Handshake(std::vector<std::pair<std::string, std::string>> ex
     r.headers.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
     for (auto& [k, v] : extra) r.headers.Set(k, v);
     return r;
-}
-
-template <class Pred>
-bool RunningUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ TEST(WebSocketControllerTest, AWriteToAPeerThatStoppedReadingTimesOutAndEndsTheC
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().text, "websocket write timed out");
         EXPECT_LT(took, 2s);
-        EXPECT_TRUE(RunningUntil([&] { return server.OpenConnections() == 0; }));
+        EXPECT_TRUE(testing_support::WaitFor([&] { return server.OpenConnections() == 0; }, 5s));
     }
     server.Stop();
     serving.join();

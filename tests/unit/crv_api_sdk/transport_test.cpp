@@ -15,6 +15,7 @@
 #include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/crv_api.hpp"
 #include "crv_api_sdk/printers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -26,30 +27,16 @@ using crv_api_sdk::ApiResult;
 
 // A TCP port on 127.0.0.1 that nobody listens on.
 int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    int port = 0;
+    close(testing_support::BindLoopback(port, 0));
+    return port;
 }
 
 // A plain-HTTP peer that answers one request with `answer` and hangs up.
 class OneShotPeer {
 public:
     explicit OneShotPeer(std::string answer) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listen_fd_, 1);
+        listen_fd_ = testing_support::BindLoopback(port_, 1);
         thread_ = std::thread([this, answer = std::move(answer)] {
             int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;

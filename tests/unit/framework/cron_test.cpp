@@ -7,33 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support.hpp"
+
 namespace {
 
 using framework::cron::TimePoint;
 using namespace std::chrono_literals;
 
-// A local wall-clock time (the scheduler works in local time).
-TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// Times are local wall-clock times: the scheduler works in local time.
+using testing_support::LocalTime;
+using testing_support::WaitFor;
 
 TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
     struct Case {
@@ -44,34 +27,34 @@ TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
     };
     // Dates in January avoid daylight-saving changes in any zone.
     const Case cases[] = {
-        {"every second", "* * * * * *", Local(2024, 1, 10, 12, 0, 0), Local(2024, 1, 10, 12, 0, 1)},
-        {"second 0 of every 15th minute", "0 */15 * * * *", Local(2024, 1, 10, 12, 0, 0),
-         Local(2024, 1, 10, 12, 15, 0)},
-        {"15-minute spec from mid-interval", "0 */15 * * * *", Local(2024, 1, 10, 12, 31, 7),
-         Local(2024, 1, 10, 12, 45, 0)},
-        {"interval 7 wraps to minute 0", "0 */7 * * * *", Local(2024, 1, 10, 12, 56, 0),
-         Local(2024, 1, 10, 13, 0, 0)},
-        {"step of 60 names only minute 0", "0 */60 * * * *", Local(2024, 1, 10, 12, 0, 0),
-         Local(2024, 1, 10, 13, 0, 0)},
-        {"daily at 01:00:00", "0 0 1 * * *", Local(2024, 1, 10, 1, 0, 0), Local(2024, 1, 11, 1, 0, 0)},
-        {"daily, before the hour", "0 0 1 * * *", Local(2024, 1, 10, 0, 59, 59),
-         Local(2024, 1, 10, 1, 0, 0)},
-        {"list and range", "5,10-12 0 0 * * *", Local(2024, 1, 10, 0, 0, 5),
-         Local(2024, 1, 10, 0, 0, 10)},
-        {"range with step", "0 10-40/10 * * * *", Local(2024, 1, 10, 12, 20, 0),
-         Local(2024, 1, 10, 12, 30, 0)},
-        {"value with step runs to the end", "30/15 0 0 * * *", Local(2024, 1, 10, 0, 0, 31),
-         Local(2024, 1, 10, 0, 0, 45)},
-        {"month and day of month", "0 0 0 1 mar *", Local(2024, 1, 10, 0, 0, 0),
-         Local(2024, 3, 1, 0, 0, 0)},
+        {"every second", "* * * * * *", LocalTime(2024, 1, 10, 12, 0, 0), LocalTime(2024, 1, 10, 12, 0, 1)},
+        {"second 0 of every 15th minute", "0 */15 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 12, 15, 0)},
+        {"15-minute spec from mid-interval", "0 */15 * * * *", LocalTime(2024, 1, 10, 12, 31, 7),
+         LocalTime(2024, 1, 10, 12, 45, 0)},
+        {"interval 7 wraps to minute 0", "0 */7 * * * *", LocalTime(2024, 1, 10, 12, 56, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 60 names only minute 0", "0 */60 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"daily at 01:00:00", "0 0 1 * * *", LocalTime(2024, 1, 10, 1, 0, 0), LocalTime(2024, 1, 11, 1, 0, 0)},
+        {"daily, before the hour", "0 0 1 * * *", LocalTime(2024, 1, 10, 0, 59, 59),
+         LocalTime(2024, 1, 10, 1, 0, 0)},
+        {"list and range", "5,10-12 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 5),
+         LocalTime(2024, 1, 10, 0, 0, 10)},
+        {"range with step", "0 10-40/10 * * * *", LocalTime(2024, 1, 10, 12, 20, 0),
+         LocalTime(2024, 1, 10, 12, 30, 0)},
+        {"value with step runs to the end", "30/15 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 31),
+         LocalTime(2024, 1, 10, 0, 0, 45)},
+        {"month and day of month", "0 0 0 1 mar *", LocalTime(2024, 1, 10, 0, 0, 0),
+         LocalTime(2024, 3, 1, 0, 0, 0)},
         {"day of week by name (2024-01-10 is a Wednesday)", "0 0 0 * * fri",
-         Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 12, 0, 0, 0)},
-        {"Sunday as 7", "0 0 0 * * 7", Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 14, 0, 0, 0)},
+         LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 12, 0, 0, 0)},
+        {"Sunday as 7", "0 0 0 * * 7", LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 14, 0, 0, 0)},
         {"both day fields restricted: either matches", "0 0 0 20 * mon",
-         Local(2024, 1, 10, 0, 0, 0), Local(2024, 1, 15, 0, 0, 0)},
-        {"February 29", "0 0 0 29 2 *", Local(2025, 1, 1, 0, 0, 0), Local(2028, 2, 29, 0, 0, 0)},
+         LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 15, 0, 0, 0)},
+        {"February 29", "0 0 0 29 2 *", LocalTime(2025, 1, 1, 0, 0, 0), LocalTime(2028, 2, 29, 0, 0, 0)},
         {"fraction of a second is still this second", "* * * * * *",
-         Local(2024, 1, 10, 12, 0, 0) + 400ms, Local(2024, 1, 10, 12, 0, 1)},
+         LocalTime(2024, 1, 10, 12, 0, 0) + 400ms, LocalTime(2024, 1, 10, 12, 0, 1)},
     };
     for (const auto& c : cases) {
         auto s = framework::cron::Parse(c.spec);
@@ -82,7 +65,7 @@ TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
     }
     auto never = framework::cron::Parse("0 0 0 31 2 *");
     ASSERT_TRUE(never);
-    EXPECT_FALSE(never->Next(Local(2024, 1, 10, 0, 0, 0))) << "February 31";
+    EXPECT_FALSE(never->Next(LocalTime(2024, 1, 10, 0, 0, 0))) << "February 31";
 }
 
 TEST(Cron, InvalidSpecsAreRejected) {
@@ -96,7 +79,7 @@ TEST(Cron, InvalidSpecsAreRejected) {
 // A clock the test moves by hand.
 struct DrivenClock {
     std::mutex mutex;
-    TimePoint now = Local(2024, 1, 10, 12, 0, 0);
+    TimePoint now = LocalTime(2024, 1, 10, 12, 0, 0);
     TimePoint Get() {
         std::lock_guard lock(mutex);
         return now;

@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 
 // A local time of the test machine's zone.
 TimePoint At(int year, int month, int day, int hour = 12, int minute = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return testing_support::LocalTime(year, month, day, hour, minute);
 }
 
 std::string Read(const fs::path& path) {

@@ -20,8 +20,7 @@ protected:
     void SetUp() override {
         CurrentAccessToken::Clear();
         framework::orm::RegisterModel<OauthAccessToken>();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
     }
     void TearDown() override {
         CurrentAccessToken::Clear();

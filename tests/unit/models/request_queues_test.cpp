@@ -13,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using models::EmailFolder;
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing_support::WaitFor;
 
 // Records every call as text; optionally slow, to show overlapping calls.
 class RecordingEngine : public models::MailEngine, public models::ContactEngine {

@@ -29,8 +29,7 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         models::RegisterAllModels();
-        ASSERT_TRUE(framework::db::RegisterDatabase("default", framework::db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         mailDir_ = dir_.path() / "mail";
         std::filesystem::create_directories(mailDir_);
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());

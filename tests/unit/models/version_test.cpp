@@ -50,8 +50,7 @@ protected:
         models::CurrentAccessToken::Clear();
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         previous_ = models::SetFeedFetcher(fetcher_);
         testing_support::EnsureProgramHub();
         websocket_service::SubscribeWebSocket().Put({client_name_, client_});

@@ -31,8 +31,7 @@ protected:
     void SetUp() override {
         models::CurrentAccessToken::Clear();
         framework::orm::RegisterModel<models::OauthAccessToken>();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         app_.SetPort(testing_support::kTestPort);
         app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
         rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string& id) {

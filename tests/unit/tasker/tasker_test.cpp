@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing_support::WaitFor;
 
 // A task type whose Exec calls the test's probe with the decoded value.
 struct ProbeTask final : tasker::MsgQ {
@@ -50,8 +42,7 @@ class TaskerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tasker::RegisterTaskModel();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
     }
     void TearDown() override {
         ProbeTask::probe = nullptr;

@@ -22,29 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing_support::WaitFor;
 
 // A fixed local time, so that the scheduler fires only when the test moves
 // the clock.
-framework::Clock::TimePoint LocalTime(int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 10;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+framework::Clock::TimePoint LocalTime(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
 
 class ScheduledTasksTest : public ::testing::Test {
 protected:
@@ -53,8 +35,7 @@ protected:
         conf::Configuration.ContactFetchingInterval = 1;
         models::InitModels();
         tasker::RegisterTaskModel();
-        ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "crv_db.sqlite")));
-        ASSERT_TRUE(framework::orm::SyncSchema());
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         models::CurrentAccessToken::Clear();
         tasks::SetTaskPause([this](std::chrono::seconds s) {
             std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace testing_support {
@@ -91,21 +92,12 @@ public:
     // Subscribes a connection and waits until the hub lists it.
     void Join(const std::string& name, std::shared_ptr<websocket_service::Connection> conn) {
         hub.SubscribeWebSocket().Put({name, std::move(conn)});
-        WaitUntil([&] { return Has(name); });
+        testing_support::WaitFor([&] { return Has(name); }, std::chrono::seconds(5));
     }
     bool Has(const std::string& name) {
         for (const auto& n : hub.SubscriberNames())
             if (n == name) return true;
         return false;
-    }
-    template <class Pred>
-    static bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     websocket_service::Hub hub;

@@ -49,7 +49,7 @@ TEST(HubTest, JoinsAndLeavesReachEveryClientAndEventsArriveInOrderByteForByte) {
 
     h.hub.Leave("a");
     EXPECT_EQ(b->WaitFrames(4).back(), kEmptyFrame);
-    EXPECT_TRUE(RunningHub::WaitUntil([&] { return a->closed.load(); }));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return a->closed.load(); }, 5s));
     EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"b"});
     EXPECT_EQ(a->Frames().size(), 4u);  // nothing after its removal
 }
@@ -68,7 +68,7 @@ TEST(HubTest, DuplicateJoinAndUnknownLeaveChangeNothing) {
         return false;
     };
     // The three queues are served in no fixed order: wait for each effect.
-    EXPECT_TRUE(RunningHub::WaitUntil([&] { return logged("[I] Old user: a ;WebSocket: true "); }));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return logged("[I] Old user: a ;WebSocket: true "); }, 5s));
     EXPECT_TRUE(logged("[I] New user: a ;WebSocket: true "));
     EXPECT_EQ(a->WaitFrames(2), (std::vector<std::string>{kEmptyFrame, "\"marker\"\n"}));
     h.hub.PublishWebSocketEvent().Put(AppEvent(Json("end")));

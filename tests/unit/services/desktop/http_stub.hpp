@@ -14,22 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace testing_support {
 
 class HttpStub {
 public:
     // `status` 0 means silent.
     explicit HttpStub(int status) : status_(status) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = BindLoopback(port_, 16);
         thread_ = std::thread([this] { Serve(); });
     }
     ~HttpStub() {

@@ -1,0 +1,44 @@
+#pragma once
+// Small ASCII text helpers: trimming, letter case and hexadecimal.
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace framework {
+
+// `s` without the leading and trailing characters that appear in `chars`.
+inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
+    size_t b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(chars);
+    return s.substr(b, e - b + 1);
+}
+
+// `s` with ASCII letters in lower case.
+inline std::string AsciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+inline std::string HexLower(const unsigned char* bytes, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// Whether a and b are the same text but for ASCII letter case.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace framework
