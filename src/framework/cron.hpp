@@ -43,7 +43,7 @@ struct Schedule {
     bool domAny = false;  // the day-of-month field was "*" or "?"
     bool dowAny = false;
 
-    // The first whole second strictly after `after` that the spec names;
+    // The first whole second strictly after `after` that the schedule names;
     // none when no such time lies within the next five years.
     std::optional<TimePoint> Next(TimePoint after) const;
 };

@@ -175,7 +175,7 @@ from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
-from tls_server import TlsServer  # noqa: E402
+from tls_server import BackgroundServer, TlsServer  # noqa: E402
 
 DEFAULT_CLIENT_ID = "standin-client-id"
 DEFAULT_CLIENT_SECRET = "standin-client-secret"
@@ -1068,8 +1068,10 @@ class Request:
         self.body = body
 
 
-class CloudStandin:
+class CloudStandin(BackgroundServer):
     """The service: state, recorded requests, forced answers, HTTPS server."""
+
+    thread_name = "cloud-standin"
 
     def __init__(self, cert_dir, port: int = 0, client_id: str = DEFAULT_CLIENT_ID,
                  client_secret: str = DEFAULT_CLIENT_SECRET, other_ca: bool = False,
@@ -1085,31 +1087,10 @@ class CloudStandin:
         self._forces: list[dict] = []
         self._next_force = 1
         self._ctl_lock = threading.Lock()
-        self._thread: threading.Thread | None = None
         self.server = _Server((host, port), _Handler, testca.server_context(self.pki), self)
         self.port = self.server.server_address[1]
         self.base_url = "https://127.0.0.1:%d/" % self.port
         self.store.base_url = self.base_url
-
-    # ---- lifecycle
-
-    def start(self) -> "CloudStandin":
-        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), name="cloud-standin",
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        if self._thread:
-            self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # ---- control (also reachable over HTTP under /__standin/)
 

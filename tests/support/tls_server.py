@@ -7,6 +7,7 @@ Connection faults of clients that give up are not reported as errors.
 import socket
 import ssl
 import sys
+import threading
 from http.server import ThreadingHTTPServer
 
 
@@ -44,3 +45,29 @@ class TlsServer(ThreadingHTTPServer):
         if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
             return
         super().handle_error(request, client_address)
+
+
+class BackgroundServer:
+    """Runs `self.server` (set by the subclass) on a daemon thread; usable as a
+    context manager."""
+
+    thread_name = "standin"
+    _thread = None
+
+    def start(self):
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                        name=self.thread_name, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self._thread:
+            self._thread.join(5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -46,7 +46,7 @@ from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
-from tls_server import TlsServer  # noqa: E402
+from tls_server import BackgroundServer, TlsServer  # noqa: E402
 
 EMPTY_FEED = '<?xml version="1.0" encoding="UTF-8"?>\n<updates></updates>\n'
 
@@ -65,7 +65,9 @@ def feed_xml(versions, type_="full", path_url=None) -> str:
     return '<?xml version="1.0" encoding="UTF-8"?>\n<updates>\n%s</updates>\n' % "".join(items)
 
 
-class UpdateFeedStandin:
+class UpdateFeedStandin(BackgroundServer):
+    thread_name = "update-feed-standin"
+
     def __init__(self, cert_dir, port: int = 0, host: str = "127.0.0.1"):
         self.pki = testca.ensure_pki(str(cert_dir))
         self.ca_file = self.pki.ca_cert
@@ -76,25 +78,6 @@ class UpdateFeedStandin:
         self.server = TlsServer((host, port), _Handler, testca.server_context(self.pki), self)
         self.port = self.server.server_address[1]
         self.url = "https://127.0.0.1:%d/updates.xml" % self.port
-        self._thread = None
-
-    def start(self) -> "UpdateFeedStandin":
-        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
-                                        name="update-feed-standin", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        if self._thread:
-            self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def set(self, body=None, status=None, content_type=None, delay=None, silent=None):
         with self._lock:
