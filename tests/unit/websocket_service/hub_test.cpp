@@ -126,6 +126,10 @@ TEST(HubTest, AClientThatStopsReadingDelaysTheOthersByAtMostOneWriteTimeout) {
     h.Join("before", before);
     h.Join("stuck", stuck);
     h.Join("after", after);
+    // Every join frame is delivered before the stall begins.
+    ASSERT_EQ(before->WaitFrames(3, 2s).size(), 3u);
+    ASSERT_EQ(stuck->WaitFrames(2, 2s).size(), 2u);
+    ASSERT_EQ(after->WaitFrames(1, 2s).size(), 1u);
     stuck->SetMode(FakeConnection::Mode::Stall);
 
     size_t base = after->Frames().size();
