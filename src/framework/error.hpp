@@ -1,19 +1,34 @@
 #pragma once
 // The one error type of the program. Every operation that can fail returns
-// Result<T> (or Status when it has no value); the Error carries the exact text
-// that callers show or compare, e.g. "<QuerySeter> no row found".
+// Result<T> (or Status when it has no value). The Error carries two things:
+//  - text: the exact words callers show, e.g. "<QuerySeter> no row found";
+//    they are part of the API and never change for the sake of code;
+//  - kind: what code branches on. Never compare or search an error's text to
+//    decide what to do; ask its kind.
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace framework {
 
+enum class ErrorKind {
+    Other,         // nothing a caller branches on
+    NotFound,      // the row, file, key or record asked for does not exist
+    Invalid,       // the input was refused (validation, out of range, malformed)
+    Conflict,      // already exists or already done
+    Unauthorized,  // a login, passphrase, token or proof was refused
+    Unavailable,   // a peer or resource did not answer (connection, time-out, busy)
+    TooLarge,      // a size bound was passed
+};
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
 
     Error() = default;
-    explicit Error(std::string message) : text(std::move(message)) {}
+    explicit Error(std::string message, ErrorKind k = ErrorKind::Other) : text(std::move(message)), kind(k) {}
     const std::string& message() const { return text; }
+    bool Is(ErrorKind k) const { return kind == k; }
     bool operator==(const Error&) const = default;
 };
 
@@ -21,11 +36,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+    return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> Fail(Error error) {
     return std::unexpected<Error>(std::move(error));
+}
+// The "no row" error of the data-access layer, with its kind.
+inline std::unexpected<Error> FailNotFound(std::string message) {
+    return Fail(std::move(message), ErrorKind::NotFound);
 }
 
 }  // namespace framework

@@ -474,7 +474,7 @@ Status detail::CheckExists(db::Handle& h, const TableInfo& info, int64_t id) {
                               Quote(info.fields[info.pk].column) + " = ?",
                           {id});
     if (!found) return Fail(found.error());
-    if (found->AsInt() == 0) return Fail(std::string(kNoRowFound));
+    if (found->AsInt() == 0) return FailNotFound(std::string(kNoRowFound));
     return {};
 }
 

@@ -353,7 +353,7 @@ Result<T> Read(int64_t id) {
     for (const auto& f : info.fields) plan.columns.push_back(&f);
     auto rows = RunRecords<T>(plan);
     if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail(std::string(kNoRowFound));
+    if (rows->empty()) return FailNotFound(std::string(kNoRowFound));
     return std::move(rows->front());
 }
 

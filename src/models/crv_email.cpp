@@ -126,7 +126,7 @@ framework::Result<CrvEmail> FirstCrvEmail(orm::QueryMap query) {
     args.limit = 1;
     auto rows = orm::List<CrvEmail>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 

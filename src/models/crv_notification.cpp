@@ -32,7 +32,7 @@ const orm::Schema<CrvNotification>& CrvNotification::Meta() {
 framework::Result<CrvNotification> GetUserCrvNotificationById(int64_t id, int64_t crvUserId) {
     auto row = GetCrvNotificationById(id);
     if (!row) return row;
-    if (row->CrvUserId != crvUserId) return framework::Fail(std::string(orm::kNoRowFound));
+    if (row->CrvUserId != crvUserId) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return row;
 }
 

@@ -150,7 +150,7 @@ framework::Result<EmailAccount> GetPrimaryEmailAccount(int64_t crvUserId) {
     args.limit = 1;
     auto rows = orm::List<EmailAccount>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 

@@ -64,7 +64,7 @@ framework::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailA
     args.limit = 1;
     auto rows = orm::List<EmailSettings>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 

@@ -31,7 +31,7 @@ framework::Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
     args.limit = 1;
     auto rows = orm::List<EmailUser>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 

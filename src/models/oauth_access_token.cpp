@@ -82,7 +82,7 @@ framework::Result<OauthAccessToken> FirstWhere(const std::string& field, const s
     args.limit = 1;
     auto rows = orm::List<OauthAccessToken>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 }  // namespace

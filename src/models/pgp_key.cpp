@@ -48,7 +48,7 @@ framework::Result<PgpKey> First(orm::QueryMap query) {
     args.limit = 1;
     auto rows = orm::List<PgpKey>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 }  // namespace

@@ -29,7 +29,7 @@ framework::Result<SocialMedia> GetSocialMediaByServerId(int64_t serverId) {
     args.limit = 1;
     auto rows = orm::List<SocialMedia>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return std::move(rows->front());
 }
 

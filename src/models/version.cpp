@@ -52,7 +52,7 @@ framework::Result<Version> FirstVersion() {
     args.limit = 1;
     auto rows = orm::List<Version>(args);
     if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::Fail(std::string(orm::kNoRowFound));
+    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
     return rows->front();
 }
 
