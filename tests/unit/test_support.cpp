@@ -4,10 +4,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
 
 namespace testing_support {
+
+bool InCi() {
+    const char* value = std::getenv("CI");
+    if (!value) return false;
+    std::string_view v(value);
+    return !v.empty() && v != "0" && v != "false";
+}
 
 ::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir) {
     if (auto opened = framework::db::RegisterDatabase("default", framework::db::FileUri(dir / "crv_db.sqlite"));

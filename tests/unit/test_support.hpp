@@ -16,6 +16,20 @@
 
 namespace testing_support {
 
+// True in a CI run: the environment variable CI is set, and not to "", "0" or
+// "false".
+bool InCi();
+
+// Ends the current test (body or SetUp) because a peer or package it needs is
+// missing: skipped on a developer's machine, failed under CI=1, where every
+// peer must be there. `why` is streamed into the message:
+//     if (!xvfb) MISSING_PEER("Xvfb not on PATH (Debian package xvfb)");
+#define MISSING_PEER(why)                                                                    \
+    do {                                                                                     \
+        if (::testing_support::InCi()) GTEST_FAIL() << "missing, and CI=1 is set: " << why; \
+        GTEST_SKIP() << why;                                                                 \
+    } while (0)
+
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:

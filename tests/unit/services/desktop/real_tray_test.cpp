@@ -99,8 +99,8 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     auto xvfb = FindOnPath("Xvfb");
     auto trayer = FindOnPath("trayer");
     if (!xvfb || !trayer) {
-        GTEST_SKIP() << "needs the Debian packages xvfb and trayer (scripts/install-deps installs them): "
-                     << (xvfb ? "" : "Xvfb ") << (trayer ? "" : "trayer ") << "not found on PATH";
+        MISSING_PEER("needs the Debian packages xvfb and trayer (scripts/install-deps test installs them): "
+                     << (xvfb ? "" : "Xvfb ") << (trayer ? "" : "trayer ") << "not found on PATH");
     }
 
     testing_support::TempDir work;
