@@ -25,6 +25,9 @@ framework::Status ValidateLine(std::string_view text) {
     return {};
 }
 
+// A reply with a code other than the expected one: ErrorKind::Other unless
+// the caller knows better. Failures of the connection are ErrorKind::Unavailable
+// and malformed replies ErrorKind::Invalid.
 framework::Error ReplyError(int code, const std::string& text, ErrorKind kind = ErrorKind::Other) {
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03d", code);
@@ -157,7 +160,9 @@ framework::Result<Reply> Client::Cmd(int expect, const std::string& line, Millis
 framework::Status Client::HelloOnce() {
     if (!didHello_) {
         didHello_ = true;
-        if (auto ehlo = Ehlo(); !ehlo) helloError_ = Helo();
+        // HELO is the answer to a server that refuses EHLO; after a broken
+        // or silent connection it would only wait a second time.
+        if (auto ehlo = Ehlo(); !ehlo) helloError_ = ehlo.error().Is(ErrorKind::Other) ? Helo() : ehlo;
     }
     return helloError_;
 }
