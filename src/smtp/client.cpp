@@ -116,7 +116,6 @@ Client::~Client() { Close(); }
 framework::Result<std::unique_ptr<Client>> Client::NewClient(std::unique_ptr<Transport> transport,
                                                             std::string host, Timeouts limits) {
     std::unique_ptr<Client> client(new Client(std::move(transport), std::move(host), limits));
-    client->tls_ = false;
     auto greeting = client->ReadReply(220, limits.Command);
     if (!greeting) {
         client->Close();
@@ -217,7 +216,6 @@ framework::Status Client::StartTLS(const TlsOptions& tls) {
     if (auto hello = HelloOnce(); !hello) return hello;
     if (auto reply = Cmd(220, "STARTTLS"); !reply) return framework::Fail(reply.error());
     if (auto secured = transport_->StartTls(tls, limits_.Connect); !secured) return secured;
-    tls_ = true;
     return Ehlo();
 }
 

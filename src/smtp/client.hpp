@@ -118,7 +118,6 @@ private:
 
     std::unique_ptr<Transport> transport_;
     Timeouts limits_;
-    bool tls_ = false;
     std::string serverName_;
     std::optional<std::map<std::string, std::string>> ext_;
     std::vector<std::string> auth_;

@@ -64,9 +64,7 @@ void WriteAlternativeParts(const Message& m, const std::string& boundary, std::s
 
 void WriteAttachmentPart(const Attachment& a, std::string& out) {
     if (a.Inline) {
-        out += "Content-Type: message/rfc822\r\n";
-        out += "Content-Disposition: inline; filename=\"" + QuotedParameterText(a.Filename) + "\"\r\n\r\n";
-        out += a.Data;
+        parts::WriteInline(a, out);
         return;
     }
     std::string type = lib::TypeByExtension(lib::ExtensionOf(a.Filename));
@@ -77,10 +75,7 @@ void WriteAttachmentPart(const Attachment& a, std::string& out) {
     } else {
         out += "Content-Type: application/octet-stream; name=\"" + QuotedParameterText(a.DisplayName) + "\"\r\n";
     }
-    out += "Content-Transfer-Encoding: base64\r\n";
-    const std::string& shown = a.DisplayName.empty() ? a.Filename : a.DisplayName;
-    out += "Content-Disposition: attachment; filename=\"=?UTF-8?B?" + lib::Base64Encode(shown) + "?=\"\r\n\r\n";
-    out += Base64Lines(a.Data);
+    parts::WriteBase64(a.DisplayName.empty() ? a.Filename : a.DisplayName, a.Data, out);
 }
 
 std::mutex& GeneratorMutex() {
@@ -98,6 +93,28 @@ std::mt19937_64& Generator() {
 }
 
 }  // namespace
+
+namespace parts {
+
+size_t EncodedSize(const Message& message) {
+    size_t size = 0;
+    for (const auto& [_, a] : message.Attachments) size += a.Data.size() / 3 * 4 + a.Data.size() / 38 + 512;
+    return size;
+}
+
+void WriteInline(const Attachment& a, std::string& out) {
+    out += "Content-Type: message/rfc822\r\n";
+    out += "Content-Disposition: inline; filename=\"" + QuotedParameterText(a.Filename) + "\"\r\n\r\n";
+    out += a.Data;
+}
+
+void WriteBase64(const std::string& shown, const std::string& data, std::string& out) {
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += "Content-Disposition: attachment; filename=\"=?UTF-8?B?" + lib::Base64Encode(shown) + "?=\"\r\n\r\n";
+    out += Base64Lines(data);
+}
+
+}  // namespace parts
 
 framework::Status Message::Attach(const std::string& path, const std::string& displayName) {
     auto data = netpgp::ReadWholeFile(path);
@@ -151,10 +168,8 @@ RenderInputs Message::DefaultRenderInputs() const {
 std::string Message::Bytes() const { return Bytes(DefaultRenderInputs()); }
 
 std::string Message::Bytes(const RenderInputs& in) const {
-    size_t dataSize = 0;
-    for (const auto& [_, a] : Attachments) dataSize += a.Data.size() / 3 * 4 + a.Data.size() / 38 + 512;
     std::string out;
-    out.reserve(Body.size() + TextBody.size() + dataSize + 2048);
+    out.reserve(Body.size() + TextBody.size() + parts::EncodedSize(*this) + 2048);
     WriteSharedHeaders(*this, in, out);
     if (!ReplyTo.empty()) out += "Reply-To: " + ReplyTo + kCrlf;
     out += "MIME-Version: 1.0\r\n";

@@ -81,6 +81,17 @@ struct Message {
     RenderInputs DefaultRenderInputs() const;
 };
 
+// Pieces of attachment parts, shared by both renderings and the inner message.
+namespace parts {
+// A rough size of the attachments once encoded, for reserving buffers.
+size_t EncodedSize(const Message& message);
+// The inline "message/rfc822" part: its two header lines, an empty line, the data as it is.
+void WriteInline(const Attachment& attachment, std::string& out);
+// "Content-Transfer-Encoding: base64", the disposition naming `shown` in a
+// B-encoded word, an empty line, then the data in Base64 lines.
+void WriteBase64(const std::string& shown, const std::string& data, std::string& out);
+}  // namespace parts
+
 // A new 33-character boundary: each character drawn independently and
 // uniformly from 0-9, A-X and a-x (58 characters; never Y, Z, y or z) by the
 // process-wide pseudo-random generator. Safe to call from any thread.
