@@ -21,6 +21,7 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "models/account_settings.hpp"
 #include "models/models.hpp"
 #include "models/request_queues.hpp"
 #include "models/sample_store.hpp"
@@ -91,7 +92,11 @@ void initLogger() {
     logs::Debug("Initialized logger");
 }
 
-void initBackgroundTask() { tasks::initBackgroundTask(); }
+void initBackgroundTask() {
+    // Start-up and sign-in schedule the mail check from the user's settings row.
+    tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    tasks::initBackgroundTask();
+}
 
 std::string getAppSecret(const std::string& appId) {
     const auto& api = conf::Configuration.RestApi;

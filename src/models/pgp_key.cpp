@@ -1,5 +1,7 @@
 #include "models/pgp_key.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "framework/clock.hpp"
@@ -80,6 +82,11 @@ void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
     if (!changed) return;
     std::printf("%lld\n", static_cast<long long>(*changed));
     std::fflush(stdout);
+}
+
+bool IsValidKeyId(std::string_view keyId) {
+    return keyId.size() >= 8 && keyId.size() <= 40 &&
+           std::all_of(keyId.begin(), keyId.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId) {
