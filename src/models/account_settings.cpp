@@ -186,13 +186,7 @@ AccountSettings DefaultAccountSettings(int64_t crvUserId) {
 }
 
 framework::Result<AccountSettings> GetAccountSettingsByCrvUserId(int64_t crvUserId) {
-    orm::ListArgs args;
-    args.query = {{"CrvAccountId", std::to_string(crvUserId)}};
-    args.limit = 1;
-    auto rows = orm::List<AccountSettings>(args);
-    if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
-    return std::move(rows->front());
+    return orm::First<AccountSettings>({{"CrvAccountId", std::to_string(crvUserId)}});
 }
 
 std::optional<int64_t> GetEmailCheckInterval(int64_t crvUserId) {

@@ -54,13 +54,7 @@ std::string CrvUser::TableName() { return Meta().Info().table; }
 // ---- Lookups ----------------------------------------------------------------
 
 framework::Result<CrvUser> GetCrvUserByCrvId(int64_t crvId) {
-    orm::ListArgs args;
-    args.query = {{"CrvId", std::to_string(crvId)}};
-    args.limit = 1;
-    auto rows = orm::List<CrvUser>(args);
-    if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
-    return std::move(rows->front());
+    return orm::First<CrvUser>({{"CrvId", std::to_string(crvId)}});
 }
 
 std::optional<CrvUser> GetCrvUserByEmail(const std::string& address) {
@@ -174,12 +168,9 @@ void AddServerSettings(const EmailAccount& account, const std::vector<crv_api_re
 
 // The first mail account row with exactly that address, whoever owns it.
 std::optional<EmailAccount> AccountByAddress(const std::string& address) {
-    orm::ListArgs args;
-    args.query = {{"EmailAccountEmail", address}};
-    args.limit = 1;
-    auto rows = orm::List<EmailAccount>(args);
-    if (!rows || rows->empty()) return std::nullopt;
-    return std::move(rows->front());
+    auto row = orm::First<EmailAccount>({{"EmailAccountEmail", address}});
+    if (!row) return std::nullopt;
+    return std::move(*row);
 }
 
 }  // namespace
@@ -255,12 +246,10 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
             logs::Warning("cloud key skipped:", uploaded.error());
             continue;
         }
-        orm::ListArgs same;
-        same.query = {{"PgpKeyCrvUserId", std::to_string(CrvId)}, {"Content", key.Content}, {"KeyType", "public"}};
-        same.limit = 1;
-        if (auto rows = orm::List<PgpKey>(same); rows && !rows->empty()) {
+        if (auto same = orm::First<PgpKey>(
+                {{"PgpKeyCrvUserId", std::to_string(CrvId)}, {"Content", key.Content}, {"KeyType", "public"}})) {
             logs::Debug("key", key.KeyId, "already exists in DB");
-            if (key.Active) activate(rows->front().Id);
+            if (key.Active) activate(same->Id);
             continue;
         }
 

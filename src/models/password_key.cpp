@@ -18,15 +18,10 @@ constexpr const char* kOutputPrefix = "output_password_pgp_key.asc";
 
 // The owner's first public "password" row.
 framework::Result<PgpKey> PasswordPublicKey(int64_t crvUserId) {
-    orm::ListArgs args;
-    args.query = {{"PgpKeyCrvUserId", std::to_string(crvUserId)},
-                  {"Purpose", kPurposePassword},
-                  {"KeyType", "public"}};
-    args.limit = 1;
-    auto rows = orm::List<PgpKey>(args);
-    if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::FailNotFound("No pgp key found");
-    return std::move(rows->front());
+    auto key = orm::First<PgpKey>(
+        {{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"Purpose", kPurposePassword}, {"KeyType", "public"}});
+    if (!key && key.error().Is(framework::ErrorKind::NotFound)) return framework::FailNotFound("No pgp key found");
+    return key;
 }
 
 void StoreRow(int64_t crvUserId, const netpgp::GenerateKey& key, const char* keyType,
