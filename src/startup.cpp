@@ -22,6 +22,7 @@
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/models.hpp"
+#include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
 #include "models/sample_store.hpp"
 #include "models/store_push.hpp"
@@ -183,17 +184,20 @@ void ConfigureCloudApiClient() {
 void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();
     models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
-                                websocket_service::BroadcastDeletedEmailNotification});
+                                websocket_service::BroadcastDeletedEmailNotification,
+                                websocket_service::BroadcastNotifications});
 }
 void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {
-    // The version task runs the same check later, not forced.
+    // The version task runs the same check later, not forced. Both are
+    // background work: a newer version is announced to the current session.
     tasks::BindCheckForUpdate([](bool forced) -> framework::Status {
-        auto checked = models::CheckForUpdate(forced);
+        auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
         if (!checked) return framework::Fail(checked.error());
         return {};
     });
-    if (auto checked = models::CheckForUpdate(false); !checked) logs::Error("version error", checked.error());
+    if (auto checked = models::CheckForUpdate(false, models::GetCurrentCrvUserId()); !checked)
+        logs::Error("version error", checked.error());
 }
 
 }  // namespace startup
