@@ -51,6 +51,9 @@ public:
     // once, and each must act for its own sign-in.
     //     const auto& user = Ctx().User();
     //     models::DeleteUserCrvNotification(id, user.CrvUserId);
+    // and a cloud call on the request's behalf passes user.ServerToken.
+    // Background work (tasks, workers) has no request: it reads
+    // models::CurrentAccessToken instead.
     const RequestUser& User() const { return user_; }
     // Set by the authentication filter that accepted the request's proof.
     void SetUser(RequestUser user) { user_ = std::move(user); }
