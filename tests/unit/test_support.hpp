@@ -16,20 +16,6 @@
 
 namespace testing_support {
 
-// True in a CI run: the environment variable CI is set, and not to "", "0" or
-// "false".
-bool InCi();
-
-// Ends the current test (body or SetUp) because a peer or package it needs is
-// missing: skipped on a developer's machine, failed under CI=1, where every
-// peer must be there. `why` is streamed into the message:
-//     if (!xvfb) MISSING_PEER("Xvfb not on PATH (Debian package xvfb)");
-#define MISSING_PEER(why)                                                                    \
-    do {                                                                                     \
-        if (::testing_support::InCi()) GTEST_FAIL() << "missing, and CI=1 is set: " << why; \
-        GTEST_SKIP() << why;                                                                 \
-    } while (0)
-
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:
@@ -72,6 +58,39 @@ private:
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
+
+// What a finished child process gave.
+struct CommandResult {
+    int exit_code = -1;  // -1: could not be started or did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, `input` on its standard input and
+// `env` ("NAME=value") added to the environment; waits for it to end.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::vector<std::string>& env = {});
+
+// A stand-in peer from tests/support: a program that prints "READY <port>" on
+// its first line of standard output once it listens. Stopped with SIGTERM on
+// destruction.
+class StandinProcess {
+public:
+    explicit StandinProcess(const std::vector<std::string>& argv);
+    ~StandinProcess();
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+    bool Ready() const { return port_ > 0; }
+    int Port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int port_ = -1;
+};
+
+// True in a CI run (CI=1; any value but "", "0" and "false"), where a missing
+// peer or package fails a test instead of skipping it.
+bool InCi();
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>
@@ -124,3 +143,15 @@ private:
 };
 
 }  // namespace testing_support
+
+// Leaves the current test (body or SetUp) when a peer or package it needs is
+// missing: a skip on a developer's machine, a failure under CI=1. Every test
+// that depends on a peer checks it through this:
+//     CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb (Debian package xvfb)");
+#define CORVANE_REQUIRE_PEER(available, what)                                             \
+    do {                                                                                  \
+        if (!(available)) {                                                               \
+            if (::testing_support::InCi()) FAIL() << "missing under CI=1: " << (what);    \
+            GTEST_SKIP() << "missing: " << (what);                                        \
+        }                                                                                 \
+    } while (0)

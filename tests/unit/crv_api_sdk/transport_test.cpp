@@ -23,7 +23,7 @@ using crv_api_error::CommonError;
 using crv_api_sdk::ApiResult;
 
 #define REQUIRE_STANDIN()                                                                         \
-    if (!testing_support::CloudStandin::Available()) MISSING_PEER("the stand-in cloud service is not there")
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
 
 // A TCP port on 127.0.0.1 that nobody listens on.
 int ClosedPort() {

@@ -44,7 +44,7 @@ std::string SignerKeyId(const std::string& out) {
 class ThroughTheTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(ToolPath())) MISSING_PEER("tool not built: " << ToolPath());
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), "the OpenPGP tool " + ToolPath().string());
         setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
     }
     void TearDown() override { unsetenv("NETPGP_HOME"); }
