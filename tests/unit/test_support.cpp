@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
@@ -30,6 +31,12 @@ int BindLoopback(int& port, int backlog) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+int ClosedPort() {
+    int port = 0;
+    ::close(BindLoopback(port, 0));
+    return port;
 }
 
 }  // namespace testing_support

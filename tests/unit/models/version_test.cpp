@@ -5,6 +5,7 @@
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
+#include "framework/fake_http_client.hpp"
 #include "models/crv_notification.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/update_feed.hpp"
@@ -26,18 +27,32 @@ std::string Feed(const std::vector<std::string>& versions) {
     return xml + "</updates>";
 }
 
-class FakeFetcher : public models::UpdateFeedFetcher {
+// The feed as the update check fetches it through the HTTP client: a
+// scripted answer, or a failure when `failure` is set.
+class FakeFetcher {
 public:
-    framework::Result<models::FeedAnswer> Get(const std::string& url) override {
-        ++calls;
-        lastUrl = url;
-        if (!failure.empty()) return framework::Fail(failure);
-        return answer;
+    FakeFetcher() {
+        http_.Handle([this](const framework::HttpRequest& request) -> framework::Result<framework::HttpResponse> {
+            ++calls;
+            lastUrl = request.Url;
+            if (!failure.empty()) return framework::Fail(failure);
+            framework::HttpResponse response;
+            response.Status = answer.Status;
+            response.Body = answer.Body;
+            return response;
+        });
     }
-    models::FeedAnswer answer{200, "<updates/>"};
+    struct Answer {
+        int Status = 200;
+        std::string Body;
+    };
+    Answer answer{200, "<updates/>"};
     std::string failure;
     int calls = 0;
     std::string lastUrl;
+
+private:
+    testing_support::FakeHttpClient http_;
 };
 
 class VersionTest : public ::testing::Test {
@@ -51,14 +66,12 @@ protected:
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
-        previous_ = models::SetFeedFetcher(fetcher_);
         testing_support::EnsureProgramHub();
         websocket_service::SubscribeWebSocket().Put({client_name_, client_});
         client_->WaitFrames(1);
     }
     void TearDown() override {
         websocket_service::Leave(client_name_);
-        models::SetFeedFetcher(previous_);
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
         conf::Configuration = saved_;
@@ -71,10 +84,21 @@ protected:
     static std::vector<models::CrvNotification> Notifications() {
         return framework::orm::List<models::CrvNotification>({}).value();
     }
-    // Frames after the client's own join frame.
-    std::vector<std::string> Pushed(size_t expected) {
-        auto frames = client_->WaitFrames(expected + 1, std::chrono::milliseconds(expected ? 3000 : 100));
-        return {frames.begin() + 1, frames.end()};
+    // Frames after the client's own join frame, up to a marker event put on
+    // the hub now: the hub sends in order, so whatever the code under test
+    // pushed arrives before it and nothing it pushed can come later.
+    std::vector<std::string> Pushed() {
+        const std::string marker = websocket_service::FrameText(websocket_service::Json("marker-" + client_name_));
+        websocket_service::PublishWebSocketEvent().Put(
+            websocket_service::NewEvent(websocket_service::EventJoin, "", websocket_service::Json("marker-" + client_name_)));
+        std::vector<std::string> frames;
+        auto seen = testing_support::WaitFor([&] {
+            frames = client_->Frames();
+            return !frames.empty() && frames.back() == marker;
+        }, std::chrono::seconds(5));
+        EXPECT_TRUE(seen) << "the marker event did not arrive";
+        if (frames.size() < 2) return {};
+        return {frames.begin() + 1, frames.end() - 1};
     }
 
     conf::ConfigurationRecord saved_;
@@ -82,7 +106,6 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kNow);
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
-    std::shared_ptr<models::UpdateFeedFetcher> previous_;
     std::shared_ptr<testing_support::FakeConnection> client_ = std::make_shared<testing_support::FakeConnection>();
     std::string client_name_ = websocket_service::CreateRandSocketUser();
 };
@@ -134,7 +157,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheSignedInUserOnce) {
                   ",\"app_version\":\"1.0.1\",\"latest_version\":\"1.2.0\",\"latest_version_type\":\"t1.2.0\","
                   "\"latest_version_path\":\"https://e/1.2.0.exe\",\"last_checked\":1700000000,\"notified\":0}}");
 
-    auto frames = Pushed(1);
+    auto frames = Pushed();
     ASSERT_EQ(frames.size(), 1u);
     auto expected = websocket_service::Json::object();
     expected["data"]["meta"]["total"] = 1;
@@ -174,7 +197,7 @@ TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     EXPECT_TRUE(models::CheckForUpdate(false));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
-    EXPECT_TRUE(Pushed(0).empty());
+    EXPECT_TRUE(Pushed().empty());
 }
 
 TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
@@ -244,7 +267,7 @@ TEST_F(VersionTest, VersionNotificationCountsLeaveOutHiddenOnes) {
     n.Id = 3;
     n.CrvUserId = 9;
     models::BroadcastVersionUpdateNotification(n);
-    auto frames = Pushed(1);
+    auto frames = Pushed();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_NE(frames[0].find("\"meta\":{\"total\":2,\"unread_count\":1}"), std::string::npos) << frames[0];
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crv_api_sdk/crv_api.hpp"
-#include "crv_api_sdk/fake_transport.hpp"
+#include "framework/fake_http_client.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ protected:
         call();
         return ::testing::internal::GetCapturedStdout();
     }
-    testing_support::FakeCloudTransport fake;
+    testing_support::FakeHttpClient fake;
     int s = 0;
 };
 
