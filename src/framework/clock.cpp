@@ -30,18 +30,22 @@ bool FakeClock::WaitFor(Duration span, const WaitStep& step) const {
     {
         std::lock_guard lock(mutex_);
         end = now_ + span;
-        ++sleepers_;
         waits_.push_back(span);
     }
-    // Real time does not count here: the wait looks again every millisecond
-    // whether the awaited thing came or the test moved the time far enough.
+    if (step(Duration::zero())) return true;
+    // Only a wait that did not end at once counts as sleeping. Real time does
+    // not count here: the wait looks again every millisecond whether the
+    // awaited thing came or the test moved the time far enough.
+    {
+        std::lock_guard lock(mutex_);
+        ++sleepers_;
+    }
     bool came = false;
-    for (;;) {
+    while (Now() < end) {
         if (step(std::chrono::milliseconds(1))) {
             came = true;
             break;
         }
-        if (Now() >= end) break;
     }
     std::lock_guard lock(mutex_);
     --sleepers_;

@@ -58,7 +58,9 @@ public:
     void SetUnix(int64_t unixSeconds);
     void Advance(Duration by);
 
-    // Threads waiting on this clock now.
+    // Threads now in a wait on this clock that did not end at once (the
+    // awaited thing had not come): they go on only when it comes or the test
+    // moves the time.
     std::size_t Sleepers() const;
     // The span of every wait begun on this clock, in the order they began.
     std::vector<Duration> Waits() const;

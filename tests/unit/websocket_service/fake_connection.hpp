@@ -83,8 +83,9 @@ private:
 // A hub running on its own thread for one test.
 class RunningHub {
 public:
-    explicit RunningHub(std::chrono::milliseconds writeTimeout = websocket_service::kDefaultWriteTimeout)
-        : hub(writeTimeout), thread_([this] { hub.Run(); }) {}
+    explicit RunningHub(std::chrono::milliseconds writeTimeout = websocket_service::kDefaultWriteTimeout,
+                        std::shared_ptr<const framework::Clock> clock = nullptr)
+        : hub(writeTimeout, std::move(clock)), thread_([this] { hub.Run(); }) {}
     ~RunningHub() {
         hub.Stop();
         thread_.join();
