@@ -291,8 +291,12 @@ def test_update_check_stores_the_newest_version_and_notifies_the_signed_in_user(
     assert len(rows(again)) == 2
 
 
-@pytest.mark.parametrize("case", ["wrong root", "status 500", "unreachable"])
-def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case):
+@pytest.mark.parametrize("case, error", [
+    ("wrong root", "expected element type <updates> but have <feed>"),
+    ("status 500", "Could not found the info"),
+    ("unreachable", "Failed to connect to 127.0.0.1 port"),
+])
+def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case, error):
     settings = feed_settings(feed)
     if case == "wrong root":
         feed.set(body="<feed><update version='9.9.9'/></feed>")
@@ -300,11 +304,10 @@ def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case):
         feed.set(status=500)
     else:
         settings["CheckForUpdateUrl"] = "https://127.0.0.1:%d/updates.xml" % free_closed_port()
-    start = time.time()
     program = corvane_factory(settings=settings)
-    assert time.time() - start < 15
+    # Start-up went on after the check's own failure, not after a time-out.
     with open(os.path.join(program.data_dir, "log", "crv.log")) as f:
-        assert "[E] version error " in f.read()
+        assert "[E] version error " + error in f.read()
     sign_in(program)
     assert call(program, "POST", "/api/version/recheck") is None
     [row] = version_row(program)

@@ -40,7 +40,6 @@ public:
         {
             std::lock_guard lock(mutex_);
             frames_.push_back(std::move(frame));
-            times_.push_back(std::chrono::steady_clock::now());
         }
         cv_.notify_all();
         done.set_value({});
@@ -62,10 +61,6 @@ public:
         std::lock_guard lock(mutex_);
         return frames_;
     }
-    std::vector<std::chrono::steady_clock::time_point> Times() {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
 
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};
@@ -76,7 +71,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> frames_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
     std::vector<std::promise<framework::Status>> stalled_;
 };
 
