@@ -67,4 +67,22 @@ std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length
     return std::string(text.substr(begin, pos - begin));
 }
 
+std::string HtmlSafeJson(const nlohmann::ordered_json& value) {
+    // Invalid UTF-8 is replaced rather than failing the whole text.
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    // '<', '>' and '&' can only occur inside JSON strings, so escaping them in
+    // the whole text escapes exactly the string contents.
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace lib

@@ -41,6 +41,10 @@ framework::Result<std::string> GetDomainFromEmailAddress(std::string_view addres
 // values count as 0.
 std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length);
 
+// The JSON text of a value with '<', '>' and '&' inside strings written as
+// \u escapes (invalid UTF-8 replaced), so the text is safe inside an HTML page.
+std::string HtmlSafeJson(const nlohmann::ordered_json& value);
+
 struct InArrayResult {
     bool found = false;
     int64_t index = -1;
