@@ -1,6 +1,7 @@
 #include "crv_api_sdk/client.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::chrono::seconds kTimeLimit{300};
 constexpr int kMaxRedirects = 10;
+// A bound far above any record the cloud sends, so that a broken or hostile
+// answer cannot fill the memory.
+constexpr std::size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
 constexpr int kNoAnswerStatus = 503;
 
 // Diagnostic lines go out whole, one write each, so lines of parallel calls
@@ -81,7 +85,7 @@ ApiResult Call(const std::string& method, const std::string& path, framework::He
     request.Options.ConnectTimeout = {};
     request.Options.TotalTimeout = kTimeLimit;
     request.Options.MaxRedirects = kMaxRedirects;
-    request.Options.MaxBodyBytes = framework::kMaxBodyBytes;
+    request.Options.MaxBodyBytes = kMaxAnswerBytes;
     request.Options.KeepCutBody = true;
     WriteLine(stdout, "Calling: " + request.Url);
     return Finish(framework::HttpSend(request));

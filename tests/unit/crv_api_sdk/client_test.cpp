@@ -124,7 +124,7 @@ TEST_F(Executors, EveryExecutorAsksForOneBoundedDirectExchange) {
         EXPECT_FALSE(o.ProxyFromEnvironment);
         EXPECT_FALSE(o.HttpsOnly);
         EXPECT_FALSE(o.DropBody);
-        EXPECT_EQ(o.MaxBodyBytes, framework::kMaxBodyBytes);
+        EXPECT_EQ(o.MaxBodyBytes, 64u * 1024u * 1024u);
     }
 }
 
