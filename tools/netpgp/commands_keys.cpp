@@ -56,28 +56,30 @@ bool ValidSelfSignature(rnp_signature_handle_t sig, const std::string& fpr,
 bool IsCertification(const std::string& type) { return type.starts_with("certification ("); }
 bool IsSubkeyBinding(const std::string& type) { return type == "subkey binding"; }
 
+// Whether one of the `count` signatures that `at(i, &handle)` gives out is a
+// valid self-signature of an accepted type.
+template <class SignatureAt>
+bool AnySelfSignature(size_t count, SignatureAt at, const std::string& fpr,
+                      bool (*typeOk)(const std::string&)) {
+  for (size_t i = 0; i < count; ++i) {
+    Signature sig;
+    if (at(i, sig.out()) == RNP_SUCCESS && ValidSelfSignature(sig.get(), fpr, typeOk)) return true;
+  }
+  return false;
+}
+
 bool UserIdSelfSigned(rnp_uid_handle_t uid, const std::string& fpr) {
   size_t count = 0;
   rnp_uid_get_signature_count(uid, &count);
-  for (size_t i = 0; i < count; ++i) {
-    Signature sig;
-    if (rnp_uid_get_signature_at(uid, i, sig.out()) == RNP_SUCCESS &&
-        ValidSelfSignature(sig.get(), fpr, IsCertification))
-      return true;
-  }
-  return false;
+  auto at = [uid](size_t i, rnp_signature_handle_t* sig) { return rnp_uid_get_signature_at(uid, i, sig); };
+  return AnySelfSignature(count, at, fpr, IsCertification);
 }
 
 bool SubkeyBound(rnp_key_handle_t sub, const std::string& fpr) {
   size_t count = 0;
   rnp_key_get_signature_count(sub, &count);
-  for (size_t i = 0; i < count; ++i) {
-    Signature sig;
-    if (rnp_key_get_signature_at(sub, i, sig.out()) == RNP_SUCCESS &&
-        ValidSelfSignature(sig.get(), fpr, IsSubkeyBinding))
-      return true;
-  }
-  return false;
+  auto at = [sub](size_t i, rnp_signature_handle_t* sig) { return rnp_key_get_signature_at(sub, i, sig); };
+  return AnySelfSignature(count, at, fpr, IsSubkeyBinding);
 }
 
 // Keeps of every key in `store` (a scratch store holding a file to import)
