@@ -138,7 +138,7 @@ KeyRing::KeyRing(Access access) : dir_(RingFolder()) {
   Lock(access == Access::kWrite ? LOCK_EX : LOCK_SH);
   // Files a writer leaves behind are from one that died: no writer runs while
   // any lock is held. Finishing its save takes the exclusive lock.
-  if (NeedsRecovery()) {
+  if (!Leftovers().empty()) {
     if (access != Access::kWrite) Lock(LOCK_EX);
     Recover();
   }
@@ -161,36 +161,23 @@ void KeyRing::ReleaseLock() {
   lockFd_ = -1;
 }
 
-bool KeyRing::NeedsRecovery() const {
+std::vector<std::string> KeyRing::Leftovers() const {
   DIR* dir = ::opendir(dir_.c_str());
   if (!dir) throw Failure(Errno("cannot read " + dir_));
-  bool found = false;
+  std::vector<std::string> found;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    found = found || name == kCommit || name.ends_with(kNew) ||
-            name.find(kOldTemporary) != std::string_view::npos;
+    bool ours = name.starts_with(kPubring) || name.starts_with(kSecring) || name.starts_with(kCheck);
+    if (name == kCommit || (ours && (name.ends_with(kNew) || name.find(kOldTemporary) != name.npos)))
+      found.emplace_back(name);
   }
   ::closedir(dir);
   return found;
 }
 
 void KeyRing::Recover() {
-  if (Exists(Path(kCommit))) {
-    Commit();
-  } else {
-    for (const char* name : {kPubring, kSecring, kCheck}) Unlink(Path(std::string(name) + kNew));
-  }
-  DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) throw Failure(Errno("cannot read " + dir_));
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if ((name.starts_with(kPubring) || name.starts_with(kSecring)) &&
-        name.find(kOldTemporary) != std::string_view::npos)
-      stale.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : stale) Unlink(Path(name));
+  if (Exists(Path(kCommit))) Commit();
+  for (const auto& name : Leftovers()) Unlink(Path(name));
 }
 
 void KeyRing::Commit() {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netpgp {
 
@@ -45,8 +46,9 @@ class KeyRing {
  private:
   std::string Path(const std::string& name) const;
   void Lock(int operation);
-  bool NeedsRecovery() const;
-  // Finishes or discards the save of a run that died (exclusive lock held).
+  // Names of the files that a save of a run that died left behind.
+  std::vector<std::string> Leftovers() const;
+  // Finishes or discards that save (exclusive lock held).
   void Recover();
   // Renames the written rings into place and ring.commit to ring.check.
   void Commit();

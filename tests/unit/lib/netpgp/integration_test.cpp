@@ -1,5 +1,6 @@
 // The driver through the real OpenPGP tool from the build's bin folder, with a
-// key ring of its own. Skipped when the tool has not been built.
+// key ring of its own. Skipped when the tool has not been built (a failure
+// under CI=1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +48,11 @@ std::string SignerKeyId(const std::string& out) {
 class ThroughTheTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(ToolPath())) GTEST_SKIP() << "tool not built: " << ToolPath();
+        if (!std::filesystem::exists(ToolPath())) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "1") GTEST_FAIL() << "tool not built: " << ToolPath();
+            GTEST_SKIP() << "tool not built: " << ToolPath();
+        }
         setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
     }
     void TearDown() override { unsetenv("NETPGP_HOME"); }
