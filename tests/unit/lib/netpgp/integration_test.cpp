@@ -48,11 +48,7 @@ std::string SignerKeyId(const std::string& out) {
 class ThroughTheTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(ToolPath())) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "1") GTEST_FAIL() << "tool not built: " << ToolPath();
-            GTEST_SKIP() << "tool not built: " << ToolPath();
-        }
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), ToolPath().string());
         setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
     }
     void TearDown() override { unsetenv("NETPGP_HOME"); }
