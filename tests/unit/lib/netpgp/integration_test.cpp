@@ -281,7 +281,7 @@ TEST_F(ThroughTheTool, NoMessageTextPassphraseOrKeyInTheStreamsOrTheLog) {
     std::vector<std::string> secrets = {"MARKER", "BEGIN PGP"};
     for (const std::string& result : results) {
         ASSERT_GT(result.size(), 200u);
-        secrets.push_back(result.substr(result.size() - 120, 60));  // a piece of the armoured data
+        secrets.push_back(result.substr(result.size() - 120, 60));  // a stretch of the armoured data
     }
     for (const std::string& secret : secrets) {
         EXPECT_EQ(streams.find(secret), std::string::npos) << secret << " in\n" << streams;

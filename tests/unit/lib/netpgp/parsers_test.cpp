@@ -63,7 +63,7 @@ TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
     auto keys = netpgp::PublicKeysList();
     const std::vector<GenerateKey> expected = {
         {"Pub Lisher <publications@example.org>", "0000111122223333444455556666777788889999", "1111AAAA2222BBBB"},
-        // The subkey piece runs on into the next (2048-bit) key, which is not a
+        // The subkey's text runs on into the next (2048-bit) key, which is not a
         // block of its own; the fingerprint stays the subkey's own.
         {"Small <small@example.org>", "AAAA111122223333444455556666777788889999", "3333CCCC4444DDDD"},
         {"Sec Pub <secpub@example.org>", "CCCC111122223333444455556666777788889999", "7777AAAA8888BBBB"},
