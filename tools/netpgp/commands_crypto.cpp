@@ -32,11 +32,11 @@ constexpr uint64_t kDefaultMaxOutput = uint64_t{1} << 30;
 class BoundedOutputFile {
  public:
   BoundedOutputFile(const std::string& path, uint64_t limit) : path_(path), limit_(limit) {
+    Check(rnp_output_to_callback(out_.out(), &Write, &Close, this), "Decryption failed");
     struct stat st;
     created_ = ::stat(path.c_str(), &st) != 0;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-    Check(rnp_output_to_callback(out_.out(), &Write, &Close, this), "Decryption failed");
   }
   ~BoundedOutputFile() {
     out_.reset();
