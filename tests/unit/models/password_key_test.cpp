@@ -65,6 +65,10 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     EXPECT_EQ(models::DecryptEmailPassword(41, *first).value_or("?"), "imap secret");
     EXPECT_EQ(models::DecryptEmailPassword(41, *second).value_or("?"), "smtp secret");
+    // An empty secret (a cleared password) enciphers and deciphers like any other.
+    auto empty = models::EncryptEmailPassword(41, "");
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(models::DecryptEmailPassword(41, *empty).value_or("?"), "");
     auto garbage = models::DecryptEmailPassword(41, "not a message");
     EXPECT_FALSE(garbage);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
