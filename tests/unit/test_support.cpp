@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "framework/db.hpp"
@@ -169,6 +168,12 @@ bool InCi() {
     if (!value) return false;
     std::string_view v(value);
     return !v.empty() && v != "0" && v != "false";
+}
+
+int ClosedPort() {
+    int port = 0;
+    ::close(BindLoopback(port, 0));
+    return port;
 }
 
 }  // namespace testing_support
