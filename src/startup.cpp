@@ -26,6 +26,7 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "models/account_settings.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -99,7 +100,11 @@ void initLogger() {
     logs::Debug("Initialized logger");
 }
 
-void initBackgroundTask() { tasks::initBackgroundTask(); }
+void initBackgroundTask() {
+    // Start-up and sign-in schedule the mail check from the user's settings row.
+    tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    tasks::initBackgroundTask();
+}
 
 framework::Status MakeDataDir(const fs::path& dir) {
     // The data folder holds mail, keys and tokens: only its owner may enter

@@ -395,6 +395,19 @@ Result<std::vector<T>> List(const ListArgs& args) {
     return RunRecords<T>(*plan);
 }
 
+// The first row matching every condition of the query (no order), or the
+// not-found error kNoRowFound.
+template <class T>
+Result<T> First(QueryMap query) {
+    ListArgs args;
+    args.query = std::move(query);
+    args.limit = 1;
+    auto rows = List<T>(args);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return FailNotFound(std::string(kNoRowFound));
+    return std::move(rows->front());
+}
+
 // The list as JSON values: whole records in their JSON form, or with fields
 // objects keyed by the field names as the caller wrote them.
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "framework/log.hpp"
 #include "lib/utf8.hpp"
@@ -51,6 +52,18 @@ framework::Result<std::string> GetDomainFromEmailAddress(std::string_view addres
     if (domain == "hotmail.com") return "hotmail";
     if (domain == "outlook.com") return "outlook";
     return "other";
+}
+
+framework::Result<int64_t> ParseTime(std::string_view text, const std::string& layout) {
+    const std::string copy(text);
+    std::tm tm{};
+    const char* end = layout.empty() ? nullptr : ::strptime(copy.c_str(), layout.c_str(), &tm);
+    if (!end || *end != '\0') {
+        return framework::Fail("cannot parse \"" + copy + "\" as \"" + layout + "\"", framework::ErrorKind::Invalid);
+    }
+    // strptime leaves the zone in tm_gmtoff; timegm reads the fields as UTC.
+    const long offset = tm.tm_gmtoff;
+    return static_cast<int64_t>(::timegm(&tm)) - offset;
 }
 
 std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length) {
