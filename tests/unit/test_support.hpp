@@ -59,6 +59,31 @@ private:
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
 
+// A stand-in of tests/support run as a child process for one test:
+// "/usr/bin/python3 tests/support/<script> --cert-dir <temporary folder>
+// --port 0 <extra>", whose "READY <port>" line is awaited (at most 30 s). It
+// is ended with SIGTERM on destruction. Not Ready() when it could not start:
+// the test then fails (a missing peer is never skipped).
+class StandinProcess {
+public:
+    explicit StandinProcess(const std::string& script, const std::vector<std::string>& extra = {});
+    ~StandinProcess();
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+
+    bool Ready() const { return port_ > 0; }
+    int Port() const { return port_; }
+    // https://127.0.0.1:<port>
+    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // The test CA that signed the stand-in's certificate.
+    std::string CaFile() const { return (dir_.path() / "ca.pem").string(); }
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int port_ = -1;
+};
+
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
