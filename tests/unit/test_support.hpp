@@ -58,31 +58,40 @@ private:
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
+// A TCP port on 127.0.0.1 that nobody listens on (a connection is refused).
+int ClosedPort();
 
-// A stand-in of tests/support run as a child process for one test:
-// "/usr/bin/python3 tests/support/<script> --cert-dir <temporary folder>
-// --port 0 <extra>", whose "READY <port>" line is awaited (at most 30 s). It
-// is ended with SIGTERM on destruction. Not Ready() when it could not start:
-// the test then fails (a missing peer is never skipped).
+// What a finished child process gave.
+struct CommandResult {
+    int exit_code = -1;  // -1: could not be started or did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, `input` on its standard input and
+// `env` ("NAME=value") added to the environment; waits for it to end.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::vector<std::string>& env = {});
+
+// A stand-in peer from tests/support: a program that prints "READY <port>" on
+// its first line of standard output once it listens. Stopped with SIGTERM on
+// destruction.
 class StandinProcess {
 public:
-    explicit StandinProcess(const std::string& script, const std::vector<std::string>& extra = {});
+    explicit StandinProcess(const std::vector<std::string>& argv);
     ~StandinProcess();
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
-
     bool Ready() const { return port_ > 0; }
     int Port() const { return port_; }
-    // https://127.0.0.1:<port>
-    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    // The test CA that signed the stand-in's certificate.
-    std::string CaFile() const { return (dir_.path() / "ca.pem").string(); }
 
 private:
-    TempDir dir_;
     int pid_ = -1;
     int port_ = -1;
 };
+
+// Whether the tests run in CI (CI=1), where a missing peer is a failure.
+bool InCi();
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>
@@ -135,3 +144,13 @@ private:
 };
 
 }  // namespace testing_support
+
+// Leaves the current test when a peer or package it needs is missing: a
+// skip on a developer's machine, a failure under CI=1.
+#define CORVANE_REQUIRE_PEER(available, what)                                             \
+    do {                                                                                  \
+        if (!(available)) {                                                               \
+            if (::testing_support::InCi()) FAIL() << "missing under CI=1: " << (what);    \
+            GTEST_SKIP() << "missing: " << (what);                                        \
+        }                                                                                 \
+    } while (0)

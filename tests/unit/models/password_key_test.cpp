@@ -157,9 +157,10 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
               (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor"}));
     EXPECT_TRUE(std::filesystem::path(enc[5]).filename().string().starts_with("output_password_pgp_key.asc"));
     const auto& dec = calls[1].args;
-    ASSERT_EQ(dec.size(), 6u);
+    ASSERT_EQ(dec.size(), 8u);
     EXPECT_EQ(dec[0], "--decrypt");
     EXPECT_EQ(dec[2], "");  // the pair's empty passphrase
+    EXPECT_EQ(dec[3], "--max-output");  // the decryption bound of the configuration
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].content, "");
     EXPECT_EQ(seen[1].content, "armoured");
