@@ -118,7 +118,10 @@ int main() {
                            framework::Bind<VersionController>(&VersionController::GetAll));
     (void)app.Routes().Add("GET", "/api/version", VersionController::kName, "GetAll",
                            framework::Bind<VersionController>(&VersionController::GetAll));
-    framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    // Served as the program serves: the admission check runs on the header.
+    framework::ServerOptions options;
+    options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
+    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     if (!server.Listen()) return 1;
     int port = server.Port();
     app.SetPort(port);

@@ -28,6 +28,7 @@ ConfigurationRecord MakeFirstSet() {
     c.RunMode = "prod";
     c.ServerName = "corvane";
     c.HTTPPort = 59269;
+    c.HTTPMaxConnections = 512;
     c.Autorender = true;
     c.Copyrequestbody = true;
     c.EnableDocs = true;
@@ -92,10 +93,11 @@ ConfigurationRecord MakeFirstSet() {
 using Target = std::variant<std::string*, int64_t*>;
 
 // The keys a deployment may set: every secret, every outside service's
-// address, the CA bundle and the port. Everything else stays compiled in.
+// address, the CA bundle, the port and the connection bound. Everything else stays compiled in.
 std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
     std::map<std::string, Target> keys = {
         {"HTTPPort", &c.HTTPPort},
+        {"HTTPMaxConnections", &c.HTTPMaxConnections},
         {"CheckForUpdateUrl", &c.CheckForUpdateUrl},
         {"ThunderbirdAutoconfigUrl", &c.ThunderbirdAutoconfigUrl},
         {"RestApi.ClientId", &c.RestApi.ClientId},
@@ -150,6 +152,8 @@ framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
         auto applied = ApplyDeploymentSettings(Configuration, *text);
         if (!applied) return framework::Fail(path.string() + ": " + applied.error().text);
         unknown = std::move(*applied);
+        if (Configuration.HTTPMaxConnections < 1 || Configuration.HTTPMaxConnections > 65536)
+            return framework::Fail(path.string() + ": HTTPMaxConnections must be from 1 to 65536");
         for (const auto& key : unknown)
             std::cerr << "Unknown setting in " << path.string() << ": " << key << "\n";
     } else if (std::getenv("CORVANE_APP_CONF")) {
