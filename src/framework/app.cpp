@@ -36,7 +36,9 @@ void App::SetStaticPath(std::string prefix, std::filesystem::path dir) {
 }
 
 void App::InsertFilter(std::string pattern, FilterFunc filter) {
-    filters_.emplace_back(std::move(pattern), std::move(filter));
+    auto f = std::make_unique<Filter>(Filter{std::move(pattern), {}, std::move(filter)});
+    f->segments = SplitPath(f->pattern);
+    filters_.push_back(std::move(f));
 }
 
 bool App::HostAllowed(std::string_view host) const {
@@ -149,9 +151,11 @@ void App::Handle(Request& request, Response& response) {
 
 void App::Route(Context& ctx) const {
     Request& request = ctx.request;
-    for (const auto& [pattern, filter] : filters_) {
-        if (!PatternMatches(pattern, request.path)) continue;
-        filter(ctx);
+    const std::string fullPath = request.path;  // the segments stay valid whatever a filter does
+    auto path = SplitPath(fullPath);
+    for (const auto& filter : filters_) {
+        if (!PatternMatches(filter->segments, path)) continue;
+        filter->run(ctx);
         if (ctx.response.written) return;
     }
     auto match = router_.Find(request.method, request.path);

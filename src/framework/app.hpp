@@ -91,7 +91,12 @@ private:
     Router router_;
     std::shared_ptr<SessionManager> sessions_;
     std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
-    std::vector<std::pair<std::string, FilterFunc>> filters_;
+    struct Filter {
+        std::string pattern;
+        std::vector<std::string_view> segments;  // of pattern
+        FilterFunc run;
+    };
+    std::vector<std::unique_ptr<Filter>> filters_;
     std::vector<std::string> navigationTargets_;
     int64_t port_ = 0;
     std::filesystem::path appDir_;
