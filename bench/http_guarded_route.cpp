@@ -2,7 +2,8 @@
 // valid bearer token (session cookie kept, as a browser does), measured with
 // wrk over 64 keep-alive connections for 10 s; then nginx serving a small
 // static file on this machine as the ceiling. Targets: p99 under 5 ms and at
-// least 40% of nginx's requests per second.
+// least 60% of nginx's requests per second. On a machine shared with other
+// work, run it a few times: both sides lose to the load.
 //
 // Needs wrk and nginx (Debian packages wrk, nginx-light); skips a run whose
 // tool is missing. BENCH_SECONDS overrides the 10 s.
@@ -186,7 +187,7 @@ int main() {
         std::cout << "  nginx (static file): " << nginx->requestsPerSecond << " req/s, median " << nginx->median
                   << ", p99 " << nginx->p99 << "\n"
                   << "  corvane / nginx: " << static_cast<int>(100 * ours->requestsPerSecond / nginx->requestsPerSecond)
-                  << "% (target >= 40%)\n";
+                  << "% (target >= 60%)\n";
     }
     double p99 = Millis(ours->p99);
     std::cout << "  p99 " << (p99 >= 0 && p99 < 5 ? "meets" : "misses") << " the 5 ms target\n";

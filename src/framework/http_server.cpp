@@ -159,9 +159,12 @@ public:
     RequestHandler handler;
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer reaper{ioc};
-    asio::steady_timer acceptRetry{ioc};
+    // The acceptor, the timers and the steps of Stop that touch them run on
+    // one strand.
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{acceptStrand};
+    asio::steady_timer acceptRetry{acceptStrand};
+    asio::steady_timer reaper{acceptStrand};
     std::shared_ptr<Workers> workers;
     uint16_t port = 0;
     int reserveFd = -1;  // given up to accept (and refuse) one client when out of descriptors
@@ -726,7 +729,7 @@ void ServerCore::Unregister(std::list<Connection*>::iterator where) {
         if (stopping && connections.empty()) work.reset();
     }
     changed.notify_all();
-    if (resume) asio::post(ioc, [this] { Accept(); });
+    if (resume) asio::post(acceptStrand, [this] { Accept(); });
 }
 
 Status ServerCore::Listen() {
@@ -756,8 +759,10 @@ void ServerCore::Serve() {
         serving = true;
     }
     if (!stopping && acceptor.is_open()) {
-        Accept();
-        ScheduleReap();
+        asio::post(acceptStrand, [this] {
+            Accept();
+            ScheduleReap();
+        });
     }
     size_t n = options.ioThreads ? options.ioThreads : (std::thread::hardware_concurrency() > 1 ? 2 : 1);
     std::vector<std::thread> more;
@@ -792,11 +797,11 @@ void ServerCore::RunLoop() {
 
 void ServerCore::Stop() {
     if (stopping.exchange(true)) return;
-    asio::post(ioc, [this] {
+    asio::post(acceptStrand, [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
-        reaper.cancel();
         acceptRetry.cancel();
+        reaper.cancel();
     });
     std::lock_guard lock(mutex);
     for (auto* c : connections) ::shutdown(c->fd, SHUT_RDWR);
@@ -804,7 +809,9 @@ void ServerCore::Stop() {
 }
 
 void ServerCore::Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // Connections get the plain executor: no strand of their own while they
+    // speak HTTP.
+    acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         OnAccept(ec, std::move(socket));
     });
 }
