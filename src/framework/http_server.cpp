@@ -443,18 +443,16 @@ private:
         }
         beast::error_code ec;
         bhttp::read_header(socket_, buffer_, *parser_, ec);
-        if (ec == asio::error::would_block) {
-            AwaitHeader();
-            return false;
-        }
-        if (ec) {
-            Failed(ec);
-            return false;
-        }
-        if (!HeaderRead()) return false;
+        if (!ReadHere(ec, &Connection::AwaitHeader) || !HeaderRead()) return false;
         if (!parser_->is_done()) bhttp::read(socket_, buffer_, *parser_, ec);
+        return ReadHere(ec, &Connection::AwaitBody);
+    }
+
+    // After a read on a worker: true when it got what it read for; otherwise
+    // the rest comes asynchronously (orElse), or the error is answered.
+    bool ReadHere(beast::error_code ec, void (Connection::*orElse)()) {
         if (ec == asio::error::would_block) {
-            AwaitBody();
+            (this->*orElse)();
             return false;
         }
         if (ec) {

@@ -2,13 +2,17 @@
 // The local HTTP server: plain HTTP/1.1 on one address, with keep-alive.
 //
 // Design. One event loop (an Asio io_context) is shared by every connection
-// and run by a small fixed set of I/O threads; the I/O threads only read,
-// parse and write, they never run a handler. Handlers may block for minutes
-// (cloud calls, SMTP), so each parsed request is handed to a worker pool whose
-// threads are made on demand, kept while busy and ended after a while idle.
-// A connection has at most one request in a handler at a time, so the pool
+// and run by a small fixed set of I/O threads (two); the I/O threads only
+// accept, read, parse and write, they never run a handler. Handlers may block
+// for minutes (cloud calls, SMTP), so each parsed request is handed to a
+// worker pool whose threads are made on demand and end after a while idle. A
+// connection has at most one request in a handler at a time, so the pool
 // never needs more threads than the connection bound and a slow handler never
-// holds up another connection's request.
+// holds up another connection's request. A worker that has answered keeps the
+// connection for a couple of milliseconds: when the next request is already
+// there it serves it at once (a busy keep-alive client costs no hand-over per
+// request); otherwise the connection goes back to the event loop. Sockets are
+// non-blocking, so a worker never waits on a slow client.
 //
 // Bounds. At most maxConnections connections are open at once, websockets
 // included; while that many are open no further one is accepted, so a new

@@ -228,21 +228,23 @@ TEST(HttpServer, RefusalByTheAdmissionCheckComesBeforeTheBodyIsRead) {
         res.Text(200, "ok");
     });
     ASSERT_TRUE(running.ok);
-    // The body is announced but never sent: the answer must not wait for it.
-    RawClient big(running.port);
-    ASSERT_TRUE(big.Send("POST /refused HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-                         "Content-Length: 50000000\r\n\r\npartial"));
-    auto r = big.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-    EXPECT_TRUE(big.ClosedWithin(5000));
-    // A client that asks leave to send its body is refused instead of invited.
-    RawClient asking(running.port);
-    ASSERT_TRUE(asking.Send("POST /refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                            "Content-Length: 50000000\r\n\r\n"));
-    auto r2 = asking.Read();
-    ASSERT_TRUE(r2);
-    EXPECT_EQ(r2->status, 403);
+    struct Case {
+        const char* name;
+        const char* request;
+    } cases[] = {
+        // The body is announced but never sent: the answer must not wait for it.
+        {"body not sent", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\npartial"},
+        // Refused instead of invited to send the body.
+        {"asks leave", "POST /refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(running.port);
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
+        auto r = client.Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 403) << c.name;
+        EXPECT_TRUE(client.ClosedWithin(5000)) << c.name;
+    }
     EXPECT_EQ(handled, 0);
     RawClient fine(running.port);
     ASSERT_TRUE(fine.Send(RawRequest("GET", "/other", running.port)));
