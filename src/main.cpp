@@ -15,7 +15,7 @@
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
-    // 1. This thread is the main thread from here on. SIGINT and SIGTERM are
+    // This thread is the main thread from here on. SIGINT and SIGTERM are
     // blocked before any other thread starts; one thread of the tray's waits
     // for them and ends the event loop.
     sigset_t termination;
@@ -24,24 +24,24 @@ int main(int argc, char** argv) {
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
-    // 2-5, 7. Modules and the route table.
+    // Modules and the route table.
     if (auto st = startup::PrepareModules(); !st) {
         std::cerr << st.error().text << "\n";
         return 1;
     }
-    // 6. The tray.
+    // The tray.
     startup::initSystemTray(argc, argv);
-    // 8-20.
+    // Configuration, folders, database, log and background work.
     startup::initApplication();
 
     auto& app = framework::TheApp();
     const auto& c = conf::Configuration;
-    // 21. Development mode only.
+    // Development mode only.
     if (c.RunMode == "dev") app.SetStaticPath("/swagger", app.AppDir() / "swagger");
-    // 22. Filters.
+    // Filters.
     logs::Debug("Filters init...");
     rest_api_auth::InstallFilters(app, c.HTTPPort, startup::getAppSecret);
-    // 23. The HTTP server on the loopback interface, on a thread of its own.
+    // The HTTP server on the loopback interface, on a thread of its own.
     framework::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = static_cast<uint16_t>(c.HTTPPort);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread serving([&server] { server.Serve(); });
-    // 24. The event loop, until "Quit" (or SIGINT/SIGTERM) ends it; the tray
+    // The event loop, until "Quit" (or SIGINT/SIGTERM) ends it; the tray
     // hides its icon on the way out. The process then ends at once: the
     // server, the hub, the workers and the scheduler stop with it.
     int code = startup::RunEventLoop();

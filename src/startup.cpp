@@ -1,16 +1,21 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include <QCoreApplication>
-
-#include <thread>
 
 #include "conf/configuration.hpp"
 #include "crv_api_sdk/crv_api.hpp"
@@ -21,7 +26,9 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "models/account_settings.hpp"
 #include "models/models.hpp"
+#include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
 #include "models/sample_store.hpp"
 #include "models/store_push.hpp"
@@ -81,7 +88,9 @@ framework::Status initDatabase() {
     // Not a locking mode SQLite knows: the connection keeps the normal mode.
     if (auto r = framework::db::Exec("PRAGMA locking_mode=PENDING;"); !r)
         std::cerr << "Failed to Exec PRAGMA locking_mode: " << r.error().text << "\n";
-    if (auto st = framework::orm::SyncSchema(); !st) std::cerr << "Migration error: " << st.error().text << "\n";
+    // Tables the program cannot read or write would fail every later step:
+    // start-up stops instead.
+    if (auto st = framework::orm::SyncSchema(); !st) return framework::Fail("Migration error: " + st.error().text);
     return {};
 }
 
@@ -91,7 +100,65 @@ void initLogger() {
     logs::Debug("Initialized logger");
 }
 
-void initBackgroundTask() { tasks::initBackgroundTask(); }
+void initBackgroundTask() {
+    // Start-up and sign-in schedule the mail check from the user's settings row.
+    tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    tasks::initBackgroundTask();
+}
+
+framework::Status MakeDataDir(const fs::path& dir) {
+    // The data folder holds mail, keys and tokens: only its owner may enter
+    // it. The folders inside get the usual modes.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return framework::Fail("Cannot create the data folder " + dir.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return framework::Fail("Cannot create the data folder " + dir.string() + ": it is not a folder");
+    return {};
+}
+
+namespace {
+// The lock's descriptor: open, and the lock held, until the process ends.
+int lockFd = -1;
+}  // namespace
+
+framework::Status TakeInstanceLock(const fs::path& dataDir, int64_t port) {
+    if (lockFd >= 0) return {};
+    const fs::path file = dataDir / kLockFileName;
+    // Close-on-exec: a child (the OpenPGP tool, the browser opener) must never
+    // hold the lock on after this process is gone.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return framework::Fail("Cannot open the lock file " + file.string() + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return framework::Fail("Corvane is already running", framework::ErrorKind::Conflict);
+        return framework::Fail("Cannot lock " + file.string() + ": " + std::strerror(err));
+    }
+    // The holder's port, for a second start that wants to show the running one.
+    const std::string text = std::to_string(port) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        logs::Error("lock file: the port could not be written", file.string());
+    lockFd = fd;
+    return {};
+}
+
+std::optional<int64_t> RunningInstancePort(const fs::path& dataDir) {
+    std::ifstream in(dataDir / kLockFileName);
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    int64_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+std::string OpenRunningInstance(const fs::path& dataDir) {
+    const int64_t port = RunningInstancePort(dataDir).value_or(conf::Configuration.HTTPPort);
+    const QUrl url = desktop::LocalUrl(static_cast<int>(port), QStringLiteral("/"));
+    desktop::OpenUrl(url);
+    return url.toString().toStdString();
+}
 
 std::string getAppSecret(const std::string& appId) {
     const auto& api = conf::Configuration.RestApi;
@@ -101,15 +168,15 @@ std::string getAppSecret(const std::string& appId) {
 
 void initApplication() {
     auto& app = framework::TheApp();
-    // 8. Configuration.
+    // Configuration: the compiled-in set and the deployment settings file.
     auto loaded = conf::LoadConfiguration(false);
     if (!loaded) Stop(loaded.error().text);
     models::SeedSampleStores(conf::Configuration.SampleApi.DemoUserPassword);
-    // 9. Static files and page templates beside the executable.
+    // Static files and page templates beside the executable.
     app.SetStaticPath("/static", app.AppDir() / "static");
     app.SetViewsDir(app.AppDir() / "views");
     app.SetPort(conf::Configuration.HTTPPort);
-    // 10. Sessions.
+    // Sessions.
     const auto& s = conf::Configuration.Session;
     framework::SessionOptions options;
     options.provider = s.SessionProvider.empty() ? "memory" : s.SessionProvider;
@@ -120,20 +187,29 @@ void initApplication() {
     auto sessions = std::make_shared<framework::SessionManager>(options);
     sessions->StartCleanUpThread();
     app.SetSessions(sessions);
-    // 11-12. Home folder.
+    // Home folder.
     auto home = framework::HomeDir();
     if (!home) Stop(home.error().text);
     framework::AppSettings::Set("user_home_dir", home->string());
-    // 13. The data folder holds mail, keys and tokens: only its owner may
-    // enter it. The folders inside get the usual modes.
+    // The data folder, then the lock that keeps a second program off it,
+    // before anything in it is read or changed.
     const fs::path data = DataDir();
-    ::mkdir(data.c_str(), 0700);
+    if (auto made = MakeDataDir(data); !made) Stop(made.error().text);
+    if (auto locked = TakeInstanceLock(data, conf::Configuration.HTTPPort); !locked) {
+        if (!locked.error().Is(framework::ErrorKind::Conflict)) Stop(locked.error().text);
+        // Another program serves this data folder: show it and leave
+        // everything as it is.
+        Stop(locked.error().text + ": opened " + OpenRunningInstance(data));
+    }
+    // The mail folder.
     std::error_code ec;
     fs::create_directories(data / "mail", ec);
+    if (ec) Stop("Cannot create the mail folder " + (data / "mail").string() + ": " + ec.message());
     framework::AppSettings::Set("crv_mail_dir", (data / "mail").string());
-    // 14. Database.
+    // Database.
     if (auto st = initDatabase(); !st) Stop(st.error().text);
-    // 15-20.
+    // Log file, cloud client, background work, push hub, request workers and
+    // one update check.
     initLogger();
     ConfigureCloudApiClient();
     initBackgroundTask();
@@ -183,17 +259,20 @@ void ConfigureCloudApiClient() {
 void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();
     models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
-                                websocket_service::BroadcastDeletedEmailNotification});
+                                websocket_service::BroadcastDeletedEmailNotification,
+                                websocket_service::BroadcastNotifications});
 }
 void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {
-    // The version task runs the same check later, not forced.
+    // The version task runs the same check later, not forced. Both are
+    // background work: a newer version is announced to the current session.
     tasks::BindCheckForUpdate([](bool forced) -> framework::Status {
-        auto checked = models::CheckForUpdate(forced);
+        auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
         if (!checked) return framework::Fail(checked.error());
         return {};
     });
-    if (auto checked = models::CheckForUpdate(false); !checked) logs::Error("version error", checked.error());
+    if (auto checked = models::CheckForUpdate(false, models::GetCurrentCrvUserId()); !checked)
+        logs::Error("version error", checked.error());
 }
 
 }  // namespace startup

@@ -1,38 +1,46 @@
 #pragma once
 // Start-up of the program, in its fixed order (main.cpp runs it):
-//   PrepareModules        module preparation: models, route table
-//   initSystemTray        the tray (call point)
+//   PrepareModules        models registered, route table checked
+//   initSystemTray        the tray icon and its start-up watcher
 //   initApplication       configuration, static folder and templates,
-//                         sessions, home and data folders, database, log,
-//                         cloud client settings, background work, push hub,
-//                         request workers, one update check
+//                         sessions, home and data folders, the single-instance
+//                         lock, database, log, cloud client settings,
+//                         background work, push hub, request workers, one
+//                         update check
 //   filters, server, event loop: in main.cpp
 //
-// Functions marked "call point" stand where an operation that is built
-// elsewhere runs; each does nothing until that operation exists.
+// Every failure that leaves the program unable to work (a malformed settings
+// file, an unusable port, no home folder, a data folder that cannot be made, a
+// database that cannot be made, registered or brought up to the schema) ends
+// the process with status 1 after one clear line on standard error.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "framework/error.hpp"
 
 namespace startup {
 
-// Steps 2 to 5 and 7: registers every model with the ORM and the route table.
-// An error names a route that fails the route check; start-up stops.
+// Registers every model with the ORM and the route table. An error names a
+// route that fails the route check; start-up stops.
 framework::Status PrepareModules();
 
-// Steps 8 to 20. Ends the process with status 1 (after a message on standard
-// error) when the settings file is malformed, the home folder cannot be
-// resolved or the database cannot be made or registered.
+// Everything from the configuration to the first update check. Ends the
+// process with status 1 (after a message on standard error) on the failures
+// named above; a second program on the same data folder opens the browser at
+// the running one, says "Corvane is already running" and ends with status 1
+// before it has read or changed anything in the data folder.
 void initApplication();
 
 // The database file "crv_db.sqlite" in the folder "database" of the data
 // folder: copied from the seed beside the executable when missing (through a
 // temporary name, so a failed copy leaves no partial file), registered as
 // alias "default", the two PRAGMAs issued, the schema brought up to date.
-// Fails with a message for a failed copy (nothing registered) and with
-// "DB initialization failed" when the database cannot be registered.
+// Fails with a message for a failed copy (nothing registered), with
+// "DB initialization failed" when the database cannot be registered and with
+// "Migration error: " and the reason when the schema cannot be brought up to
+// date.
 framework::Status initDatabase();
 // The log file output (when logging is on) and the record "Initialized logger".
 void initLogger();
@@ -47,24 +55,43 @@ std::string getAppSecret(const std::string& appId);
 
 // The data folder ".crv" in the home folder named by "user_home_dir".
 std::filesystem::path DataDir();
+// Makes the data folder (mode 0700) when it does not exist; an error when it
+// cannot be made or is no folder.
+framework::Status MakeDataDir(const std::filesystem::path& dir);
+
+// ---- One program per data folder -------------------------------------------
+
+// The lock file in the data folder.
+inline constexpr const char* kLockFileName = "crv.lock";
+// Takes the exclusive lock on the lock file for the rest of the process (the
+// system drops it when the process ends in any way, so a crash leaves no stale
+// lock) and writes the port into the file. Another process holding it: the
+// error "Corvane is already running" of kind Conflict, the file unchanged.
+framework::Status TakeInstanceLock(const std::filesystem::path& dataDir, int64_t port);
+// The port written into the lock file by the program holding it; none when
+// the file holds no port.
+std::optional<int64_t> RunningInstancePort(const std::filesystem::path& dataDir);
+// Opens the browser at the running program's root (its port from the lock
+// file, else the configured one) and returns that address.
+std::string OpenRunningInstance(const std::filesystem::path& dataDir);
 
 // ---- Call points -----------------------------------------------------------
 
-// Step 6: sets up the tray icon, its menu and the start-up watcher (on Qt's
+// Sets up the tray icon, its menu and the start-up watcher (on Qt's
 // off-screen platform when there is no display).
 void initSystemTray(int& argc, char** argv);
-// Step 24: runs the tray's event loop until "Quit", SIGINT or SIGTERM.
+// Runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
 
-// Step 16: hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API
-// client.
+// Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
-// Step 18: starts the push-event hub (InitializeWebsocket) on its own thread.
+// Starts the push-event hub (InitializeWebsocket) on its own thread and
+// installs its builders as the models' push hooks.
 void StartPushHub();
-// Step 19: starts the request workers (InitializeEmailAndContactPolling).
+// Starts the request workers (InitializeEmailAndContactPolling).
 void StartRequestWorkers();
-// Step 20: one update check, not forced, on the main thread; a failure is
-// logged as "version error" and start-up goes on.
+// One update check, not forced, on the main thread; a failure is logged as
+// "version error" and start-up goes on.
 void RunUpdateCheck();
 
 }  // namespace startup

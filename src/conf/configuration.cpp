@@ -1,5 +1,6 @@
 #include "conf/configuration.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -90,14 +91,23 @@ ConfigurationRecord MakeFirstSet() {
     return c;
 }
 
-using Target = std::variant<std::string*, int64_t*>;
+// A whole-number setting and the values it may take; a value outside them
+// is an error, never cut down to fit.
+struct WholeNumber {
+    int64_t* field;
+    int64_t min;
+    int64_t max;
+};
+
+using Target = std::variant<std::string*, WholeNumber>;
 
 // The keys a deployment may set: every secret, every outside service's
-// address, the CA bundle, the port and the connection bound. Everything else stays compiled in.
+// address, the CA bundle, the port and the connection bound. Everything else
+// stays compiled in.
 std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
     std::map<std::string, Target> keys = {
-        {"HTTPPort", &c.HTTPPort},
-        {"HTTPMaxConnections", &c.HTTPMaxConnections},
+        {"HTTPPort", WholeNumber{&c.HTTPPort, 1, 65535}},
+        {"HTTPMaxConnections", WholeNumber{&c.HTTPMaxConnections, 1, 65536}},
         {"CheckForUpdateUrl", &c.CheckForUpdateUrl},
         {"ThunderbirdAutoconfigUrl", &c.ThunderbirdAutoconfigUrl},
         {"RestApi.ClientId", &c.RestApi.ClientId},
@@ -152,8 +162,6 @@ framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
         auto applied = ApplyDeploymentSettings(Configuration, *text);
         if (!applied) return framework::Fail(path.string() + ": " + applied.error().text);
         unknown = std::move(*applied);
-        if (Configuration.HTTPMaxConnections < 1 || Configuration.HTTPMaxConnections > 65536)
-            return framework::Fail(path.string() + ": HTTPMaxConnections must be from 1 to 65536");
         for (const auto& key : unknown)
             std::cerr << "Unknown setting in " << path.string() << ": " << key << "\n";
     } else if (std::getenv("CORVANE_APP_CONF")) {
@@ -209,16 +217,18 @@ framework::Result<std::vector<std::string>> ApplyDeploymentSettings(Configuratio
         if (auto* s = std::get_if<std::string*>(&it->second)) {
             **s = value;
         } else {
-            auto* i = std::get<int64_t*>(it->second);
-            try {
-                size_t used = 0;
-                long long v = std::stoll(value, &used);
-                if (used != value.size()) throw std::invalid_argument(value);
-                *i = v;
-            } catch (const std::exception&) {
-                return framework::Fail("line " + std::to_string(number) + ": " + key +
-                                       " needs a whole number");
-            }
+            const auto& target = std::get<WholeNumber>(it->second);
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            const std::string where = "line " + std::to_string(number) + ": " + key;
+            if (value.empty() || end != value.data() + value.size() ||
+                (ec != std::errc() && ec != std::errc::result_out_of_range))
+                return framework::Fail(where + " needs a whole number", framework::ErrorKind::Invalid);
+            if (ec == std::errc::result_out_of_range || v < target.min || v > target.max)
+                return framework::Fail(where + " must lie between " + std::to_string(target.min) + " and " +
+                                           std::to_string(target.max) + ", not " + value,
+                                       framework::ErrorKind::Invalid);
+            *target.field = v;
         }
     }
     return unknown;

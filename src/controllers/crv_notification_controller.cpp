@@ -5,7 +5,6 @@
 
 #include "framework/orm.hpp"
 #include "models/crv_notification.hpp"
-#include "models/oauth_access_token.hpp"
 
 namespace controllers {
 
@@ -53,8 +52,6 @@ std::vector<framework::RouteRow<CrvNotificationController>> CrvNotificationContr
 
 namespace {
 
-int64_t CurrentUser() { return models::GetCurrentCrvUserId(); }
-
 int64_t UnreadTotal(int64_t user) {
     auto n = models::GetAllCrvNotificationTotal({{"Status", "0"}, {"CrvUserId", std::to_string(user)}});
     return n ? *n : 0;
@@ -65,7 +62,7 @@ int64_t UnreadTotal(int64_t user) {
 void CrvNotificationController::Post() { Res().Write(200, "", ""); }
 
 void CrvNotificationController::GetOne() {
-    auto row = models::GetUserCrvNotificationById(ParseNotificationId(Param(":id")), CurrentUser());
+    auto row = models::GetUserCrvNotificationById(ParseNotificationId(Param(":id")), Ctx().User().CrvUserId);
     if (!row) {
         ServeJSON(Json(row.error().text));
         return;
@@ -81,7 +78,7 @@ void CrvNotificationController::GetAll() {
         ServeJSON(Json(args.error().text));
         return;
     }
-    const int64_t user = CurrentUser();
+    const int64_t user = Ctx().User().CrvUserId;
     args->query["Status__gt"] = "-1";
     args->query["CrvUserId"] = std::to_string(user);
     auto list = models::GetAllCrvNotification(args->query, args->fields, args->sortby, args->order,
@@ -112,17 +109,17 @@ void CrvNotificationController::Put() {
         ServeJSON(Json(read.error().text));
         return;
     }
-    auto done = models::UpdateUserCrvNotificationById(record, CurrentUser());
+    auto done = models::UpdateUserCrvNotificationById(record, Ctx().User().CrvUserId);
     ServeJSON(Json(done ? std::string("OK") : done.error().text));
 }
 
 void CrvNotificationController::Delete() {
-    auto done = models::DeleteUserCrvNotification(ParseNotificationId(Param(":id")), CurrentUser());
+    auto done = models::DeleteUserCrvNotification(ParseNotificationId(Param(":id")), Ctx().User().CrvUserId);
     ServeJSON(Json(done ? std::string("OK") : done.error().text));
 }
 
 void CrvNotificationController::Mark(int status) {
-    const int64_t user = CurrentUser();
+    const int64_t user = Ctx().User().CrvUserId;
     const std::string ids = GetString("id");
     size_t start = 0;
     for (;;) {

@@ -2,8 +2,8 @@
 // /api/notifications: list, read, change, mark and delete the signed-in
 // user's notifications. Every answer but Post's is one JSON value with status
 // 200, failures included (the error's text as a JSON string). Only rows of the
-// signed-in user are read or changed; another user's row is answered like a
-// missing one.
+// user whose token the request carried (Ctx().User()) are read or changed;
+// another user's row is answered like a missing one.
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -14,7 +14,7 @@ void VersionController::GetAll() {
 }
 
 void VersionController::Recheck() {
-    auto checked = models::CheckForUpdate(true);
+    auto checked = models::CheckForUpdate(true, Ctx().User().CrvUserId);
     ServeJSON(checked ? framework::orm::ToJson(*checked) : framework::orm::Json(nullptr));
 }
 

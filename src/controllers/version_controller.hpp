@@ -10,7 +10,8 @@ public:
 
     // GET /api/version/: the first version row (200), or 404 with an empty body.
     void GetAll();
-    // POST /api/version/recheck: a forced check; 200 with the record or null.
+    // POST /api/version/recheck: a forced check that notifies the request's
+    // own user of a newer version; 200 with the record or null.
     void Recheck();
 };
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
+#include <optional>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
@@ -53,11 +55,16 @@ bool SixteenByteKey(const std::string& key) {
     return true;
 }
 
-int64_t DecimalOrZero(const std::string& text) {
+// A folder count as the test endpoint reads it: decimal, 0 for a missing or
+// non-numeric value; a number that no 32-bit unsigned count holds is refused
+// (none), never wrapped.
+std::optional<uint32_t> FolderCount(const std::string& text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return v;
+    if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return 0;
+    if (ec == std::errc::result_out_of_range || v < 0 || v > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
 }
 
 }  // namespace
@@ -91,18 +98,21 @@ void WebSocketController::Connect() {
 }
 
 void WebSocketController::ConnectTest() {
-    int64_t mailCount = DecimalOrZero(GetString("mail_count"));
-    int64_t unseen = DecimalOrZero(GetString("unseen"));
+    auto mailCount = FolderCount(GetString("mail_count"));
+    auto unseen = FolderCount(GetString("unseen"));
+    if (!mailCount || !unseen) {
+        Res().Text(400, std::string(mailCount ? "unseen" : "mail_count") + " is out of range");
+        return;
+    }
     logs::Info("Socket test is in progress.");
     nlohmann::ordered_json data = "";
     framework::orm::ListArgs args;
     args.query = {{"Id", "15"}};
     args.limit = 1;
     if (auto rows = framework::orm::List<models::EmailFolder>(args); rows && !rows->empty()) {
-        // The counts are 32-bit unsigned fields: larger or negative values wrap.
         models::EmailFolder folder = rows->front();
-        folder.MailCount = static_cast<uint32_t>(mailCount);
-        folder.Unseen = static_cast<uint32_t>(unseen);
+        folder.MailCount = *mailCount;
+        folder.Unseen = *unseen;
         data = framework::orm::ToJson(folder);
     }
     websocket_service::PublishWebSocketEvent().Put(websocket_service::ApplicationEvent("FOLDER_UPDATE", std::move(data)));

@@ -1,7 +1,9 @@
 #pragma once
 // The two websocket routes (outside "/api", no authentication filter):
 //   GET /websocket       a browser page connects to the push-event hub
-//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event
+//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event; a
+//                        "mail_count" or "unseen" outside 0..4294967295 is
+//                        answered 400 and publishes nothing
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -18,6 +18,7 @@
 //   7. a new session that something was put in is stored, its cookie set.
 // A filter or handler that throws is logged with the request path (never the
 // query string) and answered 500.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,15 @@ namespace framework {
 
 class App;
 
+// The sign-in that one request's own credentials proved. An authentication
+// filter sets it on the request's Context; a request that proved none has the
+// empty record (user 0, no token).
+struct RequestUser {
+    int64_t CrvUserId = 0;    // cloud id of the signed-in user
+    std::string ServerToken;  // bearer token for the cloud API
+    bool SignedIn() const { return CrvUserId != 0; }
+};
+
 // What a filter or handler sees of one request.
 class Context {
 public:
@@ -44,9 +54,23 @@ public:
     // request has none); null when the program has no session manager.
     std::shared_ptr<Session> StartSession();
 
+    // Who this request acts for. Handlers, and every model call made on the
+    // request's behalf, take the user and the cloud token from here and never
+    // from a process-wide slot: two requests with different tokens can run at
+    // once, and each must act for its own sign-in.
+    //     const auto& user = Ctx().User();
+    //     models::DeleteUserCrvNotification(id, user.CrvUserId);
+    // and a cloud call on the request's behalf passes user.ServerToken.
+    // Background work (tasks, workers) has no request: it reads
+    // models::CurrentAccessToken instead.
+    const RequestUser& User() const { return user_; }
+    // Set by the authentication filter that accepted the request's proof.
+    void SetUser(RequestUser user) { user_ = std::move(user); }
+
 private:
     friend class App;
     std::shared_ptr<Session> session_;
+    RequestUser user_;
 };
 
 using FilterFunc = std::function<void(Context&)>;

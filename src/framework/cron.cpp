@@ -117,18 +117,18 @@ std::tm Local(std::time_t t) {
 
 }  // namespace
 
-Result<Schedule> Parse(std::string_view spec) {
+Result<Schedule> Parse(std::string_view expression) {
     std::vector<std::string_view> fields;
     size_t i = 0;
-    while (i < spec.size()) {
-        while (i < spec.size() && std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
+    while (i < expression.size()) {
+        while (i < expression.size() && std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
         size_t start = i;
-        while (i < spec.size() && !std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
-        if (i > start) fields.push_back(spec.substr(start, i - start));
+        while (i < expression.size() && !std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
+        if (i > start) fields.push_back(expression.substr(start, i - start));
     }
     if (fields.size() != 6)
         return Fail("cron: expected exactly 6 fields, found " + std::to_string(fields.size()) +
-                    ": \"" + std::string(spec) + "\"");
+                    ": \"" + std::string(expression) + "\"");
     Schedule s;
     bool ignored = false;
     const Bounds* bounds[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
@@ -199,12 +199,12 @@ TimePoint Scheduler::Now() const {
     return now_ ? now_() : CurrentClock()->Now();
 }
 
-Status Scheduler::Add(const std::string& name, const std::string& spec, std::function<void()> body) {
-    auto schedule = Parse(spec);
+Status Scheduler::Add(const std::string& name, const std::string& expression, std::function<void()> body) {
+    auto schedule = Parse(expression);
     if (!schedule) return Fail(schedule.error());
     {
         std::lock_guard lock(mutex_);
-        Job job{spec, *schedule, std::move(body), std::nullopt};
+        Job job{expression, *schedule, std::move(body), std::nullopt};
         if (running_) job.next = job.schedule.Next(Now());
         jobs_[name] = std::move(job);
         poked_ = true;

@@ -1,7 +1,7 @@
 #pragma once
 // A cron-style scheduler with named jobs.
 //
-// Specs have six fields, seconds first: second minute hour day-of-month month
+// Expressions have six fields, seconds first: second minute hour day-of-month month
 // day-of-week. Each field is "*" (or "?"), a value, a range "a-b", a step
 // "*/n", "a/n" or "a-b/n", or a comma-separated list of these. Months and days
 // of the week also take their English three-letter names (JAN, SUN); Sunday is
@@ -32,7 +32,7 @@ namespace framework::cron {
 using TimePoint = std::chrono::system_clock::time_point;
 using TimeSource = std::function<TimePoint()>;
 
-// A parsed spec: one bit per allowed value of each field.
+// A parsed expression: one bit per allowed value of each field.
 struct Schedule {
     uint64_t second = 0;  // bits 0-59
     uint64_t minute = 0;  // bits 0-59
@@ -48,7 +48,7 @@ struct Schedule {
     std::optional<TimePoint> Next(TimePoint after) const;
 };
 
-Result<Schedule> Parse(std::string_view spec);
+Result<Schedule> Parse(std::string_view expression);
 
 class Scheduler {
 public:
@@ -61,9 +61,9 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Adds the job, replacing one of the same name. A spec that does not parse
+    // Adds the job, replacing one of the same name. An expression that does not parse
     // is an error and leaves the job list unchanged.
-    Status Add(const std::string& name, const std::string& spec, std::function<void()> job);
+    Status Add(const std::string& name, const std::string& expression, std::function<void()> job);
     // Removes the job of that name; nothing happens when there is none.
     void Remove(const std::string& name);
     bool Has(const std::string& name) const;
@@ -83,7 +83,7 @@ public:
 
 private:
     struct Job {
-        std::string spec;
+        std::string expression;
         Schedule schedule;
         std::function<void()> body;
         std::optional<TimePoint> next;

@@ -31,7 +31,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -266,8 +268,28 @@ Json ToJson(const T& m) {
     return out;
 }
 
+namespace detail {
+// The JSON integer as M when M holds it exactly; nothing for a value outside
+// M's range (2^64-1 is never read as -1).
+template <class M, class J>
+std::optional<M> IntegerIn(const J& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.template get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<M>::max())) return std::nullopt;
+        return static_cast<M>(v);
+    }
+    auto v = value.template get<int64_t>();
+    if (v < static_cast<int64_t>(std::numeric_limits<M>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<M>::max()))
+        return std::nullopt;
+    return static_cast<M>(v);
+}
+}  // namespace detail
+
 // Reads a record's JSON form into m: a key present replaces the field, absent
-// keys and nulls leave it as it is; a value of the wrong kind fails.
+// keys and nulls leave it as it is; a value of the wrong kind fails, and so
+// does an integer outside its field's range ("Error: value out of range for
+// 'status'", kind Invalid). On failure m may hold the fields read before.
 template <class T, class J>
 Status FromJson(const J& j, T& m) {
     if (!j.is_object()) return Fail("Error: a JSON object is expected");
@@ -276,6 +298,7 @@ Status FromJson(const J& j, T& m) {
     for (size_t i = 0; i < fields.size(); ++i) {
         auto it = j.find(fields[i].json);
         if (it == j.end() || it->is_null()) continue;
+        bool inRange = true;
         bool ok = std::visit(
             [&](auto ptr) {
                 using M = std::remove_cvref_t<decltype(m.*ptr)>;
@@ -290,12 +313,18 @@ Status FromJson(const J& j, T& m) {
                     m.*ptr = it->template get<double>();
                 } else {
                     if (!it->is_number_integer()) return false;
-                    m.*ptr = it->template get<M>();
+                    auto v = detail::IntegerIn<M>(*it);
+                    if (!v) {
+                        inRange = false;
+                        return false;
+                    }
+                    m.*ptr = *v;
                 }
                 return true;
             },
             s.Members()[i]);
-        if (!ok) return Fail("Error: invalid value for '" + fields[i].json + "'");
+        if (!inRange) return Fail("Error: value out of range for '" + fields[i].json + "'", ErrorKind::Invalid);
+        if (!ok) return Fail("Error: invalid value for '" + fields[i].json + "'", ErrorKind::Invalid);
     }
     return {};
 }
@@ -364,6 +393,19 @@ Result<std::vector<T>> List(const ListArgs& args) {
     auto plan = detail::PlanList(T::Meta().Info(), args, false);
     if (!plan) return Fail(plan.error());
     return RunRecords<T>(*plan);
+}
+
+// The first row matching every condition of the query (no order), or the
+// not-found error kNoRowFound.
+template <class T>
+Result<T> First(QueryMap query) {
+    ListArgs args;
+    args.query = std::move(query);
+    args.limit = 1;
+    auto rows = List<T>(args);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return FailNotFound(std::string(kNoRowFound));
+    return std::move(rows->front());
 }
 
 // The list as JSON values: whole records in their JSON form, or with fields

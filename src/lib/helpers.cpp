@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "framework/log.hpp"
 #include "lib/utf8.hpp"
@@ -53,6 +54,18 @@ framework::Result<std::string> GetDomainFromEmailAddress(std::string_view addres
     return "other";
 }
 
+framework::Result<int64_t> ParseTime(std::string_view text, const std::string& layout) {
+    const std::string copy(text);
+    std::tm tm{};
+    const char* end = layout.empty() ? nullptr : ::strptime(copy.c_str(), layout.c_str(), &tm);
+    if (!end || *end != '\0') {
+        return framework::Fail("cannot parse \"" + copy + "\" as \"" + layout + "\"", framework::ErrorKind::Invalid);
+    }
+    // strptime leaves the zone in tm_gmtoff; timegm reads the fields as UTC.
+    const long offset = tm.tm_gmtoff;
+    return static_cast<int64_t>(::timegm(&tm)) - offset;
+}
+
 std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length) {
     if (start < 0) start = 0;
     if (length < 0) length = 0;
@@ -65,6 +78,24 @@ std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length
         pos += DecodeUtf8(text, pos).size;
     }
     return std::string(text.substr(begin, pos - begin));
+}
+
+std::string HtmlSafeJson(const nlohmann::ordered_json& value) {
+    // Invalid UTF-8 is replaced rather than failing the whole text.
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    // '<', '>' and '&' can only occur inside JSON strings, so escaping them in
+    // the whole text escapes exactly the string contents.
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace lib

@@ -36,10 +36,19 @@ std::string RandStringBytesRmndr(std::size_t n);
 // address must have exactly one "@", else the error "Invalid Email".
 framework::Result<std::string> GetDomainFromEmailAddress(std::string_view address);
 
+// Unix seconds of a time written in a strptime layout (the cloud's layout is
+// the configuration's CrvTimeFormat). The whole text must match; a numeric
+// zone or "Z" is applied. Fails with kind Invalid otherwise.
+framework::Result<int64_t> ParseTime(std::string_view text, const std::string& layout);
+
 // The `length` characters from character `start` (UTF-8 characters; a byte that
 // is not valid UTF-8 counts as one). Both are clamped to the text; negative
 // values count as 0.
 std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length);
+
+// The JSON text of a value with '<', '>' and '&' inside strings written as
+// \u escapes (invalid UTF-8 replaced), so the text is safe inside an HTML page.
+std::string HtmlSafeJson(const nlohmann::ordered_json& value);
 
 struct InArrayResult {
     bool found = false;

@@ -99,17 +99,17 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
     return token;
 }
 
-bool CheckOauthAccessToken(std::string_view authorization) {
+std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authorization) {
     auto token = BearerToken(authorization);
-    if (!token) return false;
+    if (!token) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(*token));
     if (!row) {
         logs::Error("db error", row.error());
-        return false;
+        return std::nullopt;
     }
-    bool valid = framework::NowUnix() < row->CreatedAt + row->ExpiresIn;
-    if (valid) CurrentAccessToken::Set(std::move(*row));
-    return valid;
+    if (framework::NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    CurrentAccessToken::Set(*row);
+    return std::move(*row);
 }
 
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken) {

@@ -42,10 +42,12 @@ std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // Checks the value of an "Authorization" header: exactly "<scheme> <token>"
 // split at single blanks, the scheme "bearer" in any case, a stored row whose
-// ClientToken equals the token and that is not expired. A valid row becomes the
-// current session. Never fails outward; a failed read is logged as "db error "
-// and the error text (never the header or the token).
-bool CheckOauthAccessToken(std::string_view authorization);
+// ClientToken equals the token and that is not expired. Returns that row,
+// which also becomes the current session; a request acts for the returned row,
+// never for the current session read back later (another request may have
+// replaced it meanwhile). Never fails outward; a failed read is logged as
+// "db error " and the error text (never the header or the token).
+std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authorization);
 
 // The row whose ClientRefreshToken equals the text exactly.
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken);
@@ -57,7 +59,9 @@ void DeleteAllOautAccessTokens();
 // The current session: one process-wide reference to an installed record, or
 // none. An installed record is never changed; writers install another or
 // clear it. Readers get a copy of the reference and keep a consistent record
-// after the lock is released.
+// after the lock is released. Only background work (scheduled tasks, workers,
+// start-up) reads it: a request handler takes its user from its own request
+// (framework::Context::User()).
 class CurrentAccessToken {
 public:
     static std::shared_ptr<const OauthAccessToken> Get();
@@ -67,9 +71,10 @@ public:
 };
 
 // The signed-in user's cloud id (ResourceOwnerId of the current session), 0
-// with nobody signed in.
+// with nobody signed in. For background work only, like CurrentAccessToken.
 int64_t GetCurrentCrvUserId();
 // The cloud bearer token of the current session, empty with nobody signed in.
+// For background work only, like CurrentAccessToken.
 std::string GetCurrentServerToken();
 
 }  // namespace models

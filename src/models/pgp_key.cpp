@@ -1,5 +1,7 @@
 #include "models/pgp_key.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "framework/clock.hpp"
@@ -41,29 +43,17 @@ const orm::Schema<PgpKey>& PgpKey::Meta() {
 
 std::string PgpKey::TableName() { return Meta().Info().table; }
 
-namespace {
-framework::Result<PgpKey> First(orm::QueryMap query) {
-    orm::ListArgs args;
-    args.query = std::move(query);
-    args.limit = 1;
-    auto rows = orm::List<PgpKey>(args);
-    if (!rows) return framework::Fail(rows.error());
-    if (rows->empty()) return framework::FailNotFound(std::string(orm::kNoRowFound));
-    return std::move(rows->front());
-}
-}  // namespace
-
 framework::Result<PgpKey> GetPgpKeyByServerId(int64_t serverKeyId) {
-    return First({{"ServerKeyId", std::to_string(serverKeyId)}});
+    return orm::First<PgpKey>({{"ServerKeyId", std::to_string(serverKeyId)}});
 }
 
 framework::Result<PgpKey> GetCrvUserPgpKeyByKeyId(int64_t crvUserId, const std::string& keyId) {
-    return First({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}});
+    return orm::First<PgpKey>({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}});
 }
 
 framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, const std::string& keyId,
                                                          const std::string& keyType) {
-    return First({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}, {"KeyType", keyType}});
+    return orm::First<PgpKey>({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}, {"KeyType", keyType}});
 }
 
 void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
@@ -80,6 +70,11 @@ void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
     if (!changed) return;
     std::printf("%lld\n", static_cast<long long>(*changed));
     std::fflush(stdout);
+}
+
+bool IsValidKeyId(std::string_view keyId) {
+    return keyId.size() >= 8 && keyId.size() <= 40 &&
+           std::all_of(keyId.begin(), keyId.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId) {

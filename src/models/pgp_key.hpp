@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
@@ -52,6 +53,10 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, cons
 // the owner's rows otherwise. Rows already inactive keep their revocation
 // time. Prints the number of changed rows; a failure is not reported.
 void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType);
+
+// Whether a key id that came from outside (the cloud) may be used: 8 to 40
+// hexadecimal digits, either case. Anything else is refused before use.
+bool IsValidKeyId(std::string_view keyId);
 
 // True when any row of the owner (any type, purpose or state) has exactly that
 // key id; false otherwise and when the query fails.

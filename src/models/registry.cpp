@@ -1,8 +1,10 @@
 #include "models/registry.hpp"
 
 #include "framework/orm.hpp"
+#include "models/account_settings.hpp"
 #include "models/crv_email.hpp"
 #include "models/crv_notification.hpp"
+#include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_folder.hpp"
@@ -18,7 +20,7 @@ namespace models {
 
 void RegisterAllModels() {
     namespace orm = framework::orm;
-    // AccountSettings ("account_settings") is registered here, first.
+    orm::RegisterModel<AccountSettings>();
     orm::RegisterModel<EmailAccount>();
     orm::RegisterModel<EmailAttachment>();
     orm::RegisterModel<EmailFolder>();
@@ -30,7 +32,7 @@ void RegisterAllModels() {
     orm::RegisterModel<RecipientEmail>();
     orm::RegisterModel<CrvEmail>();
     orm::RegisterModel<CrvNotification>();
-    // CrvUser ("crv_user") is registered here.
+    orm::RegisterModel<CrvUser>();
     orm::RegisterModel<SocialMedia>();
     orm::RegisterModel<Version>();
     // The task queue's model is registered by start-up itself, after the

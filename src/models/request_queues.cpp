@@ -6,7 +6,6 @@
 
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
-#include "models/oauth_access_token.hpp"
 
 namespace models {
 
@@ -208,7 +207,8 @@ void InitializeEmailAndContactPolling() {
     std::thread(InitEmailSyncRequestChannel).detach();
 }
 
-void InitEmailAccountClickRequestChannel(int64_t emailAccountId, const std::string& folderIdentifier) {
+void InitEmailAccountClickRequestChannel(int64_t crvUserId, int64_t emailAccountId,
+                                         const std::string& folderIdentifier) {
     std::shared_ptr<RequestQueue<EmailClickRequestEvent>> queue;
     {
         auto& registry = ClickEmailRequestChannels();
@@ -221,7 +221,7 @@ void InitEmailAccountClickRequestChannel(int64_t emailAccountId, const std::stri
         queue = slot;
     }
     // The put may wait for room, so it happens outside the registry's lock.
-    queue->Put(EmailClickRequestEvent{GetCurrentCrvUserId(), emailAccountId, folderIdentifier});
+    queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
 }
 
 std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(int64_t emailAccountId) {

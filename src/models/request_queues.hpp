@@ -112,9 +112,12 @@ void InitEmailSyncRequestChannel();
 // start-up, after the push-event hub has started.
 void InitializeEmailAndContactPolling();
 
-// Queues an on-demand check of one mail account for the signed-in user. The
-// account's queue and worker are created on its first check.
-void InitEmailAccountClickRequestChannel(int64_t emailAccountId, const std::string& folderIdentifier);
+// Queues an on-demand check of one mail account for the user (a cloud id: a
+// request handler passes its own request's user, Context::User(); 0 means
+// nobody and the worker drops the request). The account's queue and worker are
+// created on its first check.
+void InitEmailAccountClickRequestChannel(int64_t crvUserId, int64_t emailAccountId,
+                                         const std::string& folderIdentifier);
 
 // The account's on-demand queue, or null when it has none yet.
 std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(int64_t emailAccountId);

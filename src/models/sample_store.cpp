@@ -147,9 +147,12 @@ void DeleteUser(const std::string& id) {
 }
 
 bool Login(const std::string& username, const std::string& password) {
+    // A user without a password (the demo user when the deployment sets
+    // none) can never sign in: an empty password proves nothing.
+    if (password.empty()) return false;
     std::lock_guard lock(Users().mutex);
     for (const auto& [id, u] : Users().users)
-        if (u.Username == username && u.Password == password) return true;
+        if (!u.Password.empty() && u.Username == username && u.Password == password) return true;
     return false;
 }
 

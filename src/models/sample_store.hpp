@@ -55,6 +55,9 @@ std::map<std::string, User> GetAllUsers();
 // user; the error "User Not Exist" when no user has that id.
 framework::Result<User> UpdateUser(const std::string& id, const User& update);
 void DeleteUser(const std::string& id);
+// True when a stored user has exactly that name and that password; always
+// false for an empty password, so a user stored without one (the demo user
+// when no SampleApi.DemoUserPassword is set) never signs in.
 bool Login(const std::string& username, const std::string& password);
 
 // JSON forms. A user is written without its password.

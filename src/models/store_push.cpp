@@ -32,4 +32,8 @@ void PushEmailRemoved(const std::string& identifier) {
     if (auto hooks = Hooks(); hooks && hooks->EmailRemoved) hooks->EmailRemoved(identifier);
 }
 
+void PushNotifications(nlohmann::ordered_json data) {
+    if (auto hooks = Hooks(); hooks && hooks->Notifications) hooks->Notifications(std::move(data));
+}
+
 }  // namespace models

@@ -1,11 +1,15 @@
 #pragma once
-// The seam through which the message store hands its push events to the
-// push-event hub. Start-up installs the hub's builders
-// (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification);
-// until then, and in tests that install none, events are dropped. A hook may
-// wait while the hub's publish queue is full.
+// The seam through which the models hand their push events to the push-event
+// hub, so that the models never include the hub and the hub never includes a
+// model. Each hook takes what the model built (texts, numbers or the JSON
+// payload); start-up installs the hub's builders
+// (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
+// BroadcastNotifications). Until then, and in tests that install none, events
+// are dropped. A hook may wait while the hub's publish queue is full.
 #include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace models {
 
@@ -14,6 +18,8 @@ struct StorePushEvents {
     std::function<void(const std::string& identifier, int isRead, int isFlagged)> EmailStatus;
     // "EMAIL_REMOVE": the message identifier as a bare JSON string.
     std::function<void(const std::string& identifier)> EmailRemoved;
+    // "NOTIFICATIONS": the payload as the notifying model built it.
+    std::function<void(nlohmann::ordered_json data)> Notifications;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -22,5 +28,6 @@ void SetStorePushEvents(StorePushEvents events);
 // Hand one event to the installed hook.
 void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(const std::string& identifier);
+void PushNotifications(nlohmann::ordered_json data);
 
 }  // namespace models

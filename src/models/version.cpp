@@ -5,11 +5,11 @@
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "lib/helpers.hpp"
 #include "lib/semver.hpp"
 #include "models/crv_notification.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/store_push.hpp"
 #include "models/update_feed.hpp"
-#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -72,7 +72,7 @@ std::string FormatTwo(std::string format, const std::string& a, const std::strin
 
 }  // namespace
 
-framework::Result<Version> CheckForUpdate(bool forced) {
+framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId) {
     const std::string& running = conf::Configuration.Version;
     Version row;
     if (auto first = FirstVersion()) {
@@ -90,7 +90,7 @@ framework::Result<Version> CheckForUpdate(bool forced) {
 
     if (!forced && framework::NowUnix() - row.LastChecked <= 86400) {
         Console("Already Checked.");
-        return framework::Fail("Already Checked.");
+        return framework::Fail("Already Checked.", framework::ErrorKind::Conflict);
     }
 
     auto answer = FeedFetcher()->Get(conf::Configuration.CheckForUpdateUrl);
@@ -134,8 +134,7 @@ framework::Result<Version> CheckForUpdate(bool forced) {
         (void)AddVersion(found);
     }
 
-    int64_t user = GetCurrentCrvUserId();
-    if (user >= 1) InsertVersionUpdateNotification(user);
+    if (crvUserId >= 1) InsertVersionUpdateNotification(crvUserId);
     return found;
 }
 
@@ -161,7 +160,7 @@ void InsertVersionUpdateNotification(int64_t crvUserId) {
     n.NotificationType = "version_check";
     n.ResourceType = "Version";
     n.ResourceId = row.Id;
-    n.Params = websocket_service::HtmlSafeJson(params);
+    n.Params = lib::HtmlSafeJson(params);
     n.CrvUserId = crvUserId;
     n.Status = 0;
     n.Icon = c.VersionUpdateIcon;
@@ -186,7 +185,7 @@ void BroadcastVersionUpdateNotification(const CrvNotification& notification) {
     orm::Json data = orm::Json::object();
     data["meta"] = std::move(meta);
     data["notification"] = orm::Json::array({orm::ToJson(notification)});
-    websocket_service::PublishApplicationEvent("NOTIFICATIONS", std::move(data));
+    PushNotifications(std::move(data));
 }
 
 }  // namespace models

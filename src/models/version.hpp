@@ -37,16 +37,19 @@ framework::Result<Version> FirstVersion();
 
 // Fetches the feed and keeps the newest version in the version row. Not
 // forced, it does nothing within 86400 s of the last check that found a newer
-// version ("Already Checked."). With a user signed in, a newer version is
-// also turned into a notification. Writes its console lines to standard output.
-framework::Result<Version> CheckForUpdate(bool forced);
+// version ("Already Checked.", kind Conflict). A newer version is also turned
+// into a notification for crvUserId (a cloud id; 0: nobody is signed in): a
+// request passes its own user (Context::User()), background work the current
+// session's. Writes its console lines to standard output.
+framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId);
 
 // Stores and pushes the new-version notification for the user (a cloud id)
 // when the version row holds a newer version that was not notified yet.
 void InsertVersionUpdateNotification(int64_t crvUserId);
 
 // "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
-// with the counts of N's owner (hidden ones left out), taken now.
+// with the counts of N's owner (hidden ones left out), taken now; handed to
+// the push hook of models/store_push.hpp.
 void BroadcastVersionUpdateNotification(const CrvNotification& notification);
 
 }  // namespace models

@@ -59,15 +59,22 @@ bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
     return true;
 }
 
-// The bearer check; passes by writing nothing, else answers 401.
+framework::RequestUser UserOf(const models::OauthAccessToken& signIn) {
+    return {signIn.ResourceOwnerId, signIn.ServerToken};
+}
+
+// The bearer check; passes by writing nothing, else answers 401. A request
+// that passes carries the sign-in its own token proved (ctx.User()); the
+// current session is replaced too, for the background work that reads it.
 void CheckBearer(framework::Context& ctx) {
     std::string authorization = ctx.request.Header("Authorization");
     if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
     logs::Error("Authorization failed by session");
-    if (models::CheckOauthAccessToken(authorization)) {
-        if (auto session = ctx.StartSession()) {
-            if (auto current = models::CurrentAccessToken::Get()) session->Set(kSessionKey, *current);
-        }
+    if (auto signIn = models::CheckOauthAccessToken(authorization)) {
+        ctx.SetUser(UserOf(*signIn));
+        // The row this request's token matched: the current session may hold
+        // another request's by now.
+        if (auto session = ctx.StartSession()) session->Set(kSessionKey, *signIn);
         return;
     }
     ctx.response.JsonText(401, kInvalidAccessTokenBody);
@@ -91,6 +98,7 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
                                         {copy->ClientToken});
     if (!stored || stored->AsInt() == 0) return false;
+    ctx.SetUser(UserOf(*copy));
     models::CurrentAccessToken::Set(std::move(*copy));
     logs::Info("authenticated by session");
     return true;

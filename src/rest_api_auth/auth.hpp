@@ -3,7 +3,10 @@
 //  - the app-id proof: request values "appid" and "signature", where the
 //    signature is Signature(appid, secret of that app id);
 //  - the bearer proof: "Authorization: Bearer <local access token>" of a
-//    stored sign-in; passing it makes that sign-in the current session.
+//    stored sign-in. A request that passes it carries that sign-in on its
+//    Context (ctx.User(): the user's cloud id and the cloud token), which is
+//    what its handler acts for; the sign-in also becomes the process-wide
+//    current session, which only background work reads.
 // A filter that lets a request pass writes nothing; one that refuses writes
 // 403 with a plain-text reason (app id) or 401 with the invalid_access_token
 // error (bearer).
@@ -29,8 +32,8 @@ framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup);
 
 // The bearer check by the copy of the sign-in in the request's session: true
 // when the header is "<bearer> <token>" with the copy's ClientToken, the copy
-// is unexpired and its row is still stored. The copy then becomes the current
-// session.
+// is unexpired and its row is still stored. The copy then becomes the
+// request's user (ctx.User()) and the current session.
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization);
 
 // The session key under which a copy of the sign-in (a

@@ -161,7 +161,7 @@ framework::cron::Scheduler& TaskScheduler() {
 
 void MsgQInitTask(std::shared_ptr<const MsgQ> task) {
     std::string topic = task->Topic();
-    auto added = TaskScheduler().Add(topic, task->TaskSpec(), [task] { (void)MsgQConsume(*task); });
+    auto added = TaskScheduler().Add(topic, task->TaskSchedule(), [task] { (void)MsgQConsume(*task); });
     if (!added) logs::Error("task " + topic + " not scheduled: " + added.error().text);
 }
 

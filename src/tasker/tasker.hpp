@@ -4,7 +4,7 @@
 // A task type implements MsgQ. Publishing a value of a task type stores it,
 // encoded as JSON, in a new row of table "task" under the type's topic. A
 // scheduler job per topic (named after the topic) runs the topic's consume
-// step at the times of the type's cron spec: the step claims waiting rows under
+// step at the times of the type's schedule (a cron expression): the step claims waiting rows under
 // a fresh worker id, runs the handler of each claimed row on a thread of its
 // own, waits at most the row's time-out for it and stores the outcome: success,
 // another try later ("retry"), or "failed" once the row's tries are used up. A
@@ -72,8 +72,8 @@ public:
     virtual framework::Status Exec(uint64_t workerId) = 0;
     // A fresh zero value of the same type.
     virtual std::unique_ptr<MsgQ> New() const = 0;
-    // The six-field cron spec of the topic.
-    virtual std::string TaskSpec() const = 0;
+    // The six-field cron expression of the topic's schedule.
+    virtual std::string TaskSchedule() const = 0;
     // The topic; also the name of the topic's scheduler job.
     virtual std::string Topic() const = 0;
 
@@ -95,7 +95,7 @@ framework::Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanosecond
 framework::cron::Scheduler& TaskScheduler();
 
 // Adds (or replaces) the scheduler job named by the task's topic, running
-// MsgQConsume of the task at the times of its spec.
+// MsgQConsume of the task at the times of its schedule.
 void MsgQInitTask(std::shared_ptr<const MsgQ> task);
 
 // One consume step of the task's topic with its Concurency as the limit, each

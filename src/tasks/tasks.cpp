@@ -65,14 +65,26 @@ void Restart(framework::cron::Scheduler& scheduler) {
     scheduler.Start();
 }
 
+// A row that could not be stored means a run that never comes: never drop
+// that silently.
+void LogIfNotPublished(const tasker::MsgQ& task, const Status& published) {
+    if (!published) logs::Error("task " + task.Topic() + " not published:", published.error());
+}
+
+// Stores the row of the task's next run (5 runs, the given time-out).
+void Republish(const tasker::MsgQ& task, std::chrono::nanoseconds timeout) {
+    LogIfNotPublished(task, tasker::MsgQPublishWithRetry(task, timeout, 5));
+}
+
 void PublishAndRegisterEmailsTask(int64_t interval) {
     auto task = std::make_shared<EmailsTask>("Emails Task", interval);
-    (void)tasker::MsgQPublish(*task);
+    LogIfNotPublished(*task, tasker::MsgQPublish(*task));
     tasker::MsgQInitTask(task);
 }
 
 void PublishAndRegisterContactsTask() {
-    (void)tasker::MsgQPublish(ContactsTask("Contacts Task"));
+    ContactsTask first("Contacts Task");
+    LogIfNotPublished(first, tasker::MsgQPublish(first));
     tasker::MsgQInitTask(std::make_shared<ContactsTask>());
 }
 
@@ -97,7 +109,7 @@ void SetTaskPause(TaskPause pause) { SetHook(&Hooks::pause, std::move(pause)); }
 
 // ---- Task types --------------------------------------------------------------
 
-std::string EmailsTask::TaskSpec() const {
+std::string EmailsTask::TaskSchedule() const {
     return "0 */" + std::to_string(FetchInterval) + " * * * *";
 }
 
@@ -125,12 +137,11 @@ Status EmailsTask::Exec(uint64_t) {
         models::PublishEmailRequest().Put(std::move(request));
     }
     Pause(10s);
-    (void)tasker::MsgQPublishWithRetry(EmailsTask("", FetchInterval), std::chrono::minutes(FetchInterval),
-                                       5);
+    Republish(EmailsTask("", FetchInterval), std::chrono::minutes(FetchInterval));
     return {};
 }
 
-std::string ContactsTask::TaskSpec() const {
+std::string ContactsTask::TaskSchedule() const {
     return "0 */" + std::to_string(conf::Configuration.ContactFetchingInterval) + " * * * *";
 }
 
@@ -146,8 +157,7 @@ Status ContactsTask::Exec(uint64_t) {
     if (auto session = models::CurrentAccessToken::Get())
         models::PublishContactRequest().Put(models::ContactRequestEvent{session->ResourceOwnerId});
     Pause(30s);
-    (void)tasker::MsgQPublishWithRetry(
-        ContactsTask(), std::chrono::minutes(conf::Configuration.ContactFetchingInterval), 5);
+    Republish(ContactsTask(), std::chrono::minutes(conf::Configuration.ContactFetchingInterval));
     return {};
 }
 
@@ -161,7 +171,7 @@ void CheckVersionUpdateTask::FromJson(const nlohmann::json& j) {
 Status CheckVersionUpdateTask::Exec(uint64_t) {
     if (auto check = Hook(&Hooks::updateCheck)) (void)check(false);
     Pause(30s);
-    (void)tasker::MsgQPublishWithRetry(CheckVersionUpdateTask(), std::chrono::hours(24), 5);
+    Republish(CheckVersionUpdateTask(), std::chrono::hours(24));
     return {};
 }
 

@@ -34,7 +34,7 @@ struct EmailsTask final : tasker::MsgQ {
     int Concurency() const override { return 1; }
     framework::Status Exec(uint64_t workerId) override;
     std::unique_ptr<tasker::MsgQ> New() const override { return std::make_unique<EmailsTask>(); }
-    std::string TaskSpec() const override;
+    std::string TaskSchedule() const override;
     std::string Topic() const override { return kEmailsTopic; }
     nlohmann::ordered_json ToJson() const override;
     void FromJson(const nlohmann::json& j) override;
@@ -50,7 +50,7 @@ struct ContactsTask final : tasker::MsgQ {
     int Concurency() const override { return 1; }
     framework::Status Exec(uint64_t workerId) override;
     std::unique_ptr<tasker::MsgQ> New() const override { return std::make_unique<ContactsTask>(); }
-    std::string TaskSpec() const override;
+    std::string TaskSchedule() const override;
     std::string Topic() const override { return kContactsTopic; }
     nlohmann::ordered_json ToJson() const override;
     void FromJson(const nlohmann::json& j) override;
@@ -67,7 +67,7 @@ struct CheckVersionUpdateTask final : tasker::MsgQ {
     std::unique_ptr<tasker::MsgQ> New() const override {
         return std::make_unique<CheckVersionUpdateTask>();
     }
-    std::string TaskSpec() const override { return "0 0 1 * * *"; }
+    std::string TaskSchedule() const override { return "0 0 1 * * *"; }
     std::string Topic() const override { return kCheckVersionUpdateTopic; }
     nlohmann::ordered_json ToJson() const override;
     void FromJson(const nlohmann::json& j) override;

@@ -38,15 +38,6 @@ void BroadcastEmailFolder(const Json& folder) {
     PublishApplicationEvent("FOLDER_UPDATE", std::move(data));
 }
 
-void BroadcastEmailFolders(const std::vector<models::EmailFolder>& folders) {
-    std::vector<Json> list;
-    list.reserve(folders.size());
-    for (const auto& f : folders) list.push_back(framework::orm::ToJson(f));
-    BroadcastEmailFolders(list);
-}
-
-void BroadcastEmailFolder(const models::EmailFolder& folder) { BroadcastEmailFolder(framework::orm::ToJson(folder)); }
-
 void BroadcastEmailStatusNotification(const std::string& identifier, int isRead, int isFlagged) {
     logs::Debug("BroadcastEmailStatusNotification.Exec");
     Json data = Json::object();
@@ -59,6 +50,10 @@ void BroadcastEmailStatusNotification(const std::string& identifier, int isRead,
 void BroadcastDeletedEmailNotification(const std::string& identifier) {
     logs::Debug("BroadcastDeletedEmailNotification.Exec");
     PublishApplicationEvent("EMAIL_REMOVE", Json(identifier));
+}
+
+void BroadcastNotifications(Json data) {
+    PublishApplicationEvent("NOTIFICATIONS", std::move(data));
 }
 
 void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,

@@ -5,11 +5,15 @@
 // Content {"data": payload, "type": type}. Objects built here list their keys
 // in ascending order; records inside a payload keep their own JSON form.
 // Builders wait only while the publish queue is full and never fail.
+//
+// Dependencies point one way: the builders take texts, numbers and the JSON
+// that the models built (orm::ToJson of a record), never a model type, and the
+// models reach the builders only through the hooks of models/store_push.hpp
+// that start-up installs.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "models/email_folder.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace websocket_service {
@@ -27,13 +31,13 @@ void PublishApplicationEvent(const std::string& type, Json data);
 void BroadcastEmailFolders(const std::vector<Json>& folders);
 // "FOLDER_UPDATE": {"folder": the folder record}.
 void BroadcastEmailFolder(const Json& folder);
-// The same for folder rows.
-void BroadcastEmailFolders(const std::vector<models::EmailFolder>& folders);
-void BroadcastEmailFolder(const models::EmailFolder& folder);
 // "EMAIL_UPDATE": {"identifier", "is_flagged", "is_read"} of one message.
 void BroadcastEmailStatusNotification(const std::string& identifier, int isRead, int isFlagged);
 // "EMAIL_REMOVE": the message identifier as a bare JSON string.
 void BroadcastDeletedEmailNotification(const std::string& identifier);
+// "NOTIFICATIONS": the payload as the notifying model built it
+// ({"meta": {"total", "unread_count"}, "notification": [records]}).
+void BroadcastNotifications(Json data);
 // "EMAIL_AUTHENTICATION_FAILED": {"email_account_id", "email_address",
 // "success": false, "use_oauth"}.
 void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "framework/log.hpp"
+#include "lib/helpers.hpp"
 
 namespace websocket_service {
 
@@ -21,25 +22,7 @@ Event NewEvent(EventType type, std::string user, Json content) {
     return e;
 }
 
-std::string FrameText(const Json& content) { return HtmlSafeJson(content) + '\n'; }
-
-std::string HtmlSafeJson(const Json& value) {
-    // Invalid UTF-8 is replaced rather than failing the frame.
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size() + 1);
-    // '<', '>' and '&' can only occur inside JSON strings, so escaping them in
-    // the whole text escapes exactly the string contents.
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string FrameText(const Json& content) { return lib::HtmlSafeJson(content) + '\n'; }
 
 bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& name) {
     return std::any_of(subscribers.begin(), subscribers.end(),

@@ -74,11 +74,8 @@ inline constexpr std::size_t kQueueCapacity = 10;
 // An event made now: Timestamp is the current Unix time.
 Event NewEvent(EventType type, std::string user, Json content);
 
-// The JSON text of a value with '<', '>' and '&' inside strings written as
-// \u escapes (invalid UTF-8 replaced).
-std::string HtmlSafeJson(const Json& value);
 // The frame text of a content value: its JSON text, HTML-sensitive characters
-// escaped, and a line feed.
+// escaped (lib::HtmlSafeJson), and a line feed.
 std::string FrameText(const Json& content);
 
 // Whether a subscriber of exactly that name is in the list.

@@ -230,6 +230,26 @@ def test_notification_changes_and_another_users_row_left_alone(notifications):
     assert status == 401
 
 
+def test_numbers_out_of_range_are_refused_never_wrapped(notifications):
+    p = notifications
+    before = rows(p)
+    cases = [
+        ("status 2^64-1 would read as -1 and hide the row", '{"status": 18446744073709551615}',
+         "Error: value out of range for 'status'"),
+        ("status 2^31 would wrap to a negative", '{"status": 2147483648}', "Error: value out of range for 'status'"),
+        ("id past 64 bits", '{"id": 9223372036854775808}', "Error: value out of range for 'id'"),
+    ]
+    for name, body, answer in cases:
+        assert call(p, "PUT", "/api/notifications/3", body=body) == answer, name
+    assert rows(p) == before
+    assert 3 in ids(call(p, "GET", "/api/notifications"))
+
+    for query, status in [("mail_count=4294967296", 400), ("unseen=-1", 400), ("mail_count=99999999999999999999", 400),
+                          ("mail_count=4294967295&unseen=0", 200)]:
+        got, _, _ = p.request("GET", "/websocket_test?" + query)
+        assert got == status, query
+
+
 # ---- update check -------------------------------------------------------------
 
 @pytest.fixture

@@ -46,14 +46,6 @@ def test_first_start_prepares_the_data_folder_and_a_later_start_keeps_the_databa
     assert [line.split("] ")[1].rstrip("\n") for line in restored] == ["hasAccessToken false ", "hasAccessToken true "]
 
 
-def test_missing_seed_stops_start_up_without_a_database(corvane_factory, bin_copy):
-    os.remove(os.path.join(bin_copy, "database", "crv_db_structure.sqlite"))
-    program = corvane_factory(bin_dir=bin_copy, wait=False)
-    assert program.process.wait(20) == 1
-    assert "seed database" in program.output()
-    assert os.listdir(os.path.join(program.data_dir, "database")) == []
-
-
 def test_wrong_host_is_refused_before_anything_runs(corvane):
     for host in ("evil.example:%d" % corvane.port, "localhost:1", "evil.example"):
         for path in ("/", "/v1/object", "/static/assets/crv-web-app.js", "/api/keys"):

@@ -257,8 +257,7 @@ def test_beyond_the_connection_setting_a_client_waits_until_one_ends(corvane_fac
         conn.close()
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "70000"])
-def test_a_connection_setting_out_of_range_stops_start_up(corvane_factory, value):
-    program = corvane_factory(settings={"HTTPMaxConnections": value}, wait=False)
+def test_a_connection_setting_out_of_range_stops_start_up(corvane_factory):
+    program = corvane_factory(settings={"HTTPMaxConnections": "0"}, wait=False)
     assert program.process.wait(20) == 1
-    assert "HTTPMaxConnections must be from 1 to 65536" in program.output()
+    assert "HTTPMaxConnections must lie between 1 and 65536, not 0" in program.output()

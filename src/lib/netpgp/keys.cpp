@@ -232,7 +232,12 @@ framework::Result<PgpKey> ImportPublicKey(const std::string& path) {
     if (!output.Stderr.empty()) {
         static const std::string marker = "parse_pubkey: parse_pubkey_data failed";
         if (output.Stderr.find(marker) != std::string::npos) {
-            return framework::Fail(FirstLineAfter(output.Stderr, marker));
+            std::string line = FirstLineAfter(output.Stderr, marker);
+            // A key the ring already holds is a Conflict: the key sync goes
+            // on with it, every other refusal skips the key.
+            auto kind = line.find(kAlreadyInKeyRing) != std::string::npos ? framework::ErrorKind::Conflict
+                                                                           : framework::ErrorKind::Other;
+            return framework::Fail(std::move(line), kind);
         }
         keys = findKeyDataFromOutput(output.Stderr);
     } else {

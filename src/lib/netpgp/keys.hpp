@@ -3,6 +3,7 @@
 // Every operation is one run of the tool; none keeps state or takes a lock.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,10 @@ framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
 // Armoured secret key, still protected as stored.
 framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
                                                     const std::string& passphrase);
-// Imports a public key file; the first public primary key it reports.
+// What the tool says of a public key that its ring already holds.
+inline constexpr std::string_view kAlreadyInKeyRing = "that is already found in public keychain";
+// Imports a public key file; the first public primary key it reports. A key
+// the ring already holds fails with kind Conflict.
 framework::Result<PgpKey> ImportPublicKey(const std::string& path);
 // Imports a secret key file; the first private key (primary or subkey) it reports.
 framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path);

@@ -69,13 +69,27 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
     } rows[] = {
         {"no equals sign", "HTTPPort 4000\n", "line 1 is not of the form key = value"},
         {"port not a number", "\nHTTPPort = 40x\n", "line 2: HTTPPort needs a whole number"},
+        {"port empty", "HTTPPort =\n", "line 1: HTTPPort needs a whole number"},
+        {"port above 65535 is not cut to 16 bits", "HTTPPort = 121548\n",
+         "line 1: HTTPPort must lie between 1 and 65535, not 121548"},
+        {"port 0", "HTTPPort = 0\n", "line 1: HTTPPort must lie between 1 and 65535, not 0"},
+        {"port negative", "HTTPPort = -59269\n", "line 1: HTTPPort must lie between 1 and 65535, not -59269"},
+        {"port past every 64-bit number", "HTTPPort = 99999999999999999999\n",
+         "line 1: HTTPPort must lie between 1 and 65535, not 99999999999999999999"},
+        {"no connections", "HTTPMaxConnections = 0\n", "line 1: HTTPMaxConnections must lie between 1 and 65536, not 0"},
+        {"connections past the bound", "HTTPMaxConnections = 65537\n",
+         "line 1: HTTPMaxConnections must lie between 1 and 65536, not 65537"},
     };
     for (const auto& row : rows) {
         auto record = conf::FirstSet();
         auto r = conf::ApplyDeploymentSettings(record, row.text);
         ASSERT_FALSE(r.has_value()) << row.name;
         EXPECT_EQ(r.error().text, row.error) << row.name;
+        EXPECT_EQ(record.HTTPPort, 59269) << row.name;
     }
+    auto record = conf::FirstSet();
+    ASSERT_TRUE(conf::ApplyDeploymentSettings(record, "HTTPPort = 65535\n"));
+    EXPECT_EQ(record.HTTPPort, 65535);
 }
 
 }  // namespace

@@ -85,6 +85,22 @@ TEST_F(SampleApi, Users) {
     EXPECT_EQ(Send("GET", "/v1/user").size(), 1u);
 }
 
+TEST_F(SampleApi, WithoutAConfiguredPasswordNoLoginSucceeds) {
+    models::SeedSampleStores("");
+    Send("POST", "/v1/user", R"({"Username":"nopass"})");
+    struct Case {
+        const char* name;
+        const char* query;
+    } cases[] = {
+        {"demo user, empty password", "username=corvdev&password="},
+        {"demo user, no password value", "username=corvdev"},
+        {"posted user without a password", "username=nopass&password="},
+        {"no values at all", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Send("GET", std::string("/v1/user/login?") + c.query), "user not exist") << c.name;
+}
+
 TEST_F(SampleApi, ShutdownAnswersAndStopsNothing) {
     auto res = testing_support::Call(app_, "GET", "/v1/shutdown");
     EXPECT_EQ(res.status, 200);

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 using testing_support::LocalTime;
 using testing_support::WaitFor;
 
-TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
+TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
     struct Case {
         const char* name;
-        const char* spec;
+        const char* expression;
         TimePoint after;
         TimePoint next;
     };
@@ -30,7 +30,7 @@ TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
         {"every second", "* * * * * *", LocalTime(2024, 1, 10, 12, 0, 0), LocalTime(2024, 1, 10, 12, 0, 1)},
         {"second 0 of every 15th minute", "0 */15 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
          LocalTime(2024, 1, 10, 12, 15, 0)},
-        {"15-minute spec from mid-interval", "0 */15 * * * *", LocalTime(2024, 1, 10, 12, 31, 7),
+        {"15-minute expression from mid-interval", "0 */15 * * * *", LocalTime(2024, 1, 10, 12, 31, 7),
          LocalTime(2024, 1, 10, 12, 45, 0)},
         {"interval 7 wraps to minute 0", "0 */7 * * * *", LocalTime(2024, 1, 10, 12, 56, 0),
          LocalTime(2024, 1, 10, 13, 0, 0)},
@@ -57,7 +57,7 @@ TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
          LocalTime(2024, 1, 10, 12, 0, 0) + 400ms, LocalTime(2024, 1, 10, 12, 0, 1)},
     };
     for (const auto& c : cases) {
-        auto s = framework::cron::Parse(c.spec);
+        auto s = framework::cron::Parse(c.expression);
         ASSERT_TRUE(s) << c.name << ": " << s.error().text;
         auto next = s->Next(c.after);
         ASSERT_TRUE(next) << c.name;
@@ -68,11 +68,11 @@ TEST(Cron, NextTimeOfSpecsWithSecondsFirst) {
     EXPECT_FALSE(never->Next(LocalTime(2024, 1, 10, 0, 0, 0))) << "February 31";
 }
 
-TEST(Cron, InvalidSpecsAreRejected) {
-    for (const char* spec : {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *",
+TEST(Cron, InvalidExpressionsAreRejected) {
+    for (const char* expression : {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *",
                              "* * * 0 * *", "* * * * 13 *", "*/0 * * * * *", "5-1 * * * * *",
                              "a * * * * *", "1,,2 * * * * *", "*/x * * * * *"}) {
-        EXPECT_FALSE(framework::cron::Parse(spec)) << '"' << spec << '"';
+        EXPECT_FALSE(framework::cron::Parse(expression)) << '"' << expression << '"';
     }
 }
 
@@ -95,7 +95,7 @@ TEST(Cron, JobsAddedReplacedAndRemovedWhileRunning) {
     framework::cron::Scheduler scheduler([&] { return clock.Get(); });
     std::atomic<int> a{0}, b{0}, replaced{0};
     ASSERT_TRUE(scheduler.Add("A", "* * * * * *", [&] { ++a; }));
-    EXPECT_FALSE(scheduler.Add("A", "not a spec", [&] {}));
+    EXPECT_FALSE(scheduler.Add("A", "not an expression", [&] {}));
     EXPECT_TRUE(scheduler.Has("A"));
 
     // Nothing fires while stopped.

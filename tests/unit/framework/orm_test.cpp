@@ -369,6 +369,41 @@ TEST_F(OrmTest, JsonFormReadsBack) {
               "Error: invalid value for 'status'");
 }
 
+TEST(OrmJson, IntegersOutsideTheirFieldAreRefusedNeverWrapped) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;  // null: read
+        int status;
+        int64_t user;
+    } cases[] = {
+        {"int at its top", R"({"status": 2147483647})", nullptr, 2147483647, 0},
+        {"int at its bottom", R"({"status": -2147483648})", nullptr, -2147483647 - 1, 0},
+        {"int one past its top", R"({"status": 2147483648})", "Error: value out of range for 'status'", 0, 0},
+        {"int one below its bottom", R"({"status": -2147483649})", "Error: value out of range for 'status'", 0, 0},
+        {"2^64-1 is not -1", R"({"status": 18446744073709551615})", "Error: value out of range for 'status'", 0, 0},
+        {"int64 at its top", R"({"crv_user_id": 9223372036854775807})", nullptr, 0, INT64_MAX},
+        {"int64 one past its top", R"({"crv_user_id": 9223372036854775808})",
+         "Error: value out of range for 'crv_user_id'", 0, 0},
+        {"past every integer (a float)", R"({"crv_user_id": -9223372036854775809})",
+         "Error: invalid value for 'crv_user_id'", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Item item;
+        auto read = orm::FromJson(nlohmann::json::parse(c.body), item);
+        if (!c.error) {
+            ASSERT_TRUE(read) << c.name;
+            EXPECT_EQ(item.Status, c.status) << c.name;
+            EXPECT_EQ(item.CrvUserId, c.user) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().text, c.error) << c.name;
+        EXPECT_TRUE(read.error().Is(framework::ErrorKind::Invalid)) << c.name;
+        EXPECT_EQ(item.Status, 0) << c.name;
+    }
+}
+
 TEST(OrmListRequest, ParsesTheEndpointValues) {
     struct Case {
         const char* name;

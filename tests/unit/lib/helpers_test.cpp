@@ -40,6 +40,34 @@ TEST(GetDomainFromEmailAddress, ProviderKeys) {
     }
 }
 
+TEST(ParseTime, TheCloudsLayoutWithItsZone) {
+    const std::string layout = "%Y-%m-%dT%H:%M:%S%z";
+    struct Case {
+        const char* name;
+        const char* text;
+        int64_t unix;  // -1: refused
+    };
+    const Case cases[] = {
+        {"UTC as Z", "2026-01-02T03:04:05Z", 1767323045},
+        {"a numeric zone", "2026-01-02T04:04:05+01:00", 1767323045},
+        {"a zone without colon", "2026-01-02T02:04:05-0100", 1767323045},
+        {"fractions are not in the layout", "2026-01-02T03:04:05.5Z", -1},
+        {"trailing text", "2026-01-02T03:04:05Z and more", -1},
+        {"empty", "", -1},
+        {"words", "yesterday", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = lib::ParseTime(c.text, layout);
+        if (c.unix >= 0) {
+            EXPECT_EQ(parsed.value_or(-1), c.unix);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_TRUE(parsed.error().Is(framework::ErrorKind::Invalid));
+        }
+    }
+}
+
 TEST(MultibyteSubstr, CountsCharactersNotBytes) {
     struct Case {
         const char* name;

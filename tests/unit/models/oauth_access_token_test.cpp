@@ -74,11 +74,13 @@ TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
     for (const auto& c : cases) {
         CurrentAccessToken::Clear();
         clock_->SetUnix(c.now);
-        EXPECT_EQ(models::CheckOauthAccessToken(c.header), c.valid) << c.name;
+        auto row = models::CheckOauthAccessToken(c.header);
+        EXPECT_EQ(row.has_value(), c.valid) << c.name;
         auto current = CurrentAccessToken::Get();
         EXPECT_EQ(current != nullptr, c.valid) << c.name;
         if (current) {
             EXPECT_EQ(current->ClientToken, "tok") << c.name;
+            EXPECT_EQ(row->ClientToken, "tok") << c.name;
         }
     }
 }

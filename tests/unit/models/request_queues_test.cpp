@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "models/oauth_access_token.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -143,11 +142,6 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     models::BindMailEngine(engine);
     std::atomic<int> pauses{0};
     models::SetWorkerPause([&] { ++pauses; });
-    models::OauthAccessToken token;
-    token.Id = 1;
-    token.ResourceOwnerId = 42;
-    models::CurrentAccessToken::Set(token);
-
     static int64_t nextAccount = 9001;  // a new account on every repetition
     const int64_t kAccount = nextAccount++;
     ASSERT_EQ(models::ClickEmailRequestChannel(kAccount), nullptr);
@@ -156,7 +150,7 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     for (int i = 0; i < 8; ++i)
         callers.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            models::InitEmailAccountClickRequestChannel(kAccount, "inbox");
+            models::InitEmailAccountClickRequestChannel(42, kAccount, "inbox");
         });
     go = true;
     for (auto& t : callers) t.join();
@@ -170,9 +164,8 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     EXPECT_EQ(engine->MaxInFlight(), 1) << "one worker: the requests of one account never overlap";
     EXPECT_EQ(models::ClickEmailRequestChannel(kAccount), queue) << "the queue stays the same";
 
-    // With nobody signed in the request carries user 0 and is dropped.
-    models::CurrentAccessToken::Clear();
-    models::InitEmailAccountClickRequestChannel(kAccount, "inbox");
+    // A request for nobody (user 0) is dropped.
+    models::InitEmailAccountClickRequestChannel(0, kAccount, "inbox");
     ASSERT_TRUE(WaitFor([&] { return pauses == 9; }));
     EXPECT_EQ(engine->Calls().size(), 16u);
 

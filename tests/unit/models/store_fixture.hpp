@@ -40,6 +40,7 @@ protected:
                         {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}});
             },
             [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
+            [this](nlohmann::ordered_json data) { Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}); },
         });
     }
     void TearDown() override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
@@ -9,10 +11,11 @@
 #include "models/oauth_access_token.hpp"
 #include "models/update_feed.hpp"
 #include "test_support.hpp"
-#include "websocket_service/fake_connection.hpp"
+#include "models/store_push.hpp"
 
 namespace db = framework::db;
 using models::Version;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -47,34 +50,30 @@ protected:
         conf::Configuration = conf::FirstSet();
         conf::Configuration.Version = "1.0.1";
         conf::Configuration.CheckForUpdateUrl = "https://feed.test/updates.xml";
-        models::CurrentAccessToken::Clear();
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         previous_ = models::SetFeedFetcher(fetcher_);
-        testing_support::EnsureProgramHub();
-        websocket_service::SubscribeWebSocket().Put({client_name_, client_});
-        client_->WaitFrames(1);
+        // The push hook as start-up installs it, recording instead of sending.
+        models::SetStorePushEvents({nullptr, nullptr, [this](Json data) {
+                                        std::lock_guard lock(mutex_);
+                                        pushed_.push_back(std::move(data));
+                                    }});
     }
     void TearDown() override {
-        websocket_service::Leave(client_name_);
+        models::SetStorePushEvents({});
         models::SetFeedFetcher(previous_);
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
         conf::Configuration = saved_;
     }
-    static void SignIn(int64_t crvId) {
-        models::OauthAccessToken t;
-        t.ResourceOwnerId = crvId;
-        models::CurrentAccessToken::Set(t);
-    }
     static std::vector<models::CrvNotification> Notifications() {
         return framework::orm::List<models::CrvNotification>({}).value();
     }
-    // Frames after the client's own join frame.
-    std::vector<std::string> Pushed(size_t expected) {
-        auto frames = client_->WaitFrames(expected + 1, std::chrono::milliseconds(expected ? 3000 : 100));
-        return {frames.begin() + 1, frames.end()};
+    // The "NOTIFICATIONS" payloads handed to the push hook so far.
+    std::vector<Json> Pushed() {
+        std::lock_guard lock(mutex_);
+        return pushed_;
     }
 
     conf::ConfigurationRecord saved_;
@@ -83,14 +82,14 @@ protected:
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
     std::shared_ptr<models::UpdateFeedFetcher> previous_;
-    std::shared_ptr<testing_support::FakeConnection> client_ = std::make_shared<testing_support::FakeConnection>();
-    std::string client_name_ = websocket_service::CreateRandSocketUser();
+    std::mutex mutex_;
+    std::vector<Json> pushed_;
 };
 
 }  // namespace
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
-    auto v = models::CheckForUpdate(false);
+    auto v = models::CheckForUpdate(false, 0);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_GT(v->Id, 0);
     EXPECT_EQ(v->AppVersion, "1.0.1");
@@ -102,10 +101,14 @@ TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
     EXPECT_EQ(framework::orm::ToJson(*stored), framework::orm::ToJson(*v));
 }
 
-TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheSignedInUserOnce) {
-    SignIn(77);
+TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
+    // The current session belongs to someone else: the check notifies the
+    // user it was given, never the one a process-wide slot holds.
+    models::OauthAccessToken other;
+    other.ResourceOwnerId = 99;
+    models::CurrentAccessToken::Set(other);
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "1.1.5", "bogus"});
-    auto v = models::CheckForUpdate(false);
+    auto v = models::CheckForUpdate(false, 77);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_EQ(v->LatestVersion, "1.2.0");
     EXPECT_EQ(v->LatestVersionType, "t1.2.0");
@@ -134,15 +137,13 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheSignedInUserOnce) {
                   ",\"app_version\":\"1.0.1\",\"latest_version\":\"1.2.0\",\"latest_version_type\":\"t1.2.0\","
                   "\"latest_version_path\":\"https://e/1.2.0.exe\",\"last_checked\":1700000000,\"notified\":0}}");
 
-    auto frames = Pushed(1);
-    ASSERT_EQ(frames.size(), 1u);
-    auto expected = websocket_service::Json::object();
-    expected["data"]["meta"]["total"] = 1;
-    expected["data"]["meta"]["unread_count"] = 1;
-    expected["data"]["notification"] = websocket_service::Json::array({framework::orm::ToJson(n)});
-    expected["type"] = "NOTIFICATIONS";
-    EXPECT_EQ(frames[0], websocket_service::FrameText(expected));
-    EXPECT_NE(frames[0].find("\\u003cbr\\u003e"), std::string::npos);
+    auto pushed = Pushed();
+    ASSERT_EQ(pushed.size(), 1u);
+    auto expected = Json::object();
+    expected["meta"]["total"] = 1;
+    expected["meta"]["unread_count"] = 1;
+    expected["notification"] = Json::array({framework::orm::ToJson(n)});
+    EXPECT_EQ(pushed[0], expected);
 
     // The notification after a sign-in finds it already made.
     testing_support::LogCapture logs;
@@ -156,25 +157,26 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheSignedInUserOnce) {
 
 TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     fetcher_->answer.Body = Feed({"1.2.0"});
-    ASSERT_TRUE(models::CheckForUpdate(false));
+    ASSERT_TRUE(models::CheckForUpdate(false, 0));
     EXPECT_EQ(fetcher_->calls, 1);
 
     clock_->SetUnix(kNow + 86400);
-    auto skipped = models::CheckForUpdate(false);
+    auto skipped = models::CheckForUpdate(false, 0);
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().text, "Already Checked.");
+    EXPECT_TRUE(skipped.error().Is(framework::ErrorKind::Conflict));
     EXPECT_EQ(fetcher_->calls, 1);
 
-    auto forced = models::CheckForUpdate(true);
+    auto forced = models::CheckForUpdate(true, 0);
     ASSERT_TRUE(forced);
     EXPECT_EQ(fetcher_->calls, 2);
     EXPECT_EQ(forced->LastChecked, kNow + 86400);
 
     clock_->SetUnix(kNow + 2 * 86400 + 1);
-    EXPECT_TRUE(models::CheckForUpdate(false));
+    EXPECT_TRUE(models::CheckForUpdate(false, 0));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
-    EXPECT_TRUE(Pushed(0).empty());
+    EXPECT_TRUE(Pushed().empty());
 }
 
 TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
@@ -193,7 +195,7 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     for (const auto& c : cases) {
         fetcher_->failure = c.failure;
         fetcher_->answer = {c.status, c.body};
-        auto v = models::CheckForUpdate(true);
+        auto v = models::CheckForUpdate(true, 0);
         ASSERT_FALSE(v) << c.name;
         EXPECT_EQ(v.error().text, c.error) << c.name;
         auto row = models::FirstVersion().value();
@@ -203,15 +205,14 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
 }
 
 TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVersion) {
-    SignIn(5);
     fetcher_->answer.Body = Feed({"1.2"});
-    auto hit = models::CheckForUpdate(false);
+    auto hit = models::CheckForUpdate(false, 5);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->LatestVersion, "1.2.0");
     EXPECT_EQ(Notifications().size(), 1u);
 
     // A forced recheck that finds the same newer version notifies again.
-    ASSERT_TRUE(models::CheckForUpdate(true));
+    ASSERT_TRUE(models::CheckForUpdate(true, 5));
     EXPECT_EQ(Notifications().size(), 2u);
 
     // The program was upgraded: the row takes the new running version, the
@@ -219,7 +220,7 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     conf::Configuration.Version = "1.2.0";
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "v1.2.0-beta"});
     clock_->SetUnix(kNow + 100000);
-    auto none = models::CheckForUpdate(false);
+    auto none = models::CheckForUpdate(false, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->AppVersion, "1.2.0");
     EXPECT_EQ(none->LatestVersion, "1.2.0");
@@ -244,9 +245,9 @@ TEST_F(VersionTest, VersionNotificationCountsLeaveOutHiddenOnes) {
     n.Id = 3;
     n.CrvUserId = 9;
     models::BroadcastVersionUpdateNotification(n);
-    auto frames = Pushed(1);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_NE(frames[0].find("\"meta\":{\"total\":2,\"unread_count\":1}"), std::string::npos) << frames[0];
+    auto pushed = Pushed();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["meta"], Json::parse(R"({"total":2,"unread_count":1})"));
 }
 
 TEST_F(VersionTest, OwnerHelpersAnswerAnotherUsersRowAsMissingAndLeaveItAlone) {

@@ -46,9 +46,9 @@ protected:
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
     }
-    models::OauthAccessToken Store(const std::string& token, int64_t lifetime = 3600) {
+    models::OauthAccessToken Store(const std::string& token, int64_t lifetime = 3600, int64_t owner = 42) {
         models::OauthAccessToken t;
-        t.ResourceOwnerId = 42;
+        t.ResourceOwnerId = owner;
         t.ServerToken = "server-" + token;
         t.ClientToken = token;
         t.ClientRefreshToken = "refresh-" + token;
@@ -146,6 +146,44 @@ TEST_F(Filters, BearerAnswersAndSessions) {
     // A deleted row is refused at once, even with a live session.
     ASSERT_TRUE(models::DeleteOauthAccessToken(models::CurrentAccessToken::Get()->Id));
     EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer tok"}, {"Cookie", cookie}}).status, 401);
+}
+
+TEST_F(Filters, EachRequestActsForTheSignInItsOwnTokenProved) {
+    // The handler answers who its request acts for.
+    ASSERT_TRUE(app_.Routes().Add("GET", "/api/notifications/who", "C", "Who", [](framework::Context& c) {
+        c.response.Text(200, std::to_string(c.User().CrvUserId) + " " + c.User().ServerToken);
+    }));
+    ASSERT_TRUE(app_.Routes().Add("GET", "/v1/who", "C", "Who", [](framework::Context& c) {
+        c.response.Text(200, std::to_string(c.User().CrvUserId) + " " + c.User().ServerToken);
+    }));
+    Store("mine", 3600, 7);
+    auto theirs = Store("theirs", 3600, 8);
+    auto who = [&](const std::string& token, const std::string& cookie = "") {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
+        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        return Get("/api/notifications/who", std::move(headers));
+    };
+
+    // Another request made the other owner the current session just before.
+    models::CurrentAccessToken::Set(theirs);
+    auto byRow = who("mine");
+    EXPECT_EQ(byRow.body, "7 server-mine");
+    std::string cookie = byRow.headers.Get("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    // The background work still sees the last proved sign-in.
+    EXPECT_EQ(models::GetCurrentCrvUserId(), 7);
+
+    models::CurrentAccessToken::Set(theirs);
+    EXPECT_EQ(who("mine", cookie).body, "7 server-mine") << "by the session's copy";
+    // The session's copy counts for its own token only; another token is
+    // checked against the stored rows.
+    models::CurrentAccessToken::Set(theirs);
+    EXPECT_EQ(who("theirs", cookie).body, "8 server-theirs");
+    models::CurrentAccessToken::Set(theirs);
+    EXPECT_EQ(who("mine").body, "7 server-mine");
+
+    // A route without a bearer filter acts for nobody.
+    EXPECT_EQ(Get("/v1/who", {{"Authorization", "Bearer mine"}}).body, "0 ");
 }
 
 TEST_F(Filters, TokenExpiringThisSecondIsRefused) {

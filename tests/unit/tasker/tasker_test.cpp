@@ -28,7 +28,7 @@ struct ProbeTask final : tasker::MsgQ {
     int Concurency() const override { return 2; }
     framework::Status Exec(uint64_t workerId) override { return probe ? probe(*this, workerId) : framework::Status{}; }
     std::unique_ptr<tasker::MsgQ> New() const override { return std::make_unique<ProbeTask>(); }
-    std::string TaskSpec() const override { return "* * * * * *"; }
+    std::string TaskSchedule() const override { return "* * * * * *"; }
     std::string Topic() const override { return "ProbeTask"; }
     nlohmann::ordered_json ToJson() const override { return {{"Name", Name}, {"Count", Count}}; }
     void FromJson(const nlohmann::json& j) override {

@@ -253,4 +253,18 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     EXPECT_TRUE(scheduler.Running());
 }
 
+TEST_F(ScheduledTasksTest, ATaskThatCannotBeRepublishedIsLoggedAsAnError) {
+    ASSERT_TRUE(db::Exec("DROP TABLE task"));
+    testing_support::LogCapture log;
+    tasks::EmailsTask("", 15).Exec(0);
+    tasks::ContactsTask().Exec(0);
+    tasks::CheckVersionUpdateTask().Exec(0);
+    for (std::string topic : {"EmailsTask", "ContactsTask", "CheckVersionUpdateTask"}) {
+        bool logged = false;
+        for (const auto& line : log.Lines())
+            if (line.find("[E] task " + topic + " not published: ") != std::string::npos) logged = true;
+        EXPECT_TRUE(logged) << topic;
+    }
+}
+
 }  // namespace

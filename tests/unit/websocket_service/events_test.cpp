@@ -63,6 +63,10 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
         {"contact deleted", [] { websocket_service::BroadcastDeletedContactResponse(12, "friend"); },
          R"({"data":{"contact_id":12,"contact_type":"friend"},"type":"CONTACT_DELETED"})",
          "[D] BroadcastDeletedContactResponse.exec 12 "},
+        {"notifications as the model built them", [] {
+             websocket_service::BroadcastNotifications(Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
+         },
+         R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})", ""},
         {"own payload", [] { websocket_service::PublishApplicationEvent("PGPKEY_GENERATING", Json::object({{"step", 1}})); },
          R"({"data":{"step":1},"type":"PGPKEY_GENERATING"})", ""},
     };
@@ -79,7 +83,7 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
 
 TEST(EventsTest, AnEmptyFolderListAndTheUnreadNotificationSendNothing) {
     ProgramHubClient client;
-    websocket_service::BroadcastEmailFolders(std::vector<models::EmailFolder>{});
+    websocket_service::BroadcastEmailFolders(std::vector<Json>{});
     websocket_service::BroadcastUnreadEmailNotification();
     websocket_service::BroadcastDeletedEmailNotification("marker");
     EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})" "\n");

@@ -1,0 +1,102 @@
+#include "models/password_key.hpp"
+
+#include <mutex>
+
+#include "framework/log.hpp"
+#include "lib/netpgp/netpgp.hpp"
+#include "models/crv_user.hpp"
+#include "models/pgp_key.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+
+namespace {
+
+constexpr const char* kInputPrefix = "input_password_pgp_key.asc";
+constexpr const char* kOutputPrefix = "output_password_pgp_key.asc";
+
+// The owner's first public "password" row.
+framework::Result<PgpKey> PasswordPublicKey(int64_t crvUserId) {
+    auto key = orm::First<PgpKey>(
+        {{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"Purpose", kPurposePassword}, {"KeyType", "public"}});
+    if (!key && key.error().Is(framework::ErrorKind::NotFound)) return framework::FailNotFound("No pgp key found");
+    return key;
+}
+
+void StoreRow(int64_t crvUserId, const netpgp::GenerateKey& key, const char* keyType,
+              framework::Result<std::string> content) {
+    PgpKey row;
+    row.PgpKeyCrvUserId = crvUserId;
+    row.Fingerprint = key.Fingerprint;
+    row.KeyId = key.SecretKey;
+    row.Content = content.value_or("");
+    row.KeyType = keyType;
+    row.Purpose = kPurposePassword;
+    row.IsActive = 1;
+    if (!content) logs::Error("password key export failed", keyType, key.SecretKey);
+    if (auto added = AddPgpKey(row); !added) logs::Error("password key insert failed", keyType, added.error());
+}
+
+// The two temporary files of one call, the input holding text.
+struct Files {
+    netpgp::TempFile input;
+    netpgp::TempFile output;
+};
+
+framework::Result<Files> MakeFiles(const std::string& text) {
+    auto input = netpgp::TempFile::Create(kInputPrefix);
+    if (!input) return framework::Fail(input.error());
+    auto output = netpgp::TempFile::Create(kOutputPrefix);
+    if (!output) return framework::Fail(output.error());
+    if (auto written = input->Write(text); !written) {
+        logs::Warning("tm input file write error", written.error());
+        return framework::Fail(written.error());
+    }
+    return Files{std::move(*input), std::move(*output)};
+}
+
+}  // namespace
+
+framework::Status GeneratePgpKeyForPassword(int64_t crvUserId) {
+    // One generation at a time: a second first call for the same user waits
+    // and then finds the pair instead of making another (RSA-4096 takes
+    // seconds).
+    static std::mutex generating;
+    std::lock_guard lock(generating);
+    auto existing = PasswordPublicKey(crvUserId);
+    if (existing) return {};
+    if (!existing.error().Is(framework::ErrorKind::NotFound)) return framework::Fail(existing.error());
+    auto user = GetCrvUserByCrvId(crvUserId);
+    if (!user) return framework::FailNotFound("user not found in DB.");
+    const std::string userId =
+        user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
+    auto key = netpgp::GenerateKeys("", userId);
+    if (!key) return framework::Fail("Password generation failed.");
+    StoreRow(crvUserId, *key, "public", netpgp::GetPublicKeyContent(key->SecretKey));
+    StoreRow(crvUserId, *key, "private", netpgp::GetPrivateKeyContent(key->SecretKey, ""));
+    return {};
+}
+
+framework::Result<std::string> EncryptEmailPassword(int64_t crvUserId, const std::string& secret) {
+    if (auto made = GeneratePgpKeyForPassword(crvUserId); !made) return framework::Fail(made.error());
+    auto files = MakeFiles(secret);
+    if (!files) return framework::Fail(files.error());
+    auto key = PasswordPublicKey(crvUserId);
+    if (!key) return framework::Fail(key.error());
+    if (auto run = netpgp::EncryptFile(key->KeyId, files->input.PathText(), files->output.PathText()); !run)
+        return framework::Fail(run.error());
+    return files->output.Read();
+}
+
+framework::Result<std::string> DecryptEmailPassword(int64_t crvUserId, const std::string& armoured) {
+    if (auto made = GeneratePgpKeyForPassword(crvUserId); !made) return framework::Fail(made.error());
+    auto files = MakeFiles(armoured);
+    if (!files) return framework::Fail(files.error());
+    if (auto key = PasswordPublicKey(crvUserId); !key) return framework::Fail(key.error());
+    if (auto run = netpgp::DecryptFile("", files->input.PathText(), files->output.PathText()); !run)
+        return framework::Fail(run.error());
+    return files->output.Read();
+}
+
+}  // namespace models

@@ -1,0 +1,228 @@
+// Account settings and the remembered passphrase: every mode through set and
+// get on a pinned clock (a tool that enciphers reversibly stands in for the
+// OpenPGP tool), the passphrase file's folder, mode and removal, and the
+// binding of the scheduled tasks to the settings rows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/clock.hpp"
+#include "models/account_settings.hpp"
+#include "models/users_fixture.hpp"
+
+namespace {
+
+using users_test::FakeCipherTool;
+using users_test::UsersTest;
+
+constexpr int64_t kStoredAt = 1'800'000'000;
+constexpr const char* kPassphrase = "correct horse";
+
+class PassphraseTest : public UsersTest {
+protected:
+    void SetUp() override {
+        UsersTest::SetUp();
+        AddUser(100, "Ann", "A", "ann@x.org");
+        AddPasswordRows(100);
+    }
+
+    // A stored settings row of user 100 in that mode.
+    models::AccountSettings StoredRow(const std::string& mode) {
+        auto s = models::DefaultAccountSettings(100);
+        s.RememberPassphraseDuration = mode;
+        EXPECT_TRUE(models::AddAccountSettings(s));
+        return s;
+    }
+    static models::AccountSettings Stored(const models::AccountSettings& s) {
+        return models::GetAccountSettingsById(s.Id).value_or(models::AccountSettings{});
+    }
+    std::filesystem::path Folder() const { return tmp_.path() / ("corvane-" + std::to_string(::getuid())); }
+    std::vector<std::string> PassphraseFiles() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(Folder(), ec)) names.push_back(e.path().string());
+        return names;
+    }
+
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kStoredAt);
+    framework::ScopedClock pinned_{clock_};
+    FakeCipherTool tool_;
+};
+
+TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
+    struct Row {
+        const char* name;
+        const char* mode;
+        int64_t later;          // seconds after storing at which it is asked for
+        bool returned;          // the passphrase comes back
+        int64_t expiresIn;      // PassphraseExpiresIn once stored (0: none)
+        bool keptAfterwards;    // the row and its file still hold it after the read
+    };
+    const Row rows[] = {
+        {"never keeps nothing", "never", 0, false, 0, false},
+        {"reboot, while its file exists", "reboot", 1'000'000, true, 0, true},
+        {"forever, at any later time", "forever", 1'000'000, true, 0, true},
+        {"60, in the second the expiry is reached", "60", 60, true, kStoredAt + 60, true},
+        {"60, one second later", "60", 61, false, kStoredAt + 60, false},
+        {"abc counts as 0, same second", "abc", 0, true, kStoredAt, true},
+        {"abc counts as 0, next second", "abc", 1, false, kStoredAt, false},
+        {"a negative number has expired at once", "-5", 0, false, kStoredAt - 5, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock_->SetUnix(kStoredAt);
+        auto settings = StoredRow(row.mode);
+        settings.SetPassphraseValue(kPassphrase);
+        auto stored = Stored(settings);
+        EXPECT_EQ(stored.PassphraseExpiresIn, row.expiresIn);
+        if (std::string(row.mode) == "never") {
+            EXPECT_EQ(stored.EncryptedPassphrase + stored.PassphraseFileName, "");
+        } else {
+            EXPECT_EQ(stored.EncryptedPassphrase, users_test::FakeArmour(kPassphrase));
+            EXPECT_EQ(netpgp::ReadWholeFile(stored.PassphraseFileName).value_or(""), stored.EncryptedPassphrase);
+        }
+
+        clock_->SetUnix(kStoredAt + row.later);
+        EXPECT_EQ(stored.GetPassphraseValue(), row.returned ? kPassphrase : "");
+        auto after = Stored(settings);
+        EXPECT_EQ(!after.EncryptedPassphrase.empty(), row.keptAfterwards);
+        if (!row.keptAfterwards) {
+            EXPECT_EQ(after.PassphraseFileName, "");
+            EXPECT_EQ(after.PassphraseExpiresIn, 0);
+        }
+        const bool fileKept = !after.PassphraseFileName.empty() && std::filesystem::exists(after.PassphraseFileName);
+        EXPECT_EQ(fileKept, row.keptAfterwards);
+        ASSERT_TRUE(models::DeleteAccountSettings(settings.Id));
+        for (const auto& f : PassphraseFiles()) std::filesystem::remove(f);
+    }
+}
+
+TEST_F(PassphraseTest, TheFileIsPrivateAndOneFileAtATime) {
+    auto settings = StoredRow("reboot");
+    settings.SetPassphraseValue("first");
+    const std::string first = settings.PassphraseFileName;
+    settings.SetPassphraseValue("second");
+    const std::string second = settings.PassphraseFileName;
+
+    EXPECT_EQ(PassphraseFiles(), std::vector<std::string>{second});
+    EXPECT_TRUE(std::filesystem::path(second).filename().string().starts_with("passphrase.txt"));
+    EXPECT_NE(std::filesystem::path(second).filename(), "passphrase.txt");
+    struct stat st {};
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(), "second");
+
+    // Restarting the program changes nothing while the file exists; once the
+    // file is gone the passphrase is too, although the row holds a copy.
+    std::filesystem::remove(second);
+    auto reread = Stored(settings);
+    EXPECT_FALSE(reread.EncryptedPassphrase.empty());
+    EXPECT_EQ(reread.GetPassphraseValue(), "");
+
+    // With XDG_RUNTIME_DIR private to the user, the file lives there.
+    testing_support::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    settings.SetPassphraseValue("third");
+    EXPECT_EQ(std::filesystem::path(settings.PassphraseFileName).parent_path(), runtime.path());
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(), "third");
+    // One that others may enter is passed over.
+    ::chmod(runtime.path().c_str(), 0755);
+    settings.SetPassphraseValue("fourth");
+    EXPECT_EQ(std::filesystem::path(settings.PassphraseFileName).parent_path(), Folder());
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(PassphraseTest, EmptyPassphraseAndNeverLeaveNoFileBehind) {
+    for (const char* mode : {"reboot", "forever", "60"}) {
+        SCOPED_TRACE(mode);
+        auto settings = StoredRow(mode);
+        settings.SetPassphraseValue(kPassphrase);
+        auto before = Stored(settings);
+        settings.SetPassphraseValue("");
+        auto same = Stored(settings);
+        EXPECT_EQ(same.EncryptedPassphrase, before.EncryptedPassphrase);
+        EXPECT_EQ(same.PassphraseFileName, before.PassphraseFileName);
+        EXPECT_EQ(same.PassphraseExpiresIn, before.PassphraseExpiresIn);
+        EXPECT_TRUE(std::filesystem::exists(before.PassphraseFileName));
+
+        // Switching to "never" without a passphrase: the row keeps its copy
+        // (not returned), the clear-to-decipher file goes.
+        settings.RememberPassphraseDuration = "never";
+        settings.SetPassphraseValue("");
+        EXPECT_FALSE(std::filesystem::exists(before.PassphraseFileName));
+        EXPECT_EQ(settings.GetPassphraseValue(), "");
+        EXPECT_EQ(Stored(settings).EncryptedPassphrase, before.EncryptedPassphrase);
+
+        // With a passphrase, "never" empties all three fields.
+        settings.SetPassphraseValue(kPassphrase);
+        auto emptied = Stored(settings);
+        EXPECT_EQ(emptied.EncryptedPassphrase + emptied.PassphraseFileName, "");
+        EXPECT_EQ(emptied.PassphraseExpiresIn, 0);
+    }
+    EXPECT_EQ(PassphraseFiles(), std::vector<std::string>{});
+}
+
+TEST_F(PassphraseTest, FailuresKeepWhatWasKeptAndNothingSecretIsLogged) {
+    auto settings = StoredRow("forever");
+    settings.SetPassphraseValue(kPassphrase);
+    const auto kept = Stored(settings);
+    testing_support::LogCapture log;
+    {
+        FakeCipherTool failing(true);
+        settings.SetPassphraseValue("new secret");
+    }
+    EXPECT_EQ(Stored(settings).EncryptedPassphrase, kept.EncryptedPassphrase);
+    EXPECT_EQ(PassphraseFiles(), std::vector<std::string>{kept.PassphraseFileName});
+
+    // A row that was never stored changes in memory only.
+    auto loose = models::DefaultAccountSettings(100);
+    loose.SetPassphraseValue("loose");
+    EXPECT_EQ(loose.GetPassphraseValue(), "loose");
+    EXPECT_EQ(Count("account_settings"), 1);
+    std::filesystem::remove(loose.PassphraseFileName);
+
+    // An enciphered text the tool refuses gives the empty text.
+    auto broken = kept;
+    broken.EncryptedPassphrase = "garbage";
+    EXPECT_EQ(broken.GetPassphraseValue(), "");
+
+    bool encryptFailed = false, decryptFailed = false;
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(line.find("new secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kPassphrase), std::string::npos) << line;
+        EXPECT_EQ(line.find("esroh tcerroc"), std::string::npos) << line;  // the enciphered form
+        encryptFailed |= line.find("[E] passphrase encryption failed:") != std::string::npos;
+        decryptFailed |= line.find("[E] passphrase decrypt failed:") != std::string::npos;
+    }
+    EXPECT_TRUE(encryptFailed);
+    EXPECT_TRUE(decryptFailed);
+}
+
+TEST_F(UsersTest, SettingsLookupAndUpdate) {
+    EXPECT_FALSE(models::GetEmailCheckInterval(100));
+    auto missing = models::GetAccountSettingsByCrvUserId(100);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(framework::ErrorKind::NotFound));
+
+    auto user = AddUser(100, "Ann", "A", "ann@x.org");
+    user.CheckAccountSettings();
+    user.CheckAccountSettings();
+    EXPECT_EQ(Count("account_settings"), 1);
+    auto settings = models::GetAccountSettingsByCrvUserId(100);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(models::GetEmailCheckInterval(100), 15);
+    settings->CheckForNewEmailInterval = 0;
+    ASSERT_TRUE(models::UpdateAccountSettingsById(*settings));
+    EXPECT_EQ(models::GetEmailCheckInterval(100), 0);
+
+    // The update of a row that is gone writes nothing and says so.
+    auto ghost = *settings;
+    ghost.Id = 999;
+    EXPECT_FALSE(models::UpdateAccountSettingsById(ghost));
+    EXPECT_EQ(Count("account_settings"), 1);
+}
+
+}  // namespace

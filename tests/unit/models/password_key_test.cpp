@@ -1,0 +1,174 @@
+// The "password" key pair and the secrets it protects: through the real
+// OpenPGP tool for the round trip and the pair made once, through a scripted
+// tool for the failures; no temporary file is left on any path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "models/password_key.hpp"
+#include "models/users_fixture.hpp"
+
+namespace {
+
+using testing_support::FakeToolRunner;
+using users_test::UsersTest;
+
+std::vector<models::PgpKey> PasswordRows(int64_t crvId) {
+    framework::orm::ListArgs args;
+    args.query = {{"PgpKeyCrvUserId", std::to_string(crvId)}, {"Purpose", "password"}};
+    args.sortby = {"KeyType"};
+    args.order = {"desc"};
+    return framework::orm::List<models::PgpKey>(args).value_or(std::vector<models::PgpKey>{});
+}
+
+TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
+    USERS_REQUIRE(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+    UseRealTool();
+    AddUser(41, "Ann", "Example", "ann@example.org");
+
+    auto first = models::EncryptEmailPassword(41, "imap secret");
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(first->starts_with("-----BEGIN PGP MESSAGE-----")) << *first;
+    EXPECT_EQ(first->find("imap secret"), std::string::npos);
+
+    auto rows = PasswordRows(41);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].KeyType, "public");
+    EXPECT_EQ(rows[1].KeyType, "private");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.KeyType);
+        EXPECT_EQ(r.KeyId.size(), 16u);
+        EXPECT_EQ(r.KeyId, rows[0].KeyId);
+        EXPECT_EQ(r.Fingerprint, rows[0].Fingerprint);
+        EXPECT_EQ(r.IsActive, 1);
+    }
+    EXPECT_TRUE(rows[0].Content.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+    EXPECT_TRUE(rows[1].Content.starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
+    auto held = [&] {
+        auto ring = netpgp::PublicKeysList().Items;
+        return std::count_if(ring.begin(), ring.end(), [&](const auto& k) { return k.SecretKey == rows[0].KeyId; });
+    };
+    auto ring = netpgp::PublicKeysList().Items;
+    auto pair = std::find_if(ring.begin(), ring.end(), [&](const auto& k) { return k.SecretKey == rows[0].KeyId; });
+    ASSERT_NE(pair, ring.end());
+    EXPECT_EQ(pair->UserId, "Ann Example <ann@example.org>");
+    EXPECT_EQ(pair->Fingerprint, rows[0].Fingerprint);
+    const auto ringSize = ring.size();
+
+    // Rows made inactive: the pair is still used and not made again; a
+    // secret enciphered before still deciphers.
+    models::DisableAllActivePgpKeys(41, "");
+    auto second = models::EncryptEmailPassword(41, "smtp secret");
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(PasswordRows(41).size(), 2u);
+    EXPECT_EQ(netpgp::PublicKeysList().Items.size(), ringSize);
+    EXPECT_EQ(held(), 1);
+
+    EXPECT_EQ(models::DecryptEmailPassword(41, *first).value_or("?"), "imap secret");
+    EXPECT_EQ(models::DecryptEmailPassword(41, *second).value_or("?"), "smtp secret");
+    auto garbage = models::DecryptEmailPassword(41, "not a message");
+    EXPECT_FALSE(garbage);
+    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
+}
+
+TEST_F(UsersTest, PasswordPairFailures) {
+    struct Row {
+        const char* name;
+        bool userRow;
+        bool refusePublicRow;  // the database refuses the public "password" row
+        int generateExit;
+        const char* error;
+        framework::ErrorKind kind;
+    };
+    // What the tool prints when it made a key.
+    const std::string made =
+        "sec   4096/RSA (Encrypt or Sign) 0123456789ABCDEF 2026-01-01 [SC]\n"
+        "      Key fingerprint: 00112233445566778899AABBCCDDEEFF01234567\n"
+        "uid              Ann Example <ann@example.org>\n";
+    const Row rows[] = {
+        {"no user row", false, false, 0, "user not found in DB.", framework::ErrorKind::NotFound},
+        {"the tool cannot make the pair", true, false, 1, "Password generation failed.",
+         framework::ErrorKind::Other},
+        {"the public row is not stored", true, true, 0, "No pgp key found", framework::ErrorKind::NotFound},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(framework::db::Exec("DELETE FROM crv_user"));
+        ASSERT_TRUE(framework::db::Exec("DELETE FROM pgp_key"));
+        ASSERT_TRUE(framework::db::Exec("DROP TRIGGER IF EXISTS refuse_public"));
+        if (row.userRow) AddUser(41, "Ann", "Example", "ann@example.org");
+        if (row.refusePublicRow) {
+            ASSERT_TRUE(framework::db::Exec("CREATE TRIGGER refuse_public BEFORE INSERT ON pgp_key "
+                                            "WHEN NEW.key_type = 'public' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        }
+        auto tool = std::make_shared<FakeToolRunner>([&](const std::vector<std::string>& args) {
+            if (args.front() == "--generate-key") return FakeToolRunner::Exited(row.generateExit, made);
+            return FakeToolRunner::Exited(0);
+        });
+        netpgp::ScopedToolRunner installed(tool);
+        for (bool encrypt : {true, false}) {
+            auto out = encrypt ? models::EncryptEmailPassword(41, "secret")
+                               : models::DecryptEmailPassword(41, "armoured");
+            ASSERT_FALSE(out) << *out;
+            EXPECT_EQ(out.error().text, row.error);
+            EXPECT_EQ(out.error().kind, row.kind);
+        }
+        for (const auto& call : tool->Calls()) {
+            EXPECT_NE(call.args.front(), "--encrypt");
+            EXPECT_NE(call.args.front(), "--decrypt");
+        }
+        EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
+    AddUser(41, "Ann", "Example", "ann@example.org");
+    AddPasswordRows(41, "0123456789ABCDEF");
+    struct Seen {
+        std::string name;  // of the input file
+        int mode;
+        std::string content;
+    };
+    std::vector<Seen> seen;  // while the tool ran
+    auto tool = std::make_shared<FakeToolRunner>([&](const std::vector<std::string>& args) {
+        const std::string input = args.back();
+        struct stat st {};
+        ::stat(input.c_str(), &st);
+        seen.push_back({std::filesystem::path(input).filename().string(), static_cast<int>(st.st_mode & 0777),
+                        netpgp::ReadWholeFile(input).value_or("?")});
+        if (args.front() != "--encrypt") return FakeToolRunner::Exited(2, "tool output\n");
+        FakeToolRunner::WriteOutput(args, "ARMOURED");
+        return FakeToolRunner::Exited(0);
+    });
+    netpgp::ScopedToolRunner installed(tool);
+
+    // An empty secret is handed to the tool like any other.
+    auto encrypted = models::EncryptEmailPassword(41, "");
+    ASSERT_TRUE(encrypted) << encrypted.error().text;
+    EXPECT_EQ(*encrypted, "ARMOURED");
+    auto decrypted = models::DecryptEmailPassword(41, "armoured");
+    ASSERT_FALSE(decrypted);
+    EXPECT_EQ(decrypted.error().text, "tool output\n");
+
+    auto calls = tool->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const auto& enc = calls[0].args;
+    ASSERT_EQ(enc.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(enc.begin(), enc.begin() + 4),
+              (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor"}));
+    EXPECT_TRUE(std::filesystem::path(enc[5]).filename().string().starts_with("output_password_pgp_key.asc"));
+    const auto& dec = calls[1].args;
+    ASSERT_EQ(dec.size(), 6u);
+    EXPECT_EQ(dec[0], "--decrypt");
+    EXPECT_EQ(dec[2], "");  // the pair's empty passphrase
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].content, "");
+    EXPECT_EQ(seen[1].content, "armoured");
+    for (const auto& s : seen) {
+        EXPECT_TRUE(s.name.starts_with("input_password_pgp_key.asc")) << s.name;
+        EXPECT_GT(s.name.size(), std::string("input_password_pgp_key.asc").size());
+        EXPECT_EQ(s.mode, 0600);
+    }
+    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
+}
+
+}  // namespace
