@@ -7,6 +7,8 @@
 //
 // Needs wrk and nginx (Debian packages wrk, nginx-light); skips a run whose
 // tool is missing. BENCH_SECONDS overrides the 10 s.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,21 @@ std::string Run(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
     pclose(pipe);
     return out;
+}
+
+// A loopback port that nothing listens on at the moment.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
 }
 
 bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -153,7 +170,7 @@ int main() {
         fs::path root = dir / "nginx";
         fs::create_directories(root / "www");
         std::ofstream(root / "www" / "version.json") << R"({"version":"1.0.1","latest":"1.0.1","update":false})";
-        int nginxPort = port + 1;
+        int nginxPort = FreePort();
         std::ofstream(root / "nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << (root / "nginx.pid").string()
                                            << ";\nerror_log " << (root / "error.log").string()
                                            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
