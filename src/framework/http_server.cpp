@@ -53,6 +53,8 @@ constexpr std::chrono::seconds kWorkerIdle{10};
 // the client has read the answer), for at most kLingerTime.
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr int64_t kLingerMs = 2000;
+// A connection's read buffer above this size is given back between requests.
+constexpr size_t kKeptBufferBytes = 64u * 1024u;
 // How long a worker that has answered waits for the connection's next request
 // before it hands the connection back to the event loop: a client that
 // keeps a connection busy keeps its worker, without a hand-over per request.
@@ -500,6 +502,11 @@ private:
 
     // True when the connection is to read its next request.
     bool Written(beast::error_code ec, After after) {
+        // An idle connection keeps no large request or answer.
+        writer_.reset();
+        res_ = {};
+        request_ = Request();
+        if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
         if (ec || after == After::Close) {
             Close();
             return false;
