@@ -70,12 +70,15 @@ def test_a_page_of_another_site_cannot_drive_the_api(corvane):
          {"Origin": "http://evil.example", "Content-Type": "text/plain"}),
         ("post from another port of this host", "POST", "/v1/user", {"Origin": "http://127.0.0.1:1"}),
         ("post from a sandboxed page", "POST", "/v1/user", {"Origin": "null"}),
-        ("cross-site image of a GET that acts", "GET", "/websocket_test", CROSS_SITE_IMAGE),
-        ("cross-site navigation to a GET that acts", "GET", "/websocket_test", NAVIGATION),
+        ("cross-site image of a GET that acts", "GET", "/websocket_test?mail_count=1", CROSS_SITE_IMAGE),
+        ("cross-site navigation to a GET that acts", "GET", "/websocket_test?mail_count=1", NAVIGATION),
         ("cross-site navigation to shut down", "GET", "/v1/shutdown", NAVIGATION),
         ("cross-site script include", "GET", "/static/assets/crv-web-app.js",
          dict(CROSS_SITE_IMAGE, **{"Sec-Fetch-Dest": "script"})),
     ]
+    with sqlite3.connect(corvane.data_dir + "/database/crv_db.sqlite") as db:
+        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen) "
+                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9)")
     ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % corvane.port, timeout=5)
     assert ws.recv() == '""\n'
     for name, method, path, headers in refused:
@@ -94,13 +97,12 @@ def test_a_page_of_another_site_cannot_drive_the_api(corvane):
     assert corvane.process.poll() is None
     users_after = json.loads(corvane.request("GET", "/v1/user")[2])
     assert len(users_after) == len(json.loads(users_before)) + 1  # only the application's own post
-    # The refused test event never went out: the first frame is the one
-    # published from the program's own page.
-    assert corvane.request("GET", "/websocket_test", headers={"Sec-Fetch-Site": "same-origin"})[0] == 200
-    assert json.loads(ws.recv())["type"] == "FOLDER_UPDATE"
-    ws.settimeout(0.3)
-    with pytest.raises(websocket.WebSocketTimeoutException):
-        ws.recv()
+    # The refused test events (count 1) never went out: the first frame is
+    # the one published from the program's own page (count 2).
+    status = corvane.request("GET", "/websocket_test?mail_count=2", headers={"Sec-Fetch-Site": "same-origin"})[0]
+    assert status == 200
+    event = json.loads(ws.recv())
+    assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 2)
     ws.close()
 
 
