@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "framework/raw_http_client.hpp"
-#include "test_support.hpp"
 
 namespace {
 
