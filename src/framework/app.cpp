@@ -41,12 +41,16 @@ void App::InsertFilter(std::string pattern, FilterFunc filter) {
     filters_.push_back(std::move(f));
 }
 
+void App::SetPort(int64_t port) {
+    port_ = port;
+    ownHosts_.clear();
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
+        ownHosts_.push_back(std::string(name).append(":").append(std::to_string(port)));
+}
+
 bool App::HostAllowed(std::string_view host) const {
-    std::string h = AsciiLower(host);
-    std::string port(1, ':');
-    port += std::to_string(port_);
-    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
-        if (h.size() == name.size() + port.size() && h.starts_with(name) && h.ends_with(port)) return true;
+    for (const auto& own : ownHosts_)
+        if (EqualsNoCase(host, own)) return true;
     return false;
 }
 

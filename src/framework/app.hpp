@@ -93,7 +93,7 @@ public:
     void SetViewsDir(std::filesystem::path dir) { viewsDir_ = std::move(dir); }
     std::filesystem::path ViewsDir() const { return viewsDir_.empty() ? AppDir() / "views" : viewsDir_; }
     // The port the Host header must carry.
-    void SetPort(int64_t port) { port_ = port; }
+    void SetPort(int64_t port);
     int64_t Port() const { return port_; }
 
     // Paths (route patterns) that a top-level navigation from another site
@@ -123,6 +123,7 @@ private:
     std::vector<std::unique_ptr<Filter>> filters_;
     std::vector<std::string> navigationTargets_;
     int64_t port_ = 0;
+    std::vector<std::string> ownHosts_;  // "localhost:<port>" and the loopback addresses
     std::filesystem::path appDir_;
     std::filesystem::path viewsDir_;
 };
