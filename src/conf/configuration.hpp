@@ -120,6 +120,9 @@ struct ConfigurationRecord {
     std::string NewVersionAvailableHeader;
     std::string NewVersionAvailableContent;
     int64_t ContactFetchingInterval = 0;
+    // Largest plaintext a decryption may write, in bytes: a small compressed
+    // message can expand without bound.
+    int64_t DecryptedSizeLimit = int64_t{1} << 30;
     RestApiSettings RestApi;
     CrvRestApiSettings CrvRestApi;
     SessionSettings Session;

@@ -58,6 +58,40 @@ private:
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
+// A TCP port on 127.0.0.1 that nobody listens on (a connection is refused).
+int ClosedPort();
+
+// What a finished child process gave.
+struct CommandResult {
+    int exit_code = -1;  // -1: could not be started or did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, `input` on its standard input and
+// `env` ("NAME=value") added to the environment; waits for it to end.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::vector<std::string>& env = {});
+
+// A stand-in peer from tests/support: a program that prints "READY <port>" on
+// its first line of standard output once it listens. Stopped with SIGTERM on
+// destruction.
+class StandinProcess {
+public:
+    explicit StandinProcess(const std::vector<std::string>& argv);
+    ~StandinProcess();
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+    bool Ready() const { return port_ > 0; }
+    int Port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int port_ = -1;
+};
+
+// Whether the tests run in CI (CI=1), where a missing peer is a failure.
+bool InCi();
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
 template <class Pred>
@@ -110,3 +144,13 @@ private:
 };
 
 }  // namespace testing_support
+
+// Leaves the current test when a peer or package it needs is missing: a
+// skip on a developer's machine, a failure under CI=1.
+#define CORVANE_REQUIRE_PEER(available, what)                                             \
+    do {                                                                                  \
+        if (!(available)) {                                                               \
+            if (::testing_support::InCi()) FAIL() << "missing under CI=1: " << (what);    \
+            GTEST_SKIP() << "missing: " << (what);                                        \
+        }                                                                                 \
+    } while (0)

@@ -3,15 +3,8 @@
 // test and points the cloud client at it: base URL https://127.0.0.1:<port>/,
 // the stand-in's test CA as the CA bundle, the given client id and secret.
 // The stand-in is stopped and the client settings are cleared on destruction.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +12,8 @@
 
 #include "conf/configuration.hpp"
 #include "crv_api_sdk/client.hpp"
+#include "framework/http_client.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -44,28 +36,8 @@ public:
                                       "--port", "0", "--client-id", options_.client_id, "--client-secret",
                                       options_.client_secret};
         if (options_.other_ca) args.push_back("--other-ca");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            close(out[0]);
-            return;
-        }
-        port_ = ReadReadyLine(out[0]);
-        close(out[0]);
-        if (port_ <= 0) return;
+        process_ = std::make_unique<StandinProcess>(args);
+        if (!process_->Ready()) return;
 
         conf::Configuration.TLS.CaFile = (dir_.path() / "ca.pem").string();
         crv_api_sdk::ApiBaseUrl = BaseUrl();
@@ -74,11 +46,7 @@ public:
     }
 
     ~CloudStandin() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        process_.reset();
         conf::Configuration.TLS.CaFile.clear();
         crv_api_sdk::ApiBaseUrl.clear();
         crv_api_sdk::ApiClientId.clear();
@@ -87,9 +55,9 @@ public:
     CloudStandin(const CloudStandin&) = delete;
     CloudStandin& operator=(const CloudStandin&) = delete;
 
-    bool Ready() const { return port_ > 0; }
-    int Port() const { return port_; }
-    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    bool Ready() const { return process_->Ready(); }
+    int Port() const { return process_->Port(); }
+    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/"; }
     const Options& options() const { return options_; }
 
     // The control endpoints under /__standin/.
@@ -104,35 +72,16 @@ public:
     nlohmann::json State() { return Control("GET", "state", ""); }
 
 private:
-    static int ReadReadyLine(int fd) {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c;
-            ssize_t n = read(fd, &c, 1);
-            if (n <= 0) return -1;
-            if (c == '\n') break;
-            line += c;
-        }
-        if (!line.starts_with("READY ")) return -1;
-        return std::atoi(line.c_str() + 6);
-    }
-
     nlohmann::json Control(const std::string& method, const std::string& what, const std::string& body) {
-        crv_api_sdk::CurlTransport transport;
-        crv_api_sdk::HttpRequest request{method, BaseUrl() + "__standin/" + what,
-                                         {{"Content-Type", "application/json"}}, body};
-        auto answer = transport.Send(request);
-        if (!answer.Answered) return nullptr;
-        return nlohmann::json::parse(answer.Body, nullptr, false);
+        auto answer = framework::CurlHttpClient().Send(
+            framework::JsonRequest(method, BaseUrl() + "__standin/" + what, body));
+        if (!answer) return nullptr;
+        return nlohmann::json::parse(answer->Body, nullptr, false);
     }
 
     Options options_;
     TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = -1;
+    std::unique_ptr<StandinProcess> process_;
 };
 
 }  // namespace testing_support
