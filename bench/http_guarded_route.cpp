@@ -188,11 +188,16 @@ int main() {
 
     // Rounds alternate between the two, so that a change in the load of a
     // shared machine falls on both; the medians are compared.
+    std::string oursHeaders = auth + " -H 'Cookie: " + cookie + "'";
+    // A second of warm-up each: worker threads and database connections are
+    // made on first demand, and that is not the steady state.
+    (void)Wrk(base + "/api/version", oursHeaders, 1);
+    if (nginxPid > 0) (void)Wrk(nginxUrl, "", 1);
     std::vector<WrkResult> ours, nginx;
     std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << rounds << " rounds of "
               << seconds << " s each\n";
     for (int r = 0; r < rounds; ++r) {
-        if (auto w = Wrk(base + "/api/version", auth + " -H 'Cookie: " + cookie + "'", seconds)) {
+        if (auto w = Wrk(base + "/api/version", oursHeaders, seconds)) {
             std::cout << "  round " << r + 1 << " corvane: " << w->requestsPerSecond << " req/s, median " << w->median
                       << ", p99 " << w->p99 << "\n";
             ours.push_back(*w);
