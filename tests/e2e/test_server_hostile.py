@@ -109,7 +109,7 @@ def test_a_page_of_another_site_cannot_drive_the_api(corvane):
 def test_a_foreign_upload_is_refused_before_its_body_is_read(corvane):
     head = ("POST /v1/user HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n"
             "Content-Type: text/plain\r\nContent-Length: 50000000\r\n\r\n" % corvane.port).encode()
-    # Only the header and a first piece are sent; the answer must not wait
+    # Only the header and the first 1000 bytes are sent; the answer must not wait
     # for the other 50 MB.
     status, answer, closed = raw_exchange(corvane, head + b"x" * 1000)
     assert status == 403 and closed
