@@ -260,7 +260,8 @@ void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();
     models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
                                 websocket_service::BroadcastDeletedEmailNotification,
-                                websocket_service::BroadcastNotifications});
+                                websocket_service::BroadcastNotifications,
+                                websocket_service::BroadcastEmailAuthenticationFailedNotification});
 }
 void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {
