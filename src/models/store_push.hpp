@@ -5,7 +5,8 @@
 // payload); start-up installs the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification).
-// Until then, and in tests that install none, events are dropped. A hook may wait while the hub's publish queue is full.
+// Until then, and in tests that install none, events are dropped. A hook may
+// wait while the hub's publish queue is full.
 #include <cstdint>
 #include <functional>
 #include <string>

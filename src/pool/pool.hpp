@@ -190,7 +190,7 @@ framework::Result<PooledConnection<Conn>> Pool<Conn>::Get() {
             cond_.wait(lock);
         } else if (cond_.wait_until(lock, deadline) == std::cv_status::timeout) {
             // One last look: a slot freed right at the deadline still counts.
-            if (closed_ || idle_.empty() && !(MaxActive == 0 || active_ < MaxActive))
+            if (closed_ || (idle_.empty() && !(MaxActive == 0 || active_ < MaxActive)))
                 return std::unexpected(closed_ ? ErrPoolClosed() : ErrPoolWaitTimeout());
         }
     }
