@@ -317,10 +317,6 @@ int64_t ToUnix(const mailimap_date_time* d) {
     return static_cast<int64_t>(::timegm(&tm)) - (d->dt_zone < 0 ? -offset : offset);
 }
 
-bool IsWholeMessage(const mailimap_msg_att_body_section* section) {
-    return section && section->sec_section && section->sec_section->sec_spec == nullptr;
-}
-
 // Fills a message from one FETCH item list.
 void ReadMessage(const mailimap_msg_att* att, FetchedMessage& out) {
     out.SeqNum = att->att_number;
@@ -348,14 +344,6 @@ void ReadMessage(const mailimap_msg_att* att, FetchedMessage& out) {
             case MAILIMAP_MSG_ATT_ENVELOPE:
                 if (s->att_data.att_env) out.Env = ToEnvelope(s->att_data.att_env);
                 break;
-            case MAILIMAP_MSG_ATT_BODY_SECTION: {
-                const auto* sec = s->att_data.att_body_section;
-                if (!sec || !sec->sec_body_part) break;
-                std::string bytes(sec->sec_body_part, sec->sec_length);
-                if (IsWholeMessage(sec)) out.Content += bytes;
-                else out.Header = std::move(bytes);
-                break;
-            }
             default: break;
         }
     });
@@ -388,13 +376,23 @@ framework::Error AnswerError(int condition, const mailimap_resp_text* text) {
     return framework::Error(message, kind);
 }
 
-// The UIDPLUS data of a response code, when it carries one.
-const mailimap_extension_data* UidplusData(const mailimap_resp_text* text, int type) {
-    if (!text || !text->rsp_code || text->rsp_code->rc_type != MAILIMAP_RESP_TEXT_CODE_EXTENSION) return nullptr;
-    const auto* ext = text->rsp_code->rc_data.rc_ext_data;
-    if (!ext || !ext->ext_extension || ext->ext_extension->ext_id != MAILIMAP_EXTENSION_UIDPLUS || ext->ext_type != type)
-        return nullptr;
-    return ext;
+// The UIDPLUS data (APPENDUID, COPYUID) of an answer: in the tagged
+// response's code, or among the codes libetpan kept from the answer's lines.
+const mailimap_extension_data* UidplusData(const mailimap_resp_text* text, const mailimap_response_info* info,
+                                           int type) {
+    auto wanted = [type](const mailimap_extension_data* ext) {
+        return ext && ext->ext_extension && ext->ext_extension->ext_id == MAILIMAP_EXTENSION_UIDPLUS &&
+               ext->ext_type == type;
+    };
+    if (text && text->rsp_code && text->rsp_code->rc_type == MAILIMAP_RESP_TEXT_CODE_EXTENSION &&
+        wanted(text->rsp_code->rc_data.rc_ext_data))
+        return text->rsp_code->rc_data.rc_ext_data;
+    const mailimap_extension_data* found = nullptr;
+    if (info)
+        EachOf<mailimap_extension_data>(info->rsp_extension_list, [&](mailimap_extension_data* ext) {
+            if (wanted(ext)) found = ext;
+        });
+    return found;
 }
 
 CopyResult ToCopyResult(const mailimap_extension_data* ext) {
@@ -435,10 +433,12 @@ struct Client::Impl {
     State state = State::NotAuthenticated;
     std::optional<MailboxStatus> selected;
 
-    // Fetch and IDLE collection.
+    // A running fetch: the body sections in the order they arrive (libetpan
+    // gives a new section record to each), collected unless streamed.
     const FetchHandlers* handlers = nullptr;
-    std::string content;  // BODY[] bytes of the message being read
-    std::vector<FetchedMessage>* collected = nullptr;
+    const void* lastSection = nullptr;
+    int part = -1;
+    std::vector<std::string> parts;
 
     ~Impl() {
         if (imap) mailimap_free(imap);
@@ -640,41 +640,58 @@ struct Client::Impl {
         if (auto s = RequireState(true); !s) return s;
         if (set.Empty()) return Fail("imap: an empty message set", ErrorKind::Invalid);
         if (!h.Message) return Fail("imap: a fetch needs a message handler", ErrorKind::Invalid);
+        const bool header = items & kFetchHeader;
+        if (header && (items & (kFetchContent | kFetchContentPeek)))
+            return Fail("imap: one body section per fetch", ErrorKind::Invalid);
         Command cmd;
         cmd.Add(uid ? "UID FETCH " : "FETCH ").Add(set.ToString()).Add(" ").Add(FetchItemsText(items, uid));
         handlers = &h;
-        content.clear();
-        mailimap_set_msg_att_handler(imap, &Impl::OnMessage, this);
+        lastSection = nullptr;
+        part = -1;
+        parts.clear();
         mailimap_set_msg_body_handler(imap, &Impl::OnBody, this);
         Answer answer;
         auto result = Run(cmd, answer);
-        mailimap_set_msg_att_handler(imap, nullptr, nullptr);
         mailimap_set_msg_body_handler(imap, nullptr, nullptr);
         handlers = nullptr;
-        content.clear();
+        // Every message, even after a failure: what arrived is handed over.
+        int k = 0;
+        if (imap->imap_response_info)
+            EachOf<mailimap_msg_att>(imap->imap_response_info->rsp_fetch_list, [&](mailimap_msg_att* att) {
+                FetchedMessage message;
+                ReadMessage(att, message);
+                if (HasBodySection(att)) {
+                    message.ContentPart = k;
+                    if (k < static_cast<int>(parts.size())) (header ? message.Header : message.Content) = std::move(parts[k]);
+                    ++k;
+                }
+                h.Message(message);
+            });
+        parts.clear();
         return result;
     }
 
-    static void OnMessage(mailimap_msg_att* att, void* context) {
-        auto* self = static_cast<Impl*>(context);
-        FetchedMessage message;
-        ReadMessage(att, message);
-        if (!self->content.empty()) {
-            message.Content = std::move(self->content);
-            self->content.clear();
-        }
-        if (self->collected) {
-            self->collected->push_back(std::move(message));
-            return;
-        }
-        if (self->handlers && self->handlers->Message) self->handlers->Message(message);
+    static bool HasBodySection(const mailimap_msg_att* att) {
+        bool found = false;
+        EachOf<mailimap_msg_att_item>(att->att_list, [&](mailimap_msg_att_item* item) {
+            found = found || (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static &&
+                              item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_BODY_SECTION);
+        });
+        return found;
     }
 
+    // Takes every body section's bytes (a section record is not complete yet
+    // while its bytes arrive, so it only tells one section from the next).
     static bool OnBody(int type, mailimap_msg_att_body_section* section, const char* bytes, size_t length, void* context) {
         auto* self = static_cast<Impl*>(context);
-        if (type != MAILIMAP_MSG_ATT_BODY_SECTION || !IsWholeMessage(section)) return false;
-        if (self->handlers && self->handlers->ContentChunk) self->handlers->ContentChunk(std::string_view(bytes, length));
-        else self->content.append(bytes, length);
+        if (type != MAILIMAP_MSG_ATT_BODY_SECTION || !self->handlers) return false;
+        if (section != self->lastSection || self->part < 0) {
+            self->lastSection = section;
+            ++self->part;
+            if (!self->handlers->ContentChunk) self->parts.emplace_back();
+        }
+        if (self->handlers->ContentChunk) self->handlers->ContentChunk(self->part, std::string_view(bytes, length));
+        else self->parts.back().append(bytes, length);
         return true;
     }
 
@@ -687,16 +704,8 @@ struct Client::Impl {
         if (auto s = AddMailbox(cmd, mailbox); !s) return Fail(s.error());
         Answer answer;
         if (auto s = Run(cmd, answer); !s) return Fail(s.error());
-        if (const auto* ext = UidplusData(answer.Text(), MAILIMAP_UIDPLUS_RESP_CODE_COPY)) return ToCopyResult(ext);
         // MOVE reports COPYUID in an untagged OK before its EXPUNGEs.
-        CopyResult found;
-        EachOf<mailimap_extension_data>(imap->imap_response_info ? imap->imap_response_info->rsp_extension_list : nullptr,
-                                        [&](mailimap_extension_data* ext) {
-                                            if (ext->ext_extension && ext->ext_extension->ext_id == MAILIMAP_EXTENSION_UIDPLUS &&
-                                                ext->ext_type == MAILIMAP_UIDPLUS_RESP_CODE_COPY)
-                                                found = ToCopyResult(ext);
-                                        });
-        return found;
+        return ToCopyResult(UidplusData(answer.Text(), imap->imap_response_info, MAILIMAP_UIDPLUS_RESP_CODE_COPY));
     }
 
     framework::Result<std::vector<uint32_t>> SearchCommand(const std::vector<SearchKey>& keys, bool uid) {
@@ -946,7 +955,7 @@ framework::Result<AppendResult> Client::Append(const std::string& mailbox, const
     Impl::Answer answer;
     if (auto s = im.Run(cmd, answer); !s) return Fail(s.error());
     AppendResult result;
-    if (const auto* ext = UidplusData(answer.Text(), MAILIMAP_UIDPLUS_RESP_CODE_APND)) {
+    if (const auto* ext = UidplusData(answer.Text(), im.imap->imap_response_info, MAILIMAP_UIDPLUS_RESP_CODE_APND)) {
         const auto* apnd = static_cast<const mailimap_uidplus_resp_code_apnd*>(ext->ext_data);
         result.UidValidity = apnd->uid_uidvalidity;
         auto uids = SetNumbers(apnd->uid_set);
@@ -1061,13 +1070,12 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
             im.imap->imap_selection_info->sel_has_exists = 0;
             im.imap->imap_selection_info->sel_has_recent = 0;
         }
+        if (auto parsed = im.Parse(&answer.response); !parsed) return parsed;
         changed.clear();
-        im.collected = &changed;
-        mailimap_set_msg_att_handler(im.imap, &Impl::OnMessage, &im);
-        auto parsed = im.Parse(&answer.response);
-        mailimap_set_msg_att_handler(im.imap, nullptr, nullptr);
-        im.collected = nullptr;
-        if (!parsed) return parsed;
+        EachOf<mailimap_msg_att>(im.imap->imap_response_info->rsp_fetch_list, [&](mailimap_msg_att* att) {
+            changed.emplace_back();
+            ReadMessage(att, changed.back());
+        });
         // The updates, in this order: expunges, message changes, then the counts.
         EachOf<uint32_t>(im.imap->imap_response_info->rsp_expunged, [&](uint32_t* seq) {
             IdleUpdate u;

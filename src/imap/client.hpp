@@ -124,9 +124,10 @@ enum FetchItem : unsigned {
     kFetchEnvelope = 1u << 4,       // ENVELOPE
     kFetchBodyStructure = 1u << 5,  // BODYSTRUCTURE (asked, not handed on)
     kFetchBody = 1u << 6,           // BODY, the structure without extensions (asked, not handed on)
-    kFetchHeader = 1u << 7,         // BODY.PEEK[HEADER]: the header, \Seen unchanged
-    kFetchContentPeek = 1u << 8,    // BODY.PEEK[]: the whole message, \Seen unchanged
-    kFetchContent = 1u << 9,        // BODY[]: the whole message; the server sets \Seen
+    // At most one body section per fetch (the header or the whole message):
+    kFetchHeader = 1u << 7,       // BODY.PEEK[HEADER]: the header, \Seen unchanged
+    kFetchContentPeek = 1u << 8,  // BODY.PEEK[]: the whole message, \Seen unchanged
+    kFetchContent = 1u << 9,      // BODY[]: the whole message; the server sets \Seen
 };
 
 // One message of a FETCH answer.
@@ -140,17 +141,23 @@ struct FetchedMessage {
     std::optional<Envelope> Env;
     std::string Header;   // BODY.PEEK[HEADER]
     std::string Content;  // BODY[] or BODY.PEEK[], unless a ContentChunk handler took the bytes
+    // Which body of this fetch is the message's (0, 1, ... in the order the
+    // bodies arrived; the number ContentChunk was given); -1 without a body.
+    int ContentPart = -1;
 };
 
 struct FetchHandlers {
-    // Called once per message, in the order the server sends them, as soon as
-    // the message has arrived (the rest of the answer may still be on its way).
-    // It runs inside the command: it must not use this Client.
+    // Called once per message, in the order the server sent them, once the
+    // whole answer has been read (also after a failed or broken fetch, for
+    // the messages that did arrive). It must not use this Client. Fetch a
+    // large folder in ranges of UIDs to bound what one answer holds.
     std::function<void(FetchedMessage& message)> Message;
-    // Optional: takes the bytes of BODY[] / BODY.PEEK[] as they arrive; they
-    // belong to the message handed to Message next, and Content stays empty.
-    // Without it the bytes are collected into Content.
-    std::function<void(std::string_view bytes)> ContentChunk;
+    // Optional: takes the body bytes (BODY[], BODY.PEEK[] or the header) as
+    // they arrive from the network, numbered by part (0 for the first body of
+    // this fetch, then 1, ...), so they can go straight to a file; the
+    // message's ContentPart names its part and Content stays empty. Without
+    // it the bytes are collected into Content (or Header).
+    std::function<void(int part, std::string_view bytes)> ContentChunk;
 };
 
 enum class StoreAction { Add, Remove, Replace };  // +FLAGS, -FLAGS, FLAGS
@@ -263,8 +270,9 @@ public:
     framework::Result<AppendResult> Append(const std::string& mailbox, const std::vector<std::string>& flags,
                                            std::optional<int64_t> internalDate, std::string_view message);
 
-    // FETCH by sequence numbers / UID FETCH by UIDs. The messages reach
-    // handlers.Message one by one while the answer arrives.
+    // FETCH by sequence numbers / UID FETCH by UIDs. Bodies stream to
+    // handlers.ContentChunk while the answer arrives; the messages then reach
+    // handlers.Message one by one.
     framework::Status Fetch(const SeqSet& seqs, unsigned items, const FetchHandlers& handlers);
     framework::Status UidFetch(const SeqSet& uids, unsigned items, const FetchHandlers& handlers);
     // UID STORE; with silent false the server's FETCH answers are ignored.

@@ -154,3 +154,201 @@ TEST_F(DovecotClientTest, ListShowsSpecialUseNestingAndUtf8Names) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded mail read back whole and streamed; flags, copies, moves, expunges
+// and searches by UID; CLOSE expunges only what is flagged \Deleted.
+TEST_F(DovecotClientTest, MessageCommands) {
+    const std::string big = testing_support::TestMessage("big", std::string(300'000, 'x') + "\r\n");
+    peer_->Seed("bob", "INBOX", testing_support::TestMessage("first"), "S");
+    peer_->Seed("bob", "INBOX", testing_support::TestMessage("second"), "F");
+    peer_->Seed("bob", "INBOX", big);
+    auto client = LoggedIn("bob", "bobpass");
+    ASSERT_TRUE(client);
+    auto box = client->Select("INBOX");
+    ASSERT_TRUE(box) << box.error().text;
+    EXPECT_EQ(box->Messages, 3u);
+    EXPECT_GT(box->UidValidity, 0u);
+    EXPECT_EQ(box->UidNext, 4u);
+    EXPECT_FALSE(box->ReadOnly);
+
+    std::vector<imap::FetchedMessage> headers;
+    imap::FetchHandlers collect{[&](imap::FetchedMessage& m) { headers.push_back(std::move(m)); }, nullptr};
+    ASSERT_TRUE(client->Fetch(imap::SeqSet::Range(1, 3),
+                              imap::kFetchEnvelope | imap::kFetchBodyStructure | imap::kFetchBody | imap::kFetchSize |
+                                  imap::kFetchInternalDate | imap::kFetchUid | imap::kFetchFlags,
+                              collect));
+    ASSERT_EQ(headers.size(), 3u);
+    EXPECT_EQ(headers[0].SeqNum, 1u);
+    EXPECT_EQ(headers[0].Uid, 1u);
+    auto has = [](const imap::FetchedMessage& m, const char* flag) {
+        return std::find(m.Flags.begin(), m.Flags.end(), flag) != m.Flags.end();
+    };
+    EXPECT_TRUE(has(headers[0], "\\Seen") && !has(headers[0], "\\Flagged"));
+    EXPECT_TRUE(has(headers[1], "\\Flagged") && !has(headers[1], "\\Seen"));
+    ASSERT_TRUE(headers[0].Env);
+    EXPECT_EQ(headers[0].Env->Subject, "first");
+    EXPECT_EQ(headers[0].Env->MessageId, "<first@example.org>");
+    ASSERT_EQ(headers[0].Env->From.size(), 1u);
+    EXPECT_EQ(headers[0].Env->From[0].PersonalName, "Ann Sender");
+    EXPECT_EQ(headers[0].Env->From[0].Email(), "ann@example.org");
+    EXPECT_EQ(headers[2].Size, big.size());
+    EXPECT_GT(headers[2].InternalDate, 1'600'000'000);
+    EXPECT_TRUE(headers[2].Content.empty());
+
+    // BODY.PEEK[] collected, then streamed in pieces; \Seen stays unset.
+    std::vector<imap::FetchedMessage> whole;
+    ASSERT_TRUE(client->UidFetch(imap::SeqSet::Single(3), imap::kFetchContentPeek | imap::kFetchFlags,
+                                 {[&](imap::FetchedMessage& m) { whole.push_back(std::move(m)); }, nullptr}));
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].Uid, 3u);
+    EXPECT_EQ(whole[0].Content, big);
+    std::vector<std::string> streamed(2);
+    std::vector<int> partOf;
+    int chunks = 0;
+    ASSERT_TRUE(client->UidFetch(imap::SeqSet::Range(2, 3), imap::kFetchContentPeek,
+                                 {[&](imap::FetchedMessage& m) {
+                                      partOf.push_back(m.ContentPart);
+                                      EXPECT_TRUE(m.Content.empty());
+                                  },
+                                  [&](int part, std::string_view bytes) {
+                                      ++chunks;
+                                      streamed.at(part).append(bytes);
+                                  }}));
+    EXPECT_EQ(partOf, (std::vector<int>{0, 1}));
+    EXPECT_GT(chunks, 2);
+    EXPECT_EQ(streamed[0], testing_support::TestMessage("second"));
+    EXPECT_EQ(streamed[1], big);
+    auto unseen = client->Search({imap::SearchKey::Of(imap::SearchKey::Kind::Unseen)});
+    ASSERT_TRUE(unseen);
+    EXPECT_EQ(*unseen, (std::vector<uint32_t>{2, 3}));
+
+    ASSERT_TRUE(client->UidStore(imap::SeqSet::Single(2), imap::StoreAction::Add, {"\\Seen", "$Work"}));
+    auto bySubject = client->UidSearch({imap::SearchKey::SubjectContains("second"),
+                                        imap::SearchKey::Of(imap::SearchKey::Kind::Seen)});
+    ASSERT_TRUE(bySubject);
+    EXPECT_EQ(*bySubject, std::vector<uint32_t>{2});
+    auto since = client->UidSearch({imap::SearchKey::SinceDate(2016, 7, 17)});
+    ASSERT_TRUE(since);
+    EXPECT_EQ(since->size(), 3u);
+
+    auto copied = client->UidCopy(imap::SeqSet::Of({1, 2}), "Archive");
+    ASSERT_TRUE(copied) << copied.error().text;
+    EXPECT_EQ(copied->SourceUids, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(copied->DestUids.size(), 2u);
+    auto moved = client->UidMove(imap::SeqSet::Single(3), "Trash");
+    ASSERT_TRUE(moved) << moved.error().text;
+    auto appended = client->Append("Drafts", {"\\Draft", "\\Seen"}, 1'700'000'000, testing_support::TestMessage("draft"));
+    ASSERT_TRUE(appended) << appended.error().text;
+    EXPECT_EQ(appended->Uid, 1u);
+    EXPECT_GT(appended->UidValidity, 0u);
+
+    // UID EXPUNGE removes exactly the UIDs given, not every \Deleted message.
+    ASSERT_TRUE(client->UidStore(imap::SeqSet::Of({1, 2}), imap::StoreAction::Add, {"\\Deleted"}));
+    ASSERT_TRUE(client->UidExpunge(imap::SeqSet::Single(1)));
+    auto left = client->UidSearch({});
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, std::vector<uint32_t>{2});
+    // EXAMINE then CLOSE removes nothing; SELECT then CLOSE removes UID 2.
+    ASSERT_TRUE(client->Examine("INBOX"));
+    ASSERT_TRUE(client->CloseMailbox());
+    EXPECT_EQ(client->GetState(), imap::State::Authenticated);
+    EXPECT_EQ(client->Examine("INBOX")->Messages, 1u);
+    ASSERT_TRUE(client->Select("INBOX"));
+    ASSERT_TRUE(client->CloseMailbox());
+    EXPECT_EQ(client->Examine("INBOX")->Messages, 0u);
+    auto drafts = client->Examine("Drafts");
+    ASSERT_TRUE(drafts);
+    EXPECT_TRUE(drafts->ReadOnly);
+    std::vector<imap::FetchedMessage> draft;
+    ASSERT_TRUE(client->Fetch(imap::SeqSet::Single(1), imap::kFetchFlags | imap::kFetchInternalDate,
+                              {[&](imap::FetchedMessage& m) { draft.push_back(std::move(m)); }, nullptr}));
+    ASSERT_EQ(draft.size(), 1u);
+    EXPECT_EQ(draft[0].InternalDate, 1'700'000'000);
+    EXPECT_NE(std::find(draft[0].Flags.begin(), draft[0].Flags.end(), "\\Draft"), draft[0].Flags.end());
+}
+
+// IDLE reports what another session does, in order of kind, and ends at once
+// when stopped from another thread.
+TEST_F(DovecotClientTest, IdleReportsOtherSessionsChangesAndStops) {
+    auto watcher = LoggedIn();
+    auto writer = LoggedIn();
+    ASSERT_TRUE(watcher && writer);
+    ASSERT_TRUE(watcher->Create("Watched"));
+    ASSERT_TRUE(watcher->Examine("Watched"));
+    ASSERT_TRUE(writer->Append("Watched", {}, std::nullopt, TestMessage("one")));
+    ASSERT_TRUE(writer->Append("Watched", {}, std::nullopt, TestMessage("two")));
+    ASSERT_TRUE(watcher->Examine("Watched"));
+
+    std::mutex mutex;
+    std::vector<imap::IdleUpdate> updates;
+    imap::IdleStop stop;
+    framework::Status result;
+    std::thread idler([&] {
+        result = watcher->Idle(stop, [&](const imap::IdleUpdate& u) {
+            std::lock_guard lock(mutex);
+            updates.push_back(u);
+        });
+    });
+    struct Join {
+        imap::IdleStop& stop;
+        std::thread& thread;
+        ~Join() {
+            stop.Stop();
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, idler};
+    auto has = [&](imap::IdleUpdate::Kind kind) {
+        std::lock_guard lock(mutex);
+        return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.What == kind; });
+    };
+    ASSERT_TRUE(writer->Append("Watched", {}, std::nullopt, TestMessage("three")));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::MailboxStatus); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(writer->Select("Watched"));
+    ASSERT_TRUE(writer->UidStore(imap::SeqSet::Single(2), imap::StoreAction::Add, {"\\Seen"}));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Message); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(writer->UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Deleted"}));
+    ASSERT_TRUE(writer->UidExpunge(imap::SeqSet::Single(1)));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Expunge); }, std::chrono::seconds(20)));
+    stop.Stop();
+    idler.join();
+    EXPECT_TRUE(result) << result.error().text;
+    std::lock_guard lock(mutex);
+    auto firstStatus = std::find_if(updates.begin(), updates.end(),
+                                    [](const auto& u) { return u.What == imap::IdleUpdate::Kind::MailboxStatus; });
+    ASSERT_NE(firstStatus, updates.end());
+    EXPECT_EQ(firstStatus->Messages, 3u);
+    for (const auto& u : updates) {
+        if (u.What == imap::IdleUpdate::Kind::MailboxStatus) {
+            EXPECT_GE(u.Messages, 2u);
+        } else if (u.What == imap::IdleUpdate::Kind::Message) {
+            EXPECT_EQ(u.SeqNum, 2u);
+            EXPECT_NE(std::find(u.Flags.begin(), u.Flags.end(), "\\Seen"), u.Flags.end());
+        } else {
+            EXPECT_EQ(u.SeqNum, 1u);
+        }
+    }
+    // The connection is usable again after the IDLE.
+    EXPECT_EQ(watcher->GetState(), imap::State::Selected);
+    EXPECT_EQ(watcher->Examine("Watched")->Messages, 2u);
+}
+
+// A server that does not offer MOVE and UIDPLUS: the client does not send
+// them, so callers take their fall-back (UID COPY and \Deleted).
+TEST(DovecotCapabilityTest, MoveAndUidplusLeftOut) {
+    CORVANE_REQUIRE_PEER(DovecotPeer::Available(), "dovecot (Debian package dovecot-imapd)");
+    DovecotPeer peer({"--user", "carol:pw", "--drop-capability", "MOVE", "--drop-capability", "UIDPLUS"});
+    ASSERT_TRUE(peer.Ready());
+    peer.Seed("carol", "INBOX", TestMessage("m"));
+    auto client = imap::Client::Dial(peer.Options());
+    ASSERT_TRUE(client && (*client)->Login("carol", "pw"));
+    EXPECT_FALSE((*client)->HasCapability("MOVE"));
+    ASSERT_TRUE((*client)->Select("INBOX"));
+    EXPECT_EQ((*client)->UidMove(imap::SeqSet::Single(1), "Trash").error().kind, framework::ErrorKind::Invalid);
+    EXPECT_EQ((*client)->UidExpunge(imap::SeqSet::Single(1)).error().kind, framework::ErrorKind::Invalid);
+    ASSERT_TRUE((*client)->UidCopy(imap::SeqSet::Single(1), "Trash"));
+    EXPECT_EQ((*client)->GetState(), imap::State::Selected);
+}
+
+}  // namespace

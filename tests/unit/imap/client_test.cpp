@@ -26,7 +26,12 @@ TEST(ImapClientTest, ArgumentsAreQuotedOrLiteralsAndLineBreaksRefused) {
     auto client = imap::Client::Dial(FakeOptions());
     ASSERT_TRUE(client) << client.error().text;
     ASSERT_TRUE((*client)->Login("alice", "secret"));
-    ASSERT_TRUE((*client)->Select("INBOX"));
+    auto box = (*client)->Select("INBOX");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Messages, 3u);
+    EXPECT_EQ(box->UidValidity, 7u);
+    EXPECT_EQ(box->UidNext, 4u);
+    EXPECT_FALSE(box->ReadOnly);
     ASSERT_TRUE((*client)->Create("Say \"hi\" \\ there"));
     ASSERT_TRUE((*client)->Rename("Entw\xc3\xbcrfe", "R&D"));
     ASSERT_TRUE((*client)->UidStore(imap::SeqSet::Single(7).AddRange(9, 0), imap::StoreAction::Add, {"\\Deleted"}));
@@ -143,6 +148,37 @@ TEST(ImapClientTest, SeqSetText) {
     EXPECT_EQ(imap::SeqSet::Of({3, 5}).AddRange(9, 0).ToString(), "3,5,9:*");
     EXPECT_EQ(imap::SeqSet::Range(9, 2).ToString(), "2:9");
     EXPECT_TRUE(imap::SeqSet().Empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImapClientTest, FetchHandsOverEachMessageWithItsOwnBody) {
+    auto server = std::make_shared<FakeImapServer>();
+    server->respond = [](const std::string& tag, const std::string& command) {
+        if (command.starts_with("UID FETCH"))
+            return "* 1 FETCH (UID 5 FLAGS (\\Seen $Work) BODY[] {5}\r\nhello)\r\n"
+                   "* 2 FETCH (UID 6 FLAGS () BODY[] {3}\r\nbye)\r\n" +
+                   tag + " OK Fetch completed\r\n";
+        return FakeImapServer::Default(tag, command);
+    };
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Examine("INBOX"));
+    std::vector<imap::FetchedMessage> got;
+    auto fetched = (*client)->UidFetch(imap::SeqSet::Range(5, 6), imap::kFetchFlags | imap::kFetchContentPeek,
+                                       {[&](imap::FetchedMessage& m) { got.push_back(std::move(m)); }, nullptr});
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Uid, 5u);
+    EXPECT_EQ(got[0].Flags, (std::vector<std::string>{"\\Seen", "$Work"}));
+    EXPECT_EQ(got[0].Content, "hello");
+    EXPECT_EQ(got[1].Uid, 6u);
+    EXPECT_TRUE(got[1].HasFlags);
+    EXPECT_TRUE(got[1].Flags.empty());
+    EXPECT_EQ(got[1].Content, "bye");
+    EXPECT_EQ(server->Commands().back(), "UID FETCH 5:6 (UID FLAGS BODY.PEEK[])");
 }
 
 }  // namespace
