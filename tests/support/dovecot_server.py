@@ -256,6 +256,7 @@ def main() -> None:
             os.chmod(parent, st.st_mode | 0o011)
         parent = os.path.dirname(parent)
 
+    testca.ensure_pki(args.cert_dir)  # DIR/ca.pem, the CA clients trust, exists in either case
     ca = testca.ensure_pki(args.cert_dir, other=args.other_ca)
     names = "DNS:localhost,IP:127.0.0.1" + "".join(",DNS:" + n for n in args.extra_name)
     cert_dir = os.path.join(work, "pki")
