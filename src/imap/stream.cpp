@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace imap {
 
@@ -43,14 +42,9 @@ private:
     std::unique_ptr<framework::net::Socket> socket_;
 };
 
-std::mutex& DialerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Dialer>& DialerSlot() {
-    static std::shared_ptr<Dialer> dialer = std::make_shared<TcpDialer>();
-    return dialer;
+framework::net::DialerSlot<Dialer, TcpDialer>& Slot() {
+    static framework::net::DialerSlot<Dialer, TcpDialer> slot;
+    return slot;
 }
 
 }  // namespace
@@ -71,16 +65,8 @@ framework::Result<std::unique_ptr<Stream>> TcpDialer::Dial(const std::string& ho
     return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*socket)));
 }
 
-std::shared_ptr<Dialer> CurrentDialer() {
-    std::lock_guard lock(DialerMutex());
-    return DialerSlot();
-}
+std::shared_ptr<Dialer> CurrentDialer() { return Slot().Current(); }
 
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) {
-    std::lock_guard lock(DialerMutex());
-    auto previous = DialerSlot();
-    DialerSlot() = dialer ? std::move(dialer) : std::make_shared<TcpDialer>();
-    return previous;
-}
+std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) { return Slot().Set(std::move(dialer)); }
 
 }  // namespace imap

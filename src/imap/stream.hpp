@@ -65,15 +65,6 @@ std::shared_ptr<Dialer> CurrentDialer();
 std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer);
 
 // Installs a dialer for the lifetime of the object (tests).
-class ScopedDialer {
-public:
-    explicit ScopedDialer(std::shared_ptr<Dialer> dialer) : previous_(SetDialer(std::move(dialer))) {}
-    ~ScopedDialer() { SetDialer(previous_); }
-    ScopedDialer(const ScopedDialer&) = delete;
-    ScopedDialer& operator=(const ScopedDialer&) = delete;
-
-private:
-    std::shared_ptr<Dialer> previous_;
-};
+using ScopedDialer = framework::net::ScopedDialer<Dialer, &SetDialer>;
 
 }  // namespace imap

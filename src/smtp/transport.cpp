@@ -1,6 +1,5 @@
 #include "smtp/transport.hpp"
 
-#include <mutex>
 
 namespace smtp {
 
@@ -58,14 +57,9 @@ private:
     std::string buffer_;
 };
 
-std::mutex& DialerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Dialer>& DialerSlot() {
-    static std::shared_ptr<Dialer> dialer = std::make_shared<TcpDialer>();
-    return dialer;
+framework::net::DialerSlot<Dialer, TcpDialer>& Slot() {
+    static framework::net::DialerSlot<Dialer, TcpDialer> slot;
+    return slot;
 }
 
 }  // namespace
@@ -77,16 +71,8 @@ framework::Result<std::unique_ptr<Transport>> TcpDialer::Dial(const std::string&
     return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(std::move(*socket)));
 }
 
-std::shared_ptr<Dialer> CurrentDialer() {
-    std::lock_guard lock(DialerMutex());
-    return DialerSlot();
-}
+std::shared_ptr<Dialer> CurrentDialer() { return Slot().Current(); }
 
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) {
-    std::lock_guard lock(DialerMutex());
-    auto previous = DialerSlot();
-    DialerSlot() = dialer ? std::move(dialer) : std::make_shared<TcpDialer>();
-    return previous;
-}
+std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) { return Slot().Set(std::move(dialer)); }
 
 }  // namespace smtp
