@@ -22,11 +22,13 @@
 #include "framework/app.hpp"
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
+#include "framework/http_client.hpp"
 #include "framework/log.hpp"
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/account_settings.hpp"
+#include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -103,6 +105,7 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    models::BindImapClientToProbes();
     tasks::initBackgroundTask();
 }
 
@@ -252,9 +255,9 @@ void ConfigureCloudApiClient() {
     crv_api_sdk::ApiBaseUrl = conf::Configuration.CrvRestApi.BaseUrl;
     crv_api_sdk::ApiClientId = conf::Configuration.CrvRestApi.ClientId;
     crv_api_sdk::ApiClientSecret = conf::Configuration.CrvRestApi.ClientSecret;
-    // libcurl's global set-up runs here, on the main thread, before any other
-    // thread calls the cloud.
-    crv_api_sdk::Transport();
+    // The HTTP client's global set-up runs on the main thread, before any other
+    // thread calls the cloud (the tray did it already; a second call does nothing).
+    framework::InitHttpClient();
 }
 void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();

@@ -6,7 +6,9 @@
 #include "conf/configuration.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
+#include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/email_settings.hpp"
+#include "models/oauth.hpp"
 #include "models/password_key.hpp"
 #include "models/store_push.hpp"
 
@@ -42,8 +44,10 @@ framework::Result<RefreshedOauthToken> Refresh(const std::string& provider, cons
         refresher = RefresherSlot();
     }
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
-    if (!refresher) return Fail("OAuth token refresh is not available", ErrorKind::Unavailable);
-    return refresher(provider, refreshToken);
+    if (refresher) return refresher(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(provider, refreshToken);
+    if (!token) return Fail(token.error());
+    return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
 
 framework::Status StoreTokenColumns(const std::string&, const RefreshedOauthToken& token, const std::string&,
@@ -173,7 +177,39 @@ std::shared_ptr<ImapPool> MakePool(int64_t accountId, EmailAccount account) {
     return pool;
 }
 
+// The developer probes' IMAP connection over the client layer.
+class ProbeConnection final : public ProbeImapConnection {
+public:
+    explicit ProbeConnection(ImapConnection client) : client_(std::move(client)) {}
+    framework::Status Login(const std::string& user, const std::string& password) override {
+        return client_->Login(user, password);
+    }
+    framework::Status List(const std::function<void(const std::string& name)>& each) override {
+        auto listed = client_->List("", "*");
+        if (!listed) return Fail(listed.error());
+        for (const auto& box : *listed) each(box.Name);
+        return {};
+    }
+    void Logout() override { client_->Logout(); }
+
+private:
+    ImapConnection client_;
+};
+
 }  // namespace
+
+void BindImapClientToProbes() {
+    BindProbeImapDialer([](const std::string& address) -> framework::Result<std::unique_ptr<ProbeImapConnection>> {
+        auto colon = address.rfind(':');
+        if (colon == std::string::npos) return Fail("missing port in address " + address, ErrorKind::Invalid);
+        imap::ConnectOptions options;
+        options.Host = address.substr(0, colon);
+        options.Port = address.substr(colon + 1);
+        auto client = imap::Client::Dial(options);
+        if (!client) return Fail(client.error());
+        return std::unique_ptr<ProbeImapConnection>(std::make_unique<ProbeConnection>(std::move(*client)));
+    });
+}
 
 framework::Status ImapTestOnBorrow(ImapConnection& connection, framework::Clock::TimePoint returnedAt) {
     if (framework::CurrentClock()->Now() - returnedAt < kImapBorrowTrustWindow) {

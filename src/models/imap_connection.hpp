@@ -80,7 +80,8 @@ struct RefreshedOauthToken {
     int64_t ExpiresAt = 0;     // Unix seconds
 };
 // Asks the provider ("google", "microsoft"; "" for a host that is neither)
-// for a new access token. Unbound, or with an empty provider, it fails
+// for a new access token. Unbound: the OAuth client's refresh grant
+// (oauth2utils::GetClientAccessTokenByRefreshToken). An empty provider fails
 // without any network call.
 using OauthTokenRefresher =
     std::function<framework::Result<RefreshedOauthToken>(const std::string& provider, const std::string& refreshToken)>;
@@ -92,6 +93,10 @@ using OauthTokenStore = std::function<framework::Status(const std::string& provi
 // Binds the seams (nullptr: back to the defaults); returns the previous ones.
 OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher);
 OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);
+
+// Gives the developer probes (models/oauth.hpp) their IMAP connections
+// through this client layer; start-up calls it.
+void BindImapClientToProbes();
 
 // The provider key of an incoming server host by exact, case-sensitive
 // comparison with the host part of ImapHost of the Google and Microsoft

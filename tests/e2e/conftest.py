@@ -35,6 +35,9 @@ DEFAULT_SETTINGS = {
     "CrvRestApi.BaseUrl": "https://127.0.0.1:9/",
     # Nor the real update feed: a closed port answers at once.
     "CheckForUpdateUrl": "https://127.0.0.1:9/updates.xml",
+    # Nor the providers' IMAP servers (the developer probes dial Google's).
+    "Oauth.Google.ImapHost": "127.0.0.1:9",
+    "Oauth.Microsoft.ImapHost": "127.0.0.1:9",
 }
 
 

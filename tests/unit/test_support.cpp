@@ -166,4 +166,10 @@ bool InCi() {
     return ci != nullptr && std::string(ci) == "1";
 }
 
+int ClosedPort() {
+    int port = 0;
+    ::close(BindLoopback(port, 0));
+    return port;
+}
+
 }  // namespace testing_support

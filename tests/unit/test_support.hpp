@@ -58,6 +58,8 @@ private:
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
+// A TCP port on 127.0.0.1 that nobody listens on (a connection is refused).
+int ClosedPort();
 
 // What a finished child process gave.
 struct CommandResult {
