@@ -319,13 +319,16 @@ TEST_F(DovecotClientTest, IdleReportsOtherSessionsChangesAndStops) {
                                     [](const auto& u) { return u.What == imap::IdleUpdate::Kind::MailboxStatus; });
     ASSERT_NE(firstStatus, updates.end());
     EXPECT_EQ(firstStatus->Messages, 3u);
+    // The \Seen change of message 2 was seen (a later \Deleted on message 1
+    // may show as an update too); the expunge took message 1.
+    EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
+        return u.What == imap::IdleUpdate::Kind::Message && u.SeqNum == 2 &&
+               std::find(u.Flags.begin(), u.Flags.end(), "\\Seen") != u.Flags.end();
+    }));
     for (const auto& u : updates) {
         if (u.What == imap::IdleUpdate::Kind::MailboxStatus) {
             EXPECT_GE(u.Messages, 2u);
-        } else if (u.What == imap::IdleUpdate::Kind::Message) {
-            EXPECT_EQ(u.SeqNum, 2u);
-            EXPECT_NE(std::find(u.Flags.begin(), u.Flags.end(), "\\Seen"), u.Flags.end());
-        } else {
+        } else if (u.What == imap::IdleUpdate::Kind::Expunge) {
             EXPECT_EQ(u.SeqNum, 1u);
         }
     }
