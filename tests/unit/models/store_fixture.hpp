@@ -73,6 +73,10 @@ protected:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void ClearEvents() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
     // Waits for every push task started so far (and those they start).
     void DrainPushTasks() {
         for (;;) {
