@@ -104,8 +104,10 @@ public:
         std::string out;
         std::size_t chars = 0;
         size_t textStart = 0;
-        auto flush = [&](size_t end) {
-            if (end > textStart && skipDepth_ == 0) AppendEscaped(DecodeText(s_.substr(textStart, end - textStart)), out, chars);
+        // The text before a tag belongs to the depth before that tag.
+        auto flush = [&](size_t end, int depth) {
+            if (end > textStart && depth == 0)
+                AppendEscaped(DecodeText(s_.substr(textStart, end - textStart)), out, chars);
         };
         while (pos_ < s_.size() && chars < maxChars) {
             if (s_[pos_] != '<') {
@@ -113,11 +115,12 @@ public:
                 continue;
             }
             const size_t markup = pos_;
+            const int depth = skipDepth_;
             if (!Markup()) {
                 ++pos_;  // a "<" that starts no markup is text
                 continue;
             }
-            flush(markup);
+            flush(markup, depth);
             if (!rawTag_.empty()) {
                 // The raw text runs to the element's end tag (or the end).
                 const size_t end = RawTextEnd();
@@ -133,7 +136,7 @@ public:
             }
             textStart = pos_;
         }
-        if (chars < maxChars) flush(pos_);
+        if (chars < maxChars) flush(pos_, skipDepth_);
         return out;
     }
 
