@@ -86,6 +86,18 @@ public:
             ownAddresses_.push_back(account.EmailAccountEmail);
     }
 
+    // Looks the senders of a page up at once.
+    void Prefetch(const std::vector<CrvEmail>& page) {
+        if (!user_) return;
+        std::vector<std::string> wanted;
+        for (const auto& m : page)
+            if (!contacts_.contains(m.FromEmailAddress)) {
+                contacts_.emplace(m.FromEmailAddress, std::nullopt);
+                wanted.push_back(m.FromEmailAddress);
+            }
+        for (auto& [address, contact] : GetEmailSendersDetails(user_->Id, wanted)) contacts_[address] = std::move(contact);
+    }
+
     // Sets the three picture keys and "can_reply_encrypted_email".
     void Fill(const std::string& from, Json& item) {
         if (!user_) return;
@@ -115,27 +127,36 @@ private:
     std::map<std::string, std::optional<UserContact>> contacts_;
 };
 
-Json Attachments(const CrvEmail& m) {
-    Json list = Json::array();
-    if (m.HasAttachments <= 0) return list;
-    orm::ListArgs args;
-    args.query["EmailId"] = std::to_string(m.Id);
-    args.limit = -1;
-    auto rows = orm::List<EmailAttachment>(args);
-    if (!rows) return list;
+// The "attachments" lists of the messages that have attachments, by message
+// id: each message's rows in the store's order.
+std::map<int64_t, Json> Attachments(const std::vector<const CrvEmail*>& page) {
+    std::map<int64_t, Json> lists;
+    db::Params ids;
+    std::string marks;
+    for (const auto* m : page) {
+        if (m->HasAttachments <= 0) continue;
+        lists[m->Id] = Json::array();
+        ids.emplace_back(m->Id);
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    if (ids.empty()) return lists;
+    auto rows = orm::QueryRecords<EmailAttachment>(
+        "SELECT * FROM email_attachment WHERE email_id IN (" + marks + ") ORDER BY email_id, id", ids);
+    if (!rows) return lists;
     for (const auto& a : *rows) {
         Json entry = Json::object();
         entry["filename"] = a.FileName;
         entry["id"] = a.Id;
-        list.push_back(std::move(entry));
+        lists[a.EmailId].push_back(std::move(entry));
     }
-    return list;
+    return lists;
 }
 
-Json Format(const CrvEmail& m, const Json& folder, SenderView& sender) {
+Json Format(const CrvEmail& m, const Json& folder, SenderView& sender, std::map<int64_t, Json>& attachments) {
     const bool encrypted = !m.EncryptedDataFileName.empty();
     Json item = Json::object();
-    item["attachments"] = Attachments(m);
+    auto list = attachments.find(m.Id);
+    item["attachments"] = list == attachments.end() ? Json::array() : std::move(list->second);
     item["can_reply_encrypted_email"] = false;
     item["detailed_content"] = "";
     item["folder"] = folder;
@@ -165,7 +186,8 @@ Json Format(const CrvEmail& m, const Json& folder, SenderView& sender) {
 
 Json FormatCrvEmail(const CrvEmail& message, const EmailFolder& folder, int64_t signedInCrvId) {
     SenderView sender(signedInCrvId);
-    return Format(message, Json(folder), sender);
+    auto attachments = Attachments({&message});
+    return Format(message, Json(folder), sender, attachments);
 }
 
 std::vector<Json> GetAllFormattedCrvEmail(const CrvEmailQuery& query, const std::vector<std::string>& sortby,
@@ -174,11 +196,16 @@ std::vector<Json> GetAllFormattedCrvEmail(const CrvEmailQuery& query, const std:
                                           int64_t signedInCrvId) {
     auto rows = GetAllCrvEmailRecords(query, sortby, order, offset, limit, condition);
     if (!rows) return {};
+    // The page's senders and attachment lists are read with one query each.
     SenderView sender(signedInCrvId);
+    sender.Prefetch(*rows);
+    std::vector<const CrvEmail*> page;
+    for (const auto& m : *rows) page.push_back(&m);
+    auto attachments = Attachments(page);
     const Json folderJson(folder);
     std::vector<Json> items;
     items.reserve(rows->size());
-    for (const auto& m : *rows) items.push_back(Format(m, folderJson, sender));
+    for (const auto& m : *rows) items.push_back(Format(m, folderJson, sender, attachments));
     return items;
 }
 
@@ -190,24 +217,22 @@ void to_json(nlohmann::ordered_json& out, const EmailCount& count) {
 
 std::vector<EmailCount> GetUnreadEmailCount(int64_t signedInCrvId) {
     // Unread groups (time sent, sender) of one enabled account among the
-    // messages whose To address is exactly the account's own.
+    // messages whose To address is exactly the account's own. The groups come
+    // in the order of the account's unread index, so counting them needs no
+    // sorting.
     static const std::string sql =
-        "SELECT email_account_id, COUNT(*) AS total FROM ("
-        "SELECT email.email_account_id FROM email INNER JOIN email_account "
+        "SELECT COUNT(*) AS total FROM ("
+        "SELECT 1 FROM email INNER JOIN email_account "
         "ON email_account.id = email.email_account_id "
         "AND email.to_email_address = email_account.email_account_email "
         "WHERE email_account.email_account_enabled = 1 AND email.is_read = 0 "
         "AND email_account.email_account_crv_user_id = ? AND email_account.id = ? "
-        "GROUP BY email.email_account_id, email.time_sent, email.from_email_address) "
-        "GROUP BY email_account_id";
+        "GROUP BY email.time_sent, email.from_email_address)";
     std::vector<EmailCount> counts;
     if (signedInCrvId <= 0) return counts;
     for (const auto& account : GetAllEmailAccountSummary(signedInCrvId, "")) {
-        auto rows = db::Query(sql, {signedInCrvId, account.Id});
-        if (rows && !rows->rows.empty())
-            counts.push_back({rows->rows[0][0].AsInt(), rows->rows[0][1].AsInt()});
-        else
-            counts.push_back({account.Id, 0});
+        auto total = db::Scalar(sql, {signedInCrvId, account.Id});
+        counts.push_back({account.Id, total ? total->AsInt() : 0});
     }
     return counts;
 }

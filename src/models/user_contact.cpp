@@ -1,5 +1,6 @@
 #include "models/user_contact.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "conf/configuration.hpp"
@@ -243,14 +244,52 @@ std::vector<MutualContact> GetMutualContacts(int64_t ownerId, int64_t contactId)
     return rows ? std::move(*rows) : std::vector<MutualContact>{};
 }
 
+namespace {
+
+// "?, ?, ..." for n values.
+std::string Placeholders(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const std::vector<std::string>& addresses) {
+    std::map<std::string, UserContact> found;
+    // Bounded lists of bound values, far below the store's limit.
+    constexpr size_t kChunk = 500;
+    for (size_t from = 0; from < addresses.size(); from += kChunk) {
+        const size_t n = std::min(kChunk, addresses.size() - from);
+        db::Params args(addresses.begin() + static_cast<std::ptrdiff_t>(from),
+                        addresses.begin() + static_cast<std::ptrdiff_t>(from + n));
+        // The users owning a mail account of each address...
+        auto owners = db::Query("SELECT email_account_email, email_account_crv_user_id FROM email_account "
+                                "WHERE email_account_email IN (" + Placeholders(n) + ")",
+                                args);
+        if (!owners || owners->rows.empty()) continue;
+        // ...that are contacts of the user.
+        db::Params ids{userId};
+        for (const auto& row : owners->rows) ids.push_back(row[1]);
+        auto contacts = orm::QueryRecords<UserContact>(std::string(kContactColumns) + kJoin +
+                                                           " WHERE friendship.user_id = ? AND crv_user.crv_id IN (" +
+                                                           Placeholders(ids.size() - 1) + ")",
+                                                       ids);
+        if (!contacts) continue;
+        std::map<int64_t, const UserContact*> byCrvId;
+        for (const auto& c : *contacts) byCrvId.emplace(c.CrvId, &c);
+        for (const auto& row : owners->rows) {
+            auto contact = byCrvId.find(row[1].AsInt());
+            if (contact != byCrvId.end()) found.emplace(row[0].AsText(), *contact->second);
+        }
+    }
+    return found;
+}
+
 std::optional<UserContact> GetEmailSenderDetails(int64_t userId, const std::string& address) {
-    static const std::string sql =
-        std::string(kContactColumns) + kJoin +
-        " WHERE friendship.user_id = ? AND crv_user.crv_id IN "
-        "(SELECT email_account_crv_user_id FROM email_account WHERE email_account_email = ?) LIMIT 1";
-    auto rows = orm::QueryRecords<UserContact>(sql, {userId, address});
-    if (!rows || rows->empty()) return std::nullopt;
-    return std::move(rows->front());
+    auto found = GetEmailSendersDetails(userId, {address});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.begin()->second);
 }
 
 void BroadcastContactResponse(const CrvUser& contact, int64_t signedInCrvId) {

@@ -132,6 +132,9 @@ std::vector<MutualContact> GetMutualContacts(int64_t ownerId, int64_t contactId)
 // first contact of the user who owns a mail account with exactly that address;
 // nothing when none or on failure. Emails and SocialMedias stay empty.
 std::optional<UserContact> GetEmailSenderDetails(int64_t userId, const std::string& address);
+// The same for several addresses at once (a page of messages): the contact
+// record of each address that has one.
+std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const std::vector<std::string>& addresses);
 
 // "CONTACTS" for one new or changed contact, for the signed-in user (a cloud
 // id): the user's counters and the contact's entry in the list of its
