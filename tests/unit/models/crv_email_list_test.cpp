@@ -228,6 +228,18 @@ TEST_F(CrvEmailListTest, AttachmentsAreListedOnlyForAMessageThatHasThem) {
     EXPECT_EQ(list[0]["filename"], "a.pdf");
     EXPECT_EQ(list[1]["filename"], "b.png");
     EXPECT_EQ(store_test::Keys(list[0]), (std::vector<std::string>{"filename", "id"}));
+
+    // On a page, each message gets its own rows.
+    ASSERT_TRUE(models::UpdateCrvEmailById(m));
+    auto plain = Message("plain");
+    plain.TimeSent -= 10;
+    plain.HasAttachments = 1;  // flagged, but no rows
+    Store(plain);
+    auto page = models::GetAllFormattedCrvEmail({{"FolderId", folder_.Id}}, {"time_sent"}, {"desc"}, 0, 10, folder_,
+                                                std::nullopt, 100);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]["attachments"], list);
+    EXPECT_EQ(page[1]["attachments"], Json::array());
 }
 
 TEST_F(CrvEmailListTest, UnreadCountsCountGroupsAddressedToTheAccount) {
