@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
-#include "lib/utf8.hpp"
+#include "framework/text.hpp"
 
 namespace lib {
 
@@ -14,12 +13,6 @@ namespace {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Elements whose content is raw text: it runs to the element's end tag
 // without any markup inside.
@@ -178,7 +171,7 @@ private:
     bool Tag(size_t at, bool end) {
         size_t i = at;
         while (i < s_.size() && !IsTagSpace(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
-        const std::string name = Lower(s_.substr(at, i - at));
+        const std::string name = framework::AsciiLower(s_.substr(at, i - at));
         bool selfClosing = false;
         while (i < s_.size() && s_[i] != '>') {
             if (s_[i] == '=') {
@@ -216,7 +209,7 @@ private:
         size_t i = pos_;
         while ((i = s_.find("</", i)) != std::string_view::npos) {
             const size_t nameAt = i + 2;
-            if (nameAt + rawTag_.size() <= s_.size() && Lower(s_.substr(nameAt, rawTag_.size())) == rawTag_) {
+            if (nameAt + rawTag_.size() <= s_.size() && framework::AsciiLower(s_.substr(nameAt, rawTag_.size())) == rawTag_) {
                 const size_t after = nameAt + rawTag_.size();
                 if (after == s_.size() || IsTagSpace(s_[after]) || s_[after] == '/' || s_[after] == '>') return i;
             }

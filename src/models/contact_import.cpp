@@ -18,7 +18,6 @@ namespace models {
 
 namespace orm = framework::orm;
 using crv_api_model::GenericContact;
-using ContactPage = crv_api::Outcome<std::vector<GenericContact>>;
 
 CloudCaller FixedCloudCaller(int64_t crvId, std::string token) {
     return {crvId, [token = std::move(token)] { return token; }};
@@ -85,10 +84,13 @@ constexpr CloudList kLists[] = {
     {"blocked", "blocked contacts"},
 };
 
-void LogCall(bool ok, const std::string& path, int status, const ContactPage* answer) {
+// The one log record of a GET of the cloud; a failure carries the cloud's
+// error record.
+template <class T>
+void LogCall(bool ok, const std::string& path, int status, const crv_api::Outcome<T>& answer) {
     lib::ApiResponseLog entry{ok ? "success" : "error", "GET", path, nullptr, status};
-    if (!ok && answer && crv_api::IsError(*answer))
-        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(*answer));
+    if (!ok && crv_api::IsError(answer))
+        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
     lib::LogApiResponse(entry);
 }
 
@@ -97,10 +99,7 @@ std::optional<GenericContact> FetchContact(const CloudCaller& caller, int64_t cr
     int status = 0;
     auto answer = crv_api::GetContact(caller.CurrentToken(), crvId, status);
     const bool ok = status == 200 && !crv_api::IsError(answer);
-    lib::ApiResponseLog entry{ok ? "success" : "error", "GET", "/contacts/" + std::to_string(crvId), nullptr,
-                              status};
-    if (crv_api::IsError(answer)) entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
-    lib::LogApiResponse(entry);
+    LogCall(ok, "/contacts/" + std::to_string(crvId), status, answer);
     if (!ok) return std::nullopt;
     return std::get<GenericContact>(std::move(answer));
 }
@@ -157,15 +156,15 @@ ImportResult ImportAllContacts(const CloudCaller& caller, int firstFriendsPage) 
             result.Status = status;
             if (status == 503) {
                 // The cloud could not be read: what was read so far is dropped.
-                LogCall(false, path, status, &answer);
+                LogCall(false, path, status, answer);
                 return {{}, 503};
             }
             if (status != 200 || crv_api::IsError(answer)) {
-                LogCall(false, path, status, &answer);
+                LogCall(false, path, status, answer);
                 everyListRead = false;
                 break;
             }
-            LogCall(true, path, status, nullptr);
+            LogCall(true, path, status, answer);
             auto& contacts = std::get<std::vector<GenericContact>>(answer);
             logs::Info(list.label, contacts.size());
             if (contacts.empty()) break;

@@ -1,10 +1,10 @@
 #include "models/user_contact.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/store_push.hpp"
@@ -99,24 +99,13 @@ std::string Value(const ContactParams& params, const std::string& key) {
     return it == params.end() ? std::string() : it->second;
 }
 
-// A decimal integer (an optional sign, then digits only); 0 for anything else.
-int64_t Decimal(const std::string& text) {
-    std::string_view digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
-    return n;
-}
-
 // The search group of a "q" that is not blank once its blanks are trimmed,
 // with its three pattern arguments.
 void AddSearch(const ContactParams& params, std::vector<std::string>& conditions, db::Params& args) {
-    std::string q = Value(params, "q");
-    size_t first = q.find_first_not_of(' ');
-    if (first == std::string::npos) return;
-    q = q.substr(first, q.find_last_not_of(' ') - first + 1);
-    const std::string pattern = "%" + q + "%";
+    const std::string q = Value(params, "q");
+    const std::string_view text = framework::TrimChars(q, " ");
+    if (text.empty()) return;
+    const std::string pattern = "%" + std::string(text) + "%";
     conditions.push_back(
         "(crv_user.first_name || ' ' || crv_user.last_name LIKE ? OR crv_user.primary_email_address LIKE ? "
         "OR crv_user.crv_id IN (SELECT email_account_crv_user_id FROM email_account "
@@ -180,8 +169,8 @@ std::vector<UserContact> GetUserContactsByType(int64_t ownerId, const std::strin
         sql += " ORDER BY " + order->second + (Value(params, "order_dir") == "desc" ? " DESC" : " ASC");
     sql += " LIMIT ? OFFSET ?";
     const std::string limit = Value(params, "limit"), offset = Value(params, "limitstart");
-    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize : Decimal(limit));
-    w.Args.emplace_back(offset.empty() ? 0 : Decimal(offset));
+    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize : framework::DecimalOrZero(limit));
+    w.Args.emplace_back(offset.empty() ? 0 : framework::DecimalOrZero(offset));
 
     auto rows = orm::QueryRecords<UserContact>(sql, w.Args);
     if (!rows) {
