@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include "framework/text.hpp"
 
@@ -54,11 +56,34 @@ void CollectText(const GumboNode* node, std::string& out) {
     for (unsigned i = 0; i < children.length; ++i) CollectText(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
-// The text of a run that holds no markup, its character references decoded
-// by gumbo (the full table of named references and the numeric rules). The
-// run is parsed as the content of a body, so gumbo never nests anything.
+// The run decoded here when every reference in it is one of the few that
+// most mail uses, written in full; false for any other "&".
+bool DecodeCommon(std::string_view text, std::string& out) {
+    static constexpr std::pair<std::string_view, std::string_view> kCommon[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\xc2\xa0"},
+    };
+    std::string plain;
+    size_t from = 0;
+    for (size_t at; (at = text.find('&', from)) != std::string_view::npos;) {
+        plain.append(text.substr(from, at - from));
+        const auto* ref = std::find_if(std::begin(kCommon), std::end(kCommon),
+                                       [&](const auto& r) { return text.substr(at).starts_with(r.first); });
+        if (ref == std::end(kCommon)) return false;
+        plain.append(ref->second);
+        from = at + ref->first.size();
+    }
+    plain.append(text.substr(from));
+    out = NormaliseNewlines(plain);
+    return true;
+}
+
+// The text of a run that holds no markup, its character references decoded:
+// the common ones here, any other by gumbo (the full table of named
+// references and the numeric rules), which parses the run as the content of
+// a body, so it never nests anything.
 std::string DecodeText(std::string_view text) {
     if (text.find('&') == std::string_view::npos) return NormaliseNewlines(text);
+    if (std::string common; DecodeCommon(text, common)) return common;
     std::string doc = "<body>";
     doc.append(text);
     GumboOptions options = kGumboDefaultOptions;

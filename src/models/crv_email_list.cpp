@@ -132,14 +132,13 @@ private:
 std::map<int64_t, Json> Attachments(const std::vector<const CrvEmail*>& page) {
     std::map<int64_t, Json> lists;
     db::Params ids;
-    std::string marks;
     for (const auto* m : page) {
         if (m->HasAttachments <= 0) continue;
         lists[m->Id] = Json::array();
         ids.emplace_back(m->Id);
-        marks += marks.empty() ? "?" : ", ?";
     }
     if (ids.empty()) return lists;
+    const std::string marks = db::InPlaceholders(ids);
     auto rows = orm::QueryRecords<EmailAttachment>(
         "SELECT * FROM email_attachment WHERE email_id IN (" + marks + ") ORDER BY email_id, id", ids);
     if (!rows) return lists;

@@ -233,17 +233,6 @@ std::vector<MutualContact> GetMutualContacts(int64_t ownerId, int64_t contactId)
     return rows ? std::move(*rows) : std::vector<MutualContact>{};
 }
 
-namespace {
-
-// "?, ?, ..." for n values.
-std::string Placeholders(size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
-}  // namespace
-
 std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const std::vector<std::string>& addresses) {
     std::map<std::string, UserContact> found;
     // Bounded lists of bound values, far below the store's limit.
@@ -253,17 +242,19 @@ std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const 
         db::Params args(addresses.begin() + static_cast<std::ptrdiff_t>(from),
                         addresses.begin() + static_cast<std::ptrdiff_t>(from + n));
         // The users owning a mail account of each address...
+        const std::string marks = db::InPlaceholders(args);
         auto owners = db::Query("SELECT email_account_email, email_account_crv_user_id FROM email_account "
-                                "WHERE email_account_email IN (" + Placeholders(n) + ")",
+                                "WHERE email_account_email IN (" + marks + ")",
                                 args);
         if (!owners || owners->rows.empty()) continue;
         // ...that are contacts of the user.
-        db::Params ids{userId};
+        db::Params ids;
         for (const auto& row : owners->rows) ids.push_back(row[1]);
-        auto contacts = orm::QueryRecords<UserContact>(std::string(kContactColumns) + kJoin +
-                                                           " WHERE friendship.user_id = ? AND crv_user.crv_id IN (" +
-                                                           Placeholders(ids.size() - 1) + ")",
-                                                       ids);
+        const std::string idMarks = db::InPlaceholders(ids);
+        ids.insert(ids.begin(), userId);
+        auto contacts = orm::QueryRecords<UserContact>(
+            std::string(kContactColumns) + kJoin + " WHERE friendship.user_id = ? AND crv_user.crv_id IN (" + idMarks + ")",
+            ids);
         if (!contacts) continue;
         std::map<int64_t, const UserContact*> byCrvId;
         for (const auto& c : *contacts) byCrvId.emplace(c.CrvId, &c);

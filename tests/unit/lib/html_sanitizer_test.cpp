@@ -16,6 +16,8 @@ TEST(HtmlSanitizerStrict, KeepsOnlyTheTextWrittenAsHtml) {
         {"a paragraph with an ampersand", "<p>Fish &amp; chips</p>", "Fish &amp; chips"},
         {"a bare ampersand", "<p>A & B</p>", "A &amp; B"},
         {"named and numeric references decoded", "caf&eacute; &#x41;&#66;&nbsp;!", "café AB\u00a0!"},
+        {"the common references", "a&amp;b&lt;c&gt;d&quot;e&apos;f&nbsp;g", "a&amp;b&lt;c&gt;d&#34;e&#39;f\u00a0g"},
+        {"a reference without its semicolon", "AT&amp T &ampx", "AT&amp; T &amp;x"},
         {"quotes escaped, '>' inside a quoted value", "<b title=\"x>y\" class='a>b'>it's \"q\"</b>",
          "it&#39;s &#34;q&#34;"},
         {"attributes and nested tags dropped", "<div class=x><a href=\"/a\"><i>in</i>side</a></div>", "inside"},
