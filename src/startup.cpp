@@ -22,6 +22,7 @@
 #include "framework/app.hpp"
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
+#include "framework/http_client.hpp"
 #include "framework/log.hpp"
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
@@ -253,9 +254,9 @@ void ConfigureCloudApiClient() {
     crv_api_sdk::ApiBaseUrl = conf::Configuration.CrvRestApi.BaseUrl;
     crv_api_sdk::ApiClientId = conf::Configuration.CrvRestApi.ClientId;
     crv_api_sdk::ApiClientSecret = conf::Configuration.CrvRestApi.ClientSecret;
-    // libcurl's global set-up runs here, on the main thread, before any other
-    // thread calls the cloud.
-    crv_api_sdk::Transport();
+    // The HTTP client's global set-up runs on the main thread, before any other
+    // thread calls the cloud (the tray did it already; a second call does nothing).
+    framework::InitHttpClient();
 }
 void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();

@@ -1,19 +1,16 @@
 #include "crv_api_sdk/client.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "conf/configuration.hpp"
-#include "framework/http.hpp"
+#include "framework/http_client.hpp"
 #include "framework/text.hpp"
 
 namespace crv_api_sdk {
@@ -24,8 +21,11 @@ std::string ApiClientSecret;
 
 namespace {
 
-constexpr long kTimeLimitSeconds = 300;
-constexpr long kMaxRedirects = 10;
+constexpr std::chrono::seconds kTimeLimit{300};
+constexpr int kMaxRedirects = 10;
+// A bound far above any record the cloud sends, so that a broken or hostile
+// answer cannot fill the memory.
+constexpr std::size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
 constexpr int kNoAnswerStatus = 503;
 
 // Diagnostic lines go out whole, one write each, so lines of parallel calls
@@ -47,61 +47,19 @@ std::string LocalStamp() {
     return stamp;
 }
 
-std::mutex& TransportMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<HttpTransport>& TransportSlot() {
-    static std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
-    return transport;
-}
-
-// What the header callback learns about the answer in progress. A complete
-// header block of a final answer means an answer was obtained even if the
-// body breaks off later.
-struct Progress {
-    std::string body;
-    long code = 0;
-    bool location = false;
-    bool final_headers = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Progress*>(user)->body.append(data, size * count);
-    return size * count;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* p = static_cast<Progress*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        p->final_headers = false;
-        p->location = false;
-        auto blank = line.find(' ');
-        p->code = blank == std::string_view::npos ? 0 : std::strtol(line.data() + blank + 1, nullptr, 10);
-    } else if (line == "\r\n" || line == "\n") {
-        bool interim = p->code >= 100 && p->code < 200;
-        bool redirect = p->code >= 300 && p->code < 400 && p->location;
-        p->final_headers = !interim && !redirect;
-    } else if (line.size() >= 9) {
-        if (framework::EqualsNoCase(line.substr(0, 9), "location:")) p->location = true;
-    }
-    return size * count;
-}
-
-ApiResult Finish(const HttpExchange& exchange) {
+ApiResult Finish(const framework::Result<framework::HttpResponse>& answer) {
     ApiResult result;
-    if (!exchange.Answered) {
+    if (!answer) {
+        const std::string& failure = answer.error().text;
         WriteLine(stdout, "Crv Server Error");
-        WriteLine(stdout, exchange.Failure);
-        result.Error = exchange.Failure.empty() ? "no answer" : exchange.Failure;
+        WriteLine(stdout, failure);
+        result.Error = failure.empty() ? "no answer" : failure;
         result.StatusCode = kNoAnswerStatus;
         return result;
     }
-    result.StatusCode = exchange.Status;
-    result.Response = exchange.Body;
-    WriteLine(stderr, LocalStamp() + " api_result.StatusCode: " + std::to_string(exchange.Status));
+    result.StatusCode = answer->Status;
+    result.Response = answer->Body;
+    WriteLine(stderr, LocalStamp() + " api_result.StatusCode: " + std::to_string(answer->Status));
     return result;
 }
 
@@ -119,11 +77,18 @@ void MapStatus(ApiResult& result, bool with_400, bool keep_body) {
     if (!keep_body) result.Response.clear();
 }
 
-ApiResult Call(const std::string& method, const std::string& path,
-               std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-    HttpRequest request{method, ApiBaseUrl + path, std::move(headers), std::move(body)};
+ApiResult Call(const std::string& method, const std::string& path, framework::HeaderList headers,
+               std::string body) {
+    framework::HttpRequest request(method, ApiBaseUrl + path, std::move(headers), std::move(body));
+    // One time limit over the whole exchange, no connect bound of its own; a
+    // body cut off after complete headers is kept as far as it was read.
+    request.Options.ConnectTimeout = {};
+    request.Options.TotalTimeout = kTimeLimit;
+    request.Options.MaxRedirects = kMaxRedirects;
+    request.Options.MaxBodyBytes = kMaxAnswerBytes;
+    request.Options.KeepCutBody = true;
     WriteLine(stdout, "Calling: " + request.Url);
-    return Finish(Transport()->Send(request));
+    return Finish(framework::HttpSend(request));
 }
 
 std::string JsonObjectOfStrings(const std::vector<FormData>& fields) {
@@ -134,114 +99,17 @@ std::string JsonObjectOfStrings(const std::vector<FormData>& fields) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::vector<std::pair<std::string, std::string>> BearerHeaders(const std::string& token) {
+framework::HeaderList BearerHeaders(const std::string& token) {
     return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
 }
 
 }  // namespace
 
-CurlTransport::CurlTransport() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-HttpExchange CurlTransport::Send(const HttpRequest& request) {
-    HttpExchange exchange;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        exchange.Failure = "cannot create an HTTP client";
-        return exchange;
-    }
-    Progress progress;
-    char error[CURL_ERROR_SIZE] = {0};
-
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.Headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    }
-    bool has_content_type = std::any_of(request.Headers.begin(), request.Headers.end(),
-                                        [](const auto& h) { return h.first == "Content-Type"; });
-    // libcurl would add a form Content-Type to every body and a 100-continue
-    // handshake to larger ones; the requests carry exactly the headers asked for.
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-    headers = curl_slist_append(headers, "Expect:");
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.Url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeLimitSeconds);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string& ca_file = conf::Configuration.TLS.CaFile;
-    if (!ca_file.empty()) {
-        // The configured bundle replaces the system roots (and spares every
-        // call the loading of the system's certificate folder).
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &progress);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);
-
-    // A body goes with every method that has one (GET included); an empty body
-    // is announced as "Content-Length: 0" only where the method expects a body.
-    bool expects_body = request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH";
-    if (!request.Body.empty() || expects_body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body.c_str());
-    }
-    if (request.Method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-
-    // An answer counts once its header block is complete; libcurl takes a
-    // connection closed inside the headers for a finished answer.
-    if (progress.final_headers && status > 0) {
-        exchange.Answered = true;
-        exchange.Status = static_cast<int>(status);
-        exchange.Body = std::move(progress.body);
-        return exchange;
-    }
-    if (code == CURLE_OK) {
-        exchange.Failure = "the connection closed before the answer's headers ended";
-    } else {
-        exchange.Failure = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-    }
-    return exchange;
-}
-
-std::shared_ptr<HttpTransport> Transport() {
-    std::lock_guard lock(TransportMutex());
-    return TransportSlot();
-}
-
-std::shared_ptr<HttpTransport> SetTransport(std::shared_ptr<HttpTransport> transport) {
-    std::lock_guard lock(TransportMutex());
-    std::swap(TransportSlot(), transport);
-    return transport;
-}
-
 std::string EncodeForm(const std::vector<FormData>& fields) {
-    std::vector<FormData> sorted = fields;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const FormData& a, const FormData& b) { return a.Key < b.Key; });
-    std::string out;
-    for (const auto& f : sorted) {
-        if (!out.empty()) out += '&';
-        out += framework::QueryEscape(f.Key);
-        out += '=';
-        out += framework::QueryEscape(f.Value);
-    }
-    return out;
+    framework::HeaderList pairs;
+    pairs.reserve(fields.size());
+    for (const auto& f : fields) pairs.emplace_back(f.Key, f.Value);
+    return framework::FormEncode(std::move(pairs));
 }
 
 std::string PasswordDigest(const std::string& password) {

@@ -2,16 +2,17 @@
 // The one channel to the maker's cloud REST API: three process-wide settings
 // and four request executors. Every executor makes exactly one HTTPS exchange
 // (no retry, no shared connection) and returns an ApiResult triple; none
-// throws. The HTTP exchange itself goes through an HttpTransport so callers
-// can be tested with a fake.
+// throws. The exchange goes through the program's HTTP client
+// (framework/http_client.hpp; a fake in unit tests): no proxy, the server
+// certificate verified (TLS.CaFile replaces the system roots when set), 300 s
+// over the whole exchange, at most 10 redirects followed, a body cut off
+// after complete headers kept as far as it was read.
 //
 // The executors write a few diagnostic lines to standard output ("Calling: "
 // and the URL; "Crv Server Error" and the failure text when no answer came)
 // and one line to standard error ("api_result.StatusCode: " and the status).
 // Those lines never carry a body, a token or the client secret.
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace crv_api_sdk {
@@ -35,42 +36,6 @@ struct ApiResult {
     int StatusCode = 0;  // the received status, 503 when no answer came
     std::string Response;  // the body as received
 };
-
-// ---- Transport seam -------------------------------------------------------
-
-struct HttpRequest {
-    std::string Method;
-    std::string Url;
-    std::vector<std::pair<std::string, std::string>> Headers;
-    std::string Body;
-};
-
-struct HttpExchange {
-    bool Answered = false;  // false: no answer (resolution, connect, TLS, time-out, bad URL)
-    std::string Failure;    // the failure's text when not answered
-    int Status = 0;
-    std::string Body;       // what was read; a broken body keeps the part read
-};
-
-class HttpTransport {
-public:
-    virtual ~HttpTransport() = default;
-    virtual HttpExchange Send(const HttpRequest& request) = 0;
-};
-
-// libcurl: a fresh handle per call, no proxy, server certificate verified
-// against the system roots or, when conf::Configuration.TLS.CaFile is set,
-// against that CA bundle; 300 s over the whole exchange; at most 10 redirects.
-class CurlTransport : public HttpTransport {
-public:
-    CurlTransport();
-    HttpExchange Send(const HttpRequest& request) override;
-};
-
-// The transport the executors use (a CurlTransport unless replaced).
-std::shared_ptr<HttpTransport> Transport();
-// Replaces the transport; returns the previous one. For start-up and tests.
-std::shared_ptr<HttpTransport> SetTransport(std::shared_ptr<HttpTransport> transport);
 
 // ---- Executors ------------------------------------------------------------
 

@@ -22,7 +22,11 @@ public:
     // Returns false when the queue was closed (the value is dropped).
     bool Put(T value) {
         std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (!closed_ && items_.size() >= capacity_) {
+            ++waitingPuts_;
+            notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+            --waitingPuts_;
+        }
         if (closed_) return false;
         items_.push_back(std::move(value));
         notEmpty_.notify_one();
@@ -53,6 +57,11 @@ public:
         return items_.size();
     }
     size_t Capacity() const { return capacity_; }
+    // Puts now waiting for room (tests and diagnostics).
+    size_t WaitingPuts() const {
+        std::lock_guard lock(mutex_);
+        return waitingPuts_;
+    }
 
 private:
     const size_t capacity_;
@@ -61,6 +70,7 @@ private:
     std::condition_variable notEmpty_;
     std::deque<T> items_;
     bool closed_ = false;
+    size_t waitingPuts_ = 0;
 };
 
 }  // namespace framework

@@ -254,6 +254,7 @@ void Scheduler::Stop() {
         running_ = false;
     }
     changed_.notify_all();
+    passed_.notify_all();
     if (loop_.joinable()) loop_.join();
 }
 
@@ -268,6 +269,17 @@ void Scheduler::Wake() {
         poked_ = true;
     }
     changed_.notify_all();
+}
+
+void Scheduler::WakeAndWait() {
+    std::unique_lock lock(mutex_);
+    if (!running_) return;
+    // The loop holds the lock for a whole pass, so the next pass it completes
+    // begins after this poke.
+    const uint64_t target = passes_ + 1;
+    poked_ = true;
+    changed_.notify_all();
+    passed_.wait(lock, [&] { return !running_ || passes_ >= target; });
 }
 
 void Scheduler::WaitIdle() {
@@ -298,6 +310,8 @@ void Scheduler::Loop() {
             }
             if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
         }
+        ++passes_;
+        passed_.notify_all();
         // Wait for the next due time, but look again at least once a minute
         // so that a change of the system clock is noticed.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(1));

@@ -78,6 +78,10 @@ public:
 
     // Makes the scheduler read its time source again.
     void Wake();
+    // As Wake, then waits until the scheduler has looked at the time and
+    // started every run then due (returns at once when it is stopped). With
+    // WaitIdle after it, a test knows every run the time called for is done.
+    void WakeAndWait();
     // Waits until no job run is under way (tests and shutdown).
     void WaitIdle();
 
@@ -96,6 +100,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable idle_;
+    std::condition_variable passed_;
+    uint64_t passes_ = 0;  // passes of the loop completed
     std::map<std::string, Job> jobs_;
     bool running_ = false;
     bool poked_ = false;

@@ -1,13 +1,11 @@
 #pragma once
 // The maker's update feed: an XML document with the root "updates", fetched
-// by GET over HTTPS. The fetch goes through a small seam so the check can be
-// tested without a network.
-#include <chrono>
-#include <memory>
+// by GET over HTTPS.
 #include <string>
 #include <vector>
 
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 
 namespace models {
 
@@ -35,38 +33,12 @@ struct CheckApplicationUpdateInfo {
 // that does not parse or whose root is not "updates" is an error.
 framework::Result<CheckApplicationUpdateInfo> DecodeUpdateFeed(const std::string& body);
 
-// ---- Fetch seam -----------------------------------------------------------
+// ---- Fetch -----------------------------------------------------------------
 
-struct FeedAnswer {
-    int Status = 0;
-    std::string Body;
-};
-
-class UpdateFeedFetcher {
-public:
-    virtual ~UpdateFeedFetcher() = default;
-    // GET of the URL; an error when no answer came (the transport's text).
-    virtual framework::Result<FeedAnswer> Get(const std::string& url) = 0;
-};
-
-// libcurl over HTTPS only, the server certificate verified against the system
-// roots or, when conf::Configuration.TLS.CaFile is set, that CA bundle; no
-// redirects; bounded connect and whole-request times, because start-up waits
-// for the check.
-class CurlUpdateFeedFetcher : public UpdateFeedFetcher {
-public:
-    explicit CurlUpdateFeedFetcher(std::chrono::milliseconds connectTimeout = std::chrono::seconds(5),
-                                   std::chrono::milliseconds totalTimeout = std::chrono::seconds(30));
-    framework::Result<FeedAnswer> Get(const std::string& url) override;
-
-private:
-    std::chrono::milliseconds connectTimeout_;
-    std::chrono::milliseconds totalTimeout_;
-};
-
-// The fetcher the update check uses (a CurlUpdateFeedFetcher unless replaced).
-std::shared_ptr<UpdateFeedFetcher> FeedFetcher();
-// Replaces it; returns the previous one. nullptr restores the default.
-std::shared_ptr<UpdateFeedFetcher> SetFeedFetcher(std::shared_ptr<UpdateFeedFetcher> fetcher);
+// GET of the feed through the program's HTTP client: HTTPS only, no
+// redirects, 5 s to connect and 30 s in all (start-up waits for the check),
+// at most 8 MB of body (a larger one is not a feed). An error when no answer
+// came, with the client's text.
+framework::Result<framework::HttpResponse> FetchUpdateFeed(const std::string& url);
 
 }  // namespace models

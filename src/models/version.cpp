@@ -93,7 +93,7 @@ framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId) {
         return framework::Fail("Already Checked.", framework::ErrorKind::Conflict);
     }
 
-    auto answer = FeedFetcher()->Get(conf::Configuration.CheckForUpdateUrl);
+    auto answer = FetchUpdateFeed(conf::Configuration.CheckForUpdateUrl);
     if (!answer) {
         Console("Http error " + answer.error().text);
         return framework::Fail(answer.error());

@@ -1,7 +1,10 @@
 #include "routers/router.hpp"
 
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/google_controller.hpp"
+#include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
+#include "controllers/oauth2_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -18,8 +21,9 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // Top-level routes.
     if (auto st = framework::AddAllVerbs<MainController>(router, "/"); !st) return st;
     framework::Namespace top(router, "");
-    // "/google/request_token", "/google/refresh_token", "/outlook/request_token"
-    // join here with their controllers.
+    top.Route<GoogleController>("get", "/google/request_token", "RequestToken", &GoogleController::RequestToken)
+        .Route<GoogleController>("get", "/google/refresh_token", "RefreshToken", &GoogleController::RefreshToken)
+        .Route<HotmailController>("get", "/outlook/request_token", "RequestToken", &HotmailController::RequestToken);
     top.Route<WebSocketController>("get", "/websocket", "Connect", &WebSocketController::Connect)
         .Route<WebSocketController>("get", "/websocket_test", "ConnectTest", &WebSocketController::ConnectTest);
     // "/attachment/download/:id" joins here with its controller.
@@ -31,10 +35,17 @@ framework::Status RegisterRoutes(framework::Router& router) {
     if (auto st = v1.Result(); !st) return st;
 
     framework::Namespace api(router, "/api");
-    // The groups of "/api", in this order, join here with their controllers:
-    // oauth2, oauth, account, accounts, users, google, contacts, invitations,
-    // keys, email_servers, email_addresses, sites, folders, emails,
-    // email_attachment.
+    // The groups of "/api" are registered in this order; those not built yet
+    // join in their place with their controllers: oauth2, oauth, account,
+    // accounts, users, google, contacts, invitations, keys, email_servers,
+    // email_addresses, sites, folders, emails, email_attachment,
+    // notifications, version.
+    api.Sub("/oauth2").Include<Oauth2Controller>().Route<Oauth2Controller>("get", "/urls", "GetUrls",
+                                                                            &Oauth2Controller::GetUrls);
+    api.Sub("/google")
+        .Include<GoogleController>()
+        .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
+        .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

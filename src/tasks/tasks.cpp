@@ -197,7 +197,7 @@ void initBackgroundTask() {
         int64_t userId = models::GetCurrentCrvUserId();
         if (auto interval = EmailCheckInterval(userId)) {
             if (*interval > 0) PublishAndRegisterEmailsTask(*interval);
-            if (auto idle = Hook(&Hooks::imapIdle)) std::thread(idle, userId).detach();
+            if (auto idle = Hook(&Hooks::imapIdle)) idle(userId);
         }
         PublishAndRegisterContactsTask();
     }

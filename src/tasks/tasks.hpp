@@ -79,7 +79,8 @@ struct CheckVersionUpdateTask final : tasker::MsgQ {
 // the user (a cloud id) has no row. Unbound: no row.
 using AccountSettingsLookup = std::function<std::optional<int64_t>(int64_t crvUserId)>;
 void BindAccountSettingsLookup(AccountSettingsLookup lookup);
-// Runs IMAP IDLE for the user's accounts; blocks while the connections run.
+// Starts IMAP IDLE for the user's accounts and returns at once: the watch
+// runs on threads of the IDLE engine's own.
 using ImapIdleStarter = std::function<void(int64_t crvUserId)>;
 void BindStartImapIdle(ImapIdleStarter start);
 // The update check (not forced from here).

@@ -50,8 +50,12 @@ std::string CreateRandSocketUser() {
     return name;
 }
 
-Hub::Hub(std::chrono::milliseconds writeTimeout)
-    : writeTimeout_(writeTimeout), subscribe_(*this), publish_(*this), unsubscribe_(*this) {}
+Hub::Hub(std::chrono::milliseconds writeTimeout, std::shared_ptr<const framework::Clock> clock)
+    : writeTimeout_(writeTimeout),
+      clock_(clock ? std::move(clock) : std::make_shared<framework::SystemClock>()),
+      subscribe_(*this),
+      publish_(*this),
+      unsubscribe_(*this) {}
 
 void Hub::Stop() {
     {
@@ -137,11 +141,18 @@ void Hub::BroadcastWebSocket(const Event& event) {
         if (std::find(failed_.begin(), failed_.end(), s.Name) != failed_.end()) continue;
         writes.emplace_back(&s, s.Conn->StartWrite(frame));
     }
-    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+    const auto passStart = clock_->Now();
+    const framework::Clock::Duration timeout = writeTimeout_;
     for (auto& [s, result] : writes) {
         bool ok = false;
         if (result.valid()) {
-            if (result.wait_until(deadline) == std::future_status::ready) {
+            // What is left of the pass's time-out (never more: the clock may
+            // be set back meanwhile).
+            auto left = std::clamp(timeout - (clock_->Now() - passStart), framework::Clock::Duration::zero(), timeout);
+            bool ready = clock_->WaitFor(left, [&](framework::Clock::Duration limit) {
+                return result.wait_for(limit) == std::future_status::ready;
+            });
+            if (ready) {
                 ok = result.get().has_value();
             } else {
                 s->Conn->Abort();

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 
 namespace websocket_service {
@@ -106,7 +107,10 @@ private:
 
 class Hub {
 public:
-    explicit Hub(std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout);
+    // The write time-out runs on `clock` (the system clock when none is given;
+    // tests hand a FakeClock to decide when a stalled write times out).
+    explicit Hub(std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout,
+                 std::shared_ptr<const framework::Clock> clock = nullptr);
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -139,6 +143,7 @@ private:
     void DrainOwnWork();
 
     std::chrono::milliseconds writeTimeout_;
+    std::shared_ptr<const framework::Clock> clock_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     Channel<Subscriber> subscribe_;

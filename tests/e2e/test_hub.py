@@ -45,14 +45,14 @@ def recv_frames(ws, n):
     return [ws.recv() for _ in range(n)]
 
 
-def assert_silent(ws, wait=0.3):
-    ws.settimeout(wait)
-    try:
-        got = ws.recv()
-    except websocket.WebSocketTimeoutException:
-        got = None
-    ws.settimeout(5)
-    assert got is None, got
+def assert_next_is_marker(program, *sockets):
+    """Publishes one marker event and asserts that it is the next frame of
+    each socket: the hub sends in order, so a frame still due would come
+    before it, however slow the machine."""
+    assert program.request("GET", "/websocket_test")[0] == 200
+    for ws in sockets:
+        frame = ws.recv()
+        assert json.loads(frame)["type"] == "FOLDER_UPDATE", frame
 
 
 # ---- websocket -------------------------------------------------------------
@@ -91,29 +91,28 @@ def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
     a.close()
     assert b.recv() == JOIN
     assert c.recv() == JOIN
-    for ws in (b, c):
-        assert_silent(ws)  # the text a client sent produced no event
+    assert_next_is_marker(corvane, b, c)  # the text a client sent produced no event
     b.close()
     assert c.recv() == JOIN
     c.close()
 
 
-@pytest.mark.parametrize("name,headers", [
-    ("plain GET", {}),
-    ("foreign origin", {"Origin": "http://evil.example"}),
-    ("own host, other port", {"Origin": "http://127.0.0.1:1"}),
-    ("https origin", {"Origin": "https://127.0.0.1:{port}"}),
-    ("wrong version", {"Sec-WebSocket-Version": "8"}),
-    ("short key", {"Sec-WebSocket-Key": "c2hvcnQ="}),
+@pytest.mark.parametrize("name,headers,answer", [
+    ("plain GET", {}, (400, b"Not a websocket handshake")),
+    ("foreign origin", {"Origin": "http://evil.example"}, (403, b"Forbidden")),
+    ("own host, other port", {"Origin": "http://127.0.0.1:1"}, (403, b"Forbidden")),
+    ("https origin", {"Origin": "https://127.0.0.1:{port}"}, (403, b"Forbidden")),
+    ("wrong version", {"Sec-WebSocket-Version": "8"}, (400, b"Not a websocket handshake")),
+    ("short key", {"Sec-WebSocket-Key": "c2hvcnQ="}, (400, b"Not a websocket handshake")),
 ])
-def test_unacceptable_handshakes_get_400(corvane, name, headers):
+def test_unacceptable_handshakes_are_refused(corvane, name, headers, answer):
     base = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
             "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
     if name == "plain GET":
         base = {}
     base.update({k: v.format(port=corvane.port) for k, v in headers.items()})
     status, _, body = corvane.request("GET", "/websocket", headers=base)
-    assert (status, body) == (400, b"Not a websocket handshake"), name
+    assert (status, body) == answer, name
 
 
 def test_own_origins_are_accepted_and_a_foreign_one_refused_by_a_real_client(corvane):
@@ -123,7 +122,7 @@ def test_own_origins_are_accepted_and_a_foreign_one_refused_by_a_real_client(cor
         ws.close()
     with pytest.raises(websocket.WebSocketBadStatusException) as err:
         connect(corvane, origin="http://attacker.test:%d" % corvane.port)
-    assert err.value.status_code == 400
+    assert err.value.status_code == 403
 
 
 # ---- notifications ------------------------------------------------------------
@@ -296,7 +295,7 @@ def test_update_check_stores_the_newest_version_and_notifies_the_signed_in_user(
     assert event["data"]["meta"] == {"total": 1, "unread_count": 1}
     assert event["data"]["notification"][0]["id"] == n["id"]
     assert "\\u003cbr\\u003e" in frame
-    assert_silent(ws)
+    assert_next_is_marker(program, ws)
     assert call(program, "GET", "/api/version/") == dict(answer, notified=1)
     assert program.stop() == 0
 
@@ -312,8 +311,12 @@ def test_update_check_stores_the_newest_version_and_notifies_the_signed_in_user(
     assert len(rows(again)) == 2
 
 
-@pytest.mark.parametrize("case", ["wrong root", "status 500", "unreachable"])
-def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case):
+@pytest.mark.parametrize("case, error", [
+    ("wrong root", "expected element type <updates> but have <feed>"),
+    ("status 500", "Could not found the info"),
+    ("unreachable", "Failed to connect to 127.0.0.1 port"),
+])
+def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case, error):
     settings = feed_settings(feed)
     if case == "wrong root":
         feed.set(body="<feed><update version='9.9.9'/></feed>")
@@ -321,11 +324,10 @@ def test_a_failing_feed_leaves_start_up_going(corvane_factory, feed, case):
         feed.set(status=500)
     else:
         settings["CheckForUpdateUrl"] = "https://127.0.0.1:%d/updates.xml" % free_closed_port()
-    start = time.time()
     program = corvane_factory(settings=settings)
-    assert time.time() - start < 15
+    # Start-up went on after the check's own failure, not after a time-out.
     with open(os.path.join(program.data_dir, "log", "crv.log")) as f:
-        assert "[E] version error " in f.read()
+        assert "[E] version error " + error in f.read()
     sign_in(program)
     assert call(program, "POST", "/api/version/recheck") is None
     [row] = version_row(program)

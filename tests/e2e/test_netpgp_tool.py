@@ -9,13 +9,14 @@ here are 2048-bit to keep the suite quick.
 import concurrent.futures
 import os
 import re
-import shutil
 import stat
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from conftest import need_program
 
 REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("CORVANE_BIN_DIR", REPO / "build" / "bin"))
@@ -211,6 +212,21 @@ def test_list_of_an_empty_ring_prints_nothing(tool):
 def test_generate_failure_prints_only_a_reason(tool):
     r = tool.run("--generate-key", "--numbits", "many", "--passphrase", "", "--userid", "x")
     assert r.code == 1 and r.out == "" and r.err
+
+
+@pytest.mark.parametrize("option, value, reason", [
+    pytest.param("--numbits", "512", "Invalid key size 512", id="bits-too-few"),
+    pytest.param("--s2k-count", "1023", "Invalid S2K count 1023", id="count-too-small"),
+    pytest.param("--s2k-count", "65011713", "Invalid S2K count 65011713", id="count-too-large"),
+    # 2^32 + 65536 would be 65536 once cut to 32 bits.
+    pytest.param("--s2k-count", "4295032832", "Invalid S2K count 4295032832", id="count-wraps"),
+])
+def test_numbers_out_of_range_are_refused(tool, option, value, reason):
+    values = {"--numbits": "2048", "--s2k-count": "65536", option: value}
+    r = tool.run("--generate-key", "--numbits", values["--numbits"], "--s2k-mode", "3",
+                 "--s2k-count", values["--s2k-count"], "--passphrase", "pw", "--userid", "x")
+    assert (r.code, r.out, r.err) == (1, "", reason + "\n")
+    assert tool.ok("--list-keys").out == ""
 
 
 def test_imported_fixtures_list_in_ring_order(tool):
@@ -421,6 +437,29 @@ def test_clearsign_and_verify(tool):
     assert (r.code, r.err) == (1, "BAD signature\n")
 
 
+@pytest.mark.parametrize("around, good", [
+    pytest.param(lambda b: b, True, id="the-block-alone"),
+    pytest.param(lambda b: "\n \r\n" + b + "\n\t\n", True, id="blank-lines-around"),
+    pytest.param(lambda b: b + "\nAnd 1000 EUR more.\n", False, id="text-after"),
+    pytest.param(lambda b: b + "And 1000 EUR more.", False, id="text-after-without-line-end"),
+    pytest.param(lambda b: "Pay 1000 EUR.\n\n" + b, False, id="text-before"),
+    pytest.param(lambda b: b + b, False, id="two-blocks"),
+    pytest.param(lambda b: b.replace("-----BEGIN PGP SIGNATURE-----",
+                                     "-----BEGIN PGP SIGNATURE-----\n-----BEGIN PGP SIGNATURE-----"),
+                 False, id="second-armour-line-inside"),
+])
+def test_clear_signed_block_verifies_only_with_nothing_around_it(tool, around, good):
+    tool.import_secret(ALICE)
+    _, signed = tool.sign("Pay 10 EUR.\n", ALICE["id"], detach=False)
+    signed.write_text(around(signed.read_text()))
+    r = tool.run("--verify", signed)
+    if good:
+        assert r.code == 0 and r.err == "" and GOOD_LINES.match(r.out)[3] == ALICE["id"]
+    else:
+        assert (r.code, r.out, r.err) == (
+            1, "", "Verification failed: the input holds text outside the signed block\n")
+
+
 def test_sign_with_a_wrong_passphrase(tool):
     tool.import_secret(ALICE)
     out = tool.path("s.sig", "")
@@ -467,7 +506,97 @@ def test_twenty_parallel_runs_leave_the_ring_intact(tool):
                                   [f"User {i} <u{i}@example.org>" for i in range(0, 20, 2)])
     r, out = tool.decrypt(tool.path("p3.asc"))
     assert (r.code, out) == (0, b"parallel\n")
-    assert sorted(p.name for p in tool.home.iterdir()) == [".lock", "pubring.gpg", "secring.gpg"]
+    assert sorted(p.name for p in tool.home.iterdir()) == [".lock", "pubring.gpg", "ring.check",
+                                                         "secring.gpg"]
+
+
+# --- the key ring's files ----------------------------------------------------
+
+RING_FILES = [".lock", "pubring.gpg", "ring.check", "secring.gpg"]
+
+# Loaded into the tool, it ends the run as kill -9 would, right before the
+# rename onto the file named by CRASH_BEFORE_RENAME_TO.
+CRASH_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int rename(const char *from, const char *to) {
+    const char *target = getenv("CRASH_BEFORE_RENAME_TO");
+    const char *base = strrchr(to, '/');
+    if (target && strcmp(base ? base + 1 : to, target) == 0) kill(getpid(), SIGKILL);
+    int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def crash_shim(tmp_path_factory):
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(CRASH_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", d / "shim.so", d / "shim.c", "-ldl"], check=True)
+    return d / "shim.so"
+
+
+def has_secret(tool, keyid, passphrase):
+    return tool.run("--export-secret-key", "--keyid", keyid, "--passphrase", passphrase,
+                    "--output", tool.path("probe.asc", "")).code == 0
+
+
+@pytest.mark.parametrize("crash_before, saved", [
+    pytest.param("ring.commit", False, id="rings-written-not-committed"),
+    pytest.param("pubring.gpg", True, id="committed-nothing-renamed"),
+    pytest.param("secring.gpg", True, id="public-ring-renamed-secret-not"),
+    pytest.param("ring.check", True, id="both-renamed"),
+])
+def test_killed_save_leaves_both_rings_or_neither(tool, crash_shim, crash_before, saved):
+    tool.import_secret(ALICE)
+    # Left by a run of an earlier version that was killed while saving.
+    (tool.home / "pubring.gpg.tmp.4242").write_bytes(b"half a ring")
+    env = dict(tool.env, LD_PRELOAD=str(crash_shim), CRASH_BEFORE_RENAME_TO=crash_before)
+    killed = subprocess.run([str(TOOL), "--generate-key", "--numbits", "2048", "--passphrase", "pw",
+                             "--userid", "Half <half@example.org>", "--generate-subkeys-too"],
+                            env=env, capture_output=True, timeout=60)
+    assert killed.returncode == -9, killed
+
+    listed = parse_keys(tool.ok("--list-keys").out)
+    assert sorted(f.name for f in tool.home.iterdir()) == RING_FILES
+    assert listed[0]["uids"] == [ALICE["uid"]]
+    assert len(listed) == (2 if saved else 1)
+    if saved:
+        # Both halves: the new key's secret is there and opens.
+        assert has_secret(tool, listed[1]["id"], "pw")
+        assert tool.encrypt("x", [listed[1]["id"]]).read_text().startswith("-----BEGIN PGP")
+    assert has_secret(tool, ALICE["id"], FIXTURE_PASS)
+
+
+@pytest.mark.parametrize("ring, cut", [
+    pytest.param("pubring.gpg", "key-end", id="public-at-a-key-end"),
+    pytest.param("pubring.gpg", "half", id="public-halved"),
+    pytest.param("secring.gpg", "key-end", id="secret-at-a-key-end"),
+    pytest.param("secring.gpg", "half", id="secret-halved"),
+])
+def test_truncated_ring_is_an_error_and_nothing_is_written(tool, peer, ring, cut):
+    peer.import_secret(ALICE)
+    alice_only = (peer.home / ring).read_bytes()
+    tool.import_secret(ALICE)
+    tool.import_secret(BOB)
+    whole = (tool.home / ring).read_bytes()
+    # The ring holds Alice's key first: her ring alone is where her key ends.
+    assert whole.startswith(alice_only) and len(whole) > len(alice_only)
+    size = len(alice_only) if cut == "key-end" else len(whole) // 2
+    (tool.home / ring).write_bytes(whole[:size])
+    before = {f: (tool.home / f).read_bytes() for f in RING_FILES}
+
+    reason = f"cannot load {tool.home / ring}: the file is damaged or cut short\n"
+    assert tool.run("--list-keys") == Run(1, "", reason)
+    for writer in (("--generate-key", "--numbits", "2048", "--passphrase", "", "--userid", "N"),
+                   ("--import-key", peer.export(ALICE["id"]))):
+        assert tool.run(*writer) == Run(1, "", reason)
+    assert {f: (tool.home / f).read_bytes() for f in RING_FILES} == before
 
 
 # --- interoperability with GnuPG ---------------------------------------------
@@ -488,14 +617,21 @@ class Gpg:
             assert p.returncode == 0, p.stderr.decode()
         return p
 
+    def new_key(self, uid, passphrase, algo=("rsa2048", "rsa2048")):
+        """A primary key for signing and a subkey for encryption; the fingerprint."""
+        self.run("--quick-gen-key", uid, algo[0], "sign,cert", "never", passphrase=passphrase)
+        listing = self.run("--with-colons", "--list-keys", "=" + uid).stdout.decode()
+        fpr = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M)[1]
+        self.run("--quick-add-key", fpr, algo[1], "encr", "never", passphrase=passphrase)
+        return fpr
+
     def close(self):
         subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.env, capture_output=True)
 
 
 @pytest.fixture
 def gpg(tmp_path):
-    if not shutil.which("gpg"):
-        pytest.skip("gpg not installed")
+    need_program("gpg", "gnupg")
     g = Gpg(tmp_path / "gnupg")
     yield g
     g.close()
@@ -526,10 +662,7 @@ def test_gpg_reads_what_we_write(tool, gpg):
 ])
 def test_we_read_what_gpg_writes(tool, gpg, algo, listed):
     uid, pw = "Gee Pee <gpg@example.org>", "gpg pass"
-    gpg.run("--quick-gen-key", uid, algo[0], "sign,cert", "never", passphrase=pw)
-    fpr = re.search(r"^fpr:+([0-9A-F]{40}):", gpg.run("--with-colons", "--list-keys")
-                    .stdout.decode(), re.M)[1]
-    gpg.run("--quick-add-key", fpr, algo[1], "encr", "never", passphrase=pw)
+    fpr = gpg.new_key(uid, pw, algo)
     secret = tool.path("gpg-secret.asc", gpg.run("--armor", "--export-secret-keys", fpr,
                                                   passphrase=pw).stdout)
     [key] = parse_keys(tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", secret,
@@ -555,3 +688,159 @@ def test_we_read_what_gpg_writes(tool, gpg, algo, listed):
         gpg.run("--armor", "--local-user", fpr, mode, "--output", sig, plain, passphrase=pw)
         files = [sig, plain] if mode == "--detach-sign" else [sig]
         assert GOOD_LINES.match(tool.ok("--verify", *files).out)[3] == fpr[-16:]
+
+
+# --- keys and messages made by others -----------------------------------------
+
+def packets(data):
+    """The packets of a binary OpenPGP stream: [(tag, body)]."""
+    out, i = [], 0
+    while i < len(data):
+        first = data[i]
+        assert first & 0x80, f"no packet at {i}"
+        if first & 0x40:  # new format
+            tag, n = first & 0x3F, data[i + 1]
+            if n < 192:
+                head = 2
+            elif n < 224:
+                head, n = 3, ((n - 192) << 8) + data[i + 2] + 192
+            else:
+                head, n = 6, int.from_bytes(data[i + 2:i + 6], "big")
+        else:
+            tag, head = (first >> 2) & 0xF, {0: 2, 1: 3, 2: 5}[first & 3]
+            n = int.from_bytes(data[i + 1:i + head], "big")
+        out.append((tag, data[i + head:i + head + n]))
+        i += head + n
+    return out
+
+
+def packet(tag, body):
+    return bytes([0xC0 | tag, 255]) + len(body).to_bytes(4, "big") + body
+
+
+USER_ID, SIGNATURE, PUBLIC_SUBKEY, SECRET_SUBKEY = 13, 2, 14, 7
+
+
+def flipped(body):
+    return body[:-1] + bytes([body[-1] ^ 1])
+
+
+def crafted(data, change):
+    """The key `data` with one change that its owner did not sign."""
+    ps = packets(data)
+    uid_sigs = [i + 1 for i, (t, _) in enumerate(ps) if t == USER_ID]
+    sub_sigs = [i + 1 for i, (t, _) in enumerate(ps) if t in (PUBLIC_SUBKEY, SECRET_SUBKEY)]
+    forged = (USER_ID, ALICE["uid"].encode())
+    if change == "uid-without-signature":
+        ps.insert(uid_sigs[0] + 1, forged)
+    elif change == "forged-uid-with-a-broken-signature":
+        ps[uid_sigs[0] + 1:uid_sigs[0] + 1] = [forged, (SIGNATURE, flipped(ps[uid_sigs[0]][1]))]
+    elif change == "uid-signature-broken":
+        ps[uid_sigs[-1]] = (SIGNATURE, flipped(ps[uid_sigs[-1]][1]))
+    elif change == "subkey-binding-broken":
+        ps[sub_sigs[0]] = (SIGNATURE, flipped(ps[sub_sigs[0]][1]))
+    elif change == "every-uid-signature-broken":
+        for i in uid_sigs:
+            ps[i] = (SIGNATURE, flipped(ps[i][1]))
+    return b"".join(packet(t, b) for t, b in ps)
+
+
+def test_user_ids_print_with_control_characters_escaped(tool, gpg):
+    forged = "0000111122223333444455556666777788889999"
+    pw = "gpg pass"
+    fpr = gpg.new_key("Eve <eve@example.org>", pw)
+    for uid in ("Eve <eve@example.org>\nKey fingerprint: " + forged,
+                "Bell\a Escape\x1b[31m Delete\x7f <b@example.org>"):
+        gpg.run("--quick-add-uid", fpr, uid, passphrase=pw)
+    public = tool.path("eve.asc", gpg.run("--armor", "--export", fpr).stdout)
+    expected = ["Bell\\x07 Escape\\x1B[31m Delete\\x7F <b@example.org>",
+                "Eve <eve@example.org>",
+                "Eve <eve@example.org>\\x0AKey fingerprint: " + forged]
+    for text in (tool.ok("--import-key", public).out, tool.ok("--list-keys").out):
+        [key] = parse_keys(text)  # every line is one the tool wrote
+        assert (key["fpr"], sorted(key["uids"])) == (fpr, expected)
+        assert forged not in [key["fpr"]] + [s["fpr"] for s in key["subkeys"]]
+
+
+MAL_UIDS = ["Mal <mal@example.org>", "Mal Too <mal2@example.org>"]
+
+
+@pytest.mark.parametrize("change, uids, subkeys", [
+    pytest.param("uid-without-signature", MAL_UIDS, 1, id="uid-without-signature"),
+    pytest.param("forged-uid-with-a-broken-signature", MAL_UIDS, 1, id="forged-uid-broken-signature"),
+    pytest.param("uid-signature-broken", MAL_UIDS[:1], 1, id="uid-signature-broken"),
+    pytest.param("subkey-binding-broken", MAL_UIDS, 0, id="subkey-binding-broken"),
+    pytest.param("every-uid-signature-broken", None, 0, id="no-valid-uid-left"),
+])
+def test_import_keeps_only_what_the_owner_signed(tool, peer, gpg, change, uids, subkeys):
+    pw = "gpg pass"
+    fpr = gpg.new_key(MAL_UIDS[0], pw)
+    gpg.run("--quick-add-uid", fpr, MAL_UIDS[1], passphrase=pw)
+    public = tool.path("mal.gpg", crafted(gpg.run("--export", fpr).stdout, change))
+    secret = peer.path("mal-secret.gpg",
+                       crafted(gpg.run("--export-secret-keys", fpr, passphrase=pw).stdout, change))
+    if uids is None:
+        assert tool.run("--import-key", public) == Run(
+            1, "", f"parse_pubkey: parse_pubkey_data failed: key {fpr[-16:]} has no valid user id\n")
+        assert peer.run("--import-secret-key", "--passphrase", pw, secret) == Run(
+            1, "", f"Unable to read secret key in imported file. Key {fpr[-16:]} has no valid user id\n")
+        assert tool.ok("--list-keys").out == peer.ok("--list-keys").out == ""
+        return
+    for who, args in ((tool, ("--import-key", public)),
+                      (peer, ("--import-secret-key", "--passphrase", pw, secret))):
+        [key] = parse_keys(who.ok(*args).out)
+        [listed] = parse_keys(who.ok("--list-keys").out)
+        assert (key["fpr"], sorted(key["uids"]), len(key["subkeys"])) == (fpr, uids, subkeys)
+        assert sorted(listed["uids"]) == uids and len(listed["subkeys"]) == subkeys
+
+
+def test_secret_import_merges_no_bad_signature_into_a_held_key(tool, gpg):
+    pw = "gpg pass"
+    fpr = gpg.new_key(MAL_UIDS[0], pw)
+    gpg.run("--quick-add-uid", fpr, MAL_UIDS[1], passphrase=pw)
+    secret = gpg.run("--export-secret-keys", fpr, passphrase=pw).stdout
+    tool.ok("--import-secret-key", "--passphrase", pw, tool.path("mal.gpg", secret))
+    held = {f: (tool.home / f).read_bytes() for f in RING_FILES}
+    for change in ("forged-uid-with-a-broken-signature", "uid-without-signature",
+                   "uid-signature-broken", "subkey-binding-broken"):
+        bad = tool.path(f"{change}.gpg", crafted(secret, change))
+        r = tool.ok("--import-secret-key", "--passphrase", pw, bad)
+        [key] = parse_keys(r.out)
+        assert sorted(key["uids"]) == MAL_UIDS
+        assert {f: (tool.home / f).read_bytes() for f in RING_FILES} == held, change
+
+
+def test_decryption_streams_and_stops_at_its_bound(tool, gpg):
+    """64 MiB of zeros compress to a message of some 64 KB."""
+    size = 64 << 20
+    tool.import_secret(ALICE)
+    gpg.run("--import", tool.export(ALICE["id"]))
+    zeros = tool.path("zeros", b"\0" * size)
+    msg = tool.path("bomb.gpg", "")
+    gpg.run("--compress-algo", "zlib", "--recipient", ALICE["fpr"], "--output", msg, "--encrypt", zeros)
+    zeros.unlink()
+    assert msg.stat().st_size < 200_000
+    decrypt = ("--decrypt", "--passphrase-fd", "<pw0>")
+
+    given = tool.path("given.txt", "")  # made by the caller: left empty
+    r = tool.run(*decrypt, "--max-output", "1048576", "--output", given, msg, secrets=[FIXTURE_PASS])
+    assert r == Run(1, "", "Decryption failed: the output exceeds the limit of 1048576 bytes\n")
+    assert given.read_bytes() == b""
+    fresh = tool.path("fresh.txt")  # made by the run: removed
+    r = tool.run(*decrypt, "--max-output", str(size - 1), "--output", fresh, msg, secrets=[FIXTURE_PASS])
+    assert r.code == 1 and not fresh.exists()
+    r = tool.run(*decrypt, "--max-output", "x", "--output", fresh, msg, secrets=[FIXTURE_PASS])
+    assert r == Run(1, "", "Invalid output limit x\n")
+
+    # Exactly at the bound, and under the default bound, the whole plaintext
+    # is written while the tool holds far less than that in memory.
+    probe = ("import resource, subprocess, sys\n"
+             "code = subprocess.run(sys.argv[1:]).returncode\n"
+             "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    for bound in (["--max-output", str(size)], []):
+        p = subprocess.run([sys.executable, "-c", probe, str(TOOL), "--decrypt", "--passphrase",
+                            FIXTURE_PASS, *bound, "--output", fresh, msg],
+                           env=tool.env, capture_output=True, text=True, timeout=60)
+        code, max_kb = map(int, p.stdout.split())
+        assert code == 0 and fresh.stat().st_size == size, p.stderr
+        assert max_kb < (size >> 10) // 2, f"{max_kb} KB held for {size >> 10} KB of output"

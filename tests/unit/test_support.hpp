@@ -58,6 +58,8 @@ private:
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.
 int BindLoopback(int& port, int backlog);
+// A TCP port on 127.0.0.1 that nobody listens on (a connection is refused).
+int ClosedPort();
 
 // What a finished child process gave.
 struct CommandResult {
@@ -88,7 +90,8 @@ private:
     int port_ = -1;
 };
 
-// Whether the tests run in CI (CI=1), where a missing peer is a failure.
+// True in a CI run (CI=1; any value but "", "0" and "false"), where a missing
+// peer or package fails a test instead of skipping it.
 bool InCi();
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
@@ -143,8 +146,10 @@ private:
 
 }  // namespace testing_support
 
-// Leaves the current test when a peer or package it needs is missing: a
-// skip on a developer's machine, a failure under CI=1.
+// Leaves the current test (body or SetUp) when a peer or package it needs is
+// missing: a skip on a developer's machine, a failure under CI=1. Every test
+// that depends on a peer checks it through this:
+//     CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb (Debian package xvfb)");
 #define CORVANE_REQUIRE_PEER(available, what)                                             \
     do {                                                                                  \
         if (!(available)) {                                                               \

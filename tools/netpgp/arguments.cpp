@@ -21,7 +21,7 @@ const char* const kUsage =
     "  --import-secret-key PASS IN\n"
     "  --encrypt --recipient R... [--armor] --output OUT IN\n"
     "  --sign-and-encrypt --signed-by S --recipient R... PASS [--armor] --output OUT IN\n"
-    "  --decrypt PASS --output OUT IN\n"
+    "  --decrypt PASS [--max-output BYTES] --output OUT IN\n"
     "  --edit-secret-key --keyid K PASS (--change-passphrase-to P | "
     "--change-passphrase-to-fd N)\n"
     "  --clearsign [--detach] --keyid K PASS [--armor] --output OUT IN\n"
@@ -93,7 +93,7 @@ ParseResult ParseArguments(int argc, char** argv) {
         "--numbits", "--s2k-mode", "--s2k-count", "--userid", "--keyid", "--output",
         "--signed-by", "--recipient", "--passphrase", "--passphrase-fd",
         "--change-passphrase-to", "--change-passphrase-to-fd", "--add-userid",
-        "--delete-userid"};
+        "--delete-userid", "--max-output"};
     bool valued = false;
     for (auto v : kValued) valued = valued || arg == v;
     if (!valued) {
@@ -111,6 +111,7 @@ ParseResult ParseArguments(int argc, char** argv) {
     else if (arg == "--userid") o.userid = value;
     else if (arg == "--keyid") o.keyid = value;
     else if (arg == "--output") o.output = value;
+    else if (arg == "--max-output") o.maxOutput = value;
     else if (arg == "--signed-by") o.signedBy = value;
     else if (arg == "--recipient") o.recipients.push_back(value);
     else if (arg == "--passphrase") o.passphrase = {value, std::nullopt};
@@ -174,6 +175,13 @@ std::string CheckArguments(const Options& o) {
     case Command::kVerify: return files(1, 2);
   }
   return e;
+}
+
+std::optional<uint64_t> ParseNumber(const std::string& text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 std::string ReadSecret(const SecretSource& source) {

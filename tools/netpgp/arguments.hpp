@@ -4,6 +4,7 @@
 // user ids, passphrases and key ids come from users. Elements that are not
 // options are files.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct Options {
   Command command = Command::kNone;
   std::string commandUserId;  // the value of --add-userid / --delete-userid
   std::optional<std::string> numbits, s2kMode, s2kCount, userid, keyid, output, signedBy;
+  std::optional<std::string> maxOutput;  // --max-output: bound of a decryption's output in bytes
   std::vector<std::string> recipients;
   SecretSource passphrase, newPassphrase;
   bool armor = false, detach = false, subkeys = false;
@@ -55,6 +57,10 @@ ParseResult ParseArguments(int argc, char** argv);
 // Checks that the command has what it needs (files, required options).
 // Returns the usage error, or an empty text.
 std::string CheckArguments(const Options& options);
+
+// A decimal number without sign, blank or anything after it; nothing when the
+// text is not one or does not fit 64 bits.
+std::optional<uint64_t> ParseNumber(const std::string& text);
 
 // Reads a secret whole (no newline is stripped). Throws Failure.
 std::string ReadSecret(const SecretSource& source);

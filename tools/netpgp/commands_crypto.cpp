@@ -1,6 +1,7 @@
 // Message commands: encrypt, sign and encrypt, decrypt, sign and verify.
 // Results are built in memory and written to the output file only once the
-// whole operation succeeded, so a failed run never leaves partial plaintext.
+// whole operation succeeded. Decryption alone streams into its output file,
+// which a failed run leaves empty, so it never leaves partial plaintext.
 
 #include "commands.hpp"
 #include "console.hpp"
@@ -8,12 +9,96 @@
 #include "keyring.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace netpgp {
 namespace {
 
 constexpr const char* kBadPassphrase = "Bad passphrase";
+// Bound of a decryption's output without --max-output: a small compressed
+// message can expand to any size.
+constexpr uint64_t kDefaultMaxOutput = uint64_t{1} << 30;
+
+// The output file of a decryption, written while librnp produces the
+// plaintext and counted against a bound: past it every write is refused,
+// which stops the decryption. Unless Keep() is called the file is emptied on
+// the way out, and removed when this run created it.
+class BoundedOutputFile {
+ public:
+  BoundedOutputFile(const std::string& path, uint64_t limit) : path_(path), limit_(limit) {
+    Check(rnp_output_to_callback(out_.out(), &Write, &Close, this), "Decryption failed");
+    struct stat st;
+    created_ = ::stat(path.c_str(), &st) != 0;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
+  }
+  ~BoundedOutputFile() {
+    out_.reset();
+    if (fd_ < 0) return;
+    if (!kept_) (void)::ftruncate(fd_, 0);
+    ::close(fd_);
+    if (!kept_ && created_) ::unlink(path_.c_str());
+  }
+  BoundedOutputFile(const BoundedOutputFile&) = delete;
+  BoundedOutputFile& operator=(const BoundedOutputFile&) = delete;
+
+  rnp_output_t get() const { return out_.get(); }
+  bool overLimit() const { return overLimit_; }
+
+  // Hands what librnp still holds to the file and keeps it. Throws Failure.
+  void Keep() {
+    out_.reset();
+    if (overLimit_) throw Failure(LimitText());
+    if (error_ != 0) throw Failure("cannot write " + path_ + ": " + std::strerror(error_));
+    if (::close(std::exchange(fd_, -1)) != 0)
+      throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+    kept_ = true;
+  }
+
+  std::string LimitText() const {
+    return "Decryption failed: the output exceeds the limit of " + std::to_string(limit_) + " bytes";
+  }
+
+ private:
+  static bool Write(void* ctx, const void* buf, size_t len) {
+    auto* self = static_cast<BoundedOutputFile*>(ctx);
+    if (self->overLimit_ || self->error_ != 0) return false;
+    if (len > self->limit_ - self->written_) {
+      self->overLimit_ = true;
+      return false;
+    }
+    const char* p = static_cast<const char*>(buf);
+    for (size_t left = len; left > 0;) {
+      ssize_t n = ::write(self->fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        self->error_ = errno;
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    self->written_ += len;
+    return true;
+  }
+  static void Close(void*, bool) {}
+
+  std::string path_;
+  uint64_t limit_;
+  uint64_t written_ = 0;
+  bool overLimit_ = false;
+  int error_ = 0;
+  bool created_ = false;
+  bool kept_ = false;
+  int fd_ = -1;
+  Output out_;
+};
 
 // Hands librnp the one passphrase of the run and counts how often it was asked.
 struct PassphraseProvider {
@@ -130,6 +215,59 @@ std::string SignatureBlock(const std::string& cleartext, bool armor) {
   return MemoryContent(out.get());
 }
 
+std::string_view TrimLineEnd(std::string_view line) {
+  size_t end = line.find_last_not_of(" \t\r");
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+// The part of `data` to verify. An armoured signed message must be the one
+// block of the input, with nothing but blank lines around it, which are cut
+// off; librnp would verify the first block it finds and ignore text after it,
+// which a reader would take as signed. Nothing when other text is present.
+// Input without such a block (binary data, plain text) is left whole to librnp.
+std::optional<std::string_view> SignedBlock(std::string_view data) {
+  static constexpr std::string_view kClearBegin = "-----BEGIN PGP SIGNED MESSAGE-----";
+  static constexpr std::string_view kClearEnd = "-----END PGP SIGNATURE-----";
+  static constexpr std::string_view kSignatureBegin = "-----BEGIN PGP SIGNATURE-----";
+  static constexpr std::string_view kMessageBegin = "-----BEGIN PGP MESSAGE-----";
+  static constexpr std::string_view kMessageEnd = "-----END PGP MESSAGE-----";
+
+  struct Line {
+    std::string_view text;  // without line end and trailing blanks
+    size_t start, next;     // offsets of the line and of the one after it
+  };
+  std::vector<Line> lines;
+  for (size_t start = 0; start < data.size();) {
+    size_t nl = data.find('\n', start);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
+    size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+    lines.push_back({TrimLineEnd(data.substr(start, end - start)), start, next});
+    start = next;
+  }
+  bool armoured = false;
+  for (const Line& line : lines)
+    armoured = armoured || line.text == kClearBegin || line.text == kMessageBegin;
+  if (!armoured) return data;
+
+  size_t first = 0, last = lines.size() - 1;
+  while (lines[first].text.empty()) ++first;
+  while (lines[last].text.empty()) --last;
+  const bool clear = lines[first].text == kClearBegin;
+  if (!clear && lines[first].text != kMessageBegin) return std::nullopt;
+  if (last == first || lines[last].text != (clear ? kClearEnd : kMessageEnd)) return std::nullopt;
+  // Dash escaping keeps the signed text from holding a line that begins with
+  // five dashes: inside the block the only such line is the one that opens
+  // the signature of a cleartext message.
+  size_t armourLines = 0;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (!lines[i].text.starts_with("-----")) continue;
+    if (!clear || lines[i].text != kSignatureBegin) return std::nullopt;
+    ++armourLines;
+  }
+  if (armourLines != (clear ? 1u : 0u)) return std::nullopt;
+  return data.substr(lines[first].start, lines[last].next - lines[first].start);
+}
+
 // After a failed decryption that asked for the passphrase: whether the
 // passphrase opens every protected secret key the message names as recipient.
 // When it does, the message itself is damaged (for example a changed session
@@ -199,18 +337,27 @@ int Decrypt(const Options& o, const std::string& passphrase) {
   ring.ReleaseLock();
   rnp_ffi_t ffi = ring.ffi();
   const std::string& path = o.files[0];
-  std::string data = console::ReadFile(path);
+  uint64_t limit = kDefaultMaxOutput;
+  if (o.maxOutput) {
+    auto given = ParseNumber(*o.maxOutput);
+    if (!given) throw Failure("Invalid output limit " + *o.maxOutput);
+    limit = *given;
+  }
+  if (::access(path.c_str(), R_OK) != 0)
+    throw Failure("cannot open " + path + ": " + std::strerror(errno));
 
   PassphraseProvider provider{passphrase};
   provider.Install(ffi);
-  Input in = MemoryInput(data);
-  Output out = MemoryOutput();
+  Input in;
+  Check(rnp_input_from_path(in.out(), path.c_str()), "cannot read " + path);
+  BoundedOutputFile out(*o.output, limit);
   VerifyOp op;
   Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
   // Signatures are judged below, one by one: a message from a signer whose key
   // is not in the ring must still decrypt.
   Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
   rnp_result_t rc = rnp_op_verify_execute(op.get());
+  if (out.overLimit()) throw Failure(out.LimitText());
   if (rc != RNP_SUCCESS) {
     // librnp reports a wrong passphrase as "no suitable key"; it asked for the
     // passphrase only if it held a matching protected secret key.
@@ -229,7 +376,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
   if (!intact) throw Failure("Decryption failed: the integrity check failed");
 
   std::vector<SignatureResult> sigs = Signatures(ffi, op.get());
-  console::WriteFile(*o.output, MemoryContent(out.get()));
+  out.Keep();
   if (sigs.empty()) return kDecryptedUnsigned;
 
   std::string lines;
@@ -294,6 +441,11 @@ int Verify(const Options& o) {
   const std::string& path = o.files.back();
   std::string data = console::ReadFile(path);
   std::string signature = detached ? console::ReadFile(o.files[0]) : std::string();
+  if (!detached) {
+    auto block = SignedBlock(data);
+    if (!block) throw Failure("Verification failed: the input holds text outside the signed block");
+    data = std::string(*block);
+  }
 
   auto check = [&](const std::string& content) {
     Input in = MemoryInput(content);

@@ -6,19 +6,15 @@
 #include "key_listing.hpp"
 #include "keyring.hpp"
 
-#include <charconv>
-
 namespace netpgp {
 namespace {
 
 constexpr const char* kInvalidPassphrase = "Invalid passphrase provided";
 
-std::optional<uint64_t> ParseNumber(const std::string& text) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
+// RSA sizes librnp generates, and the iteration counts the iterated and salted
+// S2K can encode (the smallest and largest coded count).
+constexpr uint64_t kMinBits = 1024, kMaxBits = 16384;
+constexpr uint64_t kMinS2kCount = 1024, kMaxS2kCount = 65011712;
 
 // `key` and every subkey that holds secret material, primary first.
 std::vector<Key> SecretParts(rnp_ffi_t ffi, rnp_key_handle_t primary) {
@@ -37,6 +33,81 @@ bool PassphraseOpens(rnp_key_handle_t key, const std::string& passphrase) {
   if (rnp_key_unlock(key, passphrase.c_str()) != RNP_SUCCESS) return false;
   rnp_key_lock(key);
   return true;
+}
+
+std::string SignatureType(rnp_signature_handle_t sig) {
+  RnpString type;
+  rnp_signature_get_type(sig, type.out());
+  return type.str();
+}
+
+// Whether `sig` is of an accepted type, made by the key with fingerprint
+// `fpr`, and verifies (an expired signature was still made by that key).
+bool ValidSelfSignature(rnp_signature_handle_t sig, const std::string& fpr,
+                        bool (*typeOk)(const std::string&)) {
+  if (!typeOk(SignatureType(sig))) return false;
+  Key signer;
+  if (rnp_signature_get_signer(sig, signer.out()) != RNP_SUCCESS || !signer) return false;
+  if (Fingerprint(signer.get()) != fpr) return false;
+  rnp_result_t rc = rnp_signature_is_valid(sig, 0);
+  return rc == RNP_SUCCESS || rc == RNP_ERROR_SIGNATURE_EXPIRED;
+}
+
+bool IsCertification(const std::string& type) { return type.starts_with("certification ("); }
+bool IsSubkeyBinding(const std::string& type) { return type == "subkey binding"; }
+
+// Whether one of the `count` signatures that `at(i, &handle)` gives out is a
+// valid self-signature of an accepted type.
+template <class SignatureAt>
+bool AnySelfSignature(size_t count, SignatureAt at, const std::string& fpr,
+                      bool (*typeOk)(const std::string&)) {
+  for (size_t i = 0; i < count; ++i) {
+    Signature sig;
+    if (at(i, sig.out()) == RNP_SUCCESS && ValidSelfSignature(sig.get(), fpr, typeOk)) return true;
+  }
+  return false;
+}
+
+bool UserIdSelfSigned(rnp_uid_handle_t uid, const std::string& fpr) {
+  size_t count = 0;
+  rnp_uid_get_signature_count(uid, &count);
+  auto at = [uid](size_t i, rnp_signature_handle_t* sig) { return rnp_uid_get_signature_at(uid, i, sig); };
+  return AnySelfSignature(count, at, fpr, IsCertification);
+}
+
+bool SubkeyBound(rnp_key_handle_t sub, const std::string& fpr) {
+  size_t count = 0;
+  rnp_key_get_signature_count(sub, &count);
+  auto at = [sub](size_t i, rnp_signature_handle_t* sig) { return rnp_key_get_signature_at(sub, i, sig); };
+  return AnySelfSignature(count, at, fpr, IsSubkeyBinding);
+}
+
+// Keeps of every key in `store` (a scratch store holding a file to import)
+// only what its owner signed, as gpg imports: user ids with a valid
+// self-certification, subkeys with a valid binding signature, and no signature
+// that fails to verify. Returns the key id of the first key left without a user
+// id, or an empty text.
+std::string KeepSelfSigned(rnp_ffi_t store) {
+  for (const auto& fpr : PrimaryFingerprints(store)) {
+    Key primary = ByFingerprint(store, fpr);
+    Check(rnp_key_remove_signatures(primary.get(), RNP_KEY_SIGNATURE_INVALID, nullptr, nullptr),
+          "Cannot check signatures");
+    size_t uids = 0;
+    rnp_key_get_uid_count(primary.get(), &uids);
+    for (size_t i = uids; i-- > 0;) {
+      Uid uid;
+      Check(rnp_key_get_uid_handle_at(primary.get(), i, uid.out()), "Cannot check user ids");
+      if (!UserIdSelfSigned(uid.get(), fpr))
+        Check(rnp_uid_remove(primary.get(), uid.get()), "Cannot drop user id");
+    }
+    for (auto& sub : Subkeys(primary.get())) {
+      if (SubkeyBound(sub.get(), fpr)) continue;
+      uint32_t parts = RNP_KEY_REMOVE_PUBLIC | (HasSecret(sub.get()) ? RNP_KEY_REMOVE_SECRET : 0);
+      Check(rnp_key_remove(sub.get(), parts), "Cannot drop subkey");
+    }
+    if (UserIds(primary.get()).empty()) return KeyId(primary.get());
+  }
+  return {};
 }
 
 Key SecretKeyOrFail(rnp_ffi_t ffi, const std::string& keyid) {
@@ -59,11 +130,17 @@ int ListKeys() {
 
 int GenerateKey(const Options& o, const std::string& passphrase) {
   auto bits = ParseNumber(o.numbits.value_or("4096"));
-  if (!bits || *bits > 16384) throw Failure("Invalid key size " + o.numbits.value_or(""));
+  if (!bits || *bits < kMinBits || *bits > kMaxBits)
+    throw Failure("Invalid key size " + o.numbits.value_or(""));
   if (o.s2kMode && *o.s2kMode != "3")
     throw Failure("Unsupported S2K mode " + *o.s2kMode + " (only 3, iterated and salted)");
-  auto count = ParseNumber(o.s2kCount.value_or("0"));
-  if (!count) throw Failure("Invalid S2K count " + o.s2kCount.value_or(""));
+  // Without --s2k-count librnp calibrates the count itself.
+  std::optional<uint64_t> count;
+  if (o.s2kCount) {
+    count = ParseNumber(*o.s2kCount);
+    if (!count || *count < kMinS2kCount || *count > kMaxS2kCount)
+      throw Failure("Invalid S2K count " + *o.s2kCount);
+  }
 
   KeyRing ring(Access::kWrite);
   rnp_ffi_t ffi = ring.ffi();
@@ -72,7 +149,7 @@ int GenerateKey(const Options& o, const std::string& passphrase) {
     Check(rnp_op_generate_set_protection_password(op, passphrase.c_str()), "Key generation failed");
     Check(rnp_op_generate_set_protection_cipher(op, "AES256"), "Key generation failed");
     Check(rnp_op_generate_set_protection_hash(op, "SHA256"), "Key generation failed");
-    if (*count > 0)
+    if (count)
       Check(rnp_op_generate_set_protection_iterations(op, static_cast<uint32_t>(*count)),
             "Key generation failed");
   };
@@ -145,6 +222,8 @@ int ImportPublicKey(const Options& o) {
   }
   std::vector<std::string> fprs = PrimaryFingerprints(scratch.get());
   if (fprs.empty()) throw Failure(marker + ": no public key found");
+  if (std::string bare = KeepSelfSigned(scratch.get()); !bare.empty())
+    throw Failure(marker + ": key " + bare + " has no valid user id");
 
   KeyRing ring(Access::kWrite);
   for (const auto& fpr : fprs) {
@@ -152,7 +231,8 @@ int ImportPublicKey(const Options& o) {
       throw Failure(marker + ": key " + fpr.substr(fpr.size() - 16) +
                     " that is already found in public keychain");
   }
-  Input in = MemoryInput(data);
+  std::string kept = SaveKeys(scratch.get(), RNP_LOAD_SAVE_PUBLIC_KEYS);
+  Input in = MemoryInput(kept);
   Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr),
         marker);
   ring.Save();
@@ -197,9 +277,18 @@ int ImportSecretKey(const Options& o, const std::string& passphrase) {
     }
   }
 
+  // Only what the owners signed reaches the ring, where it merges with a key
+  // already held.
+  if (std::string bare = KeepSelfSigned(scratch.get()); !bare.empty())
+    throw Failure(unreadable + "Key " + bare + " has no valid user id");
+  const std::string keptPublic = SaveKeys(scratch.get(), RNP_LOAD_SAVE_PUBLIC_KEYS);
+  const std::string keptSecret = SaveKeys(scratch.get(), RNP_LOAD_SAVE_SECRET_KEYS);
+
   KeyRing ring(Access::kWrite);
-  Input in = MemoryInput(data);
-  Check(rnp_import_keys(ring.ffi(), in.get(), both, nullptr), "Error: Format error");
+  for (const std::string* kept : {&keptPublic, &keptSecret}) {
+    Input in = MemoryInput(*kept);
+    Check(rnp_import_keys(ring.ffi(), in.get(), both, nullptr), "Error: Format error");
+  }
   ring.Save();
   std::string text;
   for (const auto& fpr : fprs) text += KeyBlock(ByFingerprint(ring.ffi(), fpr).get(), true);

@@ -45,6 +45,25 @@ std::string KeyLine(rnp_key_handle_t key, const char* tag) {
          "Key fingerprint: " + Fingerprint(key) + "\n";
 }
 
+// A user id comes from whoever made the key: a line feed in it must not start
+// a line of its own (a forged "Key fingerprint:" line), so every control
+// character is printed as \xHH.
+std::string Printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string FormatTime(uint32_t time, const char* format) {
   std::time_t t = static_cast<std::time_t>(time);
   std::tm tm{};
@@ -147,7 +166,7 @@ std::vector<std::string> UserIds(rnp_key_handle_t key) {
 
 std::string KeyBlock(rnp_key_handle_t primary, bool secret) {
   std::string text = KeyLine(primary, secret ? "sec" : "pub");
-  for (const auto& uid : UserIds(primary)) text += "uid   " + uid + "\n";
+  for (const auto& uid : UserIds(primary)) text += "uid   " + Printable(uid) + "\n";
   for (const auto& sub : Subkeys(primary)) {
     if (secret && !HasSecret(sub.get())) continue;
     text += KeyLine(sub.get(), secret ? "ssb" : "sub");

@@ -9,7 +9,9 @@
 //   <empty line>
 //
 // Key ids are the last 16 hex digits of the v4 fingerprint, upper case;
-// fingerprints are 40 upper-case hex digits without blanks.
+// fingerprints are 40 upper-case hex digits without blanks. Control characters
+// of a user id are printed as \xHH (upper-case hex), so that every line of the
+// text is one the tool wrote.
 
 #include "rnp_handles.hpp"
 

@@ -5,13 +5,22 @@
 //
 // Runs arrive from many threads of the application at once, with no lock on
 // the caller's side. Each run takes an flock on the folder's lock file: shared
-// while it only reads the ring, exclusive when it changes it. Changed ring files
-// are written under temporary names and renamed into place, so a reader never
-// sees half a file even if a writer dies.
+// while it only reads the ring, exclusive when it changes it.
+//
+// The two rings change together or not at all, even when a run is killed: a
+// save writes both in full (flushed to the disk) under "<name>.new" beside
+// "ring.check.new" (size and CRC-32 of each), then renames the latter to
+// "ring.commit", renames the rings into place and "ring.commit" to
+// "ring.check". The next run finishes a save that reached "ring.commit" and
+// removes the files of one that did not. A ring file that does not match
+// ring.check (cut short, even at a key's end) is an error, so nothing is saved
+// over it. Rings written before ring.check existed are loaded unchecked.
 
 #include "rnp_handles.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netpgp {
 
@@ -35,6 +44,17 @@ class KeyRing {
   void ReleaseLock();
 
  private:
+  std::string Path(const std::string& name) const;
+  void Lock(int operation);
+  // Names of the files that a save of a run that died left behind.
+  std::vector<std::string> Leftovers() const;
+  // Finishes or discards that save (exclusive lock held).
+  void Recover();
+  // Renames the written rings into place and ring.commit to ring.check.
+  void Commit();
+  void SyncFolder() const;
+  void Load();
+
   std::string dir_;
   int lockFd_ = -1;
   Ffi ffi_;
@@ -42,5 +62,9 @@ class KeyRing {
 
 // Makes an empty in-memory key store (for checking a file before import).
 Ffi NewFfi();
+
+// The keys of `ffi` as a ring file holds them (flags: RNP_LOAD_SAVE_*).
+// Throws Failure.
+std::string SaveKeys(rnp_ffi_t ffi, uint32_t flags);
 
 }  // namespace netpgp

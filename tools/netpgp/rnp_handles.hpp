@@ -87,9 +87,19 @@ inline void Check(rnp_result_t rc, const std::string& what) {
   if (rc != RNP_SUCCESS) throw Failure(what + ": " + ResultText(rc));
 }
 
-// Reads `data` in place: it must outlive the input.
+// Reads `data` in place: it must outlive the input. librnp refuses a memory
+// input of zero bytes ("Buffer too short"), so empty data is read from a
+// source that ends at once: an empty secret encrypts like any other.
 inline Input MemoryInput(const std::string& data) {
   Input in;
+  if (data.empty()) {
+    auto atEnd = [](void*, void*, size_t, size_t* read) -> bool {
+      *read = 0;
+      return true;
+    };
+    Check(rnp_input_from_callback(in.out(), atEnd, nullptr, nullptr), "cannot read input");
+    return in;
+  }
   Check(rnp_input_from_memory(in.out(), reinterpret_cast<const uint8_t*>(data.data()),
                               data.size(), false),
         "cannot read input");

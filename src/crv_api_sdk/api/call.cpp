@@ -11,6 +11,9 @@ void TraceCall(Trace trace, std::string_view name, const crv_api_sdk::ApiResult&
     text += " returned\n";
     if (trace == Trace::NameAndResult) {
         text += "{" + result.Error + " " + std::to_string(result.StatusCode) + " " + result.Response + "}\n";
+    } else if (trace == Trace::NameAndResultSize) {
+        text += "{" + result.Error + " " + std::to_string(result.StatusCode) + " <" +
+                std::to_string(result.Response.size()) + " bytes>}\n";
     }
     text.pop_back();
     WriteOut(text);

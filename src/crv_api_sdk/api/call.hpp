@@ -20,6 +20,9 @@ enum class Trace {
     None,
     Name,           // "<name> returned"
     NameAndResult,  // that line, then the executor's result triple
+    // As NameAndResult with the answer's size in place of the answer: for
+    // answers that carry the user's keys (a user record).
+    NameAndResultSize,
 };
 
 // Writes the operation's diagnostic lines. The result triple is the status,

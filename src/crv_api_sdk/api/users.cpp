@@ -42,7 +42,7 @@ Outcome<crv_api_model::CrvUser> CreateNewUser(const std::string& email, const st
         "POST", "account",
         {{"email", email}, {"first_name", first_name}, {"last_name", last_name}, {"password", password}});
     status = r.StatusCode;
-    TraceCall(Trace::NameAndResult, "CreateNewUser", r);
+    TraceCall(Trace::NameAndResultSize, "CreateNewUser", r);
     return detail::Record<crv_api_model::CrvUser>(r, 201, ErrorForm::Named);
 }
 
@@ -64,7 +64,7 @@ Outcome<crv_api_model::CrvUser> UpdateUser(const std::string& token, const std::
     }
     auto r = crv_api_sdk::ExecuteAuthJsonString("PUT", "/account", token, body);
     status = r.StatusCode;
-    TraceCall(Trace::NameAndResult, "UpdateUser", r);
+    TraceCall(Trace::NameAndResultSize, "UpdateUser", r);
     if (!r.Error.empty()) return detail::MakeError<crv_api_error::CommonError>(ErrorForm::Named, r.Error);
     if (r.StatusCode == 200) return crv_api_sdk::Decode<crv_api_model::CrvUser>(r.Response);
     return crv_api_error::CommonError{"Update Error", UpdateErrorDescription(r.Response)};

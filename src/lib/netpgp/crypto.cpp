@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "conf/configuration.hpp"
 #include "framework/log.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
@@ -85,21 +86,21 @@ framework::Status EncryptFile(const std::string& keyId, const std::string& input
     return {};
 }
 
+std::vector<std::string> DecryptCommand(const std::string& passphrase, const std::string& inputPath,
+                                        const std::string& outputPath) {
+    return {"--decrypt", "--passphrase", passphrase, "--max-output",
+            std::to_string(conf::Configuration.DecryptedSizeLimit), "--output", outputPath, inputPath};
+}
+
 framework::Result<std::string> DecryptFile(const std::string& passphrase, const std::string& inputPath,
                                            const std::string& outputPath) {
-    return ExecuteCommand({"--decrypt", "--passphrase", passphrase, "--output", outputPath, inputPath});
+    return ExecuteCommand(DecryptCommand(passphrase, inputPath, outputPath));
 }
 
 framework::Result<std::string> SignMessage(const std::string& keyId, const std::string& text,
                                            const std::string& passphrase, bool detached) {
-    DebugLine("netpgp.SignMessage text: " + text);
+    // The text, the passphrase and the signature stay out of every line.
     DebugLine("netpgp.SignMessage text length: " + std::to_string(text.size()));
-    std::string codes;
-    for (unsigned char c : text) {
-        if (!codes.empty()) codes += ' ';
-        codes += std::to_string(c);
-    }
-    DebugLine("netpgp.SignMessage character codes: [" + codes + "]");
 
     std::vector<std::string> args{"--clearsign"};
     if (detached) args.push_back("--detach");
@@ -113,8 +114,6 @@ framework::Result<std::string> SignMessage(const std::string& keyId, const std::
 
     CommandOutput run = ExecuteCommandNew(args);
     DebugLine("netpgp.SignMessage exit code: " + std::to_string(run.ExitCode));
-    DebugLine("netpgp.SignMessage stdout: " + run.Stdout);
-    DebugLine("netpgp.SignMessage stderr: " + run.Stderr);
     if (run.ExitCode != 0) return framework::Fail(run.Stderr);
 
     auto result = output->Read();
@@ -122,7 +121,6 @@ framework::Result<std::string> SignMessage(const std::string& keyId, const std::
         DebugLine(result.error().text);
         return result;
     }
-    DebugLine("netpgp.SignMessage result: " + *result);
     DebugLine("netpgp.SignMessage result length: " + std::to_string(result->size()));
     return result;
 }

@@ -5,6 +5,7 @@
 // comma with nothing trimmed, each piece one "--recipient" (an empty list is
 // one empty recipient). Results are armoured texts as the tool wrote them.
 #include <string>
+#include <vector>
 
 #include "framework/error.hpp"
 
@@ -24,6 +25,11 @@ framework::Result<std::string> SignAndEncryptFileContent(const std::string& sign
 // Encrypts inputPath to one key into outputPath; the caller owns both files.
 framework::Status EncryptFile(const std::string& keyId, const std::string& inputPath,
                               const std::string& outputPath);
+// The tool's arguments that decrypt inputPath into outputPath, the output
+// bounded by the configuration's DecryptedSizeLimit. Every decryption is run
+// in this form, received mail included.
+std::vector<std::string> DecryptCommand(const std::string& passphrase, const std::string& inputPath,
+                                        const std::string& outputPath);
 // Decrypts inputPath into outputPath; the tool's output text, or its output as
 // the error. The caller owns both files.
 framework::Result<std::string> DecryptFile(const std::string& passphrase, const std::string& inputPath,

@@ -72,9 +72,9 @@ std::string RemoveKeyLineTags(const std::string& block, std::string_view tag, in
 }
 
 void DebugRun(const std::string& operation, const CommandOutput& output) {
-    DebugLine(operation + " exit code: " + std::to_string(output.ExitCode));
-    DebugLine(operation + " stdout: " + output.Stdout);
-    DebugLine(operation + " stderr: " + output.Stderr);
+    DebugLine(operation + " exit code: " + std::to_string(output.ExitCode) + ", stdout: " +
+              std::to_string(output.Stdout.size()) + " bytes, stderr: " + std::to_string(output.Stderr.size()) +
+              " bytes");
 }
 
 std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::string& userId) {
@@ -119,11 +119,15 @@ ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& te
     ProcessedKey key{defaultUserId, "", ""};
     if (text.empty()) return key;
     std::vector<std::string> lines = Split(text, "\n");
-    for (const std::string& line : lines) {
-        if (line.find(kFingerprintLabel) != std::string::npos) {
-            key.Fingerprint = ValueAfterLabel(line, kFingerprintLabel);
-        } else if (line.find(kUserIdLabel) != std::string::npos) {
-            key.UserId = ValueAfterLabel(line, kUserIdLabel);
+    // The key's fingerprint is the line right after its key line; a user id
+    // (text of whoever made the key) may hold the label too.
+    if (lines.size() > 1 && TrimBlanks(lines[1]).starts_with(kFingerprintLabel)) {
+        key.Fingerprint = ValueAfterLabel(lines[1], kFingerprintLabel);
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].find(kUserIdLabel) != std::string::npos &&
+            !TrimBlanks(lines[i]).starts_with(kFingerprintLabel)) {
+            key.UserId = ValueAfterLabel(lines[i], kUserIdLabel);
         }
     }
     std::string first = TrimBlanks(lines.front());
@@ -141,7 +145,10 @@ std::string getFormattedFingerprint(const std::string& fingerprint) {
 }
 
 std::vector<PgpKey> findKeyDataFromOutput(const std::string& text) {
-    static const RE2 listing(R"re((?m)(sec|pub|sub|ssb)\s+\S+ \(.+\) (\S+)[\s\S]*?Key fingerprint:\s(.+)$)re");
+    // A key line at the start of a line, and its fingerprint on the very next
+    // line: never one that a user id further down prints.
+    static const RE2 listing(
+        R"re((?m)^[ \t]*(sec|pub|sub|ssb)[ \t]+\S+ \(.+\) (\S+)[^\n]*\n[ \t]*Key fingerprint:[ \t](.+)$)re");
     static const RE2 notice(
         R"re((?m)Notice: import file contains a (secret|public) (key|subkey) with fingerprint:\n[^"\n]*"([^"\n]*)")re");
     std::vector<PgpKey> keys;

@@ -75,10 +75,12 @@ bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase
 void AddUserIdToKey(const std::string& keyId, const std::string& userId);
 void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId);
 
-// Reads one key block: its last "Key fingerprint:" and "uid   " lines and the
-// key id (first word of its first line).
+// Reads one key block: the key id (first word of its first line), the
+// fingerprint of the "Key fingerprint:" line right after it (a later one may be
+// part of a user id), and the last "uid   " line.
 ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& text);
-// Listing records ("sec", "pub", "sub", "ssb") then import notices.
+// Listing records ("sec", "pub", "sub", "ssb" lines, each followed by its
+// "Key fingerprint:" line) then import notices.
 std::vector<PgpKey> findKeyDataFromOutput(const std::string& text);
 // Groups of four characters joined by single blanks.
 std::string getFormattedFingerprint(const std::string& fingerprint);

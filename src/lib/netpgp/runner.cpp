@@ -31,7 +31,7 @@ const std::set<std::string, std::less<>>& ValueOptions() {
     static const std::set<std::string, std::less<>> options = {
         "--numbits",   "--s2k-mode",  "--s2k-count",  "--passphrase",           "--userid",
         "--keyid",     "--output",    "--recipient",  "--signed-by",            "--change-passphrase-to",
-        "--add-userid", "--delete-userid", "--passphrase-fd", "--change-passphrase-to-fd"};
+        "--add-userid", "--delete-userid", "--passphrase-fd", "--change-passphrase-to-fd", "--max-output"};
     return options;
 }
 
@@ -358,8 +358,10 @@ CommandOutput ExecuteCommandNew(const std::vector<std::string>& args) {
         if (output.Stderr.empty()) output.Stderr = run.failure;
         output.ExitCode = 1;
     }
-    DebugLine("command result, stdout: [" + output.Stdout + "], stderr: [" + output.Stderr +
-              "], exitCode: [" + std::to_string(output.ExitCode) + "]");
+    // The streams may carry key text or what the tool was given: sizes only.
+    DebugLine("command result, stdout: [" + std::to_string(output.Stdout.size()) + " bytes], stderr: [" +
+              std::to_string(output.Stderr.size()) + " bytes], exitCode: [" + std::to_string(output.ExitCode) +
+              "]");
     return output;
 }
 

@@ -108,7 +108,8 @@ CommandOutput ExecuteCommandNew(const std::vector<std::string>& args);
 std::vector<std::string> ArgsForDisplay(const std::vector<std::string>& args);
 
 // Writes one debug line of the driver to the process's standard error (never
-// to the application log). Callers must not pass secrets.
+// to the application log). No line carries message text, a signature, a
+// passphrase, a token or a key: the driver writes sizes, exit codes and ids.
 void DebugLine(const std::string& line);
 
 }  // namespace netpgp

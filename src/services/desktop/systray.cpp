@@ -1,7 +1,5 @@
 #include "services/desktop/systray.hpp"
 
-#include <curl/curl.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -11,10 +9,10 @@
 #include <QMenu>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "framework/http_client.hpp"
 
 namespace desktop {
 
@@ -40,12 +38,6 @@ void BareLine(const char* text) {
     std::fputs("\n", stderr);
 }
 
-size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
 struct MenuEntry {
     const char* text;
     const char* address;  // path and fragment; null for "Quit"
@@ -64,28 +56,15 @@ constexpr MenuEntry kMenu[] = {
 }  // namespace
 
 framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return framework::Fail("curl_easy_init failed");
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    framework::HttpRequest request("GET", url);
     // A request that never completes must not keep the browser from opening.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DropBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) {
-        return framework::Fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
-    }
-    return status;
+    request.Options.ConnectTimeout = {};
+    request.Options.TotalTimeout = std::chrono::seconds(5);
+    request.Options.DropBody = true;
+    request.Options.Stop = std::move(stop);
+    auto answer = framework::HttpSend(request);
+    if (!answer) return framework::Fail(answer.error());
+    return answer->Status;
 }
 
 QUrl LocalUrl(int port, const QString& pathAndFragment) {
@@ -112,7 +91,7 @@ SystemTray::~SystemTray() {
 
 std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port,
                                            const std::filesystem::path& iconDir,
-                                           StatusProbe probe) {
+                                           StatusProbe probe, std::shared_ptr<const framework::Clock> clock) {
     auto shell = std::make_unique<SystemTray>();
     shell->app = std::make_unique<QApplication>(argc, argv);
     // The program has no window: closing the menu must not end it.
@@ -164,26 +143,22 @@ std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port,
     shell->tray.ConnectTriggerSlot([root] { OpenUrl(root); });
 
     // libcurl's global set-up is not safe to race with other threads' first use.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    framework::InitHttpClient();
+    if (!clock) clock = std::make_shared<framework::SystemClock>();
     shell->watcher = std::jthread(
-        [guarded, port, probe = std::move(probe)](std::stop_token stop) {
-            watchStartUp(stop, guarded, port, probe);
+        [guarded, port, probe = std::move(probe), clock = std::move(clock)](std::stop_token stop) {
+            watchStartUp(stop, guarded, port, probe, *clock);
         });
     return shell;
 }
 
 int RunEventLoop(SystemTray& shell) { return shell.app->exec(); }
 
-void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe) {
+void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe,
+                  const framework::Clock& clock) {
     const std::string url = "http://localhost:" + std::to_string(port) + kStartUpProbePath;
-    std::mutex mutex;
-    std::condition_variable_any wake;
     for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-        }
-        if (stop.stop_requested()) return;
+        if (!clock.SleepFor(std::chrono::seconds(1), stop)) return;
         PlainLog("Checking if Corvane started...");
         auto status = probe(url, stop);
         if (stop.stop_requested()) return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/paths.hpp"
 #include "services/desktop/tray_icon.hpp"
@@ -37,8 +38,9 @@ inline constexpr const char* kStartUpProbePath = "/static/assets/crv-web-app.js"
 // answer came. Stops early, as a failure, once `stop` is requested.
 using StatusProbe = std::function<framework::Result<long>(const std::string& url, std::stop_token stop)>;
 
-// The real probe: libcurl, a time-out of 5 s for the whole request, no proxy
-// (the address is always the local machine), the body read and dropped.
+// The real probe, through the program's HTTP client: a time-out of 5 s for the
+// whole request, no proxy (the address is always the local machine), no
+// redirects, the body read and dropped.
 framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop);
 
 // "http://localhost:<port>" followed by `pathAndFragment` (which starts with
@@ -69,21 +71,25 @@ struct SystemTray {
 // Sets the shell up on the calling (main) thread: the application object from
 // the command line (`argc` must outlive it, as QApplication requires), the tray
 // object with the icon "logo.png" of `iconDir`, the tooltip "Corvane" and the
-// menu, the icon shown; then starts the watcher for `port`. Never fails: a
-// missing "logo.png" only leaves the icon empty.
+// menu, the icon shown; then starts the watcher for `port`, pausing on `clock`
+// (the system clock when none is given). Never fails: a missing "logo.png"
+// only leaves the icon empty.
 std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port = kDefaultTrayPort,
                                            const std::filesystem::path& iconDir =
                                                framework::ExecutableDir(),
-                                           StatusProbe probe = HttpGetStatus);
+                                           StatusProbe probe = HttpGetStatus,
+                                           std::shared_ptr<const framework::Clock> clock = nullptr);
 
 // Runs the Qt event loop on the main thread until "Quit" (or any other end of
 // the loop) and returns its exit code; the icon is hidden by then.
 int RunEventLoop(SystemTray& shell);
 
-// The start-up watcher: every second asks the local server for the main
-// script until it answers 200, writing its progress to standard error, then
-// has the tray open the server's root on the main thread. Returns early, and
-// opens nothing, once `stop` is requested.
-void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe);
+// The start-up watcher: every second (a pause of 1 s on `clock` before each
+// request) asks the local server for the main script until it answers 200,
+// writing its progress to standard error, then has the tray open the server's
+// root on the main thread. Returns early, and opens nothing, once `stop` is
+// requested.
+void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe,
+                  const framework::Clock& clock);
 
 }  // namespace desktop

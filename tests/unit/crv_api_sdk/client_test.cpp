@@ -1,16 +1,17 @@
-// The four executors above a scripted transport: what they send and how they
-// turn an answer into the result triple.
+// The four executors above a scripted HTTP client: what they send, how they
+// ask for the exchange to be made, and how they turn an answer into the
+// result triple.
 #include "crv_api_sdk/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crv_api_sdk/fake_transport.hpp"
+#include "framework/fake_http_client.hpp"
 
 namespace {
 
 using crv_api_sdk::ApiResult;
 using crv_api_sdk::FormData;
-using crv_api_sdk::HttpRequest;
+using framework::HttpRequest;
 
 std::string Header(const HttpRequest& r, const std::string& name) {
     for (const auto& [k, v] : r.Headers) {
@@ -31,7 +32,7 @@ protected:
         crv_api_sdk::ApiClientId.clear();
         crv_api_sdk::ApiClientSecret.clear();
     }
-    testing_support::FakeCloudTransport fake;
+    testing_support::FakeHttpClient fake;
 };
 
 enum class Kind { Form, Json, AuthJson, AuthJsonString };
@@ -95,7 +96,7 @@ TEST_F(Executors, StatusMappingOfEachExecutor) {
 
 TEST_F(Executors, NoAnswerGives503WithTheFailureText) {
     for (Kind kind : {Kind::Form, Kind::Json, Kind::AuthJson, Kind::AuthJsonString}) {
-        fake.NoAnswer("Failed to connect to cloud.test port 443: Connection refused");
+        fake.Fail("Failed to connect to cloud.test port 443: Connection refused");
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         ApiResult r = RunExecutor(kind);
@@ -109,6 +110,21 @@ TEST_F(Executors, NoAnswerGives503WithTheFailureText) {
                   std::string::npos)
             << out;
         EXPECT_EQ(err.find("api_result.StatusCode"), std::string::npos) << err;
+    }
+}
+
+TEST_F(Executors, EveryExecutorAsksForOneBoundedDirectExchange) {
+    for (Kind kind : {Kind::Form, Kind::Json, Kind::AuthJson, Kind::AuthJsonString}) {
+        RunExecutor(kind);
+        const framework::HttpOptions& o = fake.Last().Options;
+        EXPECT_EQ(o.TotalTimeout, std::chrono::seconds(300));
+        EXPECT_EQ(o.ConnectTimeout.count(), 0) << "the whole exchange has one limit";
+        EXPECT_EQ(o.MaxRedirects, 10);
+        EXPECT_TRUE(o.KeepCutBody) << "a body that breaks off counts as far as it was read";
+        EXPECT_FALSE(o.ProxyFromEnvironment);
+        EXPECT_FALSE(o.HttpsOnly);
+        EXPECT_FALSE(o.DropBody);
+        EXPECT_EQ(o.MaxBodyBytes, 64u * 1024u * 1024u);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "conf/configuration.hpp"
 #include "crv_api_sdk/client.hpp"
+#include "framework/http_client.hpp"
 #include "test_support.hpp"
 
 namespace testing_support {
@@ -72,12 +73,10 @@ public:
 
 private:
     nlohmann::json Control(const std::string& method, const std::string& what, const std::string& body) {
-        crv_api_sdk::CurlTransport transport;
-        crv_api_sdk::HttpRequest request{method, BaseUrl() + "__standin/" + what,
-                                         {{"Content-Type", "application/json"}}, body};
-        auto answer = transport.Send(request);
-        if (!answer.Answered) return nullptr;
-        return nlohmann::json::parse(answer.Body, nullptr, false);
+        auto answer = framework::CurlHttpClient().Send(
+            framework::JsonRequest(method, BaseUrl() + "__standin/" + what, body));
+        if (!answer) return nullptr;
+        return nlohmann::json::parse(answer->Body, nullptr, false);
     }
 
     Options options_;

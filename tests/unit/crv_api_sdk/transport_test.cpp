@@ -1,9 +1,8 @@
-// The executors over real HTTPS (libcurl) against the stand-in cloud service:
-// status mapping as received, refused and broken connections, and the check
-// of the server certificate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// The executors over the real HTTP client against the stand-in cloud service:
+// status mapping as received, refused connections, a body cut off, redirects,
+// and the check of the server certificate against TLS.CaFile. What the client
+// itself does with answers and connections is tested in
+// tests/unit/framework/http_client_test.cpp.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/crv_api.hpp"
 #include "crv_api_sdk/printers.hpp"
+#include "framework/raw_http_peer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -23,56 +23,7 @@ using crv_api_error::CommonError;
 using crv_api_sdk::ApiResult;
 
 #define REQUIRE_STANDIN()                                                                         \
-    if (!testing_support::CloudStandin::Available()) GTEST_SKIP() << "the stand-in cloud service is not there"
-
-// A TCP port on 127.0.0.1 that nobody listens on.
-int ClosedPort() {
-    int port = 0;
-    close(testing_support::BindLoopback(port, 0));
-    return port;
-}
-
-// A plain-HTTP peer that answers one request with `answer` and hangs up.
-class OneShotPeer {
-public:
-    explicit OneShotPeer(std::string answer) {
-        listen_fd_ = testing_support::BindLoopback(port_, 1);
-        thread_ = std::thread([this, answer = std::move(answer)] {
-            int fd = accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::string request;
-            char buffer[4096];
-            // Read the whole request (headers and announced body), so closing
-            // never resets the connection under unread bytes.
-            auto complete = [&request] {
-                auto end = request.find("\r\n\r\n");
-                if (end == std::string::npos) return false;
-                auto at = request.find("Content-Length: ");
-                size_t length = at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16));
-                return request.size() >= end + 4 + length;
-            };
-            while (!complete()) {
-                ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            ssize_t written = write(fd, answer.data(), answer.size());
-            (void)written;
-            close(fd);
-        });
-    }
-    ~OneShotPeer() {
-        shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
-        close(listen_fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
 
 enum class Kind { Form, Json, AuthJson, AuthJsonString };
 
@@ -139,7 +90,7 @@ TEST(CloudTransport, StatusMappingOverHttps) {
 }
 
 TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
-    crv_api_sdk::ApiBaseUrl = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    crv_api_sdk::ApiBaseUrl = "https://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/";
     ::testing::internal::CaptureStdout();
     int s = -1;
     auto account = crv_api::GetAccountInfo("tok", s);
@@ -175,17 +126,6 @@ TEST(CloudTransport, UnparsableBaseUrlGivesAnError) {
     crv_api_sdk::ApiBaseUrl.clear();
 }
 
-TEST(CloudTransport, ConnectionDroppedBeforeTheAnswerEndsGives503) {
-    OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/js");
-    crv_api_sdk::ApiBaseUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
-    int s = -1;
-    auto key = crv_api::GetPgpKey("tok", 1, s);
-    crv_api_sdk::ApiBaseUrl.clear();
-    EXPECT_EQ(s, 503);
-    ASSERT_TRUE(std::holds_alternative<CommonError>(key));
-    EXPECT_EQ(std::get<CommonError>(key).Error, "Api Error");
-}
-
 TEST(CloudTransport, BodyCutOffAfterTheHeadersKeepsThePartRead) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud;
@@ -203,9 +143,9 @@ TEST(CloudTransport, RedirectsAreFollowed) {
     ASSERT_TRUE(cloud.Ready());
     cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}, {"password", "pw"}}})}});
     cloud.Reset();
-    OneShotPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
-                     "users/password\r\nContent-Length: 0\r\n\r\n");
-    crv_api_sdk::ApiBaseUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    testing_support::RawHttpPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
+                                      "users/password\r\nContent-Length: 0\r\n\r\n");
+    crv_api_sdk::ApiBaseUrl = peer.Url();
     int s = -1;
     EXPECT_TRUE(crv_api::ForgotPassword("amy@example.com", s));
     EXPECT_EQ(s, 200);

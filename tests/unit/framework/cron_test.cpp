@@ -97,38 +97,40 @@ TEST(Cron, JobsAddedReplacedAndRemovedWhileRunning) {
     ASSERT_TRUE(scheduler.Add("A", "* * * * * *", [&] { ++a; }));
     EXPECT_FALSE(scheduler.Add("A", "not an expression", [&] {}));
     EXPECT_TRUE(scheduler.Has("A"));
+    // Moves the clock, then waits until the scheduler has looked at it and
+    // every run it started is done: the counts are then exact.
+    auto step = [&](std::chrono::seconds by) {
+        clock.Advance(by);
+        scheduler.WakeAndWait();
+        scheduler.WaitIdle();
+    };
 
     // Nothing fires while stopped.
-    clock.Advance(5s);
-    scheduler.Wake();
-    std::this_thread::sleep_for(30ms);
+    step(5s);
     EXPECT_EQ(a, 0);
 
     scheduler.Start();
     scheduler.Start();  // a second start does nothing
     EXPECT_TRUE(scheduler.Running());
-    clock.Advance(1s);
-    scheduler.Wake();
-    ASSERT_TRUE(WaitFor([&] { return a == 1; }));
+    step(1s);
+    EXPECT_EQ(a, 1) << "the times before the start are not made up";
 
     // Added while running: counts from now.
     ASSERT_TRUE(scheduler.Add("B", "*/2 * * * * *", [&] { ++b; }));
     EXPECT_EQ(scheduler.Names(), (std::vector<std::string>{"A", "B"}));
-    clock.Advance(1s);  // 12:00:07: A only
-    scheduler.Wake();
-    ASSERT_TRUE(WaitFor([&] { return a == 2; }));
-    clock.Advance(1s);  // 12:00:08: both
-    scheduler.Wake();
-    ASSERT_TRUE(WaitFor([&] { return a == 3 && b == 1; }));
+    step(1s);  // 12:00:07: A only
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 0);
+    step(1s);  // 12:00:08: both
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 1);
 
     // Replaced by name: the old body no longer runs.
     ASSERT_TRUE(scheduler.Add("A", "* * * * * *", [&] { ++replaced; }));
     scheduler.Remove("B");
     scheduler.Remove("missing");
-    clock.Advance(2s);
-    scheduler.Wake();
-    ASSERT_TRUE(WaitFor([&] { return replaced == 1; }));
-    scheduler.WaitIdle();
+    step(2s);
+    EXPECT_EQ(replaced, 1);
     EXPECT_EQ(a, 3);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(scheduler.Names(), (std::vector<std::string>{"A"}));
@@ -137,16 +139,13 @@ TEST(Cron, JobsAddedReplacedAndRemovedWhileRunning) {
     scheduler.Stop();
     scheduler.Stop();
     EXPECT_FALSE(scheduler.Running());
-    clock.Advance(10s);
-    scheduler.Wake();
-    std::this_thread::sleep_for(30ms);
+    step(10s);
     EXPECT_EQ(replaced, 1);
     scheduler.Start();
-    std::this_thread::sleep_for(30ms);
+    step(0s);
     EXPECT_EQ(replaced, 1) << "a restart does not fire the times missed while stopped";
-    clock.Advance(1s);
-    scheduler.Wake();
-    ASSERT_TRUE(WaitFor([&] { return replaced == 2; }));
+    step(1s);
+    EXPECT_EQ(replaced, 2);
 }
 
 TEST(Cron, EachDueJobRunsOnItsOwnThread) {

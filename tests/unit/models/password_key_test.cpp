@@ -21,7 +21,7 @@ std::vector<models::PgpKey> PasswordRows(int64_t crvId) {
 }
 
 TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
-    USERS_REQUIRE(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+    CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
     UseRealTool();
     AddUser(41, "Ann", "Example", "ann@example.org");
 
@@ -65,6 +65,10 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     EXPECT_EQ(models::DecryptEmailPassword(41, *first).value_or("?"), "imap secret");
     EXPECT_EQ(models::DecryptEmailPassword(41, *second).value_or("?"), "smtp secret");
+    // An empty secret (a cleared password) enciphers and deciphers like any other.
+    auto empty = models::EncryptEmailPassword(41, "");
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(models::DecryptEmailPassword(41, *empty).value_or("?"), "");
     auto garbage = models::DecryptEmailPassword(41, "not a message");
     EXPECT_FALSE(garbage);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
@@ -157,9 +161,10 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
               (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor"}));
     EXPECT_TRUE(std::filesystem::path(enc[5]).filename().string().starts_with("output_password_pgp_key.asc"));
     const auto& dec = calls[1].args;
-    ASSERT_EQ(dec.size(), 6u);
+    ASSERT_EQ(dec.size(), 8u);
     EXPECT_EQ(dec[0], "--decrypt");
     EXPECT_EQ(dec[2], "");  // the pair's empty passphrase
+    EXPECT_EQ(dec[3], "--max-output");  // the decryption bound of the configuration
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].content, "");
     EXPECT_EQ(seen[1].content, "armoured");

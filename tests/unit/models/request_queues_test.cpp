@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "test_support.hpp"
@@ -14,7 +15,8 @@ using namespace std::chrono_literals;
 using models::EmailFolder;
 using testing_support::WaitFor;
 
-// Records every call as text; optionally slow, to show overlapping calls.
+// Records every call as text. While shut, it holds every call inside the
+// engine, so a test can see what else runs meanwhile.
 class RecordingEngine : public models::MailEngine, public models::ContactEngine {
 public:
     void FetchAllEmailFolders(int64_t userId, bool fetchMessages) override {
@@ -40,7 +42,18 @@ public:
         return calls_;
     }
     int MaxInFlight() const { return maxInFlight_; }
-    std::chrono::milliseconds delay{0};
+    int InFlight() const { return inFlight_; }
+    void Shut() {
+        std::lock_guard lock(mutex_);
+        shut_ = true;
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = false;
+        }
+        opened_.notify_all();
+    }
 
 private:
     void Record(std::string call) {
@@ -48,14 +61,16 @@ private:
         int seen = maxInFlight_;
         while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
         }
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [&] { return !shut_; });
             calls_.push_back(std::move(call));
         }
         --inFlight_;
     }
     std::mutex mutex_;
+    std::condition_variable opened_;
+    bool shut_ = false;
     std::vector<std::string> calls_;
     std::atomic<int> inFlight_{0};
     std::atomic<int> maxInFlight_{0};
@@ -138,7 +153,7 @@ TEST(RequestWorkers, ContactImportLogsEveryRequestAndImportsOnlyWithUser) {
 
 TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFirstUse) {
     auto engine = std::make_shared<RecordingEngine>();
-    engine->delay = 3ms;
+    engine->Shut();
     models::BindMailEngine(engine);
     std::atomic<int> pauses{0};
     models::SetWorkerPause([&] { ++pauses; });
@@ -156,6 +171,12 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     for (auto& t : callers) t.join();
     auto queue = models::ClickEmailRequestChannel(kAccount);
     ASSERT_NE(queue, nullptr);
+    // The worker is held inside the engine with the first check; the seven
+    // others wait in the account's queue, and no other call runs.
+    const bool held = WaitFor([&] { return engine->InFlight() == 1 && queue->Size() == 7; });
+    EXPECT_EQ(engine->MaxInFlight(), 1);
+    engine->Open();
+    ASSERT_TRUE(held);
 
     ASSERT_TRUE(WaitFor([&] { return pauses == 8; }));
     auto calls = engine->Calls();
@@ -186,10 +207,13 @@ TEST(RequestWorkers, QueueHoldsACapacityAndAFullPutWaits) {
         queue.Put(3);
         putDone = true;
     });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(putDone) << "a put on a full queue waits";
+    const bool waiting = WaitFor([&] { return queue.WaitingPuts() == 1; });
+    const bool doneWhileFull = putDone;
+    EXPECT_EQ(queue.Size(), 2u);
     EXPECT_EQ(queue.Take(), 1);
     third.join();
+    EXPECT_TRUE(waiting) << "a put on a full queue waits";
+    EXPECT_FALSE(doneWhileFull);
     EXPECT_TRUE(putDone);
     EXPECT_EQ(queue.Take(), 2);
     EXPECT_EQ(queue.Take(), 3);

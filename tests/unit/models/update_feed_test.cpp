@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "conf/configuration.hpp"
+#include "framework/fake_http_client.hpp"
+#include "models/feed_standin.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -46,84 +41,38 @@ TEST(UpdateFeedTest, DecodesUpdatesAndTheirPathsAndRejectsAnotherRoot) {
     EXPECT_FALSE(models::DecodeUpdateFeed(""));
 }
 
-namespace {
+TEST(UpdateFeedTest, FetchIsAnHttpsOnlyBoundedGetWithoutRedirects) {
+    testing_support::FakeHttpClient http;
+    http.Answer(200, "<updates/>");
+    auto answer = models::FetchUpdateFeed("https://feed.test/updates.xml");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->Body, "<updates/>");
+    const framework::HttpRequest sent = http.Last();
+    EXPECT_EQ(sent.Method, "GET");
+    EXPECT_EQ(sent.Url, "https://feed.test/updates.xml");
+    EXPECT_TRUE(sent.Headers.empty());
+    EXPECT_TRUE(sent.Options.HttpsOnly);
+    EXPECT_EQ(sent.Options.MaxRedirects, 0);
+    EXPECT_EQ(sent.Options.ConnectTimeout, 5s) << "start-up waits for the check";
+    EXPECT_EQ(sent.Options.TotalTimeout, 30s);
+    EXPECT_EQ(sent.Options.MaxBodyBytes, 8u * 1024u * 1024u);
+    EXPECT_FALSE(sent.Options.ProxyFromEnvironment);
 
-// The update-feed stand-in as a child process (its "READY <port>" line read).
-class FeedStandin {
-public:
-    explicit FeedStandin(const std::filesystem::path& certDir, const std::vector<std::string>& extra = {}) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/support/update_feed_standin.py";
-            std::vector<std::string> args = {"/usr/bin/python3", script, "--cert-dir", certDir.string()};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        std::array<char, 128> line{};
-        if (f && fgets(line.data(), line.size(), f)) std::sscanf(line.data(), "READY %d", &port_);
-        if (f) fclose(f);
-        caFile = (certDir / "ca.pem").string();
-    }
-    ~FeedStandin() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/updates.xml"; }
-    int port() const { return port_; }
-    std::string caFile;
+    http.Fail("Could not resolve host: feed.test");
+    auto failed = models::FetchUpdateFeed("https://feed.test/updates.xml");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Could not resolve host: feed.test");
+}
 
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-class CaFileScope {
-public:
-    explicit CaFileScope(std::string file) : old_(conf::Configuration.TLS.CaFile) {
-        conf::Configuration.TLS.CaFile = std::move(file);
-    }
-    ~CaFileScope() { conf::Configuration.TLS.CaFile = old_; }
-
-private:
-    std::string old_;
-};
-
-}  // namespace
-
-TEST(UpdateFeedTest, CurlFetcherReadsTheFeedOverVerifiedHttpsAndGivesUpWithinItsTimeOut) {
+TEST(UpdateFeedTest, FetchReadsTheStandinOverVerifiedHttps) {
     testing_support::TempDir dir;
-    {
-        FeedStandin feed(dir.path() / "pki");
-        ASSERT_GT(feed.port(), 0);
-        {
-            CaFileScope ca(feed.caFile);
-            auto answer = models::CurlUpdateFeedFetcher().Get(feed.Url());
-            ASSERT_TRUE(answer) << answer.error().text;
-            EXPECT_EQ(answer->Status, 200);
-            EXPECT_NE(answer->Body.find("<updates>"), std::string::npos);
-            // plain HTTP is refused even to a trusted host
-            EXPECT_FALSE(models::CurlUpdateFeedFetcher().Get("http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
-        }
-        // the system roots do not know the test CA
-        CaFileScope none("");
-        EXPECT_FALSE(models::CurlUpdateFeedFetcher().Get(feed.Url()));
-    }
-    FeedStandin silent(dir.path() / "pki", {"--silent"});
-    CaFileScope ca(silent.caFile);
-    auto start = std::chrono::steady_clock::now();
-    auto answer = models::CurlUpdateFeedFetcher(200ms, 600ms).Get(silent.Url());
-    EXPECT_FALSE(answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    testing_support::FeedStandin feed(dir.path() / "pki");
+    ASSERT_GT(feed.port(), 0);
+    testing_support::CaFileScope ca(feed.caFile);
+    auto answer = models::FetchUpdateFeed(feed.Url());
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->Status, 200);
+    EXPECT_NE(answer->Body.find("<updates>"), std::string::npos);
+    // plain HTTP is refused even to a trusted host
+    EXPECT_FALSE(models::FetchUpdateFeed("http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
 }

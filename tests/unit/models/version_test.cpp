@@ -7,11 +7,12 @@
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
+#include "framework/fake_http_client.hpp"
 #include "models/crv_notification.hpp"
 #include "models/oauth_access_token.hpp"
+#include "models/store_push.hpp"
 #include "models/update_feed.hpp"
 #include "test_support.hpp"
-#include "models/store_push.hpp"
 
 namespace db = framework::db;
 using models::Version;
@@ -29,18 +30,32 @@ std::string Feed(const std::vector<std::string>& versions) {
     return xml + "</updates>";
 }
 
-class FakeFetcher : public models::UpdateFeedFetcher {
+// The feed as the update check fetches it through the HTTP client: a
+// scripted answer, or a failure when `failure` is set.
+class FakeFetcher {
 public:
-    framework::Result<models::FeedAnswer> Get(const std::string& url) override {
-        ++calls;
-        lastUrl = url;
-        if (!failure.empty()) return framework::Fail(failure);
-        return answer;
+    FakeFetcher() {
+        http_.Handle([this](const framework::HttpRequest& request) -> framework::Result<framework::HttpResponse> {
+            ++calls;
+            lastUrl = request.Url;
+            if (!failure.empty()) return framework::Fail(failure);
+            framework::HttpResponse response;
+            response.Status = answer.Status;
+            response.Body = answer.Body;
+            return response;
+        });
     }
-    models::FeedAnswer answer{200, "<updates/>"};
+    struct Answer {
+        int Status = 200;
+        std::string Body;
+    };
+    Answer answer{200, "<updates/>"};
     std::string failure;
     int calls = 0;
     std::string lastUrl;
+
+private:
+    testing_support::FakeHttpClient http_;
 };
 
 class VersionTest : public ::testing::Test {
@@ -53,7 +68,6 @@ protected:
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
-        previous_ = models::SetFeedFetcher(fetcher_);
         // The push hook as start-up installs it, recording instead of sending.
         models::StorePushEvents hooks;
         hooks.Notifications = [this](Json data) {
@@ -64,7 +78,6 @@ protected:
     }
     void TearDown() override {
         models::SetStorePushEvents({});
-        models::SetFeedFetcher(previous_);
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
         conf::Configuration = saved_;
@@ -83,7 +96,6 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kNow);
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
-    std::shared_ptr<models::UpdateFeedFetcher> previous_;
     std::mutex mutex_;
     std::vector<Json> pushed_;
 };

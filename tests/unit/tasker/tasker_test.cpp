@@ -79,6 +79,10 @@ protected:
 
 TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
     testing_support::LogCapture log;
+    // The claim's time comes from the clock seam: pinned, it is known exactly.
+    auto clock = std::make_shared<framework::FakeClock>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    framework::ScopedClock scoped(clock);
     ProbeTask task;
     task.Name = "Probe";
     task.Count = 7;
@@ -111,10 +115,10 @@ TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
     EXPECT_NE(seenWorker, 0u);
     EXPECT_EQ(during.Status, "running");
     EXPECT_EQ(static_cast<uint64_t>(during.WorkerId), seenWorker.load());
-    EXPECT_NE(during.Updated, "2020-01-01T00:00:00Z") << "the claim stores the claim time";
-    auto elapsed = db::Scalar("SELECT (julianday('now') - julianday(?)) * 86400", {during.Updated});
-    ASSERT_TRUE(elapsed);
-    EXPECT_LT(std::abs(elapsed->AsDouble()), 5.0) << "stored time reads as UTC: " << during.Updated;
+    EXPECT_EQ(during.Updated, framework::FormatRfc3339Utc(clock->Now())) << "the claim stores the claim time";
+    auto unix = db::Scalar("SELECT CAST(round((julianday(?) - 2440587.5) * 86400) AS INTEGER)", {during.Updated});
+    ASSERT_TRUE(unix);
+    EXPECT_EQ(unix->AsInt(), clock->NowUnix()) << "stored time reads as UTC: " << during.Updated;
 
     auto done = Row(published.Id);
     EXPECT_EQ(done.Status, "success");
@@ -219,16 +223,19 @@ TEST_F(TaskerTest, ThreeFailingRunsThenFailedWithThreeLogLines) {
 }
 
 TEST_F(TaskerTest, RunningRowOfADeadProcessIsReclaimedAfterTwiceItsTimeout) {
+    // The dead-row test reads SQLite's own clock, so the rows lie a minute
+    // inside and a minute outside the bound: no pause of the machine between
+    // the update and the step moves a row across it.
     auto ago = [](std::chrono::seconds s) {
         return framework::FormatRfc3339Utc(std::chrono::system_clock::now() - s);
     };
-    int64_t id = Insert("Dead", "running", 1000);
-    ASSERT_TRUE(db::Exec("UPDATE task SET worker_id = 77, updated = ? WHERE id = ?", {ago(1s), id}));
+    int64_t id = Insert("Dead", "running", 60000);
+    ASSERT_TRUE(db::Exec("UPDATE task SET worker_id = 77, updated = ? WHERE id = ?", {ago(60s), id}));
     EXPECT_EQ(*tasker::Consume("Dead", Ok()), 0);
     EXPECT_EQ(Row(id).Status, "running") << "less than twice the time-out has passed";
     EXPECT_EQ(Row(id).WorkerId, 77);
 
-    ASSERT_TRUE(db::Exec("UPDATE task SET updated = ? WHERE id = ?", {ago(3s), id}));
+    ASSERT_TRUE(db::Exec("UPDATE task SET updated = ? WHERE id = ?", {ago(180s), id}));
     EXPECT_EQ(*tasker::Consume("Dead", Ok()), 1);
     EXPECT_EQ(Row(id).Status, "success");
 }

@@ -112,7 +112,7 @@ TEST_F(ScheduledTasksTest, StartUpWithStoredSignInAndSettings) {
     auto& scheduler = tasker::TaskScheduler();
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_TRUE(scheduler.Running());
-    ASSERT_TRUE(WaitFor([&] { return IdleUsers() == std::vector<int64_t>{42}; }));
+    EXPECT_EQ(IdleUsers(), std::vector<int64_t>{42}) << "started before the start-up returns";
 }
 
 TEST_F(ScheduledTasksTest, StartUpVariants) {
@@ -153,7 +153,6 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
         auto& scheduler = tasker::TaskScheduler();
         EXPECT_EQ(scheduler.Names(), c.jobs);
         EXPECT_TRUE(scheduler.Running());
-        std::this_thread::sleep_for(10ms);
         EXPECT_EQ(IdleUsers().empty(), !c.idle);
 
         scheduler.Stop();

@@ -40,7 +40,6 @@ public:
         {
             std::lock_guard lock(mutex_);
             frames_.push_back(std::move(frame));
-            times_.push_back(std::chrono::steady_clock::now());
         }
         cv_.notify_all();
         done.set_value({});
@@ -62,10 +61,6 @@ public:
         std::lock_guard lock(mutex_);
         return frames_;
     }
-    std::vector<std::chrono::steady_clock::time_point> Times() {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
 
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};
@@ -76,15 +71,15 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> frames_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
     std::vector<std::promise<framework::Status>> stalled_;
 };
 
 // A hub running on its own thread for one test.
 class RunningHub {
 public:
-    explicit RunningHub(std::chrono::milliseconds writeTimeout = websocket_service::kDefaultWriteTimeout)
-        : hub(writeTimeout), thread_([this] { hub.Run(); }) {}
+    explicit RunningHub(std::chrono::milliseconds writeTimeout = websocket_service::kDefaultWriteTimeout,
+                        std::shared_ptr<const framework::Clock> clock = nullptr)
+        : hub(writeTimeout, std::move(clock)), thread_([this] { hub.Run(); }) {}
     ~RunningHub() {
         hub.Stop();
         thread_.join();

@@ -117,9 +117,14 @@ TEST(HubTest, ElevenFailingClientsAreAllRemovedAndTheHubGoesOn) {
     EXPECT_EQ(closedLogs, 11);
 }
 
+// The write time-out runs on a fake clock: a stalled write times out only
+// when the test moves the time, and a wait that would need more time than the
+// test gives never ends, so the frames that arrive show how many time-outs
+// the hub waited out, whatever the machine's load.
 TEST(HubTest, AClientThatStopsReadingDelaysTheOthersByAtMostOneWriteTimeout) {
     const auto timeout = 150ms;
-    RunningHub h(timeout);
+    auto clock = std::make_shared<framework::FakeClock>();
+    RunningHub h(timeout, clock);
     auto stuck = std::make_shared<FakeConnection>();
     auto before = std::make_shared<FakeConnection>();
     auto after = std::make_shared<FakeConnection>();
@@ -127,43 +132,52 @@ TEST(HubTest, AClientThatStopsReadingDelaysTheOthersByAtMostOneWriteTimeout) {
     h.Join("stuck", stuck);
     h.Join("after", after);
     // Every join frame is delivered before the stall begins.
-    ASSERT_EQ(before->WaitFrames(3, 2s).size(), 3u);
-    ASSERT_EQ(stuck->WaitFrames(2, 2s).size(), 2u);
-    ASSERT_EQ(after->WaitFrames(1, 2s).size(), 1u);
+    ASSERT_EQ(before->WaitFrames(3).size(), 3u);
+    ASSERT_EQ(stuck->WaitFrames(2).size(), 2u);
+    ASSERT_EQ(after->WaitFrames(1).size(), 1u);
     stuck->SetMode(FakeConnection::Mode::Stall);
 
-    size_t base = after->Frames().size();
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) h.hub.PublishWebSocketEvent().Put(AppEvent(Json(i)));
-    // 20 events and the leave frame of the stalled client
-    auto frames = after->WaitFrames(base + 21, 2s);
-    ASSERT_EQ(frames.size(), base + 21);
-    auto times = after->Times();
-    // The first event reaches the others at once; the next one waits out one
-    // time-out; once dropped the stalled client costs nothing.
-    EXPECT_LT(times[base] - start, timeout);
-    EXPECT_GE(times[base + 1] - start, timeout);
-    EXPECT_LT(times.back() - start, timeout + 100ms);
+    // The first event reaches the others at once, while the hub waits for
+    // the stalled write and the clock stands still.
+    const size_t base = after->Frames().size();
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json(0)));
+    ASSERT_EQ(after->WaitFrames(base + 1).size(), base + 1);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() == 1; }));
+    std::thread producer([&] {
+        for (int i = 1; i < 20; ++i) h.hub.PublishWebSocketEvent().Put(AppEvent(Json(i)));
+    });
+    EXPECT_EQ(after->Frames().size(), base + 1) << "nothing more while the hub waits";
+
+    // One time-out: the stalled client is dropped and costs nothing after.
+    clock->Advance(timeout);
+    auto frames = after->WaitFrames(base + 21);
+    producer.join();
+    ASSERT_EQ(frames.size(), base + 21) << "a second time-out was waited for";
+    EXPECT_EQ(frames[base], "0\n");
+    EXPECT_EQ(frames[base + 1], kEmptyFrame) << "the stalled client's leave frame comes next";
+    EXPECT_EQ(frames.back(), "19\n");
     EXPECT_EQ(stuck->writes.load(), 3);  // two join frames, one stalled write
     EXPECT_TRUE(stuck->aborted);
-    EXPECT_EQ(before->Frames().size(), 3u + 21u);
+    EXPECT_EQ(before->WaitFrames(3 + 21).size(), 3u + 21u);
 }
 
 TEST(HubTest, StalledWriteDropsOnlyThatClientAndIsNotRetried) {
     const auto timeout = 100ms;
-    RunningHub h(timeout);
+    auto clock = std::make_shared<framework::FakeClock>();
+    RunningHub h(timeout, clock);
     auto good = std::make_shared<FakeConnection>();
     auto stuck = std::make_shared<FakeConnection>(FakeConnection::Mode::Stall);
     auto last = std::make_shared<FakeConnection>();
     h.Join("good", good);
     // It stalls on its own join frame and is dropped during that pass.
     h.hub.SubscribeWebSocket().Put({"stuck", stuck});
+    ASSERT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() == 1; }));
+    clock->Advance(timeout);
+    // From here the clock stands still: a retried write would never end.
     h.Join("last", last);
-    auto start = std::chrono::steady_clock::now();
     h.hub.PublishWebSocketEvent().Put(AppEvent(Json("e")));
     auto frames = last->WaitFrames(2);
     EXPECT_EQ(frames, (std::vector<std::string>{kEmptyFrame, "\"e\"\n"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
     // one failed write, no frame after it: not even the leave frame of itself
     EXPECT_EQ(stuck->writes.load(), 1);
     EXPECT_TRUE(stuck->closed);

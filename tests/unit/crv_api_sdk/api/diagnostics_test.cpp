@@ -2,8 +2,11 @@
 // where it carries nothing secret, and never a token, a key or a password.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crv_api_sdk/crv_api.hpp"
-#include "crv_api_sdk/fake_transport.hpp"
+#include "framework/fake_http_client.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -18,7 +21,7 @@ protected:
         call();
         return ::testing::internal::GetCapturedStdout();
     }
-    testing_support::FakeCloudTransport fake;
+    testing_support::FakeHttpClient fake;
     int s = 0;
 };
 
@@ -50,6 +53,68 @@ TEST_F(OperationLines, NameResultTripleOrNothing) {
     fake.Answer(200, R"([{"id":7}])");
     EXPECT_EQ(Stdout([&] { crv_api::GetFriends("tok-secret", 1, 10, s); }),
               "Calling: https://cloud.test//contacts/friends?page=1&per_page=10\n");
+}
+
+// Every secret an operation handles, in its request or in its answer,
+// carries a marker; none may reach standard output, standard error or the log.
+TEST_F(OperationLines, NoTokenSecretPasswordDigestOrKeyLeavesTheProgram) {
+    crv_api_sdk::ApiClientId = "M-CLIENT-ID";
+    crv_api_sdk::ApiClientSecret = "M-CLIENT-SECRET";
+    const std::string token = "M-TOKEN";
+    const std::string digest = crv_api_sdk::PasswordDigest("M-PASSWORD");
+    const std::string user =
+        R"({"id":1,"emails":[{"id":3,"address":"a@x.org"}],"keys":[{"id":4,"content":"M-ANSWER-KEY"}]})";
+    const std::string grant = R"({"access_token":"M-ANSWER-TOKEN","refresh_token":"M-ANSWER-REFRESH"})";
+    const std::string key = R"({"id":4,"key_type":"private","content":"M-PRIVATE-KEY"})";
+    struct Row {
+        const char* name;
+        int status;
+        std::string answer;
+        std::function<void(int&)> call;
+    };
+    const Row rows[] = {
+        {"sign-in", 200, grant, [&](int& s) { crv_api::NewAccessToken("password", "a@x.org", digest, s); }},
+        {"refresh", 200, grant, [&](int& s) { crv_api::RefreshToken("refresh_token", "M-REFRESH-TOKEN", s); }},
+        {"sign-up", 201, user, [&](int& s) { crv_api::CreateNewUser("a@x.org", "A", "B", digest, s); }},
+        {"profile update", 200, user, [&](int& s) { crv_api::UpdateUser(token, {{"first_name", "A"}}, s); }},
+        {"account", 200, user, [&](int& s) { crv_api::GetAccountInfo(token, s); }},
+        {"password change", 204, "", [&](int& s) { crv_api::ChangePassword(token, digest, digest, s); }},
+        {"verification", 204, "", [&](int& s) { crv_api::VerifyAccount("M-CODE", token, s); }},
+        {"keys", 200, "[" + key + "]", [&](int& s) { crv_api::GetPGPKeys(token, "email", s); }},
+        {"private key", 200, key, [&](int& s) { crv_api::GetPrivatePGPKeys(token, s); }},
+        {"one key", 200, key, [&](int& s) { crv_api::GetPgpKey(token, 4, s); }},
+        {"key upload", 201, key,
+         [&](int& s) { crv_api::UploadNewPgpKey(token, "private", "K1", "M-UPLOAD-KEY", "email", 0, s); }},
+        {"key update", 204, "", [&](int& s) { crv_api::UpdatePgpKey(token, 4, "M-UPLOAD-KEY", 0, s); }},
+        {"no answer", 0, "", [&](int& s) { crv_api::GetPrivatePGPKeys(token, s); }},
+    };
+    testing_support::LogCapture log;
+    std::string out, err;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.status == 0) fake.Fail("Failed to connect to cloud.test port 443");
+        else fake.Answer(row.status, row.answer);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int status = 0;
+        row.call(status);
+        out += ::testing::internal::GetCapturedStdout();
+        err += ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, row.status == 0 ? 503 : row.status);
+    }
+    std::string logged;
+    for (const auto& line : log.Lines()) logged += line + "\n";
+    EXPECT_NE(out.find("CreateNewUser returned\n{ 201 <" + std::to_string(user.size()) + " bytes>}\n"), std::string::npos)
+        << out;
+    for (const std::string marker : {"M-CLIENT-ID", "M-CLIENT-SECRET", "M-TOKEN", digest.c_str(), "M-REFRESH-TOKEN",
+                                     "M-ANSWER-TOKEN", "M-ANSWER-REFRESH", "M-ANSWER-KEY", "M-PRIVATE-KEY",
+                                     "M-UPLOAD-KEY", "M-CODE"}) {
+        EXPECT_EQ(out.find(marker), std::string::npos) << marker << " on standard output:\n" << out;
+        EXPECT_EQ(err.find(marker), std::string::npos) << marker << " on standard error:\n" << err;
+        EXPECT_EQ(logged.find(marker), std::string::npos) << marker << " in the log:\n" << logged;
+    }
+    crv_api_sdk::ApiClientId.clear();
+    crv_api_sdk::ApiClientSecret.clear();
 }
 
 }  // namespace

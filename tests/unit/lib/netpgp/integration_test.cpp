@@ -1,5 +1,6 @@
 // The driver through the real OpenPGP tool from the build's bin folder, with a
-// key ring of its own. Skipped when the tool has not been built.
+// key ring of its own. Skipped when the tool has not been built (a failure
+// under CI=1).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <fstream>
 #include <re2/re2.h>
 
+#include "conf/configuration.hpp"
+#include "framework/log_file.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "lib/netpgp/stand_in_tool.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using testing_support::StreamCapture;
 using testing_support::TempDir;
 using testing_support::TempHome;
 using testing_support::TempTmpDir;
@@ -44,7 +48,7 @@ std::string SignerKeyId(const std::string& out) {
 class ThroughTheTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(ToolPath())) GTEST_SKIP() << "tool not built: " << ToolPath();
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), "the OpenPGP tool " + ToolPath().string());
         setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
     }
     void TearDown() override { unsetenv("NETPGP_HOME"); }
@@ -178,6 +182,111 @@ TEST_F(ThroughTheTool, UserIdsAndSecretImport) {
     EXPECT_EQ(imported->KeyId, key);
     auto garbage = netpgp::ImportPrivateKey("", File("garbage.asc", "not a key"));
     ASSERT_FALSE(garbage.has_value());
+}
+
+
+TEST_F(ThroughTheTool, AUserIdCannotForgeTheFingerprintOfItsKey) {
+    // The listing readers take 4096-bit keys only: the fixture key, given a
+    // user id with a line feed and a "Key fingerprint:" line of its own.
+    const std::string forged = "0000111122223333444455556666777788889999";
+    const std::string fixture = std::string(CORVANE_SOURCE_DIR) + "/tests/support/keys/alice-4096-secret.asc";
+    auto imported = netpgp::ImportPrivateKey("fixture-passphrase", fixture);
+    ASSERT_TRUE(imported.has_value()) << imported.error().text;
+    const std::string key = imported->KeyId;
+    auto added = netpgp::ExecuteCommand({"--add-userid", "Eve <eve@example.org>\nKey fingerprint: " + forged,
+                                         "--keyid", key, "--passphrase", "fixture-passphrase"});
+    ASSERT_TRUE(added.has_value()) << added.error().text;
+    auto listed = netpgp::PublicKeysList();
+    ASSERT_FALSE(listed.Items.empty());
+    const netpgp::GenerateKey& item = listed.Items.front();
+    EXPECT_EQ(item.SecretKey, key);
+    EXPECT_TRUE(IsUpperHex(item.Fingerprint, 40) && item.Fingerprint.ends_with(key)) << item.Fingerprint;
+    EXPECT_EQ(item.UserId, "Eve <eve@example.org>\\x0AKey fingerprint: " + forged);
+    for (const auto& found : listed.Items) EXPECT_NE(found.Fingerprint, forged);
+}
+
+TEST_F(ThroughTheTool, ClearSignedTextVerifiesOnlyWithNothingAroundIt) {
+    std::string key = MakeSmallKey("pass", "Ann Example <ann@example.org>");
+    ASSERT_FALSE(key.empty());
+    auto clear = netpgp::SignMessage(key, "Pay 10 EUR.\n", "pass", false);
+    ASSERT_TRUE(clear.has_value()) << clear.error().text;
+    const std::string outside = "Verification failed: the input holds text outside the signed block\n";
+    struct Row {
+        const char* name;
+        std::string content;
+        int exit_code;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"the block alone", *clear, 0, ""},
+        {"blank lines around", "\n \n" + *clear + "\r\n\n", 0, ""},
+        {"text after", *clear + "\nAnd 1000 EUR more.\n", 1, outside},
+        {"text before", "Pay 1000 EUR.\n\n" + *clear, 1, outside},
+        {"a second block after", *clear + *clear, 1, outside},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto run = netpgp::ExecuteCommandNew({"--verify", File("clear.asc", row.content)});
+        EXPECT_EQ(run.ExitCode, row.exit_code);
+        EXPECT_EQ(run.Stderr, row.err);
+        EXPECT_EQ(SignerKeyId(run.Stdout), row.exit_code == 0 ? key : "") << run.Stdout;
+    }
+}
+
+TEST_F(ThroughTheTool, DecryptionStopsAtTheConfiguredBound) {
+    std::string key = MakeSmallKey("", "Bo Example <bo@example.org>");
+    ASSERT_FALSE(key.empty());
+    const std::string text(5000, 'x');
+    auto encrypted = netpgp::EncryptString(key, text);
+    ASSERT_TRUE(encrypted.has_value()) << encrypted.error().text;
+    std::string in = File("enc.asc", *encrypted), out = File("dec.txt");
+
+    const int64_t saved = conf::Configuration.DecryptedSizeLimit;
+    conf::Configuration.DecryptedSizeLimit = 4999;
+    auto refused = netpgp::DecryptFile("", in, out);
+    conf::Configuration.DecryptedSizeLimit = saved;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "Decryption failed: the output exceeds the limit of 4999 bytes\n");
+    EXPECT_EQ(Content(out), "");
+
+    ASSERT_TRUE(netpgp::DecryptFile("", in, out).has_value());
+    EXPECT_EQ(Content(out), text);
+}
+
+TEST_F(ThroughTheTool, NoMessageTextPassphraseOrKeyInTheStreamsOrTheLog) {
+    auto log = std::make_shared<framework::FileLogSink>(files.path() / "crv.log");
+    logs::AddSink(log);
+    StreamCapture out(1), err(2);
+
+    const std::string pass = "pass-MARKER-P", body = "Dear Bo,\nthe body-MARKER-B stays here.\n";
+    std::string key = MakeSmallKey(pass, "Mark <mark@example.org>");
+    std::vector<std::string> results;
+    for (bool detached : {true, false}) results.push_back(netpgp::SignMessage(key, body, pass, detached).value_or(""));
+    (void)netpgp::SignMessage(key, body, "wrong-MARKER-W", true);
+    results.push_back(netpgp::SignAndEncryptString(key, key, pass, body).value_or(""));
+    results.push_back(netpgp::EncryptString(key, body).value_or(""));
+    std::string plain = File("plain.txt");
+    (void)netpgp::DecryptFile(pass, File("sealed.asc", results.back()), plain);
+    results.push_back(netpgp::GetPrivateKeyContent(key, pass).value_or(""));
+    results.push_back(netpgp::GetPublicKeyContent(key).value_or(""));
+    (void)netpgp::ImportPrivateKey(pass, File("secret.asc", results.back()));
+    netpgp::PublicKeysList();
+
+    const std::string streams = out.Text() + err.Text();
+    logs::RemoveSink(log);
+    log.reset();
+    const std::string logged = Content((files.path() / "crv.log").string());
+    EXPECT_EQ(Content(plain), body);
+    EXPECT_NE(streams.find("netpgp.SignMessage text length: " + std::to_string(body.size())), std::string::npos);
+    std::vector<std::string> secrets = {"MARKER", "BEGIN PGP"};
+    for (const std::string& result : results) {
+        ASSERT_GT(result.size(), 200u);
+        secrets.push_back(result.substr(result.size() - 120, 60));  // a stretch of the armoured data
+    }
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(streams.find(secret), std::string::npos) << secret << " in\n" << streams;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+    }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
          {}},
         {"decrypt file",
          [] { (void)netpgp::DecryptFile("", "/in.asc", "/out.txt"); },
-         {"--decrypt", "--passphrase-fd", "<fd:>", "--output", "/out.txt", "/in.asc"},
+         {"--decrypt", "--passphrase-fd", "<fd:>", "--max-output", "1073741824", "--output", "/out.txt", "/in.asc"},
          {}},
         {"detached signature",
          [] { (void)netpgp::SignMessage("K1", "text", "pw", true); },

@@ -42,7 +42,13 @@ TEST(ProcessKeys, ReadsOneBlock) {
         {"empty text", "", {"dflt", "", ""}},
         {"full block", " ID1 2024-01-01\nKey fingerprint: FPR1\nuid   Ann <a@x>\n", {"Ann <a@x>", "FPR1", "ID1"}},
         {"no uid, no fingerprint", "  ID2 2024\nsomething\n", {"dflt", "", "ID2"}},
-        {"later lines win", "ID3\nuid   A\nKey fingerprint: F1\nuid   B\nKey fingerprint: F2", {"B", "F2", "ID3"}},
+        {"later user ids win", "ID3\nKey fingerprint: F3\nuid   A\nuid   B\n", {"B", "F3", "ID3"}},
+        // The fingerprint is the key's own, the line right after its key line.
+        {"forged fingerprint line after a user id",
+         "ID5\nKey fingerprint: REAL\nuid   Eve <e@x>\nKey fingerprint: FORGED\n", {"Eve <e@x>", "REAL", "ID5"}},
+        {"label inside a user id", "ID6\nKey fingerprint: REAL\nuid   Eve Key fingerprint: FORGED\n",
+         {"Eve Key fingerprint: FORGED", "REAL", "ID6"}},
+        {"no fingerprint line after the key line", "ID7\nuid   Eve\nKey fingerprint: FORGED\n", {"Eve", "", "ID7"}},
         {"carriage returns kept", "ID4\r\nKey fingerprint: F4\r\nuid   C <c@x>\r\n", {"C <c@x>\r", "F4\r", "ID4\r"}},
     };
     for (const Row& row : rows) {
@@ -57,8 +63,9 @@ TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
     auto keys = netpgp::PublicKeysList();
     const std::vector<GenerateKey> expected = {
         {"Pub Lisher <publications@example.org>", "0000111122223333444455556666777788889999", "1111AAAA2222BBBB"},
-        // The subkey piece runs on into the next (2048-bit) key, which is not a block of its own.
-        {"Small <small@example.org>", "BBBB111122223333444455556666777788889999", "3333CCCC4444DDDD"},
+        // The subkey's text runs on into the next (2048-bit) key, which is not a
+        // block of its own; the fingerprint stays the subkey's own.
+        {"Small <small@example.org>", "AAAA111122223333444455556666777788889999", "3333CCCC4444DDDD"},
         {"Sec Pub <secpub@example.org>", "CCCC111122223333444455556666777788889999", "7777AAAA8888BBBB"},
     };
     EXPECT_EQ(keys.Items, expected);
@@ -134,6 +141,19 @@ TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
                   {"0123456789ABCDEF", "0123456789ABCDEF", false, "private"},
               }));
     EXPECT_TRUE(netpgp::findKeyDataFromOutput("nothing here").empty());
+
+    // A user id that holds a key line, or a fingerprint line that does not
+    // follow a key line, makes no record.
+    const std::string forged =
+        "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\n"
+        "Key fingerprint: 0000111122223333444455556666777788889999\n"
+        "uid   Eve pub   4096/RSA (Encrypt or Sign) EEEEEEEEEEEEEEEE 2024-01-02\n"
+        "Key fingerprint: EEEE111122223333444455556666777788889999\n"
+        "sub   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\n"
+        "uid   Eve\n"
+        "Key fingerprint: FFFF111122223333444455556666777788889999\n";
+    EXPECT_EQ(netpgp::findKeyDataFromOutput(forged),
+              (std::vector<PgpKey>{{"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"}}));
     EXPECT_EQ(netpgp::getFormattedFingerprint("0000111122223333444455"), "0000 1111 2222 3333 4444 55");
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::StandInTool;
-using testing_support::StderrCapture;
+using testing_support::StreamCapture;
 using testing_support::TempDir;
 
 // Descriptors of this process that any child inherits (not ours to close).
@@ -176,7 +176,7 @@ TEST_F(RunnerTest, ParallelRunsKeepTheirSecretsApart) {
 TEST_F(RunnerTest, DebugLinesNameTheToolButNoSecret) {
     testing_support::LogCapture log;
     tool.Canned({{"stdout", "done"}, {"exit", 1}});
-    StderrCapture err;
+    StreamCapture err;
     netpgp::ExecuteCommandNew({"--edit-secret-key", "--keyid", "K", "--passphrase", "S3cret-old",
                                "--change-passphrase-to", "S3cret-new"});
     (void)netpgp::ExecuteCommand({"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
@@ -186,7 +186,8 @@ TEST_F(RunnerTest, DebugLinesNameTheToolButNoSecret) {
     EXPECT_NE(text.find("netPGPclt --edit-secret-key --keyid K --passphrase --change-passphrase-to"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("command result, stdout: [done], stderr: [], exitCode: [1]"), std::string::npos);
+    EXPECT_NE(text.find("command result, stdout: [4 bytes], stderr: [0 bytes], exitCode: [1]"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Could not get exit code for failed program: netPGPclt, [--decrypt --passphrase "
                         "--output o i]"),
               std::string::npos);

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -140,17 +142,19 @@ private:
     bool had_ = false;
 };
 
-// Captures what the process writes to its standard error while alive.
-class StderrCapture {
+// Captures what the process writes to one of its descriptors (standard error
+// unless told otherwise) while alive.
+class StreamCapture {
 public:
-    StderrCapture() {
-        file_ = dir_.path() / "stderr.txt";
-        saved_ = ::dup(2);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
+    explicit StreamCapture(int fd = 2) : fd_(fd) {
+        Flush();
+        file_ = dir_.path() / "captured.txt";
+        saved_ = ::dup(fd_);
+        int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, fd_);
+        ::close(out);
     }
-    ~StderrCapture() { Restore(); }
+    ~StreamCapture() { Restore(); }
     std::string Text() {
         Restore();
         std::ifstream in(file_);
@@ -160,15 +164,22 @@ public:
     }
 
 private:
+    static void Flush() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+    }
     void Restore() {
         if (saved_ >= 0) {
-            ::dup2(saved_, 2);
+            Flush();
+            ::dup2(saved_, fd_);
             ::close(saved_);
             saved_ = -1;
         }
     }
     TempDir dir_;
     std::filesystem::path file_;
+    int fd_;
     int saved_ = -1;
 };
 

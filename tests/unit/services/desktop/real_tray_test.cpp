@@ -13,7 +13,6 @@
 
 #include <QApplication>
 #include <QColor>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "services/desktop/qt_test_support.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -33,6 +33,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ProcessEventsUntil;
 
 std::optional<fs::path> FindOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -82,26 +83,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs the event loop until `done` holds or `ms` have passed.
-template <class Done>
-bool ProcessUntil(Done done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        usleep(20'000);
-    }
-    return true;
-}
-
 TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     auto xvfb = FindOnPath("Xvfb");
     auto trayer = FindOnPath("trayer");
-    if (!xvfb || !trayer) {
-        GTEST_SKIP() << "needs the Debian packages xvfb and trayer (scripts/install-deps installs them): "
-                     << (xvfb ? "" : "Xvfb ") << (trayer ? "" : "trayer ") << "not found on PATH";
-    }
+    CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb on PATH (Debian package xvfb)");
+    CORVANE_REQUIRE_PEER(trayer.has_value(), "trayer on PATH (Debian package trayer)");
 
     testing_support::TempDir work;
     const fs::path artifacts = ArtifactDir();
@@ -150,25 +136,32 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
         [](const std::string&, std::stop_token) -> framework::Result<long> { return framework::Fail("down"); });
     QSystemTrayIconWithCustomSlot* tray = shell->tray.get();
 
-    ASSERT_TRUE(ProcessUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10'000))
+    ASSERT_TRUE(ProcessEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "trayer did not take the tray selection; see " << log;
     // The tray host embeds the icon: it gets a real place on the screen.
-    ASSERT_TRUE(ProcessUntil([&] { return tray->geometry().width() > 0; }, 10'000))
+    ASSERT_TRUE(ProcessEventsUntil([&] { return tray->geometry().width() > 0; }))
         << "the icon was not embedded in the tray";
-    ProcessUntil([] { return false; }, 500);  // let it paint
     EXPECT_TRUE(tray->isVisible());
-    const QRect place = tray->geometry();
 
-    QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // Until the icon has settled and is painted its place shows the panel:
+    // look again until the logo's red fills the icon's place.
+    QImage screen;
+    QRect place;
+    int red = 0;
+    ProcessEventsUntil([&] {
+        place = tray->geometry();
+        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        red = 0;
+        for (int y = place.top(); y <= place.bottom(); ++y) {
+            for (int x = place.left(); x <= place.right(); ++x) {
+                QColor c = screen.pixelColor(x, y);
+                red += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+            }
+        }
+        return red > place.width() * place.height() / 2;
+    });
     const fs::path shot = artifacts / "real-tray-xvfb.png";
     ASSERT_TRUE(screen.save(QString::fromStdString(shot.string()))) << shot;
-    int red = 0;
-    for (int y = place.top(); y <= place.bottom(); ++y) {
-        for (int x = place.left(); x <= place.right(); ++x) {
-            QColor c = screen.pixelColor(x, y);
-            red += c.red() > 200 && c.green() < 60 && c.blue() < 60;
-        }
-    }
     EXPECT_GT(red, place.width() * place.height() / 2)
         << "the logo is not drawn at " << place.x() << "," << place.y() << " " << place.width() << "x"
         << place.height() << "; see " << shot;

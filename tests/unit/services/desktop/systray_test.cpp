@@ -10,18 +10,21 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "framework/fake_http_client.hpp"
 #include "services/desktop/http_stub.hpp"
 #include "services/desktop/qt_test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing_support::WaitFor;
 
 // Takes the URLs the desktop is asked to open, as the default browser would.
 class UrlRecorder : public QObject {
@@ -32,13 +35,9 @@ public:
     ~UrlRecorder() override { QDesktopServices::unsetUrlHandler("http"); }
 
     std::vector<QString> urls;
-    std::vector<Clock::time_point> times;
 
 public slots:
-    void open(const QUrl& url) {
-        urls.push_back(url.toString());
-        times.push_back(Clock::now());
-    }
+    void open(const QUrl& url) { urls.push_back(url.toString()); }
 };
 
 // A probe that never reaches a server, for tests of the menu.
@@ -61,17 +60,24 @@ protected:
         ASSERT_TRUE(logo.save(QString::fromStdString((iconDir.path() / "logo.png").string())));
     }
 
+    // The watcher pauses on a fake clock: it asks the server only when the
+    // test ends a pause (EndPause).
     std::unique_ptr<desktop::SystemTray> Start(int port, desktop::StatusProbe probe) {
-        started = Clock::now();
-        auto shell = desktop::initSystemTray(argc, argv, port, iconDir.path(), std::move(probe));
+        auto shell = desktop::initSystemTray(argc, argv, port, iconDir.path(), std::move(probe), clock);
         recorder = std::make_unique<UrlRecorder>();
         return shell;
     }
 
-    // Runs the event loop for `duration`.
-    static void RunFor(desktop::SystemTray& shell, std::chrono::milliseconds duration) {
-        QTimer::singleShot(static_cast<int>(duration.count()), [] { QCoreApplication::quit(); });
-        desktop::RunEventLoop(shell);
+    // Whether the watcher has begun its n-th pause: everything it did before
+    // (requests, lines, an opening handed to the main thread) is done.
+    bool PauseBegun(size_t n) {
+        return WaitFor([&] { return clock->Waits().size() >= n && clock->Sleepers() == 1; });
+    }
+    // Ends the n-th pause once it has begun.
+    void EndPause(size_t n) {
+        ASSERT_TRUE(PauseBegun(n)) << "the watcher did not begin pause " << n;
+        ASSERT_EQ(clock->Waits().size(), n);
+        clock->Advance(1s);
     }
 
     testing_support::OffscreenEnv env;
@@ -79,7 +85,7 @@ protected:
     int argc = 1;
     char name[16] = "corvane";
     char* argv[2] = {name, nullptr};
-    Clock::time_point started;
+    std::shared_ptr<framework::FakeClock> clock = std::make_shared<framework::FakeClock>();
     std::unique_ptr<UrlRecorder> recorder;
 };
 
@@ -162,19 +168,21 @@ TEST_F(SystemTrayTest, QuitHidesTheIconAndEndsTheLoopWithoutOpeningTheBrowser) {
     EXPECT_TRUE(recorder->urls.empty());
 }
 
-TEST_F(SystemTrayTest, WatcherOpensTheRootOnceAboutASecondAfterTheScriptIsServed) {
+TEST_F(SystemTrayTest, WatcherOpensTheRootOnceAfterOnePauseWhenTheScriptIsServed) {
     testing_support::HttpStub server(200);
     testing::internal::CaptureStderr();
     auto shell = Start(server.port(), desktop::HttpGetStatus);
-    RunFor(*shell, 2600ms);
-    shell.reset();
+    ASSERT_TRUE(PauseBegun(1));
+    EXPECT_TRUE(server.Paths().empty()) << "no request before the first pause ends";
+    EndPause(1);
+    const QString root = QString("http://localhost:%1/").arg(server.port());
+    const bool opened = testing_support::ProcessEventsUntil([&] { return !recorder->urls.empty(); });
+    shell.reset();  // stops and joins the watcher
     const std::string err = testing::internal::GetCapturedStderr();
 
-    const QString root = QString("http://localhost:%1/").arg(server.port());
-    ASSERT_EQ(recorder->urls, (std::vector<QString>{root})) << err;
-    const auto after = recorder->times[0] - started;
-    EXPECT_GE(after, 900ms);
-    EXPECT_LE(after, 2000ms);
+    ASSERT_TRUE(opened) << err;
+    EXPECT_EQ(recorder->urls, (std::vector<QString>{root})) << err;
+    EXPECT_EQ(clock->Waits(), (std::vector<framework::Clock::Duration>{1s})) << "one pause of 1 s, then done";
     EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/static/assets/crv-web-app.js"}));
 
     const std::regex checking(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Checking if Corvane started\.\.\.)");
@@ -188,64 +196,80 @@ TEST_F(SystemTrayTest, WatcherOpensTheRootOnceAboutASecondAfterTheScriptIsServed
     EXPECT_EQ(ups, 1) << err;
 }
 
-TEST_F(SystemTrayTest, WatcherKeepsReportingNotOkAndOpensNothingWhileTheScriptIsMissing) {
-    testing_support::HttpStub server(404);
-    testing::internal::CaptureStderr();
-    auto shell = Start(server.port(), desktop::HttpGetStatus);
-    RunFor(*shell, 3200ms);
-    shell.reset();
-    const std::string err = testing::internal::GetCapturedStderr();
+TEST_F(SystemTrayTest, WatcherReportsEachAnswerAndOpensNothingUntilTheScriptIsServed) {
+    struct Row {
+        const char* name;
+        int status;  // of the stub; -1: nobody listens
+        std::regex line;
+    };
+    const Row rows[] = {
+        {"the script is missing", 404, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Not OK: 404)")},
+        {"nothing listens", -1, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed: .+)")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock = std::make_shared<framework::FakeClock>();
+        std::optional<testing_support::HttpStub> server;
+        if (row.status > 0) server.emplace(row.status);
+        const int port = server ? server->port() : testing_support::ClosedPort();
+        testing::internal::CaptureStderr();
+        auto shell = Start(port, desktop::HttpGetStatus);
+        for (size_t n = 1; n <= 3; ++n) EndPause(n);
+        const bool askedThrice = PauseBegun(4);
+        // An opening the watcher had handed over would be delivered now.
+        QCoreApplication::processEvents();
+        const std::vector<QString> urls = recorder->urls;
+        shell.reset();
+        recorder.reset();
+        const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_TRUE(recorder->urls.empty());
-    const std::regex notOk(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Not OK: 404)");
-    int notOks = 0;
-    for (const auto& line : Lines(err)) notOks += std::regex_match(line, notOk);
-    EXPECT_GE(notOks, 2) << err;
-    EXPECT_EQ(err.find("Up and Running"), std::string::npos);
-}
-
-TEST_F(SystemTrayTest, WatcherReportsFailedWhileNothingListens) {
-    int port = 0;
-    {
-        testing_support::HttpStub gone(404);  // a port that was free a moment ago
-        port = gone.port();
+        ASSERT_TRUE(askedThrice) << err;
+        EXPECT_TRUE(urls.empty());
+        int reports = 0;
+        for (const auto& line : Lines(err)) reports += std::regex_match(line, row.line);
+        EXPECT_EQ(reports, 3) << err;
+        EXPECT_EQ(err.find("Up and Running"), std::string::npos);
+        if (server) {
+            EXPECT_EQ(server->Paths().size(), 3u);
+        }
     }
-    testing::internal::CaptureStderr();
-    auto shell = Start(port, desktop::HttpGetStatus);
-    RunFor(*shell, 1500ms);
-    shell.reset();
-    const std::string err = testing::internal::GetCapturedStderr();
-
-    EXPECT_TRUE(recorder->urls.empty());
-    const std::regex failed(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed: .+)");
-    int failures = 0;
-    for (const auto& line : Lines(err)) failures += std::regex_match(line, failed);
-    EXPECT_GE(failures, 1) << err;
 }
 
-TEST(HttpGetStatusTest, ARequestThatNeverCompletesFailsAfterFiveSeconds) {
-    testing_support::HttpStub silent(0);
-    const auto begin = Clock::now();
-    auto status = desktop::HttpGetStatus(
-        "http://localhost:" + std::to_string(silent.port()) + desktop::kStartUpProbePath, {});
-    const auto took = Clock::now() - begin;
-    ASSERT_FALSE(status.has_value());
-    EXPECT_NE(status.error().text.find("imed out"), std::string::npos) << status.error().text;
-    EXPECT_GE(took, 4500ms);
-    EXPECT_LE(took, 7000ms);
+TEST(HttpGetStatusTest, TheProbeIsAFiveSecondDirectGetThatDropsTheBody) {
+    testing_support::FakeHttpClient http;
+    http.Answer(404, "404 page not found\n");
+    auto status = desktop::HttpGetStatus("http://localhost:1/static/assets/crv-web-app.js", {});
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(*status, 404);
+    const framework::HttpRequest sent = http.Last();
+    EXPECT_EQ(sent.Method, "GET");
+    EXPECT_EQ(sent.Url, "http://localhost:1/static/assets/crv-web-app.js");
+    EXPECT_EQ(sent.Options.TotalTimeout, 5s) << "a request that never completes must not keep the browser shut";
+    EXPECT_EQ(sent.Options.ConnectTimeout.count(), 0);
+    EXPECT_EQ(sent.Options.MaxRedirects, 0);
+    EXPECT_TRUE(sent.Options.DropBody);
+    EXPECT_FALSE(sent.Options.ProxyFromEnvironment);
 
-    // A stop request ends a pending request early.
+    http.Fail("Couldn't connect to server");
+    auto failed = desktop::HttpGetStatus("http://localhost:1/", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Couldn't connect to server");
+}
+
+TEST(HttpGetStatusTest, AStopRequestEndsAPendingRequest) {
+    testing_support::HttpStub silent(0);
     std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stop.request_stop();
+    std::optional<framework::Result<long>> status;
+    std::thread probe([&] {
+        status = desktop::HttpGetStatus("http://localhost:" + std::to_string(silent.port()) + "/", stop.get_token());
     });
-    const auto stopBegin = Clock::now();
-    EXPECT_FALSE(desktop::HttpGetStatus(
-                     "http://localhost:" + std::to_string(silent.port()) + "/", stop.get_token())
-                     .has_value());
-    stopper.join();
-    EXPECT_LE(Clock::now() - stopBegin, 2500ms);
+    const bool asked = WaitFor([&] { return silent.Paths().size() == 1; });
+    stop.request_stop();
+    probe.join();
+    ASSERT_TRUE(asked);
+    ASSERT_FALSE(status->has_value());
+    // Not the time-out's text: the stop ended it.
+    EXPECT_EQ(status->error().text, "the request was stopped");
 }
 
 }  // namespace
