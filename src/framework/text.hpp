@@ -1,7 +1,9 @@
 #pragma once
-// Small ASCII text helpers: trimming, letter case and hexadecimal.
+// Small ASCII text helpers: trimming, letter case, hexadecimal and decimal.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,17 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The text read as a decimal 64-bit integer: an optional sign, then digits,
+// nothing else; 0 for any other text or a number out of range.
+inline int64_t DecimalOrZero(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return 0;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
 }
 
 }  // namespace framework

@@ -1,7 +1,9 @@
 #include "routers/router.hpp"
 
+#include "controllers/account_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
 #include "controllers/main_controller.hpp"
+#include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -31,10 +33,24 @@ framework::Status RegisterRoutes(framework::Router& router) {
     if (auto st = v1.Result(); !st) return st;
 
     framework::Namespace api(router, "/api");
-    // The groups of "/api", in this order, join here with their controllers:
-    // oauth2, oauth, account, accounts, users, google, contacts, invitations,
-    // keys, email_servers, email_addresses, sites, folders, emails,
-    // email_attachment.
+    // The groups of "/api" are registered in this order; those not built yet
+    // join in their place with their controllers: oauth2, oauth, account,
+    // accounts, users, google, contacts, invitations, keys, email_servers,
+    // email_addresses, sites, folders, emails, email_attachment,
+    // notifications, version.
+    api.Sub("/oauth").Route<OauthController>("post", "/token", "Token", &OauthController::Token);
+    // The group's own routes come before the controller's rows here.
+    api.Sub("/account")
+        .Route<AccountController>("put", "/", "Put", &AccountController::Put)
+        .Route<AccountController>("delete", "/", "Delete", &AccountController::Delete)
+        .Route<AccountController>("put", "/password", "ChangePassword", &AccountController::ChangePassword)
+        .Route<AccountController>("put", "/verify", "Verify", &AccountController::Verify)
+        .Route<AccountController>("put", "/settings", "SaveSettings", &AccountController::SaveSettings)
+        .Route<AccountController>("get", "/settings", "GetSettings", &AccountController::GetSettings)
+        .Route<AccountController>("delete", "/logout", "Logout", &AccountController::Logout)
+        .Include<AccountController>();
+    api.Sub("/accounts").Route<AccountController>("get", "/*", "GetAll", &AccountController::GetAll);
+    api.Sub("/users").Route<UserController>("post", "/password", "ResetPassword", &UserController::ResetPassword);
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "framework/app.hpp"
@@ -53,6 +54,64 @@ TEST(RouteTable, RegisteredRoutesFollowTheFullList) {
         std::string text;
         for (const auto& m : missing) text += "  " + m + "\n";
         std::cout << missing.size() << " routes not registered yet:\n" << text;
+    }
+}
+
+// Routes that are built: each must be registered (in the list's order, which
+// the test above checks). A group joins this list when its controller lands.
+TEST(RouteTable, BuiltRoutesAreRegistered) {
+    const char* const required[] = {
+        "* / MainController.(verb)",
+        "GET /websocket WebSocketController.Connect",
+        "GET /websocket_test WebSocketController.ConnectTest",
+        "POST /v1/object ObjectController.Post",
+        "GET /v1/object/:objectId ObjectController.Get",
+        "GET /v1/object ObjectController.GetAll",
+        "PUT /v1/object/:objectId ObjectController.Put",
+        "DELETE /v1/object/:objectId ObjectController.Delete",
+        "POST /v1/user UserController.Post",
+        "GET /v1/user UserController.GetAll",
+        "GET /v1/user/:uid UserController.Get",
+        "PUT /v1/user/:uid UserController.Put",
+        "DELETE /v1/user/:uid UserController.Delete",
+        "GET /v1/user/login UserController.Login",
+        "GET /v1/user/logout UserController.Logout",
+        "GET /v1/shutdown ShutdownController.Shutdown",
+        "POST /api/oauth/token OauthController.Token",
+        "PUT /api/account AccountController.Put",
+        "DELETE /api/account AccountController.Delete",
+        "PUT /api/account/password AccountController.ChangePassword",
+        "PUT /api/account/verify AccountController.Verify",
+        "PUT /api/account/settings AccountController.SaveSettings",
+        "GET /api/account/settings AccountController.GetSettings",
+        "DELETE /api/account/logout AccountController.Logout",
+        "POST /api/account AccountController.Post",
+        "GET /api/account/:id AccountController.GetOne",
+        "GET /api/account AccountController.GetAll",
+        "PUT /api/account/:id AccountController.Put",
+        "DELETE /api/account/:id AccountController.Delete",
+        "GET /api/accounts/* AccountController.GetAll",
+        "POST /api/users/password UserController.ResetPassword",
+        "POST /api/notifications CrvNotificationController.Post",
+        "GET /api/notifications/:id CrvNotificationController.GetOne",
+        "GET /api/notifications CrvNotificationController.GetAll",
+        "PUT /api/notifications/:id CrvNotificationController.Put",
+        "DELETE /api/notifications/:id CrvNotificationController.Delete",
+        "PUT /api/notifications/:id/read CrvNotificationController.MarkRead",
+        "PUT /api/notifications/read CrvNotificationController.MarkRead",
+        "PUT /api/notifications/hide CrvNotificationController.MarkHide",
+        "GET /api/version VersionController.GetAll",
+        "POST /api/version/recheck VersionController.Recheck",
+    };
+    framework::Router router;
+    ASSERT_TRUE(routers::RegisterRoutes(router).has_value());
+    std::set<std::string> registered;
+    for (const auto& route : router.Routes()) registered.insert(Show(route));
+    std::set<std::string> listed;
+    for (const auto& route : FullRouteList()) listed.insert(Show(route));
+    for (const char* route : required) {
+        EXPECT_TRUE(listed.count(route)) << "not in the full list: " << route;
+        EXPECT_TRUE(registered.count(route)) << "not registered: " << route;
     }
 }
 
