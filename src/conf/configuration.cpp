@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -83,17 +84,29 @@ ConfigurationRecord MakeFirstSet() {
     g.FeedsContactsUrl = "https://www.google.com/m8/feeds/contacts/default/full/";
     g.ProfileUrl = "https://www.googleapis.com/plus/v1/people/me";
     g.AuthorizedCallbackUrl = kLocalRoot;
+    g.AuthUrl = "https://accounts.google.com/o/oauth2/auth";
+    g.TokenUrl = "https://accounts.google.com/o/oauth2/token";
 
     auto& m = c.Oauth.Microsoft;
     m.ImapHost = "imap-mail.outlook.com:993";
     m.FeedsContactsUrl = "https://outlook.office.com/api/v2.0/me/contacts";
     m.ProfileUrl = "https://outlook.office.com/api/v2.0/me";
     m.AuthorizedCallbackUrl = kLocalRoot;
+    m.AuthUrl = "https://login.live.com/oauth20_authorize.srf";
+    m.TokenUrl = "https://login.live.com/oauth20_token.srf";
 
-    c.Oauth.Twitter.AuthorizedCallbackUrl = kLocalRoot;
-    c.Oauth.Linkedin.AuthorizedCallbackUrl = kLocalRoot;
-    c.Oauth.Linkedin.ProfileUrl =
-        "https://api.linkedin.com/v1/people/~:(id,public-profile-url)?format=json";
+    auto& t = c.Oauth.Twitter;
+    t.AuthorizedCallbackUrl = kLocalRoot;
+    t.RequestTokenUrl = "https://api.twitter.com/oauth/request_token";
+    t.AuthorizeUrl = "https://api.twitter.com/oauth/authorize";
+    t.AccessTokenUrl = "https://api.twitter.com/oauth/access_token";
+    t.VerifyCredentialsUrl = "https://api.twitter.com/1.1/account/verify_credentials.json";
+
+    auto& l = c.Oauth.Linkedin;
+    l.AuthorizedCallbackUrl = kLocalRoot;
+    l.ProfileUrl = "https://api.linkedin.com/v1/people/~:(id,public-profile-url)?format=json";
+    l.AuthUrl = "https://www.linkedin.com/uas/oauth2/authorization";
+    l.TokenUrl = "https://www.linkedin.com/uas/oauth2/accessToken";
     return c;
 }
 
@@ -129,11 +142,29 @@ std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
         {"Oauth.Twitter.ConsumerSecret", &c.Oauth.Twitter.ConsumerSecret},
         {"Oauth.Twitter.AuthorizedCallbackUrl", &c.Oauth.Twitter.AuthorizedCallbackUrl},
         {"Oauth.Twitter.FeedsContactsUrl", &c.Oauth.Twitter.FeedsContactsUrl},
+        {"Oauth.Twitter.RequestTokenUrl", &c.Oauth.Twitter.RequestTokenUrl},
+        {"Oauth.Twitter.AuthorizeUrl", &c.Oauth.Twitter.AuthorizeUrl},
+        {"Oauth.Twitter.AccessTokenUrl", &c.Oauth.Twitter.AccessTokenUrl},
+        {"Oauth.Twitter.VerifyCredentialsUrl", &c.Oauth.Twitter.VerifyCredentialsUrl},
         {"Oauth.Linkedin.ClientId", &c.Oauth.Linkedin.ClientId},
         {"Oauth.Linkedin.ClientSecret", &c.Oauth.Linkedin.ClientSecret},
         {"Oauth.Linkedin.AuthorizedCallbackUrl", &c.Oauth.Linkedin.AuthorizedCallbackUrl},
         {"Oauth.Linkedin.ProfileUrl", &c.Oauth.Linkedin.ProfileUrl},
+        {"Oauth.Linkedin.AuthUrl", &c.Oauth.Linkedin.AuthUrl},
+        {"Oauth.Linkedin.TokenUrl", &c.Oauth.Linkedin.TokenUrl},
+        {"YAHOO_CLIENT_ID", &c.YahooApp.ClientId},
+        {"YAHOO_CLIENT_SECRET", &c.YahooApp.ClientSecret},
+        {"YAHOO_AUTHORIZED_CALL2BACK_URL", &c.YahooApp.AuthorizedCallbackUrl},
+        {"YAHOO_AUTHURL", &c.YahooApp.AuthUrl},
+        {"YAHOO_TOKENURL", &c.YahooApp.TokenUrl},
+        {"DeveloperProbe.MailboxAddress", &c.DeveloperProbe.MailboxAddress},
+        {"DeveloperProbe.MailboxPassword", &c.DeveloperProbe.MailboxPassword},
     };
+    for (auto [name, p] : {std::pair{"Google", &c.Oauth.Google}, std::pair{"Microsoft", &c.Oauth.Microsoft}}) {
+        std::string base = std::string("Oauth.") + name + ".";
+        keys[base + "AuthUrl"] = &p->AuthUrl;
+        keys[base + "TokenUrl"] = &p->TokenUrl;
+    }
     for (auto [name, p] : {std::pair{"Google", &c.Oauth.Google},
                            std::pair{"Microsoft", &c.Oauth.Microsoft},
                            std::pair{"Yahoo", &c.Oauth.Yahoo}}) {
@@ -199,8 +230,15 @@ std::filesystem::path DeploymentSettingsPath() {
 
 framework::Result<std::vector<std::string>> ApplyDeploymentSettings(ConfigurationRecord& record,
                                                                     const std::string& text) {
-    auto keys = DeploymentKeys(record);
-    std::vector<std::string> unknown;
+    struct Line {
+        int number;
+        std::string key;
+        std::string value;
+    };
+    // Lines outside any section first, then those of the run mode's section.
+    std::vector<Line> general;
+    std::vector<Line> ofRunMode;
+    std::string section;
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -208,11 +246,25 @@ framework::Result<std::vector<std::string>> ApplyDeploymentSettings(Configuratio
         ++number;
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#') continue;
+        if (t.front() == '[' && t.back() == ']') {
+            section = Trim(t.substr(1, t.size() - 2));
+            continue;
+        }
         auto eq = t.find('=');
         if (eq == std::string::npos)
             return framework::Fail("line " + std::to_string(number) + " is not of the form key = value");
-        std::string key = Trim(t.substr(0, eq));
-        std::string value = Trim(t.substr(eq + 1));
+        Line entry{number, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))};
+        if (section.empty())
+            general.push_back(std::move(entry));
+        else if (section == record.RunMode)
+            ofRunMode.push_back(std::move(entry));
+    }
+    general.insert(general.end(), std::make_move_iterator(ofRunMode.begin()),
+                   std::make_move_iterator(ofRunMode.end()));
+
+    auto keys = DeploymentKeys(record);
+    std::vector<std::string> unknown;
+    for (const auto& [lineNumber, key, value] : general) {
         auto it = keys.find(key);
         if (it == keys.end()) {
             unknown.push_back(key);
@@ -224,7 +276,7 @@ framework::Result<std::vector<std::string>> ApplyDeploymentSettings(Configuratio
             const auto& target = std::get<WholeNumber>(it->second);
             int64_t v = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-            const std::string where = "line " + std::to_string(number) + ": " + key;
+            const std::string where = "line " + std::to_string(lineNumber) + ": " + key;
             if (value.empty() || end != value.data() + value.size() ||
                 (ec != std::errc() && ec != std::errc::result_out_of_range))
                 return framework::Fail(where + " needs a whole number", framework::ErrorKind::Invalid);

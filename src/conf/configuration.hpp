@@ -46,6 +46,10 @@ struct OauthProvider {
     std::string FeedsContactsUrl;
     std::string ProfileUrl;
     std::string AuthorizedCallbackUrl;
+    // The provider's OAuth 2.0 authorization and token endpoints (Google and
+    // Microsoft; Yahoo's come from the YAHOO_* keys).
+    std::string AuthUrl;
+    std::string TokenUrl;
 };
 
 struct FacebookSettings {
@@ -60,6 +64,11 @@ struct TwitterSettings {
     std::string ConsumerSecret;
     std::string AuthorizedCallbackUrl;
     std::string FeedsContactsUrl;
+    // The OAuth 1.0a endpoints and the account verification.
+    std::string RequestTokenUrl;
+    std::string AuthorizeUrl;
+    std::string AccessTokenUrl;
+    std::string VerifyCredentialsUrl;
 };
 
 struct LinkedinSettings {
@@ -67,6 +76,26 @@ struct LinkedinSettings {
     std::string ClientSecret;
     std::string AuthorizedCallbackUrl;
     std::string ProfileUrl;
+    std::string AuthUrl;
+    std::string TokenUrl;
+};
+
+// Yahoo's OAuth 2.0 client, read from the keys "YAHOO_CLIENT_ID",
+// "YAHOO_CLIENT_SECRET", "YAHOO_AUTHORIZED_CALL2BACK_URL", "YAHOO_AUTHURL" and
+// "YAHOO_TOKENURL" of the deployment settings file; empty without them.
+struct YahooAppSettings {
+    std::string ClientId;
+    std::string ClientSecret;
+    std::string AuthorizedCallbackUrl;
+    std::string AuthUrl;
+    std::string TokenUrl;
+};
+
+// The mailbox that the developer probe of the Google IMAP server logs into
+// (IMAP LOGIN). Nothing is built in: unset, the probe fails at the login.
+struct DeveloperProbeSettings {
+    std::string MailboxAddress;
+    std::string MailboxPassword;
 };
 
 struct OauthSettings {
@@ -126,6 +155,8 @@ struct ConfigurationRecord {
     OauthSettings Oauth;
     TlsSettings TLS;
     SampleApiSettings SampleApi;
+    YahooAppSettings YahooApp;
+    DeveloperProbeSettings DeveloperProbe;
 };
 
 // The process-wide record.
@@ -152,8 +183,11 @@ int64_t PeekHTTPPort();
 std::filesystem::path DeploymentSettingsPath();
 
 // Overlays "key = value" lines onto a record. Blank lines and lines starting
-// with '#' are skipped. Returns the unknown keys, or an error naming the line
-// that is not of the form key = value or whose value does not fit its field.
+// with '#' are skipped. A line "[name]" starts a section: the keys of the
+// section named after the record's RunMode are applied after (and so win
+// over) the keys outside any section; other sections are ignored. Returns the
+// unknown keys, or an error naming the line that is not of the form
+// key = value or whose value does not fit its field.
 framework::Result<std::vector<std::string>> ApplyDeploymentSettings(ConfigurationRecord& record,
                                                                     const std::string& text);
 

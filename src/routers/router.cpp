@@ -2,7 +2,10 @@
 
 #include "controllers/account_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/google_controller.hpp"
+#include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
+#include "controllers/oauth2_controller.hpp"
 #include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
@@ -20,8 +23,9 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // Top-level routes.
     if (auto st = framework::AddAllVerbs<MainController>(router, "/"); !st) return st;
     framework::Namespace top(router, "");
-    // "/google/request_token", "/google/refresh_token", "/outlook/request_token"
-    // join here with their controllers.
+    top.Route<GoogleController>("get", "/google/request_token", "RequestToken", &GoogleController::RequestToken)
+        .Route<GoogleController>("get", "/google/refresh_token", "RefreshToken", &GoogleController::RefreshToken)
+        .Route<HotmailController>("get", "/outlook/request_token", "RequestToken", &HotmailController::RequestToken);
     top.Route<WebSocketController>("get", "/websocket", "Connect", &WebSocketController::Connect)
         .Route<WebSocketController>("get", "/websocket_test", "ConnectTest", &WebSocketController::ConnectTest);
     // "/attachment/download/:id" joins here with its controller.
@@ -38,6 +42,8 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // accounts, users, google, contacts, invitations, keys, email_servers,
     // email_addresses, sites, folders, emails, email_attachment,
     // notifications, version.
+    api.Sub("/oauth2").Include<Oauth2Controller>().Route<Oauth2Controller>("get", "/urls", "GetUrls",
+                                                                            &Oauth2Controller::GetUrls);
     api.Sub("/oauth").Route<OauthController>("post", "/token", "Token", &OauthController::Token);
     // The group's own routes come before the controller's rows here.
     api.Sub("/account")
@@ -51,6 +57,10 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<AccountController>();
     api.Sub("/accounts").Route<AccountController>("get", "/*", "GetAll", &AccountController::GetAll);
     api.Sub("/users").Route<UserController>("post", "/password", "ResetPassword", &UserController::ResetPassword);
+    api.Sub("/google")
+        .Include<GoogleController>()
+        .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
+        .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

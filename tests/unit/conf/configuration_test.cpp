@@ -89,4 +89,63 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
     EXPECT_EQ(record.HTTPPort, 65535);
 }
 
+TEST(Configuration, OauthEndpointsDefaultToTheProvidersAndCanBePointedElsewhere) {
+    auto record = conf::FirstSet();
+    const auto& o = record.Oauth;
+    EXPECT_EQ(o.Google.AuthUrl, "https://accounts.google.com/o/oauth2/auth");
+    EXPECT_EQ(o.Google.TokenUrl, "https://accounts.google.com/o/oauth2/token");
+    EXPECT_EQ(o.Microsoft.AuthUrl, "https://login.live.com/oauth20_authorize.srf");
+    EXPECT_EQ(o.Microsoft.TokenUrl, "https://login.live.com/oauth20_token.srf");
+    EXPECT_EQ(o.Linkedin.AuthUrl, "https://www.linkedin.com/uas/oauth2/authorization");
+    EXPECT_EQ(o.Linkedin.TokenUrl, "https://www.linkedin.com/uas/oauth2/accessToken");
+    EXPECT_EQ(o.Twitter.RequestTokenUrl, "https://api.twitter.com/oauth/request_token");
+    EXPECT_EQ(o.Twitter.AuthorizeUrl, "https://api.twitter.com/oauth/authorize");
+    EXPECT_EQ(o.Twitter.AccessTokenUrl, "https://api.twitter.com/oauth/access_token");
+    EXPECT_EQ(o.Twitter.VerifyCredentialsUrl, "https://api.twitter.com/1.1/account/verify_credentials.json");
+    EXPECT_EQ(record.YahooApp.AuthUrl, "");
+    EXPECT_EQ(record.DeveloperProbe.MailboxPassword, "");
+
+    std::string text;
+    const char* keys[] = {"Oauth.Google.AuthUrl",          "Oauth.Google.TokenUrl",
+                          "Oauth.Microsoft.AuthUrl",       "Oauth.Microsoft.TokenUrl",
+                          "Oauth.Linkedin.AuthUrl",        "Oauth.Linkedin.TokenUrl",
+                          "Oauth.Twitter.RequestTokenUrl", "Oauth.Twitter.AuthorizeUrl",
+                          "Oauth.Twitter.AccessTokenUrl",  "Oauth.Twitter.VerifyCredentialsUrl",
+                          "YAHOO_CLIENT_ID",               "YAHOO_CLIENT_SECRET",
+                          "YAHOO_AUTHORIZED_CALL2BACK_URL", "YAHOO_AUTHURL",
+                          "YAHOO_TOKENURL",                "DeveloperProbe.MailboxAddress",
+                          "DeveloperProbe.MailboxPassword"};
+    for (const char* key : keys) text += std::string(key) + " = https://127.0.0.1:1/" + key + "\n";
+    auto unknown = conf::ApplyDeploymentSettings(record, text);
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->empty());
+    EXPECT_EQ(record.Oauth.Google.AuthUrl, "https://127.0.0.1:1/Oauth.Google.AuthUrl");
+    EXPECT_EQ(record.Oauth.Twitter.VerifyCredentialsUrl, "https://127.0.0.1:1/Oauth.Twitter.VerifyCredentialsUrl");
+    EXPECT_EQ(record.YahooApp.AuthorizedCallbackUrl, "https://127.0.0.1:1/YAHOO_AUTHORIZED_CALL2BACK_URL");
+    EXPECT_EQ(record.DeveloperProbe.MailboxAddress, "https://127.0.0.1:1/DeveloperProbe.MailboxAddress");
+    auto yahooOnly = conf::ApplyDeploymentSettings(record, "Oauth.Yahoo.AuthUrl = x\n");
+    ASSERT_TRUE(yahooOnly);
+    EXPECT_EQ(*yahooOnly, std::vector<std::string>{"Oauth.Yahoo.AuthUrl"}) << "Yahoo's come from the YAHOO_ keys";
+}
+
+TEST(Configuration, RunModeSectionWinsOverKeysOutsideSections) {
+    auto record = conf::FirstSet();
+    auto unknown = conf::ApplyDeploymentSettings(record,
+                                                 "[prod]\n"
+                                                 "YAHOO_CLIENT_ID = prod-id\n"
+                                                 "[dev]\n"
+                                                 "YAHOO_CLIENT_ID = dev-id\n"
+                                                 "Nonsense = 1\n"
+                                                 "[]\n"
+                                                 "YAHOO_CLIENT_ID = plain-id\n"
+                                                 "YAHOO_CLIENT_SECRET = plain-secret\n");
+    ASSERT_TRUE(unknown) << unknown.error().text;
+    EXPECT_TRUE(unknown->empty()) << "keys of other sections are not looked at";
+    EXPECT_EQ(record.YahooApp.ClientId, "prod-id");
+    EXPECT_EQ(record.YahooApp.ClientSecret, "plain-secret");
+    auto broken = conf::ApplyDeploymentSettings(record, "[prod]\nno equals sign\n");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text, "line 2 is not of the form key = value");
+}
+
 }  // namespace
