@@ -144,8 +144,11 @@ TEST_F(AccountApiTest, ProfileAndAvatar) {
         cloud_->Reset();
         auto answer = Send("PUT", "/api/account", c.body, &browser, kMultipart);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (!c.answer.is_null()) EXPECT_EQ(answer.Json(), c.answer);
-        else EXPECT_EQ(answer.Json()["id"], crvId_);
+        if (c.answer.is_null()) {
+            EXPECT_EQ(answer.Json()["id"], crvId_);
+        } else {
+            EXPECT_EQ(answer.Json(), c.answer);
+        }
         EXPECT_EQ(cloud_->Requests().empty(), c.status == 401);
     }
     auto user = cloud_->State()["accounts"][1];
