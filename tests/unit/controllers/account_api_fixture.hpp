@@ -45,6 +45,11 @@ inline constexpr const char* kAppSecret = "secret0";
 inline constexpr const char* kEmail = "alice@example.com";
 inline constexpr const char* kPassword = "correct horse battery";
 
+// The error body {"error", "error_description"}.
+inline json ErrorBody(const std::string& error, const std::string& description) {
+    return {{"error", error}, {"error_description", description}};
+}
+
 // What one request got: status, body, headers.
 struct Answer {
     int status = 0;

@@ -14,14 +14,11 @@ namespace {
 
 using account_api_test::AccountApiTest;
 using account_api_test::Browser;
+using account_api_test::ErrorBody;
 using account_api_test::kEmail;
 using account_api_test::kPassword;
 using nlohmann::json;
 using Names = std::vector<std::string>;
-
-json Error(const std::string& error, const std::string& description) {
-    return {{"error", error}, {"error_description", description}};
-}
 
 // A multipart form: the text fields, then one file field "avatar" when a
 // file name is given.
@@ -50,7 +47,7 @@ TEST_F(AccountApiTest, SignUpVerifyAndPasswordReset) {
     const std::string signUp = "/api/account?" + AppProof();
     auto shortPassword = Send("POST", signUp, "first_name=Bob&last_name=B&email=bob%40example.com&password=1234567");
     EXPECT_EQ(shortPassword.status, 401);
-    EXPECT_EQ(shortPassword.Json(), Error("validation_error", "Password Minimum size is 8"));
+    EXPECT_EQ(shortPassword.Json(), ErrorBody("validation_error", "Password Minimum size is 8"));
     EXPECT_TRUE(cloud_->Requests().empty());
 
     auto created = Send("POST", signUp, "first_name=Bob&last_name=B&email=bob%40example.com&password=12345678");
@@ -61,7 +58,7 @@ TEST_F(AccountApiTest, SignUpVerifyAndPasswordReset) {
     EXPECT_EQ(sent.find("12345678\""), std::string::npos);
     auto taken = Send("POST", signUp, "first_name=Bob&last_name=B&email=bob%40example.com&password=12345678");
     EXPECT_EQ(taken.status, 422);
-    EXPECT_EQ(taken.Json(), Error("email_taken", "Email has already been taken"));
+    EXPECT_EQ(taken.Json(), ErrorBody("email_taken", "Email has already been taken"));
 
     // Verification: the code goes to the cloud with the token of the sign-in
     // the request carries; without one the cloud refuses.
@@ -87,7 +84,7 @@ TEST_F(AccountApiTest, SignUpVerifyAndPasswordReset) {
     // Password reset: the cloud mails the link; the answer has no body.
     const std::string reset = "/api/users/password?" + AppProof();
     EXPECT_EQ(Send("POST", reset, "email=not-an-address").Json(),
-              Error("validation_error", "Email Must be a valid email address"));
+              ErrorBody("validation_error", "Email Must be a valid email address"));
     auto asked = Send("POST", reset, "email=" + framework::QueryEscape(kEmail));
     EXPECT_EQ(asked.status, 200);
     EXPECT_EQ(asked.body, "");
@@ -118,7 +115,7 @@ TEST_F(AccountApiTest, AccountSummaryFromTheCloud) {
     cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 500}, {"times", 1}});
     auto failed = Send("GET", "/api/account", "", &browser);
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.Json(), Error("Api Error", "500 Internal server error"));
+    EXPECT_EQ(failed.Json(), ErrorBody("Api Error", "500 Internal server error"));
 }
 
 TEST_F(AccountApiTest, ProfileAndAvatar) {
@@ -130,14 +127,14 @@ TEST_F(AccountApiTest, ProfileAndAvatar) {
         int status;
         json answer;  // null: the cloud's user record
     } cases[] = {
-        {"no field and no file", Multipart({}), 401, Error("validation_error", "No Update field found")},
+        {"no field and no file", Multipart({}), 401, ErrorBody("validation_error", "No Update field found")},
         {"bitmap refused", Multipart({{"first_name", "Al"}}, "me.bmp", "BM"), 401,
-         Error("upload", "Invalid extension. .bmp")},
-        {"no extension refused", Multipart({}, "me", "x"), 401, Error("upload", "Invalid extension. ")},
+         ErrorBody("upload", "Invalid extension. .bmp")},
+        {"no extension refused", Multipart({}, "me", "x"), 401, ErrorBody("upload", "Invalid extension. ")},
         {"capital extension accepted", Multipart({}, "me.PNG", png), 200, nullptr},
         {"names only", Multipart({{"first_name", "Alicia"}, {"last_name", "L"}}), 200, nullptr},
         {"refused by the cloud", Multipart({{"email", "not an address"}}), 422,
-         Error("Update Error", "Email is invalid")},
+         ErrorBody("Update Error", "Email is invalid")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +158,7 @@ TEST_F(AccountApiTest, ProfileAndAvatar) {
 TEST_F(AccountApiTest, PasswordChangeThroughTheCloud) {
     Browser browser = SignIn();
     EXPECT_EQ(Send("PUT", "/api/account/password", "old_password=x", &browser).Json(),
-              Error("validation_error", "NewPassword Can not be empty"));
+              ErrorBody("validation_error", "NewPassword Can not be empty"));
     auto wrong = Send("PUT", "/api/account/password", "old_password=wrong&new_password=new+secret", &browser);
     EXPECT_EQ(wrong.status, 422);
     EXPECT_EQ(wrong.body, "false");
@@ -194,7 +191,7 @@ TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
     const Names jobs = scheduler.Names();
     const Names rows = TaskRows();
     EXPECT_EQ(save("name=unknown&value=1").status, 403);
-    EXPECT_EQ(save("name=signature").Json(), Error("validation_error", "Value Can not be empty"));
+    EXPECT_EQ(save("name=signature").Json(), ErrorBody("validation_error", "Value Can not be empty"));
     auto same = save("name=check_for_new_email_interval&value=15");
     EXPECT_EQ(same.status, 204);
     EXPECT_EQ(same.body, "");
@@ -220,7 +217,7 @@ TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
 
     // A user whose settings row is gone gets the orderly error both ways.
     ASSERT_TRUE(framework::db::Exec("DELETE FROM account_settings"));
-    const json missing = Error("DB error", "Settings not found for the user");
+    const json missing = ErrorBody("DB error", "Settings not found for the user");
     EXPECT_EQ(Send("GET", "/api/account/settings", "", &browser).Json(), missing);
     EXPECT_EQ(save("name=signature&value=x").Json(), missing);
 }

@@ -15,6 +15,7 @@ namespace {
 
 using account_api_test::AccountApiTest;
 using account_api_test::Browser;
+using account_api_test::ErrorBody;
 using account_api_test::kEmail;
 using account_api_test::kPassword;
 using nlohmann::json;
@@ -178,12 +179,8 @@ struct FailureCase {
     bool cloudAsked = true;
 };
 
-json Error(const char* error, const char* description) {
-    return {{"error", error}, {"error_description", description}};
-}
-
 TEST_F(AccountApiTest, FailureReplies) {
-    const json connect = Error("api_error", "Failed to connect crv server");
+    const json connect = ErrorBody("api_error", "Failed to connect crv server");
     const int64_t now = clock_->NowUnix();
     const json fixedGrant = {{"access_token", "fixed-cloud-token"}, {"token_type", "Bearer"}, {"expires_in", 7200},
                              {"refresh_token", "fixed-cloud-refresh"}, {"created_at", now}};
@@ -197,13 +194,13 @@ TEST_F(AccountApiTest, FailureReplies) {
         {{"grant type in another case", "grant_type=Password&username=a&password=b", 401, json("Invalid grant type"),
           FailureCase::Kept, false}},
         {{"no user name", "grant_type=password&password=b", 401,
-          Error("validation_error", "Username Can not be empty"), FailureCase::Kept, false}},
+          ErrorBody("validation_error", "Username Can not be empty"), FailureCase::Kept, false}},
         {{"no refresh token", "grant_type=refresh_token", 401,
-          Error("validation_error", "RefreshToken Can not be empty"), FailureCase::Kept, false}},
+          ErrorBody("validation_error", "RefreshToken Can not be empty"), FailureCase::Kept, false}},
         {{"unknown refresh token", "grant_type=refresh_token&refresh_token=nobodys", 401,
-          Error("invalid_grant", "Invalid refresh token"), FailureCase::Kept, false}},
+          ErrorBody("invalid_grant", "Invalid refresh token"), FailureCase::Kept, false}},
         {{"wrong password", PasswordForm("wrong"), 401,
-          Error("invalid_grant", "Incorrect email or password. Please try again.")}},
+          ErrorBody("invalid_grant", "Incorrect email or password. Please try again.")}},
         {{"token call answered 500", PasswordForm(), 500, connect},
          [&] { cloud_->Force({{"path", "/oauth/token"}, {"status", 500}}); }},
         {{"cloud unreachable", PasswordForm(), 503, connect, FailureCase::Kept, false},
@@ -212,20 +209,20 @@ TEST_F(AccountApiTest, FailureReplies) {
          [&] { cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 500}, {"times", 1}}); }},
         {{"first account read is no user record", PasswordForm(), 503, connect},
          [&] { cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 200}, {"body", "[]"}, {"times", 1}}); }},
-        {{"row cannot be stored", PasswordForm(), 500, Error("db_error", "Failed to store the sign-in")},
+        {{"row cannot be stored", PasswordForm(), 500, ErrorBody("db_error", "Failed to store the sign-in")},
          [&] {
              cloud_->Seed({{"accounts", {{{"email", kEmail}, {"access_token", "fixed-cloud-token"}}}}});
              cloud_->Force({{"path", "/oauth/token"}, {"status", 200}, {"body", fixedGrant.dump()}, {"times", 1}});
          },
          "fixed-cloud-token"},
-        {{"second account read fails", PasswordForm(), 401, Error("invalid_grant", "Failed to connect crv server"),
+        {{"second account read fails", PasswordForm(), 401, ErrorBody("invalid_grant", "Failed to connect crv server"),
           FailureCase::Replaced},
          [&] {
              cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"times", 1}});
              cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 500}});
          }},
         {{"expired by the local clock", PasswordForm(), 401,
-          Error("invalid_grant", "Failed to login at local database"), FailureCase::Replaced},
+          ErrorBody("invalid_grant", "Failed to login at local database"), FailureCase::Replaced},
          [&] { clock_->SetUnix(now + 7200 + 60); }},
     };
     for (auto& row : rows) {
