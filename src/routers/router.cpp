@@ -1,14 +1,17 @@
 #include "routers/router.hpp"
 
 #include "controllers/account_controller.hpp"
+#include "controllers/contacts_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
+#include "controllers/invitations_controller.hpp"
 #include "controllers/main_controller.hpp"
 #include "controllers/oauth2_controller.hpp"
 #include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
+#include "controllers/sites_controller.hpp"
 #include "controllers/user_controller.hpp"
 #include "controllers/version_controller.hpp"
 #include "controllers/websocket_controller.hpp"
@@ -61,6 +64,16 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    api.Sub("/contacts").Include<ContactsController>();
+    api.Sub("/invitations")
+        .Include<InvitationsController>()
+        .Route<InvitationsController>("put", "/:id/accept", "Accept", &InvitationsController::Accept)
+        .Route<InvitationsController>("put", "/:id/decline", "Decline", &InvitationsController::Decline)
+        .Route<InvitationsController>("put", "/:id/block", "Block", &InvitationsController::Block)
+        .Route<InvitationsController>("put", "/accept", "Accept", &InvitationsController::Accept)
+        .Route<InvitationsController>("put", "/decline", "Decline", &InvitationsController::Decline)
+        .Route<InvitationsController>("put", "/block", "Block", &InvitationsController::Block);
+    api.Sub("/sites").Include<SitesController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

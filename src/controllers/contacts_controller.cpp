@@ -1,0 +1,164 @@
+#include "controllers/contacts_controller.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "controllers/cloud_answer.hpp"
+#include "controllers/contact_requests.hpp"
+#include "crv_api_sdk/api/contacts.hpp"
+#include "framework/text.hpp"
+#include "models/friendship.hpp"
+#include "models/pgp_key.hpp"
+#include "models/request_queues.hpp"
+#include "tasks/contact_reimport.hpp"
+
+namespace controllers {
+
+using framework::orm::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kPageSize = 10;
+
+}  // namespace
+
+std::vector<framework::RouteRow<ContactsController>> ContactsController::Rows() {
+    using C = ContactsController;
+    return {
+        {"post", "/", "Post", &C::Post},
+        {"get", "/:id", "GetOne", &C::GetOne},
+        {"get", "/", "GetAll", &C::GetAll},
+        {"get", "/friends", "GetFriends", &C::GetFriends},
+        {"get", "/invited", "GetInvited", &C::GetInvited},
+        {"get", "/not_invited", "GetNotInvited", &C::GetNotInvited},
+        {"get", "/requested", "GetRequested", &C::GetRequested},
+        {"get", "/blocked", "GetBlocked", &C::GetBlocked},
+        {"put", "/:id", "Put", &C::Put},
+        {"delete", "/:id", "Delete", &C::Delete},
+        {"put", "/:id/trust_partial", "TrustPartial", &C::TrustPartial},
+        {"put", "/:id/trust_full", "TrustFull", &C::TrustFull},
+        {"get", "/:id/mutual_contacts", "MutualContacts", &C::MutualContacts},
+        {"get", "/sync", "Sync", &C::Sync},
+    };
+}
+
+void ContactsController::Post() {
+    auto bound = BindContactList(Req(), "contacts", "No contact found");
+    if (auto* invalid = std::get_if<models::ValidationError>(&bound)) return ServeJSON(invalid->ToJson(), 401);
+    int status = 0;
+    auto submitted = crv_api::SubmitContacts(Ctx().User().ServerToken,
+                                             std::get<std::vector<crv_api_request::Contact>>(bound), status);
+    Json result = OutcomeJson(submitted);
+    LogCloudCall(status == 202, "POST", "contacts/", result, status);
+    PassThrough(*this, status, result);
+    // Whatever the answer: the cloud may have taken some of the people.
+    tasks::QueueContactReimportAfter(10s);
+}
+
+void ContactsController::GetOne() {
+    int status = 0;
+    auto contact = crv_api::GetContact(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
+    PassThrough(*this, status, OutcomeJson(contact));
+}
+
+void ContactsController::GetAll() { FetchContactsByType(""); }
+void ContactsController::GetFriends() { FetchContactsByType("friend"); }
+void ContactsController::GetInvited() { FetchContactsByType("invited"); }
+void ContactsController::GetNotInvited() { FetchContactsByType("not-invited"); }
+void ContactsController::GetRequested() { FetchContactsByType("requested"); }
+void ContactsController::GetBlocked() { FetchContactsByType("blocked"); }
+
+void ContactsController::FetchContactsByType(const std::string& status) {
+    // Without an own row nothing is the user's: every list is empty.
+    auto owner = OwnRow(Ctx().User().CrvUserId);
+    const int64_t ownerId = owner ? owner->Id : 0;
+    auto params = ContactListParams(Req(), ownerId);
+    Json meta = models::GetContactCounters(ownerId, params);
+    const int64_t total = models::GetTotalUserContactsByType(ownerId, status, params);
+    meta["total"] = total;
+
+    const int64_t page = framework::DecimalOrZero(GetString("page"));
+    // Pages far past any list only need an offset past the end.
+    constexpr int64_t kLastPage = std::numeric_limits<int64_t>::max() / kPageSize - 1;
+    const int64_t offset = page >= 2 ? (std::min(page, kLastPage) - 1) * kPageSize : 0;
+    Json contacts = Json::array();
+    if (total < 1) {
+        meta["limit_start"] = 0;
+        meta["limit_end"] = 0;
+    } else {
+        meta["limit_start"] = offset + 1;
+        meta["limit_end"] = std::min(offset + kPageSize, total);
+        params["limitstart"] = std::to_string(offset);
+        params["limit"] = std::to_string(kPageSize);
+        for (const auto& contact : models::GetUserContactsByType(ownerId, status, params))
+            contacts.push_back(Json(contact));
+    }
+    meta["previous_page"] = page > 1;
+    meta["next_page"] = total >= 1 && offset + kPageSize < total;
+    Json answer = Json::object();
+    answer["contacts"] = std::move(contacts);
+    answer["meta"] = std::move(meta);
+    ServeJSON(answer);
+}
+
+void ContactsController::Put() { Res().Write(200, "", ""); }
+
+void ContactsController::Delete() {
+    const auto& user = Ctx().User();
+    ActOnContacts(*this, IdList(Param(":id")), OwnRow(user.CrvUserId), 10s,
+                  [&user](const models::CrvUser&, const models::CrvUser& contact) {
+                      int status = 0;
+                      crv_api::DeleteContact(user.ServerToken, contact.CrvId, status);
+                      const std::string path = "contacts/" + std::to_string(contact.CrvId);
+                      if (status != 204) {
+                          LogCloudCall(false, "DELETE", path, Json(""), status);
+                          return false;
+                      }
+                      (void)models::DeleteCrvUser(contact.Id);
+                      models::AfterDeleteCrvUser(contact.Id, contact.CrvId);
+                      LogCloudCall(true, "DELETE", path, Json(""), status);
+                      return true;
+                  });
+}
+
+void ContactsController::TrustPartial() { Trust("partial"); }
+void ContactsController::TrustFull() { Trust("full"); }
+
+void ContactsController::Trust(const std::string& level) {
+    const auto& user = Ctx().User();
+    auto owner = OwnRow(user.CrvUserId);
+    auto contact = OwnersContact(owner, framework::DecimalOrZero(Param(":id")));
+    if (!contact) return Res().Write(404, "", "");
+    int status = 0;
+    if (level == "full") crv_api::SetFullTrustOnContact(user.ServerToken, contact->CrvId, status);
+    else crv_api::SetPartialTrustOnContact(user.ServerToken, contact->CrvId, status);
+    if (status == 204) models::TrustContact(*owner, *contact, level);
+    LogCloudCall(status == 204, "PUT", "contacts/" + std::to_string(contact->CrvId) + "/trust_" + level, Json(""),
+                 status);
+    Res().Write(status, "", "");
+    tasks::QueueContactReimportAfter(5s);
+}
+
+void ContactsController::MutualContacts() {
+    auto owner = OwnRow(Ctx().User().CrvUserId);
+    auto contact = models::GetCrvUserById(framework::DecimalOrZero(Param(":id")));
+    if (!owner || !contact) return Res().Write(404, "", "");
+    if (contact->Id == owner->Id) return Res().Write(401, "", "");
+    Json mutual = Json::array();
+    for (const auto& m : models::GetMutualContacts(owner->Id, contact->Id)) mutual.push_back(Json(m));
+    auto key = models::GetPgpKeyById(contact->ActivePublicKeyId);
+    Json answer = Json::object();
+    answer["mutual_contacts"] = std::move(mutual);
+    answer["fingerprint"] = key ? key->Fingerprint : std::string();
+    ServeJSON(answer);
+}
+
+void ContactsController::Sync() {
+    // The worker drops a request for user 0 (nobody signed in).
+    models::PublishContactRequest().Put(models::ContactRequestEvent{Ctx().User().CrvUserId});
+    Res().Write(204, "", "");
+}
+
+}  // namespace controllers

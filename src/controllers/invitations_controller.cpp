@@ -1,0 +1,94 @@
+#include "controllers/invitations_controller.hpp"
+
+#include <chrono>
+
+#include "controllers/cloud_answer.hpp"
+#include "controllers/contact_requests.hpp"
+#include "crv_api_sdk/api/invites.hpp"
+#include "models/contact_import.hpp"
+#include "models/friendship.hpp"
+#include "tasks/contact_reimport.hpp"
+
+namespace controllers {
+
+using framework::orm::Json;
+using namespace std::chrono_literals;
+
+std::vector<framework::RouteRow<InvitationsController>> InvitationsController::Rows() {
+    using C = InvitationsController;
+    return {
+        {"post", "/", "Post", &C::Post},
+        {"get", "/:id", "GetOne", &C::GetOne},
+        {"get", "/", "GetAll", &C::GetAll},
+        {"put", "/:id", "Put", &C::Put},
+        {"delete", "/:id", "Delete", &C::Delete},
+    };
+}
+
+void InvitationsController::Post() {
+    auto bound = BindContactList(Req(), "invites", "No invitation found");
+    if (auto* invalid = std::get_if<models::ValidationError>(&bound)) return ServeJSON(invalid->ToJson(), 401);
+    int status = 0;
+    auto sent = crv_api::SendInvites(Ctx().User().ServerToken,
+                                     std::get<std::vector<crv_api_request::Contact>>(bound), status);
+    Json result = OutcomeJson(sent);
+    PassThrough(*this, status, result);
+    LogCloudCall(status == 202, "POST", "/invites/", result, status);
+    // Whatever the answer: the cloud may have taken some of the invitations.
+    tasks::QueueContactReimportAfter(20s);
+}
+
+void InvitationsController::GetOne() { Res().Write(200, "", ""); }
+void InvitationsController::GetAll() { Res().Write(200, "", ""); }
+void InvitationsController::Put() { Res().Write(200, "", ""); }
+void InvitationsController::Delete() { Res().Write(200, "", ""); }
+
+void InvitationsController::Accept() { AnswerRequests(Answer::Accept); }
+void InvitationsController::Decline() { AnswerRequests(Answer::Decline); }
+void InvitationsController::Block() { AnswerRequests(Answer::Block); }
+
+void InvitationsController::AnswerRequests(Answer answer) {
+    const auto& user = Ctx().User();
+    ActOnContacts(*this, IdList(GetString("id")), OwnRow(user.CrvUserId), 5s,
+                  [&user, answer](const models::CrvUser& owner, const models::CrvUser& contact) {
+                      int status = 0;
+                      std::string path = "/invites/" + std::to_string(contact.CrvId);
+                      switch (answer) {
+                          case Answer::Accept:
+                              crv_api::AcceptInvite(user.ServerToken, contact.CrvId, status);
+                              path += "/accept";
+                              break;
+                          case Answer::Decline:
+                              crv_api::DeclineInvite(user.ServerToken, contact.CrvId, status);
+                              path += "/decline";
+                              break;
+                          case Answer::Block:
+                              crv_api::BlockInvite(user.ServerToken, contact.CrvId, status);
+                              path += "/block";
+                              break;
+                      }
+                      if (status != 204) {
+                          LogCloudCall(false, "PUT", path, Json(""), status);
+                          return false;
+                      }
+                      switch (answer) {
+                          case Answer::Accept:
+                              models::UpdateSingleContact(models::FixedCloudCaller(user.CrvUserId, user.ServerToken),
+                                                          owner, contact);
+                              LogCloudCall(true, "PUT", path, Json(""), status);
+                              break;
+                          case Answer::Decline:
+                              (void)models::DeleteCrvUser(contact.Id);
+                              models::AfterDeleteCrvUser(contact.Id, contact.CrvId);
+                              LogCloudCall(true, "PUT", path, Json(""), status);
+                              break;
+                          case Answer::Block:
+                              LogCloudCall(true, "PUT", path, Json(""), status);
+                              models::UpdateContactStatusDirectly(owner, contact, "blocked");
+                              break;
+                      }
+                      return true;
+                  });
+}
+
+}  // namespace controllers
