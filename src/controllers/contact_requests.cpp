@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "controllers/cloud_answer.hpp"
 #include "framework/text.hpp"
 #include "models/friendship.hpp"
 #include "tasks/contact_reimport.hpp"
@@ -84,6 +85,20 @@ ContactList BindContactList(const framework::Request& request, const std::string
     for (size_t i = 0; i < unindexed; ++i)
         if (auto invalid = take(none)) return *invalid;
     return contacts;
+}
+
+void SendPeople(framework::Controller& controller, const std::string& name, const std::string& noneText,
+                const PeopleSender& send, const std::string& logPath, std::chrono::seconds delay) {
+    auto bound = BindContactList(controller.Req(), name, noneText);
+    if (auto* invalid = std::get_if<models::ValidationError>(&bound))
+        return controller.ServeJSON(invalid->ToJson(), 401);
+    int status = 0;
+    auto sent = send(controller.Ctx().User().ServerToken, std::get<std::vector<crv_api_request::Contact>>(bound),
+                     status);
+    framework::orm::Json result = OutcomeJson(sent);
+    LogCloudCall(status == 202, "POST", logPath, result, status);
+    PassThrough(controller, status, result);
+    tasks::QueueContactReimportAfter(delay);
 }
 
 std::vector<int64_t> IdList(const std::string& text) {

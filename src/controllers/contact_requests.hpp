@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "crv_api_sdk/api/request/request.hpp"
+#include "crv_api_sdk/api/response/response.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/controller.hpp"
 #include "framework/http.hpp"
 #include "framework/orm.hpp"
@@ -44,6 +46,17 @@ struct ContactSubmitRequest {
 // fails ContactSubmitRequest.
 using ContactList = std::variant<std::vector<crv_api_request::Contact>, models::ValidationError>;
 ContactList BindContactList(const framework::Request& request, const std::string& name, const std::string& noneText);
+
+// The answer of the handlers that send people to the cloud (contacts,
+// invitations): binds the form list `name` (BindContactList; its error
+// answers 401 with nothing else done), sends the people with `send` in one
+// call, logs it (outcome "success" on 202, method "POST", logPath), answers
+// the cloud's status with its result, and queues a delayed re-import after
+// `delay` whatever the cloud answered (it may have taken some of them).
+using PeopleSender = std::function<crv_api::Outcome<crv_api_response::ContactSubmit>(
+    const std::string& token, const std::vector<crv_api_request::Contact>& people, int& status)>;
+void SendPeople(framework::Controller& controller, const std::string& name, const std::string& noneText,
+                const PeopleSender& send, const std::string& logPath, std::chrono::seconds delay);
 
 // The pieces of a comma-separated id list, each read as a whole decimal
 // integer without trimming (anything else reads as 0, which no row has).

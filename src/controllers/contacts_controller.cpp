@@ -45,16 +45,7 @@ std::vector<framework::RouteRow<ContactsController>> ContactsController::Rows() 
 }
 
 void ContactsController::Post() {
-    auto bound = BindContactList(Req(), "contacts", "No contact found");
-    if (auto* invalid = std::get_if<models::ValidationError>(&bound)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
-    auto submitted = crv_api::SubmitContacts(Ctx().User().ServerToken,
-                                             std::get<std::vector<crv_api_request::Contact>>(bound), status);
-    Json result = OutcomeJson(submitted);
-    LogCloudCall(status == 202, "POST", "contacts/", result, status);
-    PassThrough(*this, status, result);
-    // Whatever the answer: the cloud may have taken some of the people.
-    tasks::QueueContactReimportAfter(10s);
+    SendPeople(*this, "contacts", "No contact found", crv_api::SubmitContacts, "contacts/", 10s);
 }
 
 void ContactsController::GetOne() {

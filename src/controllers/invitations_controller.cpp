@@ -26,16 +26,7 @@ std::vector<framework::RouteRow<InvitationsController>> InvitationsController::R
 }
 
 void InvitationsController::Post() {
-    auto bound = BindContactList(Req(), "invites", "No invitation found");
-    if (auto* invalid = std::get_if<models::ValidationError>(&bound)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
-    auto sent = crv_api::SendInvites(Ctx().User().ServerToken,
-                                     std::get<std::vector<crv_api_request::Contact>>(bound), status);
-    Json result = OutcomeJson(sent);
-    PassThrough(*this, status, result);
-    LogCloudCall(status == 202, "POST", "/invites/", result, status);
-    // Whatever the answer: the cloud may have taken some of the invitations.
-    tasks::QueueContactReimportAfter(20s);
+    SendPeople(*this, "invites", "No invitation found", crv_api::SendInvites, "/invites/", 20s);
 }
 
 void InvitationsController::GetOne() { Res().Write(200, "", ""); }

@@ -108,6 +108,17 @@ DEFAULT_SETTINGS = {
 }
 
 
+def wait_until(condition, timeout):
+    """Polls condition (every 0.2 s) until it holds or timeout seconds have
+    passed; its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -7,14 +7,13 @@ providers' stand-in."""
 import json
 import os
 import sqlite3
-import time
 import urllib.parse
 import urllib.request
 import ssl
 
 import pytest
 
-from conftest import SignedIn, cloud_settings
+from conftest import SignedIn, cloud_settings, wait_until
 from oauth_standin import OAuthStandin
 
 
@@ -36,15 +35,6 @@ def local_id(program, crv_id):
     with db(program) as conn:
         row = conn.execute("SELECT id FROM crv_user WHERE crv_id = ?", (crv_id,)).fetchone()
     return row[0] if row else None
-
-
-def wait_until(condition, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
 
 
 def cloud_relation(cloud, owner, contact):

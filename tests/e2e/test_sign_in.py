@@ -8,9 +8,8 @@ import json
 import os
 import re
 import sqlite3
-import time
 
-from conftest import SignedIn, app_proof
+from conftest import SignedIn, app_proof, wait_until
 
 
 def digest(text):
@@ -29,15 +28,6 @@ def program_log(program):
         with open(name, errors="replace") as f:
             text += f.read()
     return text
-
-
-def wait_until(condition, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
 
 
 def test_password_sign_in_answers_the_tokens_and_keeps_one_sign_in(signed_in):
