@@ -23,8 +23,7 @@ Json EventContent(const std::string& type, Json data);
 // An application event as it goes on the publish queue.
 Event ApplicationEvent(const std::string& type, Json data);
 // Puts an application event on the program hub's publish queue (also used by
-// the producers that build their own payloads: "EMAIL_SETUP_MANUAL",
-// "PGPKEY_GENERATING").
+// the producers that build their own payloads: "EMAIL_SETUP_MANUAL").
 void PublishApplicationEvent(const std::string& type, Json data);
 
 // "FOLDER": {"folders": the folder records}; nothing for an empty list.
@@ -44,6 +43,9 @@ void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,
                                                     const std::string& emailAddress, bool useOauth);
 // "CONTACT_DELETED": {"contact_id", "contact_type"}.
 void BroadcastDeletedContactResponse(int64_t contactId, const std::string& contactType);
+// "PGPKEY_GENERATING": {"step": step, "success": true}, one per step of a key
+// generation ("generate", "storing", "uploading", "completed").
+void BroadcastPgpKeyGenerating(const std::string& step);
 // Builds and sends nothing.
 void BroadcastUnreadEmailNotification();
 
