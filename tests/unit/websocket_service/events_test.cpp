@@ -67,8 +67,10 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
              websocket_service::BroadcastNotifications(Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
          },
          R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})", ""},
-        {"own payload", [] { websocket_service::PublishApplicationEvent("PGPKEY_GENERATING", Json::object({{"step", 1}})); },
-         R"({"data":{"step":1},"type":"PGPKEY_GENERATING"})", ""},
+        {"own payload", [] { websocket_service::PublishApplicationEvent("EMAIL_SETUP_MANUAL", Json::object({{"step", 1}})); },
+         R"({"data":{"step":1},"type":"EMAIL_SETUP_MANUAL"})", ""},
+        {"key generation step", [] { websocket_service::BroadcastPgpKeyGenerating("storing"); },
+         R"({"data":{"step":"storing","success":true},"type":"PGPKEY_GENERATING"})", ""},
     };
     for (const auto& row : rows) {
         row.send();
