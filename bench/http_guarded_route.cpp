@@ -1,15 +1,20 @@
 // Throughput and latency of the local server on a guarded API route with a
 // valid bearer token (session cookie kept, as a browser does), measured with
-// wrk over 64 keep-alive connections for 10 s; then nginx serving a small
-// static file on this machine as the ceiling. Targets: p99 under 5 ms and at
-// least 40% of nginx's requests per second.
+// wrk over 64 keep-alive connections; nginx serving a small static file on
+// this machine is the ceiling. Rounds of 5 s alternate between the two (three
+// rounds each) and the medians are compared. Targets: p99 under 5 ms and at
+// least 60% of nginx's requests per second. On a machine shared with other
+// work both sides lose to the load: say so with the figures.
 //
 // Needs wrk and nginx (Debian packages wrk, nginx-light); skips a run whose
-// tool is missing. BENCH_SECONDS overrides the 10 s.
+// tool is missing. BENCH_SECONDS and BENCH_ROUNDS override 5 s and 3 rounds.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "framework/app.hpp"
@@ -53,6 +59,21 @@ std::string Run(const std::string& command) {
     return out;
 }
 
+// A loopback port that nothing listens on at the moment.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
 bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::optional<WrkResult> Wrk(const std::string& url, const std::string& headers, int seconds) {
@@ -85,7 +106,8 @@ public:
 }  // namespace
 
 int main() {
-    int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 10;
+    int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 5;
+    int rounds = std::getenv("BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 3;
     if (!Have("wrk")) {
         std::cout << "wrk not installed: skipped\n";
         return 0;
@@ -118,7 +140,10 @@ int main() {
                            framework::Bind<VersionController>(&VersionController::GetAll));
     (void)app.Routes().Add("GET", "/api/version", VersionController::kName, "GetAll",
                            framework::Bind<VersionController>(&VersionController::GetAll));
-    framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    // Served as the program serves: the admission check runs on the header.
+    framework::ServerOptions options;
+    options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
+    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     if (!server.Listen()) return 1;
     int port = server.Port();
     app.SetPort(port);
@@ -136,20 +161,14 @@ int main() {
         std::cerr << "guarded route did not pass:\n" << first << "\n";
         return 1;
     }
-    auto ours = Wrk(base + "/api/version", auth + " -H 'Cookie: " + cookie + "'", seconds);
-    // With BENCH_COMPARE: the same answer without a guard, to see what the
-    // filters cost.
-    std::optional<WrkResult> open;
-    if (std::getenv("BENCH_COMPARE")) open = Wrk(base + "/v1/version", "", seconds);
-    server.Stop();
-    serving.join();
-
-    std::optional<WrkResult> nginx;
+    // nginx serves a small static file on a port of its own, side by side.
+    pid_t nginxPid = -1;
+    std::string nginxUrl;
     if (Have("nginx") || fs::exists("/usr/sbin/nginx")) {
         fs::path root = dir / "nginx";
         fs::create_directories(root / "www");
         std::ofstream(root / "www" / "version.json") << R"({"version":"1.0.1","latest":"1.0.1","update":false})";
-        int nginxPort = port + 1;
+        int nginxPort = FreePort();
         std::ofstream(root / "nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << (root / "nginx.pid").string()
                                            << ";\nerror_log " << (root / "error.log").string()
                                            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
@@ -157,36 +176,80 @@ int main() {
                                            << (root / "www").string() << "; }\n}\n";
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-        pid_t pid = fork();
-        if (pid == 0) {
+        nginxPid = fork();
+        if (nginxPid == 0) {
             const char* exe = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
             execlp(exe, exe, "-p", root.c_str(), "-c", (root / "nginx.conf").c_str(), nullptr);
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        nginx = Wrk("http://127.0.0.1:" + std::to_string(nginxPort) + "/version.json", "", seconds);
-        kill(pid, SIGQUIT);
-        waitpid(pid, nullptr, 0);
+        nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/version.json";
     }
 
-    if (!ours) {
-        std::cerr << "wrk gave no result:\n";
+    // Rounds alternate between the two, so that a change in the load of a
+    // shared machine falls on both; the medians are compared.
+    std::string oursHeaders = auth + " -H 'Cookie: " + cookie + "'";
+    // A second of warm-up each: worker threads and database connections are
+    // made on first demand, and that is not the steady state.
+    (void)Wrk(base + "/api/version", oursHeaders, 1);
+    if (nginxPid > 0) (void)Wrk(nginxUrl, "", 1);
+    std::vector<WrkResult> ours, nginx;
+    std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << rounds << " rounds of "
+              << seconds << " s each\n";
+    for (int r = 0; r < rounds; ++r) {
+        if (auto w = Wrk(base + "/api/version", oursHeaders, seconds)) {
+            std::cout << "  round " << r + 1 << " corvane: " << w->requestsPerSecond << " req/s, median " << w->median
+                      << ", p99 " << w->p99 << "\n";
+            ours.push_back(*w);
+        }
+        if (nginxPid <= 0) continue;
+        if (auto w = Wrk(nginxUrl, "", seconds)) {
+            std::cout << "  round " << r + 1 << " nginx (static file): " << w->requestsPerSecond << " req/s, median "
+                      << w->median << ", p99 " << w->p99 << "\n";
+            nginx.push_back(*w);
+        }
+    }
+    // With BENCH_COMPARE: the same answer without a guard, to see what the
+    // filters cost.
+    if (std::getenv("BENCH_COMPARE")) {
+        if (auto open = Wrk(base + "/v1/version", "", seconds))
+            std::cout << "  corvane, same route unguarded: " << open->requestsPerSecond << " req/s, median "
+                      << open->median << ", p99 " << open->p99 << "\n";
+    }
+    server.Stop();
+    serving.join();
+    if (nginxPid > 0) {
+        kill(nginxPid, SIGQUIT);
+        waitpid(nginxPid, nullptr, 0);
+    }
+
+    if (ours.empty()) {
+        std::cerr << "wrk gave no result\n";
         return 1;
     }
-    std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << seconds << " s\n"
-              << "  corvane: " << ours->requestsPerSecond << " req/s, median " << ours->median << ", p99 "
-              << ours->p99 << "\n";
-    if (open)
-        std::cout << "  corvane, same route unguarded: " << open->requestsPerSecond << " req/s, median "
-                  << open->median << ", p99 " << open->p99 << "\n";
-    if (nginx) {
-        std::cout << "  nginx (static file): " << nginx->requestsPerSecond << " req/s, median " << nginx->median
-                  << ", p99 " << nginx->p99 << "\n"
-                  << "  corvane / nginx: " << static_cast<int>(100 * ours->requestsPerSecond / nginx->requestsPerSecond)
-                  << "% (target >= 40%)\n";
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto rps = [](const std::vector<WrkResult>& all) {
+        std::vector<double> v;
+        for (const auto& w : all) v.push_back(w.requestsPerSecond);
+        return v;
+    };
+    auto p99s = [](const std::vector<WrkResult>& all) {
+        std::vector<double> v;
+        for (const auto& w : all) v.push_back(Millis(w.p99));
+        return v;
+    };
+    double oursRps = median(rps(ours));
+    double oursP99 = median(p99s(ours));
+    std::cout << "  median corvane: " << oursRps << " req/s, p99 " << oursP99 << " ms\n";
+    if (!nginx.empty()) {
+        double nginxRps = median(rps(nginx));
+        std::cout << "  median nginx: " << nginxRps << " req/s, p99 " << median(p99s(nginx)) << " ms\n"
+                  << "  corvane / nginx: " << static_cast<int>(100 * oursRps / nginxRps) << "% (target >= 60%)\n";
     }
-    double p99 = Millis(ours->p99);
-    std::cout << "  p99 " << (p99 >= 0 && p99 < 5 ? "meets" : "misses") << " the 5 ms target\n";
+    std::cout << "  p99 " << (oursP99 >= 0 && oursP99 < 5 ? "meets" : "misses") << " the 5 ms target\n";
     if (logFile) logs::RemoveSink(logFile);
     framework::db::UnregisterDatabase("default");
     std::error_code ec;

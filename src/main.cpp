@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     framework::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = static_cast<uint16_t>(c.HTTPPort);
+    options.maxConnections = static_cast<size_t>(c.HTTPMaxConnections);
+    options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
     framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) {
         app.Handle(req, res);
     });

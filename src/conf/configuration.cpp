@@ -37,6 +37,7 @@ ConfigurationRecord MakeFirstSet() {
     c.RunMode = "prod";
     c.ServerName = "corvane";
     c.HTTPPort = 59269;
+    c.HTTPMaxConnections = 512;
     c.Autorender = true;
     c.Copyrequestbody = true;
     c.EnableDocs = true;
@@ -121,10 +122,12 @@ struct WholeNumber {
 using Target = std::variant<std::string*, WholeNumber>;
 
 // The keys a deployment may set: every secret, every outside service's
-// address, the CA bundle and the port. Everything else stays compiled in.
+// address, the CA bundle, the port and the connection bound. Everything else
+// stays compiled in.
 std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
     std::map<std::string, Target> keys = {
         {"HTTPPort", WholeNumber{&c.HTTPPort, 1, 65535}},
+        {"HTTPMaxConnections", WholeNumber{&c.HTTPMaxConnections, 1, 65536}},
         {"CheckForUpdateUrl", &c.CheckForUpdateUrl},
         {"ThunderbirdAutoconfigUrl", &c.ThunderbirdAutoconfigUrl},
         {"RestApi.ClientId", &c.RestApi.ClientId},

@@ -4,7 +4,8 @@
 // come from the deployment settings file (conf/app.conf beside the executable,
 // or the file named by CORVANE_APP_CONF), which may also point the outside
 // services (cloud API, update feed, autoconfig, OAuth endpoints), the CA bundle
-// and the HTTP port elsewhere. After start-up the record is read-only.
+// and the HTTP port and connection bound elsewhere. After start-up the record
+// is read-only.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -123,6 +124,9 @@ struct ConfigurationRecord {
     std::string RunMode;
     std::string ServerName;
     int64_t HTTPPort = 0;
+    // Connections the HTTP server keeps open at once (websockets included);
+    // further clients wait in the listen queue. From 1 to 65536.
+    int64_t HTTPMaxConnections = 0;
     bool Autorender = false;
     bool Copyrequestbody = false;
     bool EnableDocs = false;

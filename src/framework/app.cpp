@@ -13,7 +13,7 @@ Context::Context(Request& req, Response& res, const App& application)
     : request(req), response(res), app(application) {}
 
 std::shared_ptr<Session> Context::StartSession() {
-    if (!session_ && app.Sessions()) session_ = app.Sessions()->Start(request, response);
+    if (!session_ && app.Sessions()) session_ = app.Sessions()->Start(request);
     return session_;
 }
 
@@ -36,15 +36,21 @@ void App::SetStaticPath(std::string prefix, std::filesystem::path dir) {
 }
 
 void App::InsertFilter(std::string pattern, FilterFunc filter) {
-    filters_.emplace_back(std::move(pattern), std::move(filter));
+    auto f = std::make_unique<Filter>(Filter{std::move(pattern), {}, std::move(filter)});
+    f->segments = SplitPath(f->pattern);
+    filters_.push_back(std::move(f));
 }
 
-bool App::HostAllowed(const std::string& host) const {
-    std::string h = AsciiLower(host);
-    std::string port(1, ':');
-    port += std::to_string(port_);
-    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
-        if (h.size() == name.size() + port.size() && h.starts_with(name) && h.ends_with(port)) return true;
+void App::SetPort(int64_t port) {
+    port_ = port;
+    ownHosts_.clear();
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
+        ownHosts_.push_back(std::string(name).append(":").append(std::to_string(port)));
+}
+
+bool App::HostAllowed(std::string_view host) const {
+    for (const auto& own : ownHosts_)
+        if (EqualsNoCase(host, own)) return true;
     return false;
 }
 
@@ -104,11 +110,33 @@ bool App::ServeStatic(const Request& request, Response& response) const {
     return false;
 }
 
-void App::Handle(Request& request, Response& response) {
-    if (!HostAllowed(request.headers.Get("Host"))) {
-        response.Text(403, "Forbidden");
-        return;
+bool App::CrossSiteNavigation(const Request& request) const {
+    if (request.method != "GET" || !EqualsNoCase(request.Header("Sec-Fetch-Mode"), "navigate")) return false;
+    std::string dest = request.Header("Sec-Fetch-Dest");
+    if (!dest.empty() && !EqualsNoCase(dest, "document")) return false;
+    for (const auto& pattern : navigationTargets_)
+        if (PatternMatches(pattern, request.path)) return true;
+    return false;
+}
+
+bool App::Admit(const Request& request, Response& response) const {
+    bool allowed = HostAllowed(request.headers.Get("Host"));
+    if (allowed && request.headers.Has("Origin")) {
+        // A browser sets Origin itself: an own one proves a page of ours.
+        std::string origin = request.Header("Origin");
+        allowed = origin.size() > 7 && EqualsNoCase(std::string_view(origin).substr(0, 7), "http://") &&
+                  HostAllowed(std::string_view(origin).substr(7));
+    } else if (allowed) {
+        std::string site = request.Header("Sec-Fetch-Site");
+        if (EqualsNoCase(site, "cross-site") || EqualsNoCase(site, "same-site"))
+            allowed = CrossSiteNavigation(request);
     }
+    if (!allowed) response.Text(403, "Forbidden");
+    return allowed;
+}
+
+void App::Handle(Request& request, Response& response) {
+    if (!Admit(request, response)) return;
     if (!IsKnownVerb(request.method)) {
         response.Text(405, "Method Not Allowed");
         return;
@@ -116,23 +144,31 @@ void App::Handle(Request& request, Response& response) {
     if (ServeStatic(request, response)) return;
     Context ctx(request, response, *this);
     try {
-        for (const auto& [pattern, filter] : filters_) {
-            if (!PatternMatches(pattern, request.path)) continue;
-            filter(ctx);
-            if (response.written) return;
-        }
-        auto match = router_.Find(request.method, request.path);
-        if (!match) {
-            NotFound(response);
-            return;
-        }
-        request.params = std::move(match->params);
-        (*match->handler)(ctx);
+        Route(ctx);
+        if (ctx.session_) sessions_->Save(ctx.session_, response);
     } catch (const std::exception& e) {
         logs::Error("handler failed on", request.path, e.what());
         response = Response();
         response.Text(500, "Internal Server Error");
     }
+}
+
+void App::Route(Context& ctx) const {
+    Request& request = ctx.request;
+    const std::string fullPath = request.path;  // the segments stay valid whatever a filter does
+    auto path = SplitPath(fullPath);
+    for (const auto& filter : filters_) {
+        if (!PatternMatches(filter->segments, path)) continue;
+        filter->run(ctx);
+        if (ctx.response.written) return;
+    }
+    auto match = router_.Find(request.method, request.path);
+    if (!match) {
+        NotFound(ctx.response);
+        return;
+    }
+    request.params = std::move(match->params);
+    (*match->handler)(ctx);
 }
 
 }  // namespace framework

@@ -2,11 +2,20 @@
 // The request pipeline of the local server, in this order:
 //   1. the Host header must name the server itself (localhost, 127.0.0.1 or
 //      [::1] with the server's port), else 403;
-//   2. a verb outside the sixteen gets 405 "Method Not Allowed";
-//   3. static folders (GET and HEAD) are served;
-//   4. the filters run in installation order on the paths their pattern
+//   2. a request from a page of another origin is refused with 403: one whose
+//      Origin is present and not one of the server's own origins (http://
+//      and a Host of step 1), and one without an own Origin whose
+//      Sec-Fetch-Site is "cross-site" or "same-site", unless it is a
+//      top-level GET navigation (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest
+//      "document") to a path allowed for that (the index page, the sign-in
+//      callbacks). Steps 1-2 need only the header: the server runs them
+//      (Admit) before it reads a body;
+//   3. a verb outside the sixteen gets 405 "Method Not Allowed";
+//   4. static folders (GET and HEAD) are served;
+//   5. the filters run in installation order on the paths their pattern
 //      matches; a filter that writes an answer ends the request;
-//   5. the router picks the route; none: 404 with an HTML page.
+//   6. the router picks the route; none: 404 with an HTML page;
+//   7. a new session that something was put in is stored, its cookie set.
 // A filter or handler that throws is logged with the request path (never the
 // query string) and answered 500.
 #include <cstdint>
@@ -59,6 +68,7 @@ public:
     void SetUser(RequestUser user) { user_ = std::move(user); }
 
 private:
+    friend class App;
     std::shared_ptr<Session> session_;
     RequestUser user_;
 };
@@ -83,20 +93,37 @@ public:
     void SetViewsDir(std::filesystem::path dir) { viewsDir_ = std::move(dir); }
     std::filesystem::path ViewsDir() const { return viewsDir_.empty() ? AppDir() / "views" : viewsDir_; }
     // The port the Host header must carry.
-    void SetPort(int64_t port) { port_ = port; }
+    void SetPort(int64_t port);
     int64_t Port() const { return port_; }
 
+    // Paths (route patterns) that a top-level navigation from another site
+    // may open.
+    void AllowCrossSiteNavigation(std::string pattern) { navigationTargets_.push_back(std::move(pattern)); }
+
+    // Steps 1-2: true lets the request go on; false refuses it, the answer
+    // written. Reads only the request line and header.
+    bool Admit(const Request& request, Response& response) const;
     void Handle(Request& request, Response& response);
 
 private:
-    bool HostAllowed(const std::string& host) const;
+    bool HostAllowed(std::string_view host) const;
+    bool CrossSiteNavigation(const Request& request) const;
+    // Steps 5-6.
+    void Route(Context& ctx) const;
     bool ServeStatic(const Request& request, Response& response) const;
 
     Router router_;
     std::shared_ptr<SessionManager> sessions_;
     std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
-    std::vector<std::pair<std::string, FilterFunc>> filters_;
+    struct Filter {
+        std::string pattern;
+        std::vector<std::string_view> segments;  // of pattern
+        FilterFunc run;
+    };
+    std::vector<std::unique_ptr<Filter>> filters_;
+    std::vector<std::string> navigationTargets_;
     int64_t port_ = 0;
+    std::vector<std::string> ownHosts_;  // "localhost:<port>" and the loopback addresses
     std::filesystem::path appDir_;
     std::filesystem::path viewsDir_;
 };

@@ -82,10 +82,11 @@ struct Request {
     const UploadedFile* File(std::string_view field) const;
 };
 
-// One accepted websocket connection. Writes may come from any thread; they
-// are queued onto the connection and WriteText waits until the frame is
-// written (or returns at once when called from the connection's own reader
-// callbacks). Close ends the connection; OnClose of its handlers then runs.
+// One accepted websocket connection. Writes may come from any thread (its own
+// callbacks included); they are queued onto the connection and WriteText
+// waits until the frame is written. Close ends the connection; OnClose of its
+// handlers then runs. Once the connection has ended every call answers
+// "websocket closed" or does nothing.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
@@ -95,8 +96,7 @@ public:
     // ends the connection (a peer that stopped reading is dropped).
     Status WriteText(std::string text, std::chrono::milliseconds timeout);
     // Queues the frame behind earlier ones and returns at once; the result is
-    // ready once it was written or failed (at once from the connection's own
-    // reader callbacks).
+    // ready once it was written or failed.
     virtual std::future<Status> WriteTextAsync(std::string text) = 0;
     virtual void Close() = 0;
     // Ends the connection at once, also while a write is stuck (a closing
@@ -104,8 +104,9 @@ public:
     virtual void Abort() = 0;
 };
 
-// Callbacks of an accepted websocket; all run on the connection's thread,
-// which belongs to the connection until it closes.
+// Callbacks of an accepted websocket. They run one after another on a worker
+// thread of the server (never on its I/O threads), so they may block; the
+// next frame is read once onMessage has returned.
 struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocket>&)> onOpen;
     std::function<void(const std::shared_ptr<WebSocket>&, const std::string& text)> onMessage;

@@ -1,11 +1,19 @@
 // The only translation unit of the program that includes Boost.Beast/Asio.
 #include "framework/http_server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,7 +22,9 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -35,373 +45,877 @@ int64_t NowMs() {
         .count();
 }
 
-// One open connection as the reaper and Stop see it: its socket descriptor
-// and the time by which the current read or write must finish (0: none).
-struct Connection {
-    int fd = -1;
-    std::atomic<int64_t> deadline{0};
-};
+// Worker threads beyond this many end after kWorkerIdle without a job.
+constexpr size_t kWorkersKept = 8;
+constexpr std::chrono::seconds kWorkerIdle{10};
+// After a refusal the server reads and drops at most this much of what the
+// client still sends (so that closing does not reset the connection before
+// the client has read the answer), for at most kLingerTime.
+constexpr size_t kLingerBytes = 1u << 20;
+constexpr int64_t kLingerMs = 2000;
+// A connection's read buffer above this size is given back between requests.
+constexpr size_t kKeptBufferBytes = 64u * 1024u;
+// How long a worker that has answered waits for the connection's next request
+// before it hands the connection back to the event loop: a client that
+// keeps a connection busy keeps its worker, without a hand-over per request.
+constexpr std::chrono::milliseconds kStay{2};
 
-// A websocket served by its connection's thread. Writes from other threads are
-// posted onto the connection's io_context and waited for.
-class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+// The threads that run handlers. A job goes to a free worker; when none is
+// free a new one is made, up to the bound; a worker left without work for
+// kWorkerIdle ends unless it is one of the first kWorkersKept.
+class Workers : public std::enable_shared_from_this<Workers> {
 public:
-    BeastWebSocket(asio::io_context& ioc, websocket::stream<tcp::socket>& ws) : ioc_(ioc), ws_(ws) {}
+    explicit Workers(size_t max) : max_(max) {}
 
-    std::future<Status> WriteTextAsync(std::string text) override {
-        auto done = std::make_shared<std::promise<Status>>();
-        auto result = done->get_future();
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            done->set_value(Fail("websocket closed"));
-            return result;
+    // False when no worker runs and none can be made: the job was not taken.
+    bool Submit(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() <= idle_) {
+            lock.unlock();
+            wake_.notify_one();
+            return true;
         }
-        // From the connection's own callbacks the write is queued, not awaited.
-        if (ioc_.get_executor().running_in_this_thread()) {
-            auto queued = std::make_shared<std::promise<Status>>();
-            asio::post(ioc_, [self = shared_from_this(), text = std::move(text), queued]() mutable {
-                self->Enqueue(std::move(text), std::move(queued));
-            });
-            done->set_value(Status{});
-            return result;
+        if (threads_ < max_) {
+            try {
+                std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+                ++threads_;
+                return true;
+            } catch (const std::system_error& e) {
+                logs::Error("http server: no worker thread:", e.what());
+            }
         }
-        asio::post(ioc_, [self = shared_from_this(), text = std::move(text), done]() mutable {
-            self->Enqueue(std::move(text), std::move(done));
-        });
-        return result;
+        // A busy worker takes it once it is done.
+        if (threads_ > 0) return true;
+        jobs_.pop_back();
+        return false;
     }
 
-    void Close() override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        asio::post(ioc_, [self = shared_from_this()] {
-            if (self->closing_) return;
-            self->closing_ = true;
-            self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
-        });
-    }
-
-    // Ends the connection at once: a closing handshake would queue behind the
-    // write that is stuck, so the socket itself is shut down; the pending
-    // write and read then fail and the connection thread finishes.
-    void Abort() override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        asio::post(ioc_, [self = shared_from_this()] {
-            self->closing_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
-        });
-    }
-
-    // Runs on the connection thread once the io_context has no more work.
+    // Lets idle workers end; waits until every worker has ended.
     void Finish() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        while (!queue_.empty()) {
-            queue_.front().second->set_value(Fail("websocket closed"));
-            queue_.pop_front();
-        }
-    }
-
-    // Rejects what was posted after the connection ended.
-    void Drain() {
-        ioc_.restart();
-        ioc_.poll();
+        std::unique_lock lock(mutex_);
+        finishing_ = true;
+        wake_.notify_all();
+        ended_.wait(lock, [&] { return threads_ == 0; });
     }
 
 private:
-    void Enqueue(std::string text, std::shared_ptr<std::promise<Status>> done) {
-        if (closing_ || failed_) {
-            done->set_value(Fail("websocket closed"));
-            return;
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    logs::Error("http server: job failed:", e.what());
+                }
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (finishing_) break;
+            ++idle_;
+            bool woken = wake_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || finishing_; });
+            --idle_;
+            if (!woken && threads_ > kWorkersKept) break;
         }
-        queue_.emplace_back(std::move(text), std::move(done));
-        if (queue_.size() == 1) WriteNext();
+        --threads_;
+        ended_.notify_all();
     }
 
-    void WriteNext() {
-        ws_.text(true);
-        ws_.async_write(asio::buffer(queue_.front().first),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                            auto done = std::move(self->queue_.front().second);
-                            self->queue_.pop_front();
-                            if (ec) {
-                                self->failed_ = true;
-                                done->set_value(Fail("websocket write failed: " + ec.message()));
-                                while (!self->queue_.empty()) {
-                                    self->queue_.front().second->set_value(Fail("websocket closed"));
-                                    self->queue_.pop_front();
-                                }
-                                beast::error_code ignored;
-                                beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
-                                return;
-                            }
-                            done->set_value(Status{});
-                            if (!self->queue_.empty()) self->WriteNext();
-                        });
-    }
-
-    asio::io_context& ioc_;
-    websocket::stream<tcp::socket>& ws_;
+    const size_t max_;
     std::mutex mutex_;
-    bool closed_ = false;
-    // Touched only on the connection thread.
-    bool closing_ = false;
-    bool failed_ = false;
-    std::deque<std::pair<std::string, std::shared_ptr<std::promise<Status>>>> queue_;
+    std::condition_variable wake_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> jobs_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    bool finishing_ = false;
 };
+
+// The result of a websocket frame write: set once, and "websocket closed"
+// when the write never ran (the connection or the server ended first).
+struct PendingWrite {
+    std::promise<Status> promise;
+    bool done = false;
+    void Set(Status status) {
+        if (done) return;
+        done = true;
+        promise.set_value(std::move(status));
+    }
+    ~PendingWrite() { Set(Fail("websocket closed")); }
+};
+
+class Connection;
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+// Everything of the server but its public face; connections refer to it and
+// it outlives them (Serve returns only once every connection has ended).
+class ServerCore {
+public:
     ServerOptions options;
     RequestHandler handler;
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    // The acceptor, the timers and the steps of Stop that touch them run on
+    // one strand.
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{acceptStrand};
+    asio::steady_timer acceptRetry{acceptStrand};
+    asio::steady_timer reaper{acceptStrand};
+    std::shared_ptr<Workers> workers;
     uint16_t port = 0;
+    int reserveFd = -1;  // given up to accept (and refuse) one client when out of descriptors
+    bool shedding = false;
 
     std::atomic<bool> stopping{false};
-    mutable std::mutex mutex;  // guards connections and the reaper's wake-up
+    mutable std::mutex mutex;  // guards connections, acceptPaused, serving, work
     std::condition_variable changed;
-    std::list<std::shared_ptr<Connection>> connections;
-    size_t threads = 0;  // connection threads still running
+    std::list<Connection*> connections;
+    bool acceptPaused = false;
+    bool serving = false;
 
-    Status Listen() {
-        beast::error_code ec;
-        auto address = asio::ip::make_address(options.address, ec);
-        if (ec) return Fail("listen: bad address " + options.address);
-        tcp::endpoint endpoint(address, options.port);
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
+    ~ServerCore() {
+        if (reserveFd >= 0) ::close(reserveFd);
+    }
+
+    Status Listen();
+    void Serve();
+    void Stop();
+    void WaitServed() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !serving; });
+    }
+
+    // Registry of open connections: Connection's constructor and Release.
+    std::list<Connection*>::iterator Register(Connection* c) {
+        std::lock_guard lock(mutex);
+        connections.push_back(c);
+        return std::prev(connections.end());
+    }
+    void Unregister(std::list<Connection*>::iterator where);
+    void Arm(std::atomic<int64_t>& deadline) const { deadline = NowMs() + options.idleLimit.count(); }
+
+private:
+    void Accept();
+    void OnAccept(beast::error_code ec, tcp::socket socket);
+    void AcceptLater(std::chrono::milliseconds wait);
+    void RefuseOneWaiting();
+    void ScheduleReap();
+    void Reap();
+    void RunLoop();
+};
+
+namespace {
+
+bool IsHttpError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+// What follows a written answer.
+enum class After { Read, Close, Linger };
+
+// One accepted connection: HTTP requests one after another, and possibly a
+// websocket at the end. While it speaks HTTP it has at most one operation
+// under way, and its handler runs on a worker between a read and the next
+// read, so one side touches it at a time; as a websocket its handlers run on
+// a strand, and its callbacks on the workers.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+        fd = socket_.native_handle();
+        where_ = server_.Register(this);
+    }
+    ~Connection() { Release(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Start() {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        ReadHeader();
+    }
+
+    // Read by the reaper and Stop under the server's lock.
+    int fd = -1;
+    std::atomic<int64_t> deadline{0};
+
+    // Websocket side, called through the handlers' WebSocket object.
+    void PostWrite(std::string text, std::shared_ptr<PendingWrite> pending) {
+        asio::post(ws_->get_executor(), [self = shared_from_this(), text = std::move(text),
+                                            pending = std::move(pending)]() mutable {
+            self->Enqueue(std::move(text), std::move(pending));
+        });
+    }
+    void PostClose() {
+        asio::post(ws_->get_executor(), [self = shared_from_this()] {
+            if (self->closeSent_ || self->finished_) return;
+            self->closeSent_ = true;
+            self->ws_->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+    // Ends the connection at once: a closing handshake would queue behind a
+    // write that is stuck, so the socket itself is shut down; the pending
+    // write and read then fail.
+    void PostAbort() {
+        asio::post(ws_->get_executor(), [self = shared_from_this()] {
+            self->closeSent_ = true;
             beast::error_code ignored;
-            acceptor.close(ignored);
-            return Fail("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " +
-                        ec.message());
-        }
-        port = acceptor.local_endpoint().port();
-        return {};
+            self->Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
     }
 
-    void Serve() {
-        std::thread reaper([self = shared_from_this()] { self->Reap(); });
-        while (!stopping) {
-            auto connIoc = std::make_shared<asio::io_context>(1);
-            tcp::socket socket(*connIoc);
-            beast::error_code ec;
-            acceptor.accept(socket, ec);
-            if (stopping) break;
-            if (ec) {
-                // Out of descriptors or an aborted handshake: try again shortly.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            socket.set_option(tcp::no_delay(true), ec);
-            auto conn = std::make_shared<Connection>();
-            conn->fd = socket.native_handle();
-            {
-                std::lock_guard lock(mutex);
-                connections.push_back(conn);
-                ++threads;
-            }
-            std::thread([self = shared_from_this(), connIoc, conn, s = std::move(socket)]() mutable {
-                self->RunConnection(*connIoc, std::move(s), conn);
-                std::lock_guard lock(self->mutex);
-                --self->threads;
-                self->changed.notify_all();
-            }).detach();
-        }
+private:
+    tcp::socket& Socket() { return ws_ ? ws_->next_layer() : socket_; }
+    void Arm() { server_.Arm(deadline); }
+    void Disarm() { deadline = 0; }
+
+    // Takes the connection out of the registry (before its descriptor is
+    // closed, so the reaper never shuts down a reused descriptor).
+    void Release() {
+        if (released_) return;
+        released_ = true;
+        server_.Unregister(where_);
+    }
+
+    void Close() {
+        Disarm();
+        Release();
         beast::error_code ignored;
-        acceptor.close(ignored);
-        {
-            std::lock_guard lock(mutex);
-            changed.notify_all();
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Socket().close(ignored);
+    }
+
+    // ---- HTTP ----
+    //
+    // The socket is non-blocking. A worker that has answered a request keeps
+    // the connection for the next one while that arrives within kStay and can
+    // be read at once; otherwise (and on the I/O threads) reads and writes are
+    // asynchronous and their completions come on an I/O thread.
+
+    void NewRequest() {
+        request_ = Request();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        parser_->body_limit(kMaxBodyBytes);
+    }
+
+    void ReadHeader() {
+        if (server_.stopping) return Close();
+        NewRequest();
+        AwaitHeader();
+    }
+
+    // Reads (the rest of) the header asynchronously.
+    void AwaitHeader() {
+        Arm();
+        bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->Disarm();
+            if (ec) return self->Failed(ec);
+            if (self->HeaderRead()) self->AwaitBody();
+        });
+    }
+
+    // Reads (the rest of) the body asynchronously, then hands the request to
+    // a worker.
+    void AwaitBody() {
+        if (parser_->is_done()) return Dispatch();
+        Arm();
+        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->Disarm();
+            if (ec) return self->Failed(ec);
+            self->Dispatch();
+        });
+    }
+
+    void Failed(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
+        if (ec == bhttp::error::body_limit) return Refuse(413, "Request Entity Too Large");
+        if (!IsHttpError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+            return Close();
+        Refuse(400, "Bad Request");
+    }
+
+    // The header is read: fills the request and runs the checks. False when
+    // the connection went on otherwise (a refusal, or the leave to send the
+    // body being written).
+    bool HeaderRead() {
+        auto& raw = parser_->get();
+        request_.method = std::string(raw.method_string());
+        request_.target = std::string(raw.target());
+        int hosts = 0;
+        for (const auto& field : raw) {
+            if (field.name() == bhttp::field::host) ++hosts;
+            request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
         }
-        reaper.join();
-    }
-
-    void Stop() {
-        if (stopping.exchange(true)) return;
-        std::lock_guard lock(mutex);
-        if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
-        changed.notify_all();
-    }
-
-    void WaitForThreads() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return threads == 0; });
-    }
-
-    void Reap() {
-        auto period = std::max<std::chrono::milliseconds>(
-            std::chrono::milliseconds(50), std::min<std::chrono::milliseconds>(options.idleLimit / 4, std::chrono::seconds(1)));
-        std::unique_lock lock(mutex);
-        while (!stopping) {
-            changed.wait_for(lock, period);
-            int64_t now = NowMs();
-            for (auto& c : connections) {
-                int64_t d = c->deadline.load();
-                if (d != 0 && now > d) {
-                    ::shutdown(c->fd, SHUT_RDWR);
-                    c->deadline = 0;
-                }
+        request_.webSocketUpgrade = websocket::is_upgrade(raw);
+        keepAlive_ = raw.keep_alive();
+        version_ = raw.version();
+        ParseTarget(request_);
+        // Which Host counts would be a guess, and a NUL cuts names short
+        // further in.
+        if (hosts > 1 || request_.path.find('\0') != std::string::npos) {
+            Refuse(400, "Bad Request");
+            return false;
+        }
+        if (server_.options.admit) {
+            Response refusal;
+            if (!server_.options.admit(request_, refusal)) {
+                Answer(std::move(refusal), After::Linger);
+                return false;
             }
         }
+        if (raw[bhttp::field::expect] == "100-continue" && !parser_->is_done()) {
+            // The client waits for leave to send its body.
+            continue_ = {bhttp::status::continue_, version_};
+            Arm();
+            bhttp::async_write(socket_, continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->Disarm();
+                if (ec) return self->Close();
+                self->AwaitBody();
+            });
+            return false;
+        }
+        return true;
     }
 
-    void Forget(const std::shared_ptr<Connection>& conn) {
-        std::lock_guard lock(mutex);
-        connections.remove(conn);
+    void Dispatch() {
+        if (!server_.workers->Submit([self = shared_from_this()] { self->Work(); }))
+            Refuse(503, "Service Unavailable");
     }
 
-    void Arm(Connection& conn) { conn.deadline = NowMs() + options.idleLimit.count(); }
+    // On a worker: serves the request read, and the next ones while they come
+    // quickly.
+    void Work() {
+        do {
+            request_.body = std::move(parser_->get().body());
+            if (!Serve()) return;
+        } while (NextRequestHere());
+    }
 
-    template <class Stream>
-    static bool WritePlain(Stream& socket, unsigned version, unsigned status, const std::string& text) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.keep_alive(false);
-        res.body() = text;
-        res.prepare_payload();
+    // Runs the handler and answers. True when the answer is written and the
+    // connection waits for its next request.
+    bool Serve() {
+        bool bad = false;
+        if (EqualsNoCase(request_.headers.Get("Content-Encoding"), "gzip") && !request_.body.empty())
+            bad = !DecodeGzip(request_.body).has_value();
+        if (!bad) bad = !ParseBody(request_).has_value();
+        if (bad) {
+            Refuse(400, "Bad Request");
+            return false;
+        }
+        Response response;
+        try {
+            server_.handler(request_, response);
+        } catch (const std::exception& e) {
+            logs::Error("request handling failed:", request_.path, e.what());
+            response = Response();
+            response.Text(500, "Internal Server Error");
+        }
+        if (response.webSocket) {
+            if (request_.webSocketUpgrade) {
+                UpgradeToWebSocket(std::move(response));
+                return false;
+            }
+            response = Response();
+            response.Text(400, "Bad Request");
+        }
+        return Answer(std::move(response), keepAlive_ ? After::Read : After::Close);
+    }
+
+    // On a worker, after an answer: reads the next request when it arrives
+    // within kStay. True when a whole request was read; otherwise the
+    // connection went back to the I/O threads (or was answered and closed).
+    bool NextRequestHere() {
+        if (server_.stopping) {
+            Close();
+            return false;
+        }
+        NewRequest();
+        if (buffer_.size() == 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kStay.count())) <= 0) {
+                AwaitHeader();
+                return false;
+            }
+        }
         beast::error_code ec;
-        bhttp::write(socket, res, ec);
-        return !ec;
+        bhttp::read_header(socket_, buffer_, *parser_, ec);
+        if (!ReadHere(ec, &Connection::AwaitHeader) || !HeaderRead()) return false;
+        if (!parser_->is_done()) bhttp::read(socket_, buffer_, *parser_, ec);
+        return ReadHere(ec, &Connection::AwaitBody);
     }
 
-    void RunConnection(asio::io_context& connIoc, tcp::socket socket, std::shared_ptr<Connection> conn) {
-        beast::flat_buffer buffer;
-        while (!stopping) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(kMaxBodyBytes);
-            parser.header_limit(64 * 1024);
-            beast::error_code ec;
-            Arm(*conn);
-            bhttp::read_header(socket, buffer, parser, ec);
-            if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
-                // The client waits for leave to send its body.
-                bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
-                bhttp::write(socket, proceed, ec);
-            }
-            if (!ec) bhttp::read(socket, buffer, parser, ec);
-            conn->deadline = 0;
-            if (ec == bhttp::error::body_limit) {
-                Arm(*conn);
-                WritePlain(socket, parser.get().version(), 413, "Request Entity Too Large");
-                break;
-            }
-            if (ec) break;
-            auto& raw = parser.get();
-            Request request;
-            request.method = std::string(raw.method_string());
-            request.target = std::string(raw.target());
-            for (const auto& field : raw)
-                request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-            request.webSocketUpgrade = websocket::is_upgrade(raw);
-            request.body = std::move(raw.body());
-            bool keepAlive = raw.keep_alive();
-            unsigned version = raw.version();
-            bool bad = false;
-            if (EqualsNoCase(request.headers.Get("Content-Encoding"), "gzip") && !request.body.empty())
-                bad = !DecodeGzip(request.body).has_value();
-            ParseTarget(request);
-            if (!bad) bad = !ParseBody(request).has_value();
-            if (bad) {
-                Arm(*conn);
-                WritePlain(socket, version, 400, "Bad Request");
-                break;
-            }
-
-            Response response;
-            try {
-                handler(request, response);
-            } catch (const std::exception& e) {
-                logs::Error("request handling failed:", request.path, e.what());
-                response = Response();
-                response.Text(500, "Internal Server Error");
-            }
-
-            if (response.webSocket) {
-                if (request.webSocketUpgrade) {
-                    raw.body().clear();
-                    RunWebSocket(connIoc, std::move(socket), conn, raw, response);
-                    Forget(conn);
-                    return;
-                }
-                response = Response();
-                response.Text(400, "Bad Request");
-            }
-
-            bhttp::response<bhttp::string_body> res;
-            res.version(version);
-            res.result(static_cast<unsigned>(response.status));
-            for (const auto& [name, value] : response.headers.Items()) res.insert(name, value);
-            res.keep_alive(keepAlive);
-            if (request.method == "HEAD") {
-                res.content_length(response.body.size());
-            } else {
-                res.body() = std::move(response.body);
-                res.prepare_payload();
-            }
-            Arm(*conn);
-            bhttp::write(socket, res, ec);
-            conn->deadline = 0;
-            if (ec || !keepAlive) break;
+    // After a read on a worker: true when it got what it read for; otherwise
+    // the rest comes asynchronously (orElse), or the error is answered.
+    bool ReadHere(beast::error_code ec, void (Connection::*orElse)()) {
+        if (ec == asio::error::would_block) {
+            (this->*orElse)();
+            return false;
         }
-        Forget(conn);
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
+        if (ec) {
+            Failed(ec);
+            return false;
+        }
+        return true;
     }
 
-    void RunWebSocket(asio::io_context& connIoc, tcp::socket socket, const std::shared_ptr<Connection>& conn,
-                      bhttp::request<bhttp::string_body>& raw, const Response& response) {
-        websocket::stream<tcp::socket> ws(std::move(socket));
+    void Refuse(int status, std::string text) {
+        Response r;
+        r.Text(status, std::move(text));
+        Answer(std::move(r), After::Linger);
+    }
+
+    // Writes the answer, as far as the socket takes it at once, then goes
+    // on asynchronously. True when it was written whole and the connection
+    // is to read its next request (the caller reads it).
+    bool Answer(Response response, After after) {
+        if (after == After::Read && server_.stopping) after = After::Close;
+        res_ = {};
+        res_.version(version_);
+        res_.result(static_cast<unsigned>(response.status));
+        for (const auto& [name, value] : response.headers.Items()) res_.insert(name, value);
+        res_.keep_alive(after == After::Read);
+        if (request_.method == "HEAD") {
+            res_.content_length(response.body.size());
+        } else {
+            res_.body() = std::move(response.body);
+            res_.prepare_payload();
+        }
+        writer_.emplace(res_);
+        beast::error_code ec;
+        bhttp::write(socket_, *writer_, ec);
+        if (ec == asio::error::would_block) {
+            Arm();
+            bhttp::async_write(socket_, *writer_, [self = shared_from_this(), after](beast::error_code wec, size_t) {
+                self->Disarm();
+                if (self->Written(wec, after)) self->ReadHeader();
+            });
+            return false;
+        }
+        return Written(ec, after);
+    }
+
+    // True when the connection is to read its next request.
+    bool Written(beast::error_code ec, After after) {
+        // An idle connection keeps no large request or answer.
+        writer_.reset();
+        res_ = {};
+        request_ = Request();
+        if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+        if (ec || after == After::Close) {
+            Close();
+            return false;
+        }
+        if (after == After::Linger) {
+            Linger();
+            return false;
+        }
+        return true;
+    }
+
+    // After a refusal: no more answers; what the client still sends is read
+    // and dropped for a short while, then the connection closes.
+    void Linger() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        deadline = NowMs() + std::min<int64_t>(kLingerMs, server_.options.idleLimit.count());
+        Drain();
+    }
+    void Drain() {
+        socket_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > kLingerBytes) return self->Close();
+            self->Drain();
+        });
+    }
+
+    // ---- websocket ----
+
+    // On a worker. From here on the connection has a read and a write under
+    // way at once, so its handlers run on a strand of their own: the socket
+    // moves onto one.
+    void UpgradeToWebSocket(Response response) {
+        beast::error_code ec;
+        auto protocol = socket_.local_endpoint(ec).protocol();
+        tcp::socket onStrand(asio::make_strand(server_.ioc));
+        if (!ec) onStrand.assign(protocol, socket_.release(ec), ec);
+        if (ec) return Close();
+        ws_.emplace(std::move(onStrand));
+        asio::post(ws_->get_executor(), [self = shared_from_this(), response = std::move(response)] {
+            self->AcceptWebSocket(response);
+        });
+    }
+
+    void AcceptWebSocket(const Response& response) {
         Headers extra = response.headers;
-        ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        ws_->set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
             for (const auto& [name, value] : extra.Items()) res.set(name, value);
         }));
-        beast::error_code ec;
-        Arm(*conn);
-        ws.accept(raw, ec);
-        conn->deadline = 0;
-        if (ec) return;
-        const WebSocketHandlers& handlers = *response.webSocket;
-        auto session = std::make_shared<BeastWebSocket>(connIoc, ws);
-        if (handlers.onOpen) handlers.onOpen(session);
-        beast::flat_buffer buffer;
-        std::function<void()> readNext = [&] {
-            ws.async_read(buffer, [&](beast::error_code rec, size_t) {
-                if (rec) return;
-                std::string text = beast::buffers_to_string(buffer.data());
-                buffer.consume(buffer.size());
-                if (handlers.onMessage) handlers.onMessage(session, text);
-                readNext();
-            });
-        };
-        readNext();
-        connIoc.run();
-        session->Finish();
-        session->Drain();
-        if (handlers.onClose) handlers.onClose(session);
-        Forget(conn);
-        beast::error_code ignored;
-        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws.next_layer().close(ignored);
+        handlers_ = response.webSocket;
+        parser_->get().body().clear();
+        Arm();
+        ws_->async_accept(parser_->get(), [self = shared_from_this()](beast::error_code ec) {
+            self->Disarm();
+            if (ec) return self->Close();
+            self->OnWebSocketOpen();
+        });
     }
+
+    void OnWebSocketOpen();
+
+    // Runs a websocket callback on a worker; a callback that throws is logged.
+    template <class F>
+    void Callback(const char* which, F&& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            logs::Error("websocket", which, "handler failed:", e.what());
+        }
+    }
+
+    void ReadFrame() {
+        reading_ = true;
+        ws_->async_read(frames_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnFrame(ec); });
+    }
+
+    void OnFrame(beast::error_code ec) {
+        reading_ = false;
+        if (ec) return WebSocketEnded();
+        std::string text = beast::buffers_to_string(frames_.data());
+        frames_.consume(frames_.size());
+        if (!handlers_->onMessage) return ReadFrame();
+        bool taken = server_.workers->Submit([self = shared_from_this(), text = std::move(text)] {
+            self->Callback("message", [&] { self->handlers_->onMessage(self->facade_, text); });
+            asio::post(self->ws_->get_executor(), [self] { self->ReadFrame(); });
+        });
+        if (!taken) WebSocketEnded();
+    }
+
+    void Enqueue(std::string text, std::shared_ptr<PendingWrite> pending) {
+        if (!ws_ || closeSent_ || failed_ || ended_) return pending->Set(Fail("websocket closed"));
+        writes_.emplace_back(std::move(text), std::move(pending));
+        if (writes_.size() == 1) WriteNext();
+    }
+
+    void WriteNext() {
+        ws_->text(true);
+        ws_->async_write(asio::buffer(writes_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->OnWritten(ec);
+        });
+    }
+
+    void OnWritten(beast::error_code ec) {
+        auto done = std::move(writes_.front().second);
+        writes_.pop_front();
+        if (ec) {
+            failed_ = true;
+            done->Set(Fail("websocket write failed: " + ec.message()));
+            FailWrites();
+            beast::error_code ignored;
+            Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        } else {
+            done->Set(Status{});
+            if (!writes_.empty()) WriteNext();
+        }
+        if (ended_ && writes_.empty() && !reading_) Finish();
+    }
+
+    void FailWrites() {
+        while (!writes_.empty()) {
+            writes_.front().second->Set(Fail("websocket closed"));
+            writes_.pop_front();
+        }
+    }
+
+    // The read side ended (the peer closed, Close or Abort, or Stop): once the
+    // write under way is done too, the handlers hear of it.
+    void WebSocketEnded() {
+        ended_ = true;
+        if (writes_.size() > 1) {
+            auto current = std::move(writes_.front());
+            writes_.pop_front();
+            FailWrites();
+            writes_.push_back(std::move(current));
+        }
+        beast::error_code ignored;
+        Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (writes_.empty()) Finish();
+    }
+
+    void Finish() {
+        if (finished_) return;
+        finished_ = true;
+        bool taken = server_.workers->Submit([self = shared_from_this()] {
+            if (self->handlers_->onClose)
+                self->Callback("close", [&] { self->handlers_->onClose(self->facade_); });
+            asio::post(self->ws_->get_executor(), [self] { self->Close(); });
+        });
+        if (!taken) {
+            logs::Error("http server: websocket closed without its close handler");
+            Close();
+        }
+    }
+
+    ServerCore& server_;
+    tcp::socket socket_;
+    std::list<Connection*>::iterator where_;
+    bool released_ = false;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    Request request_;
+    bool keepAlive_ = false;
+    unsigned version_ = 11;
+    bhttp::response<bhttp::string_body> res_;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> writer_;
+    bhttp::response<bhttp::empty_body> continue_;
+    size_t drained_ = 0;
+
+    // Websocket state; touched on the strand only.
+    std::optional<websocket::stream<tcp::socket>> ws_;
+    std::shared_ptr<WebSocketHandlers> handlers_;
+    std::shared_ptr<WebSocket> facade_;
+    beast::flat_buffer frames_;
+    std::deque<std::pair<std::string, std::shared_ptr<PendingWrite>>> writes_;
+    bool reading_ = false;
+    bool closeSent_ = false;
+    bool failed_ = false;
+    bool ended_ = false;
+    bool finished_ = false;
 };
+
+// What the websocket handlers hold: it does not keep the connection open, so
+// a handle kept after the end answers "websocket closed".
+class BeastWebSocket : public WebSocket {
+public:
+    explicit BeastWebSocket(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+    std::future<Status> WriteTextAsync(std::string text) override {
+        auto pending = std::make_shared<PendingWrite>();
+        auto result = pending->promise.get_future();
+        if (auto c = conn_.lock()) c->PostWrite(std::move(text), std::move(pending));
+        return result;
+    }
+    void Close() override {
+        if (auto c = conn_.lock()) c->PostClose();
+    }
+    void Abort() override {
+        if (auto c = conn_.lock()) c->PostAbort();
+    }
+
+private:
+    std::weak_ptr<Connection> conn_;
+};
+
+void Connection::OnWebSocketOpen() {
+    facade_ = std::make_shared<BeastWebSocket>(weak_from_this());
+    bool taken = server_.workers->Submit([self = shared_from_this()] {
+        if (self->handlers_->onOpen) self->Callback("open", [&] { self->handlers_->onOpen(self->facade_); });
+        asio::post(self->ws_->get_executor(), [self] { self->ReadFrame(); });
+    });
+    if (!taken) Close();
+}
+
+}  // namespace
+
+void ServerCore::Unregister(std::list<Connection*>::iterator where) {
+    bool resume = false;
+    {
+        std::lock_guard lock(mutex);
+        connections.erase(where);
+        if (acceptPaused && !stopping && connections.size() < options.maxConnections) {
+            acceptPaused = false;
+            resume = true;
+        }
+        if (stopping && connections.empty()) work.reset();
+    }
+    changed.notify_all();
+    if (resume) asio::post(acceptStrand, [this] { Accept(); });
+}
+
+Status ServerCore::Listen() {
+    if (options.maxConnections == 0) return Fail("listen: the connection bound must be at least 1");
+    beast::error_code ec;
+    auto address = asio::ip::make_address(options.address, ec);
+    if (ec) return Fail("listen: bad address " + options.address);
+    tcp::endpoint endpoint(address, options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return Fail("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+    }
+    port = acceptor.local_endpoint().port();
+    if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return {};
+}
+
+void ServerCore::Serve() {
+    {
+        std::lock_guard lock(mutex);
+        serving = true;
+    }
+    if (!stopping && acceptor.is_open()) {
+        asio::post(acceptStrand, [this] {
+            Accept();
+            ScheduleReap();
+        });
+    }
+    size_t n = options.ioThreads ? options.ioThreads : (std::thread::hardware_concurrency() > 1 ? 2 : 1);
+    std::vector<std::thread> more;
+    for (size_t i = 1; i < n; ++i) {
+        try {
+            more.emplace_back([this] { RunLoop(); });
+        } catch (const std::system_error& e) {
+            logs::Error("http server: fewer I/O threads:", e.what());
+            break;
+        }
+    }
+    RunLoop();
+    for (auto& t : more) t.join();
+    workers->Finish();
+    {
+        std::lock_guard lock(mutex);
+        serving = false;
+    }
+    changed.notify_all();
+}
+
+void ServerCore::RunLoop() {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logs::Error("http server: event loop:", e.what());
+        }
+    }
+}
+
+void ServerCore::Stop() {
+    if (stopping.exchange(true)) return;
+    asio::post(acceptStrand, [this] {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        acceptRetry.cancel();
+        reaper.cancel();
+    });
+    std::lock_guard lock(mutex);
+    for (auto* c : connections) ::shutdown(c->fd, SHUT_RDWR);
+    if (connections.empty()) work.reset();
+}
+
+void ServerCore::Accept() {
+    // Connections get the plain executor: no strand of their own while they
+    // speak HTTP.
+    acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+    });
+}
+
+void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            if (!shedding) logs::Warning("http server: out of descriptors; waiting clients are answered 503");
+            shedding = true;
+            if (reserveFd < 0) return AcceptLater(std::chrono::milliseconds(50));
+            RefuseOneWaiting();
+            return Accept();
+        }
+        // A client that gave up before it was accepted: go on at once.
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) return Accept();
+        // Out of memory or buffers, or what else the system says: try again
+        // shortly instead of spinning.
+        logs::Warning("http server: accept failed:", ec.message());
+        return AcceptLater(std::chrono::milliseconds(50));
+    }
+    shedding = false;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    bool full;
+    {
+        std::lock_guard lock(mutex);
+        full = connections.size() >= options.maxConnections;
+        if (full) acceptPaused = true;
+    }
+    // When full, new clients wait in the listen queue until one ends.
+    if (!full) Accept();
+    conn->Start();
+}
+
+void ServerCore::AcceptLater(std::chrono::milliseconds wait) {
+    acceptRetry.expires_after(wait);
+    acceptRetry.async_wait([this](beast::error_code ec) {
+        if (ec || stopping) return;
+        Accept();
+    });
+}
+
+// Frees the reserve descriptor, accepts one waiting client with it, answers
+// 503 and closes, then takes the reserve back.
+void ServerCore::RefuseOneWaiting() {
+    ::close(reserveFd);
+    reserveFd = -1;
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        char drop[4096];
+        for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+        }
+        static constexpr char kAnswer[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+        (void)!::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ServerCore::ScheduleReap() {
+    auto period = std::clamp<std::chrono::milliseconds>(options.idleLimit / 4, std::chrono::milliseconds(50),
+                                                        std::chrono::milliseconds(1000));
+    reaper.expires_after(period);
+    reaper.async_wait([this](beast::error_code ec) {
+        if (ec || stopping) return;
+        Reap();
+        ScheduleReap();
+    });
+}
+
+void ServerCore::Reap() {
+    int64_t now = NowMs();
+    std::lock_guard lock(mutex);
+    for (auto* c : connections) {
+        int64_t d = c->deadline.load();
+        if (d != 0 && now > d) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->deadline = 0;
+        }
+    }
+}
+
+struct HttpServer::Impl : ServerCore {};
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->handler = std::move(handler);
+    impl_->workers = std::make_shared<Workers>(std::max<size_t>(impl_->options.maxConnections, 1));
 }
 
 HttpServer::~HttpServer() {
     impl_->Stop();
-    impl_->WaitForThreads();
+    impl_->WaitServed();
 }
 
 Status HttpServer::Listen() { return impl_->Listen(); }

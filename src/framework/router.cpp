@@ -36,8 +36,10 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 bool PatternMatches(std::string_view pattern, std::string_view path) {
-    auto p = SplitPath(pattern);
-    auto s = SplitPath(path);
+    return PatternMatches(SplitPath(pattern), SplitPath(path));
+}
+
+bool PatternMatches(const std::vector<std::string_view>& p, const std::vector<std::string_view>& s) {
     size_t i = 0;
     for (; i < p.size(); ++i) {
         if (p[i] == "*") return i + 1 == p.size();

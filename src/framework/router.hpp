@@ -31,6 +31,9 @@ std::vector<std::string_view> SplitPath(std::string_view path);
 // Whether a filter or route pattern (leading "/" optional) matches a path by
 // the rules above.
 bool PatternMatches(std::string_view pattern, std::string_view path);
+// The same on segments split beforehand (SplitPath), for a path met by many
+// patterns.
+bool PatternMatches(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path);
 
 // One registered route as listed: verb ("*" for a route that serves every
 // verb), full path pattern, controller type and handler method names.

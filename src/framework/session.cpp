@@ -17,6 +17,11 @@ void Session::Delete(const std::string& key) {
     values_.erase(key);
 }
 
+bool Session::Empty() const {
+    std::lock_guard lock(mutex_);
+    return values_.empty();
+}
+
 namespace {
 
 std::string NewSessionId() {
@@ -51,6 +56,7 @@ SessionManager::SessionManager(SessionOptions options)
     if (options_.provider != "memory")
         logs::Warning("session provider", options_.provider, "is not available; using memory");
     if (options_.lifetimeSeconds <= 0) options_.lifetimeSeconds = 3600;
+    if (options_.maxSessions == 0) options_.maxSessions = 1;
 }
 
 SessionManager::~SessionManager() {
@@ -67,35 +73,59 @@ void SessionManager::SetClock(std::function<Clock::time_point()> now) {
     now_ = std::move(now);
 }
 
-std::shared_ptr<Session> SessionManager::Start(const Request& request, Response& response) {
+std::shared_ptr<Session> SessionManager::Start(const Request& request) {
     std::string id = CookieValue(request.headers.Get("Cookie"), options_.cookieName);
-    std::lock_guard lock(mutex_);
-    auto now = now_();
-    auto lifetime = std::chrono::seconds(options_.lifetimeSeconds);
     if (!id.empty()) {
+        std::lock_guard lock(mutex_);
         auto it = sessions_.find(id);
-        if (it != sessions_.end() && now - it->second.lastUsed <= lifetime) {
-            it->second.lastUsed = now;
-            return it->second.session;
+        if (it != sessions_.end()) {
+            auto now = now_();
+            if (now - it->second.lastUsed <= std::chrono::seconds(options_.lifetimeSeconds)) {
+                it->second.lastUsed = now;
+                order_.splice(order_.end(), order_, it->second.place);
+                return it->second.session;
+            }
+            Erase(id);
         }
     }
     // An unknown id is never adopted: the new session gets an id of our own.
-    id = NewSessionId();
-    auto session = std::make_shared<Session>(id);
-    sessions_[id] = Entry{session, now};
+    return std::make_shared<Session>(NewSessionId());
+}
+
+void SessionManager::Save(const std::shared_ptr<Session>& session, Response& response) {
+    if (!session || session->Empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (sessions_.contains(session->Id())) return;
+        while (!order_.empty() && sessions_.size() >= options_.maxSessions) Erase(order_.front());
+        order_.push_back(session->Id());
+        sessions_[session->Id()] = Entry{session, now_(), std::prev(order_.end())};
+    }
     if (options_.setCookie) {
-        response.headers.Add("Set-Cookie", options_.cookieName + "=" + id +
+        response.headers.Add("Set-Cookie", options_.cookieName + "=" + session->Id() +
                                                "; Path=/; Max-Age=" + std::to_string(options_.lifetimeSeconds) +
                                                "; HttpOnly");
     }
-    return session;
+}
+
+void SessionManager::Erase(std::string id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    order_.erase(it->second.place);
+    sessions_.erase(it);
 }
 
 size_t SessionManager::CleanUp() {
     std::lock_guard lock(mutex_);
     auto now = now_();
     auto lifetime = std::chrono::seconds(options_.lifetimeSeconds);
-    return std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > lifetime; });
+    size_t removed = 0;
+    // The least recently used come first, so the expired ones lead the order.
+    while (!order_.empty() && now - sessions_.at(order_.front()).lastUsed > lifetime) {
+        Erase(order_.front());
+        ++removed;
+    }
+    return removed;
 }
 
 size_t SessionManager::Count() const {

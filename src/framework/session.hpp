@@ -1,18 +1,26 @@
 #pragma once
 // Browser sessions: an in-memory store keyed by a random session id that
-// travels in a cookie. A session lives while it is used at least once per
-// lifetime; a clean-up thread removes the idle ones. Values are any copyable
-// C++ value (for example the stored sign-in under "CurrentAccessToken").
+// travels in a cookie. A session is stored (and its cookie set) only once
+// something was put in it, so requests that never use one leave nothing
+// behind. It lives while it is used at least once per lifetime; a clean-up
+// thread removes the idle ones. At most maxSessions are stored: a new one
+// beyond that pushes out the one used least recently, which is also the first
+// to expire. Values are any copyable C++ value (for example the stored
+// sign-in under "CurrentAccessToken").
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "framework/http.hpp"
 
@@ -33,6 +41,7 @@ public:
     }
     void Set(const std::string& key, std::any value);
     void Delete(const std::string& key);
+    bool Empty() const;
 
 private:
     std::string id_;
@@ -46,6 +55,7 @@ struct SessionOptions {
     std::string cookieName = "corvanesessionid";
     bool setCookie = true;
     int64_t lifetimeSeconds = 3600;  // idle lifetime, cookie lifetime and clean-up interval
+    std::size_t maxSessions = 1024;  // stored at once; one browser needs one
 };
 
 class SessionManager {
@@ -57,9 +67,13 @@ public:
 
     const SessionOptions& Options() const { return options_; }
 
-    // The request's session when its cookie names a live one; otherwise a new
-    // session whose cookie is set on the answer. Never null.
-    std::shared_ptr<Session> Start(const Request& request, Response& response);
+    // The request's session when its cookie names a live one; otherwise a
+    // new, empty session that is not stored yet. Never null.
+    std::shared_ptr<Session> Start(const Request& request);
+    // At the end of a request: stores a new session that holds something and
+    // sets its cookie on the answer. A stored or an empty session is left as
+    // it is.
+    void Save(const std::shared_ptr<Session>& session, Response& response);
     // Removes the sessions idle for longer than the lifetime; returns how many.
     size_t CleanUp();
     size_t Count() const;
@@ -74,11 +88,16 @@ private:
     struct Entry {
         std::shared_ptr<Session> session;
         Clock::time_point lastUsed;
+        std::list<std::string>::iterator place;  // in order_
     };
+    void Erase(std::string id);  // a copy: callers pass ids held by order_
+
     SessionOptions options_;
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry> sessions_;
+    std::unordered_map<std::string, Entry> sessions_;
+    // Stored ids, the least recently used first.
+    std::list<std::string> order_;
     std::condition_variable stop_;
     bool stopping_ = false;
     std::thread cleaner_;

@@ -126,6 +126,10 @@ framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup) {
 }
 
 void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup) {
+    // Where another site may send the browser: the index page and the mail
+    // providers' sign-in callbacks.
+    for (const char* target : {"/", "/google/request_token", "/google/refresh_token", "/outlook/request_token"})
+        app.AllowCrossSiteNavigation(target);
     std::string p = std::to_string(port);
     framework::CorsOptions cors;
     cors.allowOrigins = {"http://localhost:" + p, "http://127.0.0.1:" + p, "http://[::1]:" + p};

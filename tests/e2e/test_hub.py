@@ -97,22 +97,22 @@ def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
     c.close()
 
 
-@pytest.mark.parametrize("name,headers", [
-    ("plain GET", {}),
-    ("foreign origin", {"Origin": "http://evil.example"}),
-    ("own host, other port", {"Origin": "http://127.0.0.1:1"}),
-    ("https origin", {"Origin": "https://127.0.0.1:{port}"}),
-    ("wrong version", {"Sec-WebSocket-Version": "8"}),
-    ("short key", {"Sec-WebSocket-Key": "c2hvcnQ="}),
+@pytest.mark.parametrize("name,headers,answer", [
+    ("plain GET", {}, (400, b"Not a websocket handshake")),
+    ("foreign origin", {"Origin": "http://evil.example"}, (403, b"Forbidden")),
+    ("own host, other port", {"Origin": "http://127.0.0.1:1"}, (403, b"Forbidden")),
+    ("https origin", {"Origin": "https://127.0.0.1:{port}"}, (403, b"Forbidden")),
+    ("wrong version", {"Sec-WebSocket-Version": "8"}, (400, b"Not a websocket handshake")),
+    ("short key", {"Sec-WebSocket-Key": "c2hvcnQ="}, (400, b"Not a websocket handshake")),
 ])
-def test_unacceptable_handshakes_get_400(corvane, name, headers):
+def test_unacceptable_handshakes_are_refused(corvane, name, headers, answer):
     base = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
             "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
     if name == "plain GET":
         base = {}
     base.update({k: v.format(port=corvane.port) for k, v in headers.items()})
     status, _, body = corvane.request("GET", "/websocket", headers=base)
-    assert (status, body) == (400, b"Not a websocket handshake"), name
+    assert (status, body) == answer, name
 
 
 def test_own_origins_are_accepted_and_a_foreign_one_refused_by_a_real_client(corvane):
@@ -122,7 +122,7 @@ def test_own_origins_are_accepted_and_a_foreign_one_refused_by_a_real_client(cor
         ws.close()
     with pytest.raises(websocket.WebSocketBadStatusException) as err:
         connect(corvane, origin="http://attacker.test:%d" % corvane.port)
-    assert err.value.status_code == 400
+    assert err.value.status_code == 403
 
 
 # ---- notifications ------------------------------------------------------------

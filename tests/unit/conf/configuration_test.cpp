@@ -76,6 +76,9 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
         {"port negative", "HTTPPort = -59269\n", "line 1: HTTPPort must lie between 1 and 65535, not -59269"},
         {"port past every 64-bit number", "HTTPPort = 99999999999999999999\n",
          "line 1: HTTPPort must lie between 1 and 65535, not 99999999999999999999"},
+        {"no connections", "HTTPMaxConnections = 0\n", "line 1: HTTPMaxConnections must lie between 1 and 65536, not 0"},
+        {"connections past the bound", "HTTPMaxConnections = 65537\n",
+         "line 1: HTTPMaxConnections must lie between 1 and 65536, not 65537"},
     };
     for (const auto& row : rows) {
         auto record = conf::FirstSet();

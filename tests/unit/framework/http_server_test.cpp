@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/raw_http_client.hpp"
@@ -42,23 +44,40 @@ void Echo(framework::Request& req, framework::Response& res) {
     res.Text(200, out);
 }
 
+// A server serving on a thread of its own until destruction.
+class Running {
+public:
+    Running(framework::ServerOptions options, framework::RequestHandler handler)
+        : server(std::move(options), std::move(handler)) {
+        ok = server.Listen().has_value();
+        port = server.Port();
+        if (ok) thread_ = std::thread([this] { server.Serve(); });
+    }
+    ~Running() {
+        server.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    framework::HttpServer server;
+    bool ok = false;
+    uint16_t port = 0;
+
+private:
+    std::thread thread_;
+};
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         framework::ServerOptions options;
         options.idleLimit = std::chrono::milliseconds(400);
-        server_ = std::make_unique<framework::HttpServer>(options, Echo);
-        ASSERT_TRUE(server_->Listen().has_value());
-        port_ = server_->Port();
-        thread_ = std::thread([this] { server_->Serve(); });
+        running_ = std::make_unique<Running>(options, Echo);
+        ASSERT_TRUE(running_->ok);
+        server_ = &running_->server;
+        port_ = running_->port;
     }
-    void TearDown() override {
-        server_->Stop();
-        thread_.join();
-        server_.reset();
-    }
-    std::unique_ptr<framework::HttpServer> server_;
-    std::thread thread_;
+    void TearDown() override { running_.reset(); }
+    std::unique_ptr<Running> running_;
+    framework::HttpServer* server_ = nullptr;
     uint16_t port_ = 0;
 };
 
@@ -167,6 +186,149 @@ TEST_F(HttpServerTest, WebSocketUpgradeHandsTheConnectionToTheHandlers) {
     // A websocket is not reaped when idle.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(server_->OpenConnections(), 1u);
+}
+
+TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreAnsweredThenClosed) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400},
+        {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"encoded NUL in the path", "GET /static/a%00.js HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"raw NUL in the path", std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"header over the limit",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(framework::kMaxHeaderBytes, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.Send(c.bytes)) << c.name;
+        auto r = client.Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(r->headers["connection"], "close") << c.name;
+        EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+    }
+}
+
+TEST(HttpServer, RefusalByTheAdmissionCheckComesBeforeTheBodyIsRead) {
+    std::atomic<int> handled{0};
+    framework::ServerOptions options;
+    options.admit = [](const framework::Request& req, framework::Response& res) {
+        if (req.path != "/refused") return true;
+        EXPECT_EQ(req.body, "");
+        res.Text(403, "Forbidden");
+        return false;
+    };
+    Running running(options, [&](framework::Request&, framework::Response& res) {
+        ++handled;
+        res.Text(200, "ok");
+    });
+    ASSERT_TRUE(running.ok);
+    struct Case {
+        const char* name;
+        const char* request;
+    } cases[] = {
+        // The body is announced but never sent: the answer must not wait for it.
+        {"body not sent", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\npartial"},
+        // Refused instead of invited to send the body.
+        {"asks leave", "POST /refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(running.port);
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
+        auto r = client.Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 403) << c.name;
+        EXPECT_TRUE(client.ClosedWithin(5000)) << c.name;
+    }
+    EXPECT_EQ(handled, 0);
+    RawClient fine(running.port);
+    ASSERT_TRUE(fine.Send(RawRequest("GET", "/other", running.port)));
+    auto r3 = fine.Read();
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->status, 200);
+}
+
+// A handler that blocks holds up neither the event loop nor other clients.
+TEST(HttpServer, ABlockedHandlerDoesNotHoldUpOtherConnections) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    int blocked = 0;
+    framework::ServerOptions options;
+    options.ioThreads = 1;
+    Running running(options, [&](framework::Request& req, framework::Response& res) {
+        if (req.path == "/block") {
+            std::unique_lock lock(mutex);
+            ++blocked;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        res.Text(200, req.path);
+    });
+    ASSERT_TRUE(running.ok);
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(running.port));
+        ASSERT_TRUE(stuck.back()->Send(RawRequest("GET", "/block", running.port)));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked == 4; }));
+    }
+    RawClient other(running.port);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.Send(RawRequest("GET", "/free", running.port)));
+        auto r = other.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "/free");
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& c : stuck) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "/block");
+    }
+}
+
+// At the bound a further client waits, unanswered, in the listen queue until
+// an open connection ends; a websocket counts like any other connection.
+TEST(HttpServer, AtTheConnectionBoundNewClientsWaitUntilOneEnds) {
+    framework::ServerOptions options;
+    options.maxConnections = 2;
+    Running running(options, Echo);
+    ASSERT_TRUE(running.ok);
+    auto ws = std::make_unique<RawClient>(running.port);
+    ASSERT_TRUE(ws->Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto hs = ws->Read();
+    ASSERT_TRUE(hs);
+    ASSERT_EQ(hs->status, 101);
+    RawClient plain(running.port);
+    ASSERT_TRUE(plain.Send(RawRequest("GET", "/one", running.port)));
+    ASSERT_TRUE(plain.Read());
+
+    RawClient waiting(running.port);
+    ASSERT_TRUE(waiting.Connected());
+    ASSERT_TRUE(waiting.Send(RawRequest("GET", "/waiting", running.port)));
+    // The open connection is served after the waiting request was sent, yet
+    // the waiting one gets nothing.
+    ASSERT_TRUE(plain.Send(RawRequest("GET", "/two", running.port)));
+    ASSERT_TRUE(plain.Read());
+    EXPECT_FALSE(waiting.Fill(0));
+    EXPECT_EQ(running.server.OpenConnections(), 2u);
+
+    ws.reset();
+    auto r = waiting.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET|/waiting|q=|a=|body=");
 }
 
 TEST_F(HttpServerTest, WebSocketHandlersOnAPlainRequestAnswer400) {

@@ -205,9 +205,10 @@ TEST_F(Filters, CorsAnswersPreflightBeforeAuthentication) {
     EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "authorization");
     EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), "true");
 
+    // A page of another origin does not get as far as the CORS filter.
     auto foreign = Call(app_, "OPTIONS", "/api/emails", "",
                         {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
-    EXPECT_EQ(foreign.status, 200);
+    EXPECT_EQ(foreign.status, 403);
     EXPECT_FALSE(foreign.headers.Has("Access-Control-Allow-Origin"));
 
     auto simple = Get("/api/keys", {{"Origin", "http://127.0.0.1:59269"}});
