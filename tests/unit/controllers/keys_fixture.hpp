@@ -27,6 +27,7 @@
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/users_fixture.hpp"
+#include "rest_api_auth/stored_sign_in.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "routers/router.hpp"
 
@@ -177,14 +178,7 @@ protected:
     }
 
     void SignIn(int64_t user, const std::string& token) {
-        models::OauthAccessToken t;
-        t.ResourceOwnerId = user;
-        t.ServerToken = "server-" + token;
-        t.ClientToken = token;
-        t.ClientRefreshToken = "refresh-" + token;
-        t.ExpiresIn = 3600;
-        t.CreatedAt = framework::NowUnix();
-        ASSERT_TRUE(models::AddOauthAccessToken(t));
+        testing_support::StoreSignIn(user, token, framework::NowUnix());
     }
 
     // One request as the user of that local token ("" : none).
