@@ -1,24 +1,39 @@
 # The two commands a new machine needs: `make run` and `make test`.
+# Each target installs the package groups it needs (scripts/install-deps) and
+# says which parts of the tree it builds.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
-PYTHON := /usr/bin/python3
+# Warnings are errors only where asked (CI: `make test WERROR=ON`), so that a
+# newer compiler's new warning does not stop a user's build.
+WERROR ?= OFF
+# `make test BENCH=ON` also compiles the benchmarks (CI does, so that they
+# keep building); unset, the build folder keeps what it had.
+BENCH ?=
 
-.PHONY: deps build run test unit e2e asan bench clean
+CONFIGURE = cmake -S . -G Ninja -DCORVANE_WERROR=$(WERROR)
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-deps:
-	@bash scripts/install-deps
+.PHONY: program build run test unit e2e asan bench clean
 
-# Configuring again is cheap and picks up folders added since the last run.
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The program alone: the executable and the OpenPGP tool.
+program:
+	@bash scripts/install-deps runtime
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	./$(BUILD)/bin/corvane
 
+# The program and the unit tests. Configuring again is cheap and picks up
+# folders added since the last run.
+build:
+	@bash scripts/install-deps runtime test
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=ON $(if $(BENCH),-DCORVANE_BENCH=$(BENCH)) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD)
 
 e2e: build
 	bash scripts/run-e2e $(BUILD)
@@ -26,12 +41,16 @@ e2e: build
 test: unit e2e
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
+asan:
+	@bash scripts/install-deps runtime test
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(ASAN_BUILD)
 
-bench: build
+bench:
+	@bash scripts/install-deps runtime bench
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BUILD)
 
 clean:

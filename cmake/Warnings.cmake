@@ -1,5 +1,6 @@
-# Our own code builds with every warning as an error; third-party headers come
-# in through imported targets, which CMake marks as system includes.
+# Our own code builds with every common warning on; CORVANE_WERROR (set by CI)
+# makes them errors. Third-party headers come in through imported targets,
+# which CMake marks as system includes.
 function(corvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 endfunction()

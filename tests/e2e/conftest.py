@@ -11,9 +11,14 @@ temporary HOME and its own deployment settings file on a free port.
 
 The program's folder is $CORVANE_BIN_DIR (set by scripts/run-e2e), else
 build/bin of the source tree.
+
+A test whose peer or package is missing says so through missing_peer(),
+need_program() or need_module() (import them from conftest): skipped on a
+developer's machine, failed under CI=1. Under CI=1 any other skip fails too.
 """
 
 import http.client
+import importlib
 import os
 import shutil
 import signal
@@ -25,6 +30,55 @@ import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN_DIR = os.environ.get("CORVANE_BIN_DIR") or os.path.join(ROOT, "build", "bin")
+
+# A CI run: every peer and package must be there.
+IN_CI = os.environ.get("CI", "") not in ("", "0", "false")
+
+
+def missing_peer(why):
+    """Ends the current test because a peer or package it needs is missing:
+    a skip on a developer's machine, a failure under CI=1."""
+    if IN_CI:
+        pytest.fail("missing, and CI=1 is set: " + why, pytrace=False)
+    pytest.skip(why)
+
+
+def need_program(name, package):
+    """The path of program `name` on PATH; missing_peer() when it is not there."""
+    path = shutil.which(name)
+    if not path:
+        missing_peer("%s not on PATH (Debian package %s)" % (name, package))
+    return path
+
+
+def need_module(name, package):
+    """Python module `name` imported; missing_peer() when it cannot be."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        missing_peer("python module %s missing (Debian package %s)" % (name, package))
+
+
+def _skip_fails_in_ci(report):
+    if IN_CI and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
+        report.outcome = "failed"
+        report.longrepr = "skipped, and CI=1 is set: %s" % (reason,)
+
+
+# Under CI=1 a skip from anywhere else (skipif, importorskip, also at module
+# level) is a failure too.
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _skip_fails_in_ci(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _skip_fails_in_ci(outcome.get_result())
+
 
 # Settings every test start gets unless it overrides them.
 DEFAULT_SETTINGS = {

@@ -9,7 +9,6 @@ here are 2048-bit to keep the suite quick.
 import concurrent.futures
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
@@ -17,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from conftest import need_program
 
 REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("CORVANE_BIN_DIR", REPO / "build" / "bin"))
@@ -641,10 +641,7 @@ class Gpg:
 
 @pytest.fixture
 def gpg(tmp_path):
-    if not shutil.which("gpg"):
-        if os.environ.get("CI") == "1":
-            pytest.fail("gpg not installed")
-        pytest.skip("gpg not installed")
+    need_program("gpg", "gnupg")
     g = Gpg(tmp_path / "gnupg")
     yield g
     g.close()

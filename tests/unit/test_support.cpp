@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
@@ -162,8 +164,10 @@ StandinProcess::~StandinProcess() {
 }
 
 bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "1";
+    const char* value = std::getenv("CI");
+    if (!value) return false;
+    std::string_view v(value);
+    return !v.empty() && v != "0" && v != "false";
 }
 
 int ClosedPort() {

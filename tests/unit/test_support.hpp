@@ -90,7 +90,8 @@ private:
     int port_ = -1;
 };
 
-// Whether the tests run in CI (CI=1), where a missing peer is a failure.
+// True in a CI run (CI=1; any value but "", "0" and "false"), where a missing
+// peer or package fails a test instead of skipping it.
 bool InCi();
 
 // Polls `pred` until it holds (true) or `limit` has passed (false).
@@ -145,8 +146,10 @@ private:
 
 }  // namespace testing_support
 
-// Leaves the current test when a peer or package it needs is missing: a
-// skip on a developer's machine, a failure under CI=1.
+// Leaves the current test (body or SetUp) when a peer or package it needs is
+// missing: a skip on a developer's machine, a failure under CI=1. Every test
+// that depends on a peer checks it through this:
+//     CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb (Debian package xvfb)");
 #define CORVANE_REQUIRE_PEER(available, what)                                             \
     do {                                                                                  \
         if (!(available)) {                                                               \

@@ -23,7 +23,7 @@ using crv_api_error::CommonError;
 using crv_api_sdk::ApiResult;
 
 #define REQUIRE_STANDIN()                                                                         \
-    if (!testing_support::CloudStandin::Available()) GTEST_SKIP() << "the stand-in cloud service is not there"
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
 
 enum class Kind { Form, Json, AuthJson, AuthJsonString };
 

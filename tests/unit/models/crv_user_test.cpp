@@ -482,7 +482,7 @@ TEST_F(UsersTest, UserIdsOfTheKeyFollowTheAddresses) {
 }
 
 TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
-    USERS_REQUIRE(testing_support::CloudStandin::Available(), "the cloud stand-in");
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
     const std::string secretContent = "-----BEGIN PGP PRIVATE KEY BLOCK-----\nsecret material\n";

@@ -21,7 +21,7 @@ std::vector<models::PgpKey> PasswordRows(int64_t crvId) {
 }
 
 TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
-    USERS_REQUIRE(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+    CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
     UseRealTool();
     AddUser(41, "Ann", "Example", "ann@example.org");
 

@@ -44,8 +44,8 @@ private:
 };
 
 TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
-    USERS_REQUIRE(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
-    USERS_REQUIRE(testing_support::CloudStandin::Available(), "the cloud stand-in");
+    CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
     auto tool = std::make_shared<RecordingRunner>();
     netpgp::ScopedToolRunner installed(tool);
 

@@ -29,16 +29,6 @@ inline std::filesystem::path ToolPath() {
     return std::filesystem::path(bin ? bin : "") / netpgp::getNetPGPCommand();
 }
 
-// Under CI=1 a missing peer fails the test; elsewhere it skips it.
-#define USERS_REQUIRE(condition, what)                                       \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            const char* ci = std::getenv("CI");                              \
-            if (ci && std::string(ci) == "1") FAIL() << what << " missing"; \
-            GTEST_SKIP() << what << " missing";                              \
-        }                                                                    \
-    } while (0)
-
 // The fake tool's "encryption": a marked armour around the reversed text,
 // so the clear text never appears in what is stored.
 inline std::string FakeArmour(std::string text) {

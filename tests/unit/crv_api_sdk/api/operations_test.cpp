@@ -104,7 +104,7 @@ std::string Id(int64_t id) { return std::to_string(id); }
 class CloudOperations : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing_support::CloudStandin::Available()) GTEST_SKIP() << "the stand-in cloud service is not there";
+        CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
         cloud = std::make_unique<testing_support::CloudStandin>();
         ASSERT_TRUE(cloud->Ready());
     }

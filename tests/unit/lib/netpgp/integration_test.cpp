@@ -48,7 +48,7 @@ std::string SignerKeyId(const std::string& out) {
 class ThroughTheTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), ToolPath().string());
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), "the OpenPGP tool " + ToolPath().string());
         setenv("NETPGP_HOME", (home.path() / ".netpgp").c_str(), 1);
     }
     void TearDown() override { unsetenv("NETPGP_HOME"); }

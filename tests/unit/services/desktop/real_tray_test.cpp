@@ -86,10 +86,8 @@ private:
 TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     auto xvfb = FindOnPath("Xvfb");
     auto trayer = FindOnPath("trayer");
-    if (!xvfb || !trayer) {
-        GTEST_SKIP() << "needs the Debian packages xvfb and trayer (scripts/install-deps installs them): "
-                     << (xvfb ? "" : "Xvfb ") << (trayer ? "" : "trayer ") << "not found on PATH";
-    }
+    CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb on PATH (Debian package xvfb)");
+    CORVANE_REQUIRE_PEER(trayer.has_value(), "trayer on PATH (Debian package trayer)");
 
     testing_support::TempDir work;
     const fs::path artifacts = ArtifactDir();
