@@ -21,7 +21,7 @@ class KeysThroughTheTool : public KeysTest {
 protected:
     void SetUp() override {
         KeysTest::SetUp();
-        USERS_REQUIRE(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
         UseRealTool();
     }
     // The cloud accepts every upload with a fresh id and keeps nothing else.
