@@ -28,6 +28,7 @@
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/account_settings.hpp"
+#include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -104,6 +105,7 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    models::BindImapClientToProbes();
     tasks::initBackgroundTask();
 }
 
@@ -261,7 +263,8 @@ void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();
     models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
                                 websocket_service::BroadcastDeletedEmailNotification,
-                                websocket_service::BroadcastNotifications});
+                                websocket_service::BroadcastNotifications,
+                                websocket_service::BroadcastEmailAuthenticationFailedNotification});
 }
 void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {

@@ -36,4 +36,9 @@ void PushNotifications(nlohmann::ordered_json data) {
     if (auto hooks = Hooks(); hooks && hooks->Notifications) hooks->Notifications(std::move(data));
 }
 
+void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailAuthenticationFailed)
+        hooks->EmailAuthenticationFailed(emailAccountId, address, useOauth);
+}
+
 }  // namespace models

@@ -4,8 +4,10 @@
 // model. Each hook takes what the model built (texts, numbers or the JSON
 // payload); start-up installs the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
-// BroadcastNotifications). Until then, and in tests that install none, events
-// are dropped. A hook may wait while the hub's publish queue is full.
+// BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification).
+// Until then, and in tests that install none, events are dropped. A hook may
+// wait while the hub's publish queue is full.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +22,9 @@ struct StorePushEvents {
     std::function<void(const std::string& identifier)> EmailRemoved;
     // "NOTIFICATIONS": the payload as the notifying model built it.
     std::function<void(nlohmann::ordered_json data)> Notifications;
+    // "EMAIL_AUTHENTICATION_FAILED": a mail account's logins keep failing.
+    std::function<void(int64_t emailAccountId, const std::string& address, bool useOauth)> EmailAuthenticationFailed =
+        nullptr;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -29,5 +34,6 @@ void SetStorePushEvents(StorePushEvents events);
 void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(const std::string& identifier);
 void PushNotifications(nlohmann::ordered_json data);
+void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth);
 
 }  // namespace models

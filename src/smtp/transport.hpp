@@ -3,25 +3,20 @@
 //
 // A Transport is one TCP connection that can be moved to TLS once. Every
 // operation has a time limit, so a stalled server can never hold a thread for
-// longer than that. The real Transport (TcpDialer) is a socket with OpenSSL;
-// tests install a Dialer whose transports replay a transcript.
+// longer than that. The real Transport (TcpDialer) is framework/net's socket
+// with OpenSSL; tests install a Dialer whose transports replay a transcript.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/error.hpp"
+#include "framework/net.hpp"
 
 namespace smtp {
 
-using Millis = std::chrono::milliseconds;
-
-// How a TLS session is set up and what it verifies.
-struct TlsOptions {
-    std::string ServerName;             // verified against the certificate, and sent as SNI when not an IP literal
-    bool AcceptAnyCertificate = false;  // no chain or host check at all
-    std::string CaFile;                 // the CA bundle to trust; empty: the system's roots
-};
+using Millis = framework::net::Millis;
+using TlsOptions = framework::net::TlsOptions;
 
 class Transport {
 public:
@@ -61,15 +56,6 @@ std::shared_ptr<Dialer> CurrentDialer();
 std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer);
 
 // Installs a dialer for the lifetime of the object (tests).
-class ScopedDialer {
-public:
-    explicit ScopedDialer(std::shared_ptr<Dialer> dialer) : previous_(SetDialer(std::move(dialer))) {}
-    ~ScopedDialer() { SetDialer(previous_); }
-    ScopedDialer(const ScopedDialer&) = delete;
-    ScopedDialer& operator=(const ScopedDialer&) = delete;
-
-private:
-    std::shared_ptr<Dialer> previous_;
-};
+using ScopedDialer = framework::net::ScopedDialer<Dialer, &SetDialer>;
 
 }  // namespace smtp

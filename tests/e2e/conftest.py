@@ -89,6 +89,9 @@ DEFAULT_SETTINGS = {
     "CrvRestApi.BaseUrl": "https://127.0.0.1:9/",
     # Nor the real update feed: a closed port answers at once.
     "CheckForUpdateUrl": "https://127.0.0.1:9/updates.xml",
+    # Nor the providers' IMAP servers (the developer probes dial Google's).
+    "Oauth.Google.ImapHost": "127.0.0.1:9",
+    "Oauth.Microsoft.ImapHost": "127.0.0.1:9",
 }
 
 
@@ -234,3 +237,77 @@ def bin_copy(tmp_path):
     target = str(tmp_path / "bin")
     shutil.copytree(BIN_DIR, target, symlinks=True)
     return target
+
+
+# ---------------------------------------------------------------- Dovecot
+
+SUPPORT_DIR = os.path.join(ROOT, "tests", "support")
+
+
+class DovecotServer:
+    """A real Dovecot started by tests/support/dovecot_server.py (IMAPS behind
+    the test CA; see that file for the options). `port` is the IMAPS port,
+    `plain_port` the one without TLS, `ca_file` the CA to trust."""
+
+    def __init__(self, folder, flags):
+        import json
+        self.folder = folder
+        self.work = os.path.join(folder, "work")
+        self.cert_dir = os.path.join(folder, "pki")
+        self.ca_file = os.path.join(self.cert_dir, "ca.pem")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SUPPORT_DIR, "dovecot_server.py"), "--cert-dir", self.cert_dir,
+             "--work-dir", self.work, "--port", "0", *flags],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("READY "):
+            self.stop()
+            raise RuntimeError("dovecot_server.py did not start: %r" % line)
+        self.port = int(line.split()[1])
+        with open(os.path.join(self.work, "listeners.json")) as f:
+            self.plain_port = json.load(f)["imap"]
+
+    def seed(self, user, folder, data, flags=""):
+        """One message straight into the user's maildir (flags as maildir
+        letters: S seen, F flagged, D draft, T deleted)."""
+        import sys
+        sys.path.insert(0, SUPPORT_DIR)
+        import dovecot_server
+        return dovecot_server.seed_message(self.work, user, folder, data, flags)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def dovecot_factory(tmp_path):
+    """Starts Dovecot servers with the launcher's flags, e.g.
+    dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.x");
+    stops them afterwards. A machine without Dovecot skips (fails under CI=1)."""
+    if not os.path.exists("/usr/sbin/dovecot"):
+        if os.environ.get("CI", "") not in ("", "0", "false"):
+            pytest.fail("dovecot missing (Debian package dovecot-imapd), and CI=1 is set", pytrace=False)
+        pytest.skip("dovecot missing (Debian package dovecot-imapd)")
+    started = []
+
+    def start(*flags):
+        server = DovecotServer(str(tmp_path / ("dovecot%d" % len(started))), list(flags))
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def dovecot(dovecot_factory):
+    """One Dovecot with the users alice (password "secret", XOAUTH2 token
+    "ya29.good") and bob (password "bobpass")."""
+    return dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good", "--user", "bob:bobpass")

@@ -41,6 +41,11 @@ protected:
             },
             [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
             [this](nlohmann::ordered_json data) { Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}); },
+            [this](int64_t id, const std::string& address, bool useOauth) {
+                Record({{"type", "EMAIL_AUTHENTICATION_FAILED"},
+                        {"data", {{"success", false}, {"email_account_id", id}, {"email_address", address},
+                                  {"use_oauth", useOauth}}}});
+            },
         });
     }
     void TearDown() override {

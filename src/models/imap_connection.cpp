@@ -1,0 +1,302 @@
+#include "models/imap_connection.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "conf/configuration.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "lib/oauth2utils/oauth2utils.hpp"
+#include "models/email_settings.hpp"
+#include "models/oauth.hpp"
+#include "models/password_key.hpp"
+#include "models/store_push.hpp"
+
+namespace models {
+
+namespace {
+
+using framework::ErrorKind;
+using framework::Fail;
+
+constexpr const char* kInvalidSettings = "Invalid Email Settings";
+
+std::mutex registryMutex;
+std::map<int64_t, std::shared_ptr<ImapPool>>& Registry() {
+    static std::map<int64_t, std::shared_ptr<ImapPool>> pools;
+    return pools;
+}
+
+std::mutex seamMutex;
+OauthTokenRefresher& RefresherSlot() {
+    static OauthTokenRefresher refresher;
+    return refresher;
+}
+OauthTokenStore& StoreSlot() {
+    static OauthTokenStore store;
+    return store;
+}
+
+framework::Result<RefreshedOauthToken> Refresh(const std::string& provider, const std::string& refreshToken) {
+    OauthTokenRefresher refresher;
+    {
+        std::lock_guard lock(seamMutex);
+        refresher = RefresherSlot();
+    }
+    if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
+    if (refresher) return refresher(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(provider, refreshToken);
+    if (!token) return Fail(token.error());
+    return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
+}
+
+framework::Status StoreTokenColumns(const std::string&, const RefreshedOauthToken& token, const std::string&,
+                                    const EmailAccount& account) {
+    auto written =
+        token.RefreshToken.empty()
+            ? framework::db::Exec(
+                  "UPDATE email_settings SET access_token = ?, token_expires_at = ? WHERE email_account_id = ?",
+                  {token.AccessToken, token.ExpiresAt, account.Id})
+            : framework::db::Exec(
+                  "UPDATE email_settings SET access_token = ?, refresh_token = ?, token_expires_at = ? "
+                  "WHERE email_account_id = ?",
+                  {token.AccessToken, token.RefreshToken, token.ExpiresAt, account.Id});
+    if (!written) return Fail(written.error());
+    return {};
+}
+
+void StoreToken(const std::string& provider, const RefreshedOauthToken& token, const std::string& username,
+                const EmailAccount& account) {
+    OauthTokenStore store;
+    {
+        std::lock_guard lock(seamMutex);
+        store = StoreSlot();
+    }
+    auto stored = store ? store(provider, token, username, account) : StoreTokenColumns(provider, token, username, account);
+    if (!stored) logs::Error("oauth token not stored", stored.error());
+}
+
+// Only the counter column: every other column keeps what is stored now.
+void WriteFailedLogins(int64_t settingsId, int64_t value) {
+    auto written =
+        framework::db::Exec("UPDATE email_settings SET failed_login_attempt = ? WHERE id = ?", {value, settingsId});
+    if (!written) logs::Error("failed login count not stored", written.error());
+}
+
+void CountFailedLogin(const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
+    int64_t failed = settings.FailedLoginAttempt + 1;
+    WriteFailedLogins(settings.Id, failed);
+    if (failed > kImapFailedLoginsBeforePush)
+        PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, useOauth);
+}
+
+std::string HostPart(const std::string& hostAndPort) {
+    auto colon = hostAndPort.rfind(':');
+    return colon == std::string::npos ? hostAndPort : hostAndPort.substr(0, colon);
+}
+
+bool Usable(const ImapConnection& c) {
+    auto state = c->GetState();
+    return state == imap::State::Authenticated || state == imap::State::Selected;
+}
+
+// The pool's Dial for one account.
+framework::Result<ImapConnection> DialAccount(int64_t accountId, const EmailAccount& account) {
+    logs::Debug("emailAccountID", accountId);
+    auto settings = GetEmailSettingsByEmailAccountId(accountId);
+    if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
+    const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
+    logs::Debug("imapServerAddr", address);
+    auto options = imap::EngineConnectOptions(settings->IncomingServerHost, settings->IncomingServerPort);
+    auto client = imap::Client::Dial(options);
+    if (!client) return Fail(client.error());
+    logs::Debug("imap client Connected, now authenticating");
+
+    if (settings->UseOauth == 1) {
+        auto first = (*client)->AuthenticateXOAuth2(settings->IncomingUsername, settings->AccessToken);
+        if (!first) {
+            logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
+            const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
+            auto token = Refresh(provider, settings->RefreshToken);
+            if (!token) {
+                logs::Error("errRefreshToken", token.error());
+                (*client)->Disconnect();
+                CountFailedLogin(*settings, account, true);
+                return Fail(first.error());
+            }
+            StoreToken(provider, *token, settings->IncomingUsername, account);
+            // The server may have ended the connection after the refusal.
+            if ((*client)->GetState() != imap::State::NotAuthenticated) {
+                client = imap::Client::Dial(options);
+                if (!client) return Fail(client.error());
+            }
+            auto second = (*client)->AuthenticateXOAuth2(settings->IncomingUsername, token->AccessToken);
+            if (!second) {
+                logs::Error("Oauth failed with refresh token: for ", settings->IncomingUsername, second.error());
+                (*client)->Disconnect();
+                CountFailedLogin(*settings, account, true);
+                return Fail(second.error());
+            }
+        }
+        logs::Info("NewXoauth2Client Authenticated");
+    } else {
+        auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        if (!password) {
+            logs::Error("Netpgp decrypt email failed:", password.error());
+            (*client)->Disconnect();
+            return Fail(password.error());
+        }
+        auto login = (*client)->Login(settings->IncomingUsername, *password);
+        if (!login) {
+            logs::Error("Imap login err by username,password", login.error());
+            (*client)->Disconnect();
+            CountFailedLogin(*settings, account, false);
+            return Fail(login.error());
+        }
+    }
+    WriteFailedLogins(settings->Id, 0);
+    logs::Info("imap client Logged in");
+    return std::move(*client);
+}
+
+std::shared_ptr<ImapPool> MakePool(int64_t accountId, EmailAccount account) {
+    auto pool = ImapPool::Make();
+    pool->MaxIdle = kImapPoolMaxIdle;
+    pool->MaxActive = kImapPoolMaxActive;
+    pool->Wait = true;
+    pool->WaitTimeout = kImapPoolWaitTimeout;
+    pool->IdleTimeout = kImapPoolIdleTimeout;
+    pool->Dial = [accountId, account = std::move(account)] { return DialAccount(accountId, account); };
+    pool->TestOnBorrow = ImapTestOnBorrow;
+    pool->TestState = ImapTestState;
+    // LOGOUT, never CLOSE: CLOSE would expunge every \Deleted message of the
+    // selected mailbox, other clients' included.
+    pool->Retire = [](ImapConnection& c) {
+        if (c) c->Logout();
+    };
+    return pool;
+}
+
+// The developer probes' IMAP connection over the client layer.
+class ProbeConnection final : public ProbeImapConnection {
+public:
+    explicit ProbeConnection(ImapConnection client) : client_(std::move(client)) {}
+    framework::Status Login(const std::string& user, const std::string& password) override {
+        return client_->Login(user, password);
+    }
+    framework::Status List(const std::function<void(const std::string& name)>& each) override {
+        auto listed = client_->List("", "*");
+        if (!listed) return Fail(listed.error());
+        for (const auto& box : *listed) each(box.Name);
+        return {};
+    }
+    void Logout() override { client_->Logout(); }
+
+private:
+    ImapConnection client_;
+};
+
+}  // namespace
+
+void BindImapClientToProbes() {
+    BindProbeImapDialer([](const std::string& address) -> framework::Result<std::unique_ptr<ProbeImapConnection>> {
+        auto colon = address.rfind(':');
+        if (colon == std::string::npos) return Fail("missing port in address " + address, ErrorKind::Invalid);
+        imap::ConnectOptions options;
+        options.Host = address.substr(0, colon);
+        options.Port = address.substr(colon + 1);
+        auto client = imap::Client::Dial(options);
+        if (!client) return Fail(client.error());
+        return std::unique_ptr<ProbeImapConnection>(std::make_unique<ProbeConnection>(std::move(*client)));
+    });
+}
+
+framework::Status ImapTestOnBorrow(ImapConnection& connection, framework::Clock::TimePoint returnedAt) {
+    if (framework::CurrentClock()->Now() - returnedAt < kImapBorrowTrustWindow) {
+        logs::Debug("Idle connection should be OK");
+        return {};
+    }
+    if (connection && Usable(connection)) {
+        logs::Debug("Idle connection OK");
+        return {};
+    }
+    logs::Debug("Idle connection Not logged in");
+    return Fail("Idle connection Not logged in", ErrorKind::Unavailable);
+}
+
+framework::Status ImapTestState(ImapConnection& connection) {
+    if (connection && Usable(connection)) {
+        logs::Debug("Connection OK");
+        return {};
+    }
+    logs::Debug("Not logged in");
+    return Fail("Not logged in", ErrorKind::Unavailable);
+}
+
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId) {
+    std::lock_guard lock(registryMutex);
+    auto& pools = Registry();
+    if (auto found = pools.find(emailAccountId); found != pools.end()) return found->second;
+    auto account = GetEmailAccountById(emailAccountId);
+    if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
+    auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
+    if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
+    auto pool = MakePool(emailAccountId, std::move(*account));
+    pools[emailAccountId] = pool;
+    logs::Debug("imap connection pool created");
+    return pool;
+}
+
+void DeleteAllImapConnectionPools() {
+    logs::Debug("DeleteAllImapConnectionPools.Exec");
+    std::map<int64_t, std::shared_ptr<ImapPool>> dropped;
+    {
+        std::lock_guard lock(registryMutex);
+        dropped.swap(Registry());
+    }
+    // A dropped pool retires its idle connections now and every borrowed one
+    // when it comes back.
+    for (auto& [id, pool] : dropped) pool->Close();
+}
+
+void DeleteAllImapConnectionPool(int64_t emailAccountId) {
+    logs::Debug("DeleteAllImapConnectionPool.Exec for ", emailAccountId);
+    std::shared_ptr<ImapPool> dropped;
+    {
+        std::lock_guard lock(registryMutex);
+        auto& pools = Registry();
+        if (auto found = pools.find(emailAccountId); found != pools.end()) {
+            dropped = found->second;
+            pools.erase(found);
+        }
+    }
+    if (dropped) dropped->Close();
+}
+
+framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccountId) {
+    auto pool = GetImapConnection(emailAccountId);
+    if (!pool) return Fail(pool.error());
+    auto conn = (*pool)->Get();
+    if (!conn) return Fail(conn.error());
+    logs::Debug("Pool Connection ActiveCount", (*pool)->ActiveCount());
+    logs::Debug("Pool Connection IdleCount", (*pool)->IdleCount());
+    return conn;
+}
+
+OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher) {
+    std::lock_guard lock(seamMutex);
+    return std::exchange(RefresherSlot(), std::move(refresher));
+}
+
+OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store) {
+    std::lock_guard lock(seamMutex);
+    return std::exchange(StoreSlot(), std::move(store));
+}
+
+std::string OauthProviderForImapHost(const std::string& host) {
+    if (host == HostPart(conf::Configuration.Oauth.Microsoft.ImapHost)) return "microsoft";
+    if (host == HostPart(conf::Configuration.Oauth.Google.ImapHost)) return "google";
+    return "";
+}
+
+}  // namespace models

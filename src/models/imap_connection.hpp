@@ -1,0 +1,106 @@
+#pragma once
+// One IMAP connection pool per mail account (ImapConnectionPools), the login
+// that fills it, and the account's failed-login counter.
+//
+// How every IMAP operation of the engine borrows a connection:
+//
+//   auto conn = models::BorrowImapConnection(account.Id);  // GetImapConnection + Get, counts logged
+//   if (!conn) return conn.error();
+//   auto& client = *conn->C;                                // imap::Client (imap/client.hpp)
+//   client.Examine(folder.FullName);                        // select what you need: the
+//   ...                                                     // connection may come with another mailbox selected
+//   // given back when `conn` goes out of scope (or conn->Close())
+//
+// Rules: never borrow a second connection of the same account while holding
+// one (pass the held connection down instead); an IDLE watch holds one of the
+// account's four connections for as long as it watches. A borrower waits at
+// most kImapPoolWaitTimeout for a free connection, then gets
+// pool::ErrPoolWaitTimeout().
+//
+// The login (the pool's Dial): TLS from the first byte with the certificate
+// verified (TLS.CaFile of the configuration; the account's security type is
+// not consulted), then SASL XOAUTH2 with the stored token (refreshed once
+// through the bound refresher when the server refuses it) or LOGIN with the
+// stored password, deciphered for this one use. Consecutive failed logins are
+// counted in FailedLoginAttempt; the third and every later one pushes
+// "EMAIL_AUTHENTICATION_FAILED". A retired connection is logged out; CLOSE is
+// never sent (see pool/pool.hpp).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/error.hpp"
+#include "imap/client.hpp"
+#include "models/email_account.hpp"
+#include "pool/pool.hpp"
+
+namespace models {
+
+using ImapConnection = std::unique_ptr<imap::Client>;
+using ImapPool = pool::Pool<ImapConnection>;
+using PooledImapConnection = pool::PooledConnection<ImapConnection>;
+
+// Settings of every account's pool.
+inline constexpr int kImapPoolMaxIdle = 3;
+inline constexpr int kImapPoolMaxActive = 4;
+inline constexpr std::chrono::seconds kImapPoolIdleTimeout{1500};
+inline constexpr std::chrono::seconds kImapPoolWaitTimeout{120};
+// A connection given back less than this long ago is lent again unlooked-at.
+inline constexpr std::chrono::seconds kImapBorrowTrustWindow{60};
+// Failed logins in a row after which each further one is pushed to the browser.
+inline constexpr int64_t kImapFailedLoginsBeforePush = 2;
+
+// The account's pool, made on first use. "Invalid Email Settings" (kind
+// NotFound) when the account or its settings row is missing or the settings
+// are not authenticated; no pool is made then. An existing pool is returned
+// without looking at the settings again.
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId);
+// Drops every pool (sign-out). Connections still borrowed go back to their
+// dropped pool, which retires them.
+void DeleteAllImapConnectionPools();
+// Drops one account's pool, when there is one.
+void DeleteAllImapConnectionPool(int64_t emailAccountId);
+
+// GetImapConnection, then Get of the pool, with the pool's counts logged at
+// debug level ("Pool Connection ActiveCount", "Pool Connection IdleCount").
+// Either error is returned unchanged.
+framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccountId);
+
+// The borrow and return tests of the pools, by the connection's state alone
+// (nothing is sent). Exposed for tests.
+framework::Status ImapTestOnBorrow(ImapConnection& connection, framework::Clock::TimePoint returnedAt);
+framework::Status ImapTestState(ImapConnection& connection);
+
+// A token from the refresh grant of the account's OAuth provider.
+struct RefreshedOauthToken {
+    std::string AccessToken;
+    std::string RefreshToken;  // empty: the provider kept the old one
+    int64_t ExpiresAt = 0;     // Unix seconds
+};
+// Asks the provider ("google", "microsoft"; "" for a host that is neither)
+// for a new access token. Unbound: the OAuth client's refresh grant
+// (oauth2utils::GetClientAccessTokenByRefreshToken). An empty provider fails
+// without any network call.
+using OauthTokenRefresher =
+    std::function<framework::Result<RefreshedOauthToken>(const std::string& provider, const std::string& refreshToken)>;
+// Stores a refreshed token for the account. The default writes AccessToken,
+// RefreshToken (when given) and TokenExpiresAt of the settings row and nothing
+// else.
+using OauthTokenStore = std::function<framework::Status(const std::string& provider, const RefreshedOauthToken& token,
+                                                        const std::string& username, const EmailAccount& account)>;
+// Binds the seams (nullptr: back to the defaults); returns the previous ones.
+OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher);
+OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);
+
+// Gives the developer probes (models/oauth.hpp) their IMAP connections
+// through this client layer; start-up calls it.
+void BindImapClientToProbes();
+
+// The provider key of an incoming server host by exact, case-sensitive
+// comparison with the host part of ImapHost of the Google and Microsoft
+// OAuth settings: "google", "microsoft", or "".
+std::string OauthProviderForImapHost(const std::string& host);
+
+}  // namespace models

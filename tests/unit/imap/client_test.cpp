@@ -1,0 +1,184 @@
+// The IMAP client over the stream seam: what goes on the wire, a stalled or
+// failing server, and the connection state the pool's tests read.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "imap/client.hpp"
+#include "imap/fake_stream.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using testing_support::FakeImapDialer;
+using testing_support::FakeImapServer;
+
+imap::ConnectOptions FakeOptions() {
+    imap::ConnectOptions options;
+    options.Host = "imap.test";
+    return options;
+}
+
+TEST(ImapClientTest, ArgumentsAreQuotedOrLiteralsAndLineBreaksRefused) {
+    auto server = std::make_shared<FakeImapServer>();
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client) << client.error().text;
+    ASSERT_TRUE((*client)->Login("alice", "secret"));
+    auto box = (*client)->Select("INBOX");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Messages, 3u);
+    EXPECT_EQ(box->UidValidity, 7u);
+    EXPECT_EQ(box->UidNext, 4u);
+    EXPECT_FALSE(box->ReadOnly);
+    ASSERT_TRUE((*client)->Create("Say \"hi\" \\ there"));
+    ASSERT_TRUE((*client)->Rename("Entw\xc3\xbcrfe", "R&D"));
+    ASSERT_TRUE((*client)->UidStore(imap::SeqSet::Single(7).AddRange(9, 0), imap::StoreAction::Add, {"\\Deleted"}));
+    for (std::string bad : {std::string("x\r\nA1 DELETE INBOX"), std::string("x\ny"), std::string("x\0y", 3)}) {
+        auto refused = (*client)->Delete(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, framework::ErrorKind::Invalid);
+    }
+    EXPECT_FALSE((*client)->UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Seen)"}));
+    EXPECT_EQ(server->Commands(), (std::vector<std::string>{
+                                      "LOGIN \"alice\" \"secret\"",
+                                      "SELECT \"INBOX\"",
+                                      "CREATE \"Say \\\"hi\\\" \\\\ there\"",
+                                      "RENAME \"Entw&APw-rfe\" \"R&-D\"",
+                                      "UID STORE 7,9:* +FLAGS.SILENT (\\Deleted)",
+                                  }));
+    EXPECT_EQ((*client)->GetState(), imap::State::Selected);
+}
+
+TEST(ImapClientTest, EightBitPasswordGoesAsALiteral) {
+    auto server = std::make_shared<FakeImapServer>();
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client);
+    EXPECT_FALSE((*client)->Login("alice", "gr\xc3\xbc\xc3\x9f"));
+    ASSERT_EQ(server->Commands().size(), 1u);
+    EXPECT_EQ(server->Commands()[0], "LOGIN \"alice\" {6}\r\n");
+}
+
+TEST(ImapClientTest, MoveAndUidExpungeNeedTheirCapability) {
+    auto server = std::make_shared<FakeImapServer>();
+    server->respond = [](const std::string& tag, const std::string& command) {
+        if (command.starts_with("LOGIN")) return tag + " OK [CAPABILITY IMAP4rev1] Logged in\r\n";
+        return FakeImapServer::Default(tag, command);
+    };
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Select("INBOX"));
+    auto moved = (*client)->UidMove(imap::SeqSet::Single(1), "Archive");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, framework::ErrorKind::Invalid);
+    auto expunged = (*client)->UidExpunge(imap::SeqSet::Single(1));
+    ASSERT_FALSE(expunged);
+    EXPECT_EQ(expunged.error().kind, framework::ErrorKind::Invalid);
+    EXPECT_EQ(server->Commands().size(), 2u);  // LOGIN and SELECT only
+    EXPECT_EQ((*client)->GetState(), imap::State::Selected);
+}
+
+// A server that stalls or drops the connection at any step: the command fails
+// with kind Unavailable and the connection counts as logged out, never hangs.
+TEST(ImapClientTest, FailureAtEveryStepBreaksTheConnectionCleanly) {
+    for (int failAt = 1; failAt <= 8; ++failAt) {
+        SCOPED_TRACE("failing call " + std::to_string(failAt));
+        auto server = std::make_shared<FakeImapServer>();
+        server->failAtCall = failAt;
+        imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+        auto client = imap::Client::Dial(FakeOptions());
+        if (!client) {
+            EXPECT_EQ(client.error().kind, framework::ErrorKind::Unavailable);
+            continue;
+        }
+        auto login = (*client)->Login("alice", "secret");
+        auto select = login ? (*client)->Select("INBOX") : framework::Result<imap::MailboxStatus>(std::unexpected(login.error()));
+        if (select) {
+            EXPECT_EQ((*client)->GetState(), imap::State::Selected);
+            continue;
+        }
+        EXPECT_EQ(select.error().kind, framework::ErrorKind::Unavailable) << select.error().text;
+        EXPECT_EQ((*client)->GetState(), imap::State::Logout);
+        EXPECT_FALSE((*client)->List("", "*"));  // nothing more is sent
+    }
+}
+
+TEST(ImapClientTest, StalledServerIsAnsweredByATimeout) {
+    // A real socket that accepts (the kernel's backlog) and never says a word.
+    int port = 0;
+    int fd = testing_support::BindLoopback(port, 4);
+    struct Row {
+        const char* name;
+        bool tls;
+    };
+    for (const Row& row : {Row{"no greeting", false}, Row{"no TLS handshake", true}}) {
+        SCOPED_TRACE(row.name);
+        imap::ConnectOptions options;
+        options.Host = "127.0.0.1";
+        options.Port = std::to_string(port);
+        options.Tls = row.tls;
+        options.AcceptAnyCertificate = true;
+        options.Limits.Connect = options.Limits.Command = std::chrono::milliseconds(150);
+        auto client = imap::Client::Dial(options);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().kind, framework::ErrorKind::Unavailable) << client.error().text;
+        EXPECT_NE(client.error().text.find("timeout"), std::string::npos) << client.error().text;
+    }
+    ::close(fd);
+
+    // A server that greets, then never answers a command.
+    auto server = std::make_shared<FakeImapServer>();
+    server->respond = [](const std::string& tag, const std::string& command) -> std::string {
+        if (command.starts_with("SELECT")) return {};
+        return FakeImapServer::Default(tag, command);
+    };
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client && (*client)->Login("alice", "secret"));
+    auto select = (*client)->Select("INBOX");
+    ASSERT_FALSE(select);
+    EXPECT_EQ(select.error().kind, framework::ErrorKind::Unavailable);
+    EXPECT_EQ((*client)->GetState(), imap::State::Logout);
+}
+
+TEST(ImapClientTest, SeqSetText) {
+    EXPECT_EQ(imap::SeqSet::Range(76, 100).ToString(), "76:100");
+    EXPECT_EQ(imap::SeqSet::Of({3, 5}).AddRange(9, 0).ToString(), "3,5,9:*");
+    EXPECT_EQ(imap::SeqSet::Range(9, 2).ToString(), "2:9");
+    EXPECT_TRUE(imap::SeqSet().Empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImapClientTest, FetchHandsOverEachMessageWithItsOwnBody) {
+    auto server = std::make_shared<FakeImapServer>();
+    server->respond = [](const std::string& tag, const std::string& command) {
+        if (command.starts_with("UID FETCH"))
+            return "* 1 FETCH (UID 5 FLAGS (\\Seen $Work) BODY[] {5}\r\nhello)\r\n"
+                   "* 2 FETCH (UID 6 FLAGS () BODY[] {3}\r\nbye)\r\n" +
+                   tag + " OK Fetch completed\r\n";
+        return FakeImapServer::Default(tag, command);
+    };
+    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+    auto client = imap::Client::Dial(FakeOptions());
+    ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Examine("INBOX"));
+    std::vector<imap::FetchedMessage> got;
+    auto fetched = (*client)->UidFetch(imap::SeqSet::Range(5, 6), imap::kFetchFlags | imap::kFetchContentPeek,
+                                       {[&](imap::FetchedMessage& m) { got.push_back(std::move(m)); }, nullptr});
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Uid, 5u);
+    EXPECT_EQ(got[0].Flags, (std::vector<std::string>{"\\Seen", "$Work"}));
+    EXPECT_EQ(got[0].Content, "hello");
+    EXPECT_EQ(got[1].Uid, 6u);
+    EXPECT_TRUE(got[1].HasFlags);
+    EXPECT_TRUE(got[1].Flags.empty());
+    EXPECT_EQ(got[1].Content, "bye");
+    EXPECT_EQ(server->Commands().back(), "UID FETCH 5:6 (UID FLAGS BODY.PEEK[])");
+}
+
+}  // namespace
