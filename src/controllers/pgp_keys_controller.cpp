@@ -1,12 +1,11 @@
 #include "controllers/pgp_keys_controller.hpp"
 
-#include <charconv>
-
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/pgp_key.hpp"
+#include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "lib/netpgp/keys.hpp"
-#include "models/crv_email.hpp"
+#include "models/crv_email_list.hpp"
 #include "models/mail_keys.hpp"
 #include "websocket_service/events.hpp"
 
@@ -15,14 +14,6 @@ namespace controllers {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The text read as a decimal integer; 0 for anything else.
-int64_t DecimalOrZero(std::string_view text) {
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
 
 // A status whose answer carries no body.
 bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
@@ -85,7 +76,7 @@ void PassThrough(framework::Controller& c, const crv_api::Outcome<T>& answer, in
 // ---- Cloud pass-through ------------------------------------------------------------
 
 void Pgp_keysController::GetOne() {
-    const int64_t id = DecimalOrZero(Param(":id"));
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
     auto answer = crv_api::GetPgpKey(Ctx().User().ServerToken, id, status);
     PassThrough(*this, answer, status, 200, "key", "GET", "/keys/" + std::to_string(id));
@@ -98,16 +89,16 @@ void Pgp_keysController::GetAll() {
 }
 
 void Pgp_keysController::Put() {
-    PgpKeyUpdateRequest request{GetString("content"), DecimalOrZero(GetString("time_to_live"))};
+    PgpKeyUpdateRequest request{GetString("content"), framework::DecimalOrZero(GetString("time_to_live"))};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    const int64_t id = DecimalOrZero(Param(":id"));
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
     auto answer = crv_api::UpdatePgpKey(Ctx().User().ServerToken, id, request.Content, request.TimeToLive, status);
     PassThrough(*this, answer, status, 204, nullptr, "PUT", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::Delete() {
-    const int64_t id = DecimalOrZero(Param(":id"));
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
     auto answer = crv_api::DeletePgpKey(Ctx().User().ServerToken, id, status);
     LogCall(status == 204 && !crv_api::IsError(answer), "DELETE", "/keys/" + std::to_string(id),
@@ -175,7 +166,7 @@ void Pgp_keysController::UploadPublicKey() {
 void Pgp_keysController::UploadPrivateKey() {
     const std::string ttl = GetString("time_to_live");
     const auto& user = Ctx().User();
-    Answer(*this, models::UploadPrivateKeys(user.CrvUserId, user.ServerToken, ttl.empty() ? -1 : DecimalOrZero(ttl)));
+    Answer(*this, models::UploadPrivateKeys(user.CrvUserId, user.ServerToken, ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
 }
 
 void Pgp_keysController::GetPublicKey() { Answer(*this, models::ActivePublicKey(Ctx().User().CrvUserId)); }
@@ -220,7 +211,7 @@ void Pgp_keysController::ExportPrivateKey() {
 }
 
 void Pgp_keysController::SignMessage() {
-    ServeJSON(models::UnreadEmailCountJson(models::GetUnreadEmailCount(Ctx().User().CrvUserId)));
+    ServeJSON(models::EmailCountsJson(models::GetUnreadEmailCount(Ctx().User().CrvUserId)));
 }
 
 void Pgp_keysController::List() {

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "framework/log.hpp"
-#include "models/email_account.hpp"
 #include "models/message_files.hpp"
 #include "models/store_push.hpp"
 
@@ -248,42 +247,6 @@ void DeleteSingleCrvEmail(const CrvEmail& email) {
 
 void DeleteCrvEmails(const std::vector<CrvEmail>& emails) {
     for (const auto& email : emails) DeleteSingleCrvEmail(email);
-}
-
-// ---- Unread counts ------------------------------------------------------------
-
-void to_json(nlohmann::ordered_json& out, const EmailCount& count) {
-    out = nlohmann::ordered_json{{"email_account_id", count.EmailAccountId}, {"total", count.Total}};
-}
-
-std::vector<EmailCount> GetUnreadEmailCount(int64_t crvUserId) {
-    // The copies of one message in several folders form one group (same
-    // account, sending time and sender): each unread group counts once.
-    static const std::string sql =
-        "SELECT email_account_id, COUNT(*) AS total FROM ("
-        "SELECT email.email_account_id FROM email INNER JOIN email_account "
-        "ON email_account.id = email.email_account_id AND email.to_email_address = email_account.email_account_email "
-        "WHERE email_account.email_account_enabled = 1 AND email.is_read = 0 "
-        "AND email_account.email_account_crv_user_id = ? AND email_account.id = ? "
-        "GROUP BY email.email_account_id, email.time_sent, email.from_email_address"
-        ") GROUP BY email_account_id";
-    std::vector<EmailCount> counts;
-    for (const auto& account : GetAllEmailAccountSummary(crvUserId, "")) {
-        EmailCount count{account.Id, 0};
-        if (auto rows = db::Query(sql, {crvUserId, account.Id}); rows && !rows->rows.empty()) {
-            count.EmailAccountId = rows->rows[0][0].AsInt();
-            count.Total = rows->rows[0][1].AsInt();
-        }
-        counts.push_back(count);
-    }
-    return counts;
-}
-
-nlohmann::ordered_json UnreadEmailCountJson(const std::vector<EmailCount>& counts) {
-    if (counts.empty()) return nullptr;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& count : counts) list.push_back(count);
-    return list;
 }
 
 }  // namespace models

@@ -87,27 +87,6 @@ framework::Result<CrvEmail> GetCrvEmailByIdentifier(const std::string& identifie
 // The row of one server message: that account, UID text and folder.
 framework::Result<CrvEmail> GetCrvEmailByUquieuId(int64_t emailAccountId, const std::string& uid, int64_t folderId);
 
-// ---- Unread counts ------------------------------------------------------------
-
-// The unread count of one mail account.
-struct EmailCount {
-    int64_t EmailAccountId = 0;
-    int64_t Total = 0;
-    bool operator==(const EmailCount&) const = default;
-};
-// {"email_account_id", "total"}.
-void to_json(nlohmann::ordered_json& out, const EmailCount& count);
-
-// One count per mail account of the user (a cloud id), in the order of
-// GetAllEmailAccountSummary (primary first): the unread message groups
-// (distinct sending time and sender) among the account's messages whose To
-// address is exactly the account's address, in all its folders; 0 for a
-// disabled account, one without such messages, or a failed count. Empty when
-// the user has no mail account.
-std::vector<EmailCount> GetUnreadEmailCount(int64_t crvUserId);
-// The counts as the API answers them: an array, or null when there is none.
-nlohmann::ordered_json UnreadEmailCountJson(const std::vector<EmailCount>& counts);
-
 // ---- Upkeep for synchronisation ---------------------------------------------
 
 // Every row of that folder and owner, in the database's order; empty on failure.

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_user.hpp"
 #include "models/message_files.hpp"
@@ -304,53 +303,3 @@ TEST_F(CrvEmailTest, DeleteManyAndIdentifiersThatNameNoFolder) {
 }
 
 }  // namespace
-
-TEST_F(CrvEmailTest, UnreadCountsCountUnreadGroupsAddressedToEachAccount) {
-    EXPECT_TRUE(models::GetUnreadEmailCount(7).empty());
-    EXPECT_EQ(models::UnreadEmailCountJson({}), nullptr);
-    auto account = [](const std::string& address, int64_t primary, int64_t enabled) {
-        models::EmailAccount a;
-        a.EmailAccountEmail = address;
-        a.EmailAccountCrvUserId = 7;
-        a.EmailAccountIsPrimary = primary;
-        a.EmailAccountEnabled = enabled;
-        return models::AddEmailAccount(a).value_or(0);
-    };
-    const int64_t work = account("me@work.example.org", 0, 1);
-    const int64_t home = account("me@example.org", 1, 1);
-    const int64_t off = account("off@example.org", 0, 0);
-    struct Row {
-        const char* name;
-        int64_t account;
-        std::string to;
-        int64_t timeSent;
-        std::string from;
-        int64_t read;
-    } rows[] = {
-        {"unread in the inbox", home, "me@example.org", 100, "ann@example.org", 0},
-        {"its copy in another folder: one group", home, "me@example.org", 100, "ann@example.org", 0},
-        {"another sender at the same time", home, "me@example.org", 100, "bo@example.org", 0},
-        {"read", home, "me@example.org", 200, "ann@example.org", 1},
-        {"addressed to another address", home, "other@example.org", 300, "ann@example.org", 0},
-        {"address in another letter case", home, "Me@Example.org", 400, "ann@example.org", 0},
-        {"unread at work", work, "me@work.example.org", 100, "ann@example.org", 0},
-        {"a disabled account", off, "off@example.org", 100, "ann@example.org", 0},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        ++n;
-        CrvEmail m = Add("u-" + std::to_string(n), std::to_string(n), 10 + n % 2, row.timeSent, row.name, row.account);
-        m.ToEmailAddress = row.to;
-        m.FromEmailAddress = row.from;
-        m.IsRead = row.read;
-        m.Id = models::GetCrvEmailByIdentifier(m.Identifier)->Id;
-        ASSERT_TRUE(models::UpdateCrvEmailById(m));
-    }
-    auto counts = models::GetUnreadEmailCount(7);
-    EXPECT_EQ(counts, (std::vector<models::EmailCount>{{home, 2}, {work, 1}, {off, 0}})) << "primary first";
-    EXPECT_EQ(models::UnreadEmailCountJson(counts).dump(),
-              R"([{"email_account_id":)" + std::to_string(home) + R"(,"total":2},{"email_account_id":)" +
-                  std::to_string(work) + R"(,"total":1},{"email_account_id":)" + std::to_string(off) +
-                  R"(,"total":0}])");
-    EXPECT_TRUE(models::GetUnreadEmailCount(8).empty());
-}
