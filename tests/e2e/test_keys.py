@@ -12,13 +12,14 @@ import json
 import os
 import re
 import sqlite3
-import time
 import uuid
 from pathlib import Path
 
 import pytest
-from conftest import need_module, need_program
-from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, Gpg, Tool, make_tool
+from conftest import need_module
+# gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
+from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, Tool, gpg, make_tool  # noqa: F401
+from test_sign_in import wait_until
 
 GENERATED_PASS = "generated pass 1"
 NEW_PASS = "a new passphrase 2"
@@ -26,6 +27,13 @@ GENERATION_STEPS = ["generate", "storing", "uploading", "completed"]
 
 
 # ---- helpers ---------------------------------------------------------------------
+
+@pytest.fixture(autouse=True)
+def patient(signed_in):
+    """RSA-4096 generation (also of the "password" pair, in the background)
+    may take long on a busy machine; the key ring serialises the steps."""
+    signed_in.program.timeout = 300
+
 
 def db_rows(program, sql, args=()):
     path = os.path.join(program.data_dir, "database", "crv_db.sqlite")
@@ -92,27 +100,8 @@ def ring(session, tmp_path):
     return Tool(Path(session.program.home) / ".netpgp", work)
 
 
-def wait_for(condition, what, timeout=30):
-    """Waits until condition() is true (background work of the program)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def fixture_text(key):
     return Path(key["file"]).read_bytes()
-
-
-@pytest.fixture
-def gpg(tmp_path):
-    need_program("gpg", "gnupg")
-    g = Gpg(tmp_path / "gnupg")
-    yield g
-    g.close()
 
 
 # ---- generation ----------------------------------------------------------------------
@@ -351,8 +340,8 @@ def test_passphrase_change_then_export_carries_the_new_protection(signed_in, gpg
 def test_the_password_pair_is_never_exported_rekeyed_or_uploaded(signed_in, tmp_path):
     assert upload(signed_in, fixture_text(ALICE), FIXTURE_PASS)[0] == 201
     # Remembering the passphrase (after the upload's answer) makes the pair.
-    rows = wait_for(lambda: len(key_rows(signed_in, "password")) == 2 and key_rows(signed_in, "password"),
-                    "the password pair")
+    assert wait_until(lambda: len(key_rows(signed_in, "password")) == 2, 300), "the password pair"
+    rows = key_rows(signed_in, "password")
     password_key = rows[0]["key_id"]
     tool = ring(signed_in, tmp_path)
 
