@@ -10,6 +10,7 @@
 #include "controllers/oauth2_controller.hpp"
 #include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
+#include "controllers/pgp_keys_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/sites_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -73,6 +74,12 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Route<InvitationsController>("put", "/accept", "Accept", &InvitationsController::Accept)
         .Route<InvitationsController>("put", "/decline", "Decline", &InvitationsController::Decline)
         .Route<InvitationsController>("put", "/block", "Block", &InvitationsController::Block);
+    api.Sub("/keys")
+        .Include<Pgp_keysController>()
+        .Route<Pgp_keysController>("get", "/sync", "Sync", &Pgp_keysController::Sync)
+        .Route<Pgp_keysController>("get", "/change_passphrase", "ChangePassphrase",
+                                   &Pgp_keysController::ChangePassphrase)
+        .Route<Pgp_keysController>("get", "/sign_message", "SignMessage", &Pgp_keysController::SignMessage);
     api.Sub("/sites").Include<SitesController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
