@@ -56,7 +56,11 @@ def test_submitted_people_reach_the_cloud_and_the_mirror_follows(signed_in):
     carol = next(a["id"] for a in signed_in.cloud.state()["accounts"] if a["email"] == "carol@example.com")
     # The delayed re-import brings the new relation into the local store.
     assert wait_until(lambda: carol in relations(signed_in.program, signed_in.crv_id), 40)
-    assert relations(signed_in.program, signed_in.crv_id)[carol][0] == "not_invited"
+    assert relations(signed_in.program, signed_in.crv_id)[carol][0] == "not-invited"
+    # ... and the "not invited" list shows it.
+    status, listed = signed_in.json("GET", "/api/contacts/not_invited")
+    assert status == 200
+    assert "carol@example.com" in json.dumps(listed)
 
     status, reply = signed_in.json("POST", "/api/contacts", {"contacts[0][email]": "not an address"})
     assert (status, reply) == (401, {"error": "validation_error", "error_description":

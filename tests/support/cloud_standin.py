@@ -95,7 +95,7 @@ Seed format (every member optional unless noted)
     "email": "bob@example.com" or "id": 101,     # required: the contact (an unknown address
                                                  # becomes an unregistered person)
     "first_name": "", "last_name": "", "company_name": "",   # for a new person
-    "status": "friend",                          # friend|invited|not_invited|requested|blocked
+    "status": "friend",                          # friend|invited|not-invited|requested|blocked
     "trust_level": "",                           # ""|"partial"|"full"
     "reverse": "friend"                          # optional: the contact's relation to the owner
   }]
@@ -129,7 +129,8 @@ Behaviour chosen where the service's exact behaviour is open
 * The support contact, cloud user id 2, always exists; GET /contacts/2 answers
   it (status "friend") to every signed-in user, though it is on no list
   unless seeded there.
-* Contacts: POST /contacts adds each new address as "not_invited" and counts
+* Contacts: POST /contacts adds each new address as "not-invited" (on the
+  "not_invited" list) and counts
   the new relations in "submitted". POST /invites marks each as "invited"
   (expires in 30 days) and, when the person has an account, gives that person
   a "requested" relation back (mutual invitations make both "friend").
@@ -182,9 +183,9 @@ DEFAULT_CLIENT_SECRET = "standin-client-secret"
 SUPPORT_CONTACT_ID = 2
 FIRST_USER_ID = 100
 CONTACT_LISTS = ("friends", "invited", "not_invited", "requested", "blocked")
-LIST_STATUS = {"friends": "friend", "invited": "invited", "not_invited": "not_invited",
+LIST_STATUS = {"friends": "friend", "invited": "invited", "not_invited": "not-invited",
                "requested": "requested", "blocked": "blocked"}
-RELATION_STATUSES = ("friend", "invited", "not_invited", "requested", "blocked")
+RELATION_STATUSES = ("friend", "invited", "not-invited", "requested", "blocked")
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 EMAIL = re.compile(r"^[^@\s]+@[^@\s]+\.[^@\s]+$")
 INVITE_LIFETIME = 30 * 24 * 3600
@@ -901,7 +902,7 @@ class Operations:
             person = self.s.person_for_contact(c)
             if person["id"] == user["id"] or (user["id"], person["id"]) in self.s.relations:
                 continue
-            self.s.set_relation(user["id"], person["id"], "not_invited")
+            self.s.set_relation(user["id"], person["id"], "not-invited")
             taken += 1
         return 202, {"submitted": taken}
 
@@ -922,7 +923,7 @@ class Operations:
                 self.s.set_relation(person["id"], user["id"], "friend")
             else:
                 self.s.set_relation(user["id"], person["id"], "invited")
-                if person["registered"] and (theirs is None or theirs["status"] in ("not_invited", "requested")):
+                if person["registered"] and (theirs is None or theirs["status"] in ("not-invited", "requested")):
                     self.s.set_relation(person["id"], user["id"], "requested")
             taken += 1
         return 202, {"submitted": taken}

@@ -45,7 +45,7 @@ protected:
         for (int i = 0; i < 30; ++i)
             contacts.push_back({{"owner", "ann@example.com"},
                                 {"email", "n" + std::to_string(100 + i) + "@example.com"},
-                                {"status", "not_invited"}});
+                                {"status", "not-invited"}});
         auto seeded = cloud_->Seed(
             {{"accounts",
               json::array({account("ann@example.com", 100, "Ann", {{"access_token", "ann-token"}}),
@@ -133,7 +133,7 @@ TEST_F(ContactImportTest, AQueuedRequestImportsEveryListIntoTheLocalTables) {
     EXPECT_EQ(Status(dave), "invited");
     EXPECT_EQ(Status(104), "requested");
     EXPECT_EQ(Status(106), "blocked");
-    EXPECT_EQ(Status(CrvIdOf("n129@example.com")), "not_invited");
+    EXPECT_EQ(Status(CrvIdOf("n129@example.com")), "not-invited");
     EXPECT_EQ(Count("crv_user"), 1 + 5 + 30);
     EXPECT_EQ(models::GetFriendship(ann_.Id, Local(101))->TrustLevel, "full");
     EXPECT_EQ(models::GetCrvUserByCrvId(dave).value_or(models::CrvUser{}).FirstName, "Dave");
