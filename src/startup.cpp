@@ -28,6 +28,7 @@
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
 #include "models/account_settings.hpp"
+#include "models/email_autoconfig.hpp"
 #include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
@@ -106,6 +107,9 @@ void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
     models::BindImapClientToProbes();
+    // A refreshed OAuth token is stored by the OAuth set-up, which also
+    // follows the provider's servers.
+    models::BindAutoConfigureToImapTokenStore();
     tasks::initBackgroundTask();
 }
 
@@ -264,7 +268,8 @@ void StartPushHub() {
     models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
                                 websocket_service::BroadcastDeletedEmailNotification,
                                 websocket_service::BroadcastNotifications,
-                                websocket_service::BroadcastEmailAuthenticationFailedNotification});
+                                websocket_service::BroadcastEmailAuthenticationFailedNotification,
+                                websocket_service::BroadcastEmailSetupManual});
 }
 void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
 void RunUpdateCheck() {

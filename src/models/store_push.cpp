@@ -41,4 +41,8 @@ void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& ad
         hooks->EmailAuthenticationFailed(emailAccountId, address, useOauth);
 }
 
+void PushEmailSetup(bool success, const std::string& step) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailSetup) hooks->EmailSetup(success, step);
+}
+
 }  // namespace models

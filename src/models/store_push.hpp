@@ -4,7 +4,8 @@
 // model. Each hook takes what the model built (texts, numbers or the JSON
 // payload); start-up installs the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
-// BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification).
+// BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
+// BroadcastEmailSetupManual).
 // Until then, and in tests that install none, events are dropped. A hook may
 // wait while the hub's publish queue is full.
 #include <cstdint>
@@ -25,6 +26,9 @@ struct StorePushEvents {
     // "EMAIL_AUTHENTICATION_FAILED": a mail account's logins keep failing.
     std::function<void(int64_t emailAccountId, const std::string& address, bool useOauth)> EmailAuthenticationFailed =
         nullptr;
+    // "EMAIL_SETUP_MANUAL": one step ("authentication", "auto-configure",
+    // "completed") of a password set-up and whether it went well.
+    std::function<void(bool success, const std::string& step)> EmailSetup = nullptr;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -35,5 +39,6 @@ void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(const std::string& identifier);
 void PushNotifications(nlohmann::ordered_json data);
 void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth);
+void PushEmailSetup(bool success, const std::string& step);
 
 }  // namespace models

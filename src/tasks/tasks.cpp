@@ -104,6 +104,9 @@ void CheckObject(const nlohmann::json& j) {
 
 void BindAccountSettingsLookup(AccountSettingsLookup lookup) { SetHook(&Hooks::settings, std::move(lookup)); }
 void BindStartImapIdle(ImapIdleStarter start) { SetHook(&Hooks::imapIdle, std::move(start)); }
+void StartImapIdle(int64_t crvUserId) {
+    if (auto idle = Hook(&Hooks::imapIdle)) idle(crvUserId);
+}
 void BindCheckForUpdate(UpdateCheck check) { SetHook(&Hooks::updateCheck, std::move(check)); }
 void SetTaskPause(TaskPause pause) { SetHook(&Hooks::pause, std::move(pause)); }
 

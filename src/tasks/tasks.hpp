@@ -83,6 +83,8 @@ void BindAccountSettingsLookup(AccountSettingsLookup lookup);
 // runs on threads of the IDLE engine's own.
 using ImapIdleStarter = std::function<void(int64_t crvUserId)>;
 void BindStartImapIdle(ImapIdleStarter start);
+// Calls the bound IMAP engine; unbound, it does nothing.
+void StartImapIdle(int64_t crvUserId);
 // The update check (not forced from here).
 using UpdateCheck = std::function<framework::Status(bool forced)>;
 void BindCheckForUpdate(UpdateCheck check);
