@@ -5,9 +5,12 @@
 // payload); start-up installs the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
-// BroadcastEmailSetupManual).
-// Until then, and in tests that install none, events are dropped. A hook may
-// wait while the hub's publish queue is full.
+// BroadcastDeletedContactResponse, BroadcastContactResponse,
+// BroadcastSingleEmail, BroadcastEmailSetupManual). Until then, and in tests
+// that install none, events are dropped. A hook may wait while the hub's publish queue is full.
+//
+// Some events are built on a short background task of their own (the
+// "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,9 +29,16 @@ struct StorePushEvents {
     // "EMAIL_AUTHENTICATION_FAILED": a mail account's logins keep failing.
     std::function<void(int64_t emailAccountId, const std::string& address, bool useOauth)> EmailAuthenticationFailed =
         nullptr;
+    // "CONTACT_DELETED": {"contact_id", "contact_type"}.
+    std::function<void(int64_t contactId, const std::string& contactType)> ContactDeleted;
+    // "CONTACTS": {"contacts": [entries], "meta": {counters}} as the contact
+    // lists built it.
+    std::function<void(nlohmann::ordered_json data)> Contacts;
+    // "EMAIL": the list item of one new message.
+    std::function<void(nlohmann::ordered_json item)> Email;
     // "EMAIL_SETUP_MANUAL": one step ("authentication", "auto-configure",
     // "completed") of a password set-up and whether it went well.
-    std::function<void(bool success, const std::string& step)> EmailSetup = nullptr;
+    std::function<void(bool success, const std::string& step)> EmailSetup;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -39,6 +49,16 @@ void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(const std::string& identifier);
 void PushNotifications(nlohmann::ordered_json data);
 void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth);
+void PushContactDeleted(int64_t contactId, const std::string& contactType);
+void PushContacts(nlohmann::ordered_json data);
+void PushEmail(nlohmann::ordered_json item);
+
+// Starts a short task that builds and pushes an event without waiting for it.
+// By default each task runs on a detached thread of its own; a test installs a
+// runner it can wait for (an empty runner restores the default). Thread-safe.
+using PushTaskRunner = std::function<void(std::function<void()> task)>;
+void SetPushTaskRunner(PushTaskRunner runner);
+void RunPushTask(std::function<void()> task);
 void PushEmailSetup(bool success, const std::string& step);
 
 }  // namespace models
