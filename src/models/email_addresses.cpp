@@ -29,6 +29,8 @@
 
 namespace models {
 
+namespace orm = framework::orm;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

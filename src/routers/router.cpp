@@ -1,6 +1,8 @@
 #include "routers/router.hpp"
 
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/email_addresses_controller.hpp"
+#include "controllers/email_servers_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
@@ -46,6 +48,8 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    api.Sub("/email_servers").Include<Email_serversController>();
+    api.Sub("/email_addresses").Include<Email_addressesController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)
