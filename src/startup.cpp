@@ -31,6 +31,7 @@
 #include "models/contact_import.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/imap_connection.hpp"
+#include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -107,6 +108,11 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    // Sign-out drops the IMAP connection pools; the IDLE engine, when it
+    // lands, binds its start and adds the stop of its connections here.
+    tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
+        if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
+    });
     models::BindImapClientToProbes();
     // A refreshed OAuth token is stored by the OAuth set-up, which also
     // follows the provider's servers.
