@@ -1,6 +1,6 @@
 #include "controllers/email_addresses_controller.hpp"
 
-#include "controllers/form_values.hpp"
+#include "framework/text.hpp"
 
 namespace controllers {
 
@@ -30,7 +30,7 @@ void Email_addressesController::Answer(const models::AddressReply& reply) {
 }
 
 void Email_addressesController::Post() {
-    const int64_t accountId = FormInteger(GetString("email_account_id"));
+    const int64_t accountId = framework::DecimalOrZero(GetString("email_account_id"));
     if (std::string code = GetString("oauth_code"); !code.empty()) {
         return Answer(models::CreateFromOauthCode(
             Caller(), {std::move(code), GetString("oauth_service"), GetString("oauth_state"), accountId}));
@@ -42,7 +42,7 @@ void Email_addressesController::Post() {
 }
 
 void Email_addressesController::GetOne() {
-    Answer(models::GetEmailAddress(Caller(), FormInteger(Param(":id"))));
+    Answer(models::GetEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 void Email_addressesController::GetAll() { Answer(models::ListEmailAddresses(Caller())); }
@@ -53,32 +53,32 @@ void Email_addressesController::Put() {
     r.IncomingUsername = GetString("incoming_username");
     r.IncomingServerType = GetString("incoming_server_type");
     r.IncomingServerHost = GetString("incoming_server_host");
-    r.IncomingServerPort = FormInteger(GetString("incoming_server_port"));
+    r.IncomingServerPort = framework::DecimalOrZero(GetString("incoming_server_port"));
     r.IncomingSecurityType = GetString("incoming_security_type");
     r.IncomingPassword = GetString("incoming_password");
     r.OutgoingUsername = GetString("outgoing_username");
     r.OutgoingServerType = GetString("outgoing_server_type");
     r.OutgoingServerHost = GetString("outgoing_server_host");
-    r.OutgoingServerPort = FormInteger(GetString("outgoing_server_port"));
+    r.OutgoingServerPort = framework::DecimalOrZero(GetString("outgoing_server_port"));
     r.OutgoingSecurityType = GetString("outgoing_security_type");
     r.OutgoingPassword = GetString("outgoing_password");
-    Answer(models::SaveManualSettings(Caller(), FormInteger(Param(":id")), r));
+    Answer(models::SaveManualSettings(Caller(), framework::DecimalOrZero(Param(":id")), r));
 }
 
 void Email_addressesController::Delete() {
-    Answer(models::DeleteEmailAddress(Caller(), FormInteger(Param(":id"))));
+    Answer(models::DeleteEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 void Email_addressesController::Enable() {
-    Answer(models::EnableEmailAddress(Caller(), FormInteger(Param(":id")), FormInteger(GetString("enable"))));
+    Answer(models::EnableEmailAddress(Caller(), framework::DecimalOrZero(Param(":id")), framework::DecimalOrZero(GetString("enable"))));
 }
 
 void Email_addressesController::CheckMail() {
-    Answer(models::CheckEmailAddress(Caller(), FormInteger(GetString("email_account_id")), GetString("folder")));
+    Answer(models::CheckEmailAddress(Caller(), framework::DecimalOrZero(GetString("email_account_id")), GetString("folder")));
 }
 
 void Email_addressesController::MakePrimary() {
-    Answer(models::MakePrimaryEmailAddress(Caller(), FormInteger(Param(":id"))));
+    Answer(models::MakePrimaryEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 }  // namespace controllers

@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "controllers/form_values.hpp"
 #include "crv_api_sdk/api/email_servers.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
+#include "framework/text.hpp"
 
 namespace controllers {
 
@@ -36,7 +36,7 @@ EmailServerRequest Email_serversController::ReadRequest() {
     r.Email = GetString("email");
     r.ServerType = GetString("server_type");
     r.Hostname = GetString("hostname");
-    r.Port = FormInteger(GetString("port"));
+    r.Port = framework::DecimalOrZero(GetString("port"));
     r.Username = GetString("username");
     r.SslLevel = GetString("ssl_level");
     return r;
@@ -56,7 +56,7 @@ void Email_serversController::Post() {
 
 void Email_serversController::GetOne() {
     int status = 0;
-    auto answer = crv_api::GetEmailServer(Ctx().User().ServerToken, FormInteger(Param(":id")), status);
+    auto answer = crv_api::GetEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
     if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
     Json body = Json::object();
     body["email_server"] = crv_api_sdk::ToJson(std::get<crv_api_response::EmailServer>(answer));
@@ -76,7 +76,7 @@ void Email_serversController::Put() {
     const auto r = ReadRequest();
     if (auto invalid = models::IsValid(r)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto answer = crv_api::UpdateEmailServer(Ctx().User().ServerToken, FormInteger(Param(":id")), r.Email,
+    auto answer = crv_api::UpdateEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), r.Email,
                                              r.ServerType, r.Hostname, r.SslLevel, r.Port, r.Username, status);
     if (status != 204 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
     Res().Write(204, "", "");
@@ -84,7 +84,7 @@ void Email_serversController::Put() {
 
 void Email_serversController::Delete() {
     int status = 0;
-    crv_api::DeleteEmailServer(Ctx().User().ServerToken, FormInteger(Param(":id")), status);
+    crv_api::DeleteEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
     Res().Write(status, "", "");
 }
 

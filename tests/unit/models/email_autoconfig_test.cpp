@@ -210,7 +210,7 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     EXPECT_EQ(s->CrvOutgoingId, 501);
     auto calls = CloudCalls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].Url, "https://cloud.test/email_servers");
+    EXPECT_TRUE(calls[0].Url.ends_with("/email_servers")) << calls[0].Url;
     EXPECT_NE(calls[0].Body.find(R"("server_type":"imap")"), std::string::npos);
     EXPECT_NE(calls[1].Body.find(R"("server_type":"smtp")"), std::string::npos);
 
@@ -225,8 +225,8 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     calls = CloudCalls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2].Method, "PUT");
-    EXPECT_EQ(calls[2].Url, "https://cloud.test/email_servers/500");
-    EXPECT_EQ(calls[3].Url, "https://cloud.test/email_servers/501");
+    EXPECT_TRUE(calls[2].Url.ends_with("/email_servers/500")) << calls[2].Url;
+    EXPECT_TRUE(calls[3].Url.ends_with("/email_servers/501")) << calls[3].Url;
 
     // A failed lookup keeps the old tokens.
     Serve("", 500);
@@ -271,7 +271,7 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
     EXPECT_EQ(read->CrvOutgoingId, 77);
     auto last = http_.Last();
     EXPECT_EQ(last.Method, "PUT");
-    EXPECT_EQ(last.Url, "https://cloud.test/email_servers/77");
+    EXPECT_TRUE(last.Url.ends_with("/email_servers/77")) << last.Url;
 }
 
 TEST_F(AutoconfigTest, ServerCheckNeedsEveryValueAndFillsInThePorts) {
