@@ -6,17 +6,14 @@ namespace controllers {
 
 std::vector<framework::RouteRow<Email_addressesController>> Email_addressesController::Rows() {
     using C = Email_addressesController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-        {"put", "/:id/enable", "Enable", &C::Enable},
-        {"post", "/:id/make_primary", "MakePrimary", &C::MakePrimary},
-        {"get", "/check_mail", "CheckMail", &C::CheckMail},
-        {"put", "/:id/make_primary", "MakePrimary", &C::MakePrimary},
-    };
+    auto rows = framework::StandardRows<C>();
+    rows.insert(rows.end(), {
+                                {"put", "/:id/enable", "Enable", &C::Enable},
+                                {"post", "/:id/make_primary", "MakePrimary", &C::MakePrimary},
+                                {"get", "/check_mail", "CheckMail", &C::CheckMail},
+                                {"put", "/:id/make_primary", "MakePrimary", &C::MakePrimary},
+                            });
+    return rows;
 }
 
 models::AddressCaller Email_addressesController::Caller() {

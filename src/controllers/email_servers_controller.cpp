@@ -11,24 +11,12 @@ namespace controllers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class T>
-Json ErrorOf(const crv_api::Outcome<T>& answer) {
-    if (const auto* error = std::get_if<crv_api_error::CommonError>(&answer)) return crv_api_sdk::ToJson(*error);
-    return Json::object();
-}
+using crv_api_sdk::ErrorToJson;
 
 }  // namespace
 
 std::vector<framework::RouteRow<Email_serversController>> Email_serversController::Rows() {
-    using C = Email_serversController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-    };
+    return framework::StandardRows<Email_serversController>();
 }
 
 EmailServerRequest Email_serversController::ReadRequest() {
@@ -48,7 +36,7 @@ void Email_serversController::Post() {
     int status = 0;
     auto answer = crv_api::AddEmailServer(Ctx().User().ServerToken, r.Email, r.ServerType, r.Hostname, r.SslLevel,
                                           r.Port, r.Username, status);
-    if (status != 201 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
+    if (status != 201 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_server"] = crv_api_sdk::ToJson(std::get<crv_api_response::EmailServer>(answer));
     ServeJSON(body, 201);
@@ -57,7 +45,7 @@ void Email_serversController::Post() {
 void Email_serversController::GetOne() {
     int status = 0;
     auto answer = crv_api::GetEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
-    if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
+    if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_server"] = crv_api_sdk::ToJson(std::get<crv_api_response::EmailServer>(answer));
     ServeJSON(body, 200);
@@ -66,7 +54,7 @@ void Email_serversController::GetOne() {
 void Email_serversController::GetAll() {
     int status = 0;
     auto answer = crv_api::GetEmailServers(Ctx().User().ServerToken, status);
-    if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
+    if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_servers"] = crv_api_sdk::ToJson(std::get<std::vector<crv_api_response::EmailServer>>(answer));
     ServeJSON(body, 200);
@@ -78,7 +66,7 @@ void Email_serversController::Put() {
     int status = 0;
     auto answer = crv_api::UpdateEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), r.Email,
                                              r.ServerType, r.Hostname, r.SslLevel, r.Port, r.Username, status);
-    if (status != 204 || crv_api::IsError(answer)) return ServeJSON(ErrorOf(answer), status);
+    if (status != 204 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Res().Write(204, "", "");
 }
 

@@ -79,14 +79,6 @@ Json ErrorBody(const std::string& error, const std::string& description) {
     return ValidationError{error, description}.ToJson();
 }
 
-Json CloudError(const crv_api_error::CommonError& error) { return crv_api_sdk::ToJson(error); }
-
-template <class T>
-Json CloudErrorOf(const crv_api::Outcome<T>& answer) {
-    if (const auto* error = std::get_if<crv_api_error::CommonError>(&answer)) return CloudError(*error);
-    return Json::object();
-}
-
 void LogCall(bool success, const std::string& method, const std::string& path, Json answer, int status) {
     lib::LogApiResponse({success ? "success" : "error", method, path, std::move(answer), status});
 }
@@ -253,12 +245,12 @@ AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeReq
         AddUserIdForAddress(caller.CrvUserId, row->EmailAccountEmail);
         return ConfigureByOauth(caller, *row, provider, grant->Token, address, std::nullopt);
     }
-    LogCall(false, "POST", "emails/", CloudErrorOf(answer), status);
-    if (status != 400) return Reply(status, CloudErrorOf(answer));
+    LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
+    if (status != 400) return Reply(status, crv_api_sdk::ErrorToJson(answer));
     // The cloud holds the address already: configure it when it is the caller's.
     auto own = orm::First<EmailAccount>(
         {{"EmailAccountEmail", address}, {"EmailAccountCrvUserId", std::to_string(caller.CrvUserId)}});
-    if (!own) return Reply(400, CloudErrorOf(answer));
+    if (!own) return Reply(400, crv_api_sdk::ErrorToJson(answer));
     return ConfigureByOauth(caller, *own, provider, grant->Token, address, kOauthIdleDelay);
 }
 
@@ -275,8 +267,8 @@ AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailReque
     int status = 0;
     auto answer = crv_api::AddEmailUser(caller.ServerToken, request.Email, request.Personal, status);
     if (status != 201 || crv_api::IsError(answer)) {
-        LogCall(false, "POST", "emails/", CloudErrorOf(answer), status);
-        return Reply(status, CloudErrorOf(answer));
+        LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
+        return Reply(status, crv_api_sdk::ErrorToJson(answer));
     }
     LogCall(true, "POST", "emails/", nullptr, status);
     AddUserIdForAddress(caller.CrvUserId, request.Email);
@@ -299,8 +291,8 @@ AddressReply ListEmailAddresses(const AddressCaller& caller) {
     int status = 0;
     auto answer = crv_api::GetAccountInfo(caller.ServerToken, status);
     if (status != 200 || crv_api::IsError(answer)) {
-        LogCall(false, "GET", "account/", CloudErrorOf(answer), status);
-        return Reply(status, CloudErrorOf(answer));
+        LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer), status);
+        return Reply(status, crv_api_sdk::ErrorToJson(answer));
     }
     LogCall(true, "GET", "account/", nullptr, status);
     if (auto user = GetCrvUserByCrvId(caller.CrvUserId))
@@ -444,7 +436,7 @@ AddressReply MakePrimaryEmailAddress(const AddressCaller& caller, int64_t emailA
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
     int status = 0;
     auto answer = crv_api::UpdateUser(caller.ServerToken, {{"email", row->EmailAccountEmail}}, status);
-    if (status != 200 || crv_api::IsError(answer)) return Reply(status, CloudErrorOf(answer));
+    if (status != 200 || crv_api::IsError(answer)) return Reply(status, crv_api_sdk::ErrorToJson(answer));
     // One statement, so that the user never has two primary rows.
     auto switched = framework::db::Exec(
         "UPDATE email_account SET email_account_is_primary = CASE WHEN id = ? THEN 1 ELSE 0 END "

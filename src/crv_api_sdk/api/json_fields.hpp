@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,14 @@ T Decode(std::string_view body) {
     nlohmann::json j = json_detail::Parse(body);
     if (!j.is_discarded()) json_detail::Read(j, value);
     return value;
+}
+
+// The error record of a failed operation as JSON, an empty object when the
+// operation succeeded.
+template <class T, class E>
+nlohmann::ordered_json ErrorToJson(const std::variant<T, E>& outcome) {
+    if (const auto* error = std::get_if<E>(&outcome)) return ToJson(*error);
+    return nlohmann::ordered_json::object();
 }
 
 template <class T>
