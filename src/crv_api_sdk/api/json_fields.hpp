@@ -115,6 +115,12 @@ nlohmann::ordered_json ToJson(const T& value) {
     return json_detail::Write(value);
 }
 
+// The value a cloud operation gave, the record or the error record, as JSON.
+template <class T, class E>
+nlohmann::ordered_json OutcomeToJson(const std::variant<T, E>& outcome) {
+    return std::visit([](const auto& value) { return ToJson(value); }, outcome);
+}
+
 // The JSON text of a record or list. Fails only on text that is not valid
 // UTF-8, which JSON cannot carry.
 template <class T>
