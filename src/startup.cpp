@@ -29,6 +29,7 @@
 #include "framework/paths.hpp"
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
+#include "models/email_autoconfig.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_connection.hpp"
 #include "models/models.hpp"
@@ -113,6 +114,9 @@ void initBackgroundTask() {
         if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
     });
     models::BindImapClientToProbes();
+    // A refreshed OAuth token is stored by the OAuth set-up, which also
+    // follows the provider's servers.
+    models::BindAutoConfigureToImapTokenStore();
     tasks::initBackgroundTask();
 }
 
@@ -276,6 +280,7 @@ void StartPushHub() {
         .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
         .Contacts = websocket_service::BroadcastContactResponse,
         .Email = websocket_service::BroadcastSingleEmail,
+        .EmailSetup = websocket_service::BroadcastEmailSetupManual,
     });
 }
 void StartRequestWorkers() {

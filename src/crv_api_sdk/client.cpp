@@ -22,6 +22,9 @@ std::string ApiClientSecret;
 namespace {
 
 constexpr std::chrono::seconds kTimeLimit{300};
+// A cloud that does not even accept the connection must not hold a request
+// thread for the whole time limit.
+constexpr std::chrono::seconds kConnectLimit{30};
 constexpr int kMaxRedirects = 10;
 // A bound far above any record the cloud sends, so that a broken or hostile
 // answer cannot fill the memory.
@@ -80,9 +83,9 @@ void MapStatus(ApiResult& result, bool with_400, bool keep_body) {
 ApiResult Call(const std::string& method, const std::string& path, framework::HeaderList headers,
                std::string body) {
     framework::HttpRequest request(method, ApiBaseUrl + path, std::move(headers), std::move(body));
-    // One time limit over the whole exchange, no connect bound of its own; a
-    // body cut off after complete headers is kept as far as it was read.
-    request.Options.ConnectTimeout = {};
+    // A bound on connecting and one over the whole exchange; a body cut off
+    // after complete headers is kept as far as it was read.
+    request.Options.ConnectTimeout = kConnectLimit;
     request.Options.TotalTimeout = kTimeLimit;
     request.Options.MaxRedirects = kMaxRedirects;
     request.Options.MaxBodyBytes = kMaxAnswerBytes;

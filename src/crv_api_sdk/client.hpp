@@ -4,9 +4,9 @@
 // (no retry, no shared connection) and returns an ApiResult triple; none
 // throws. The exchange goes through the program's HTTP client
 // (framework/http_client.hpp; a fake in unit tests): no proxy, the server
-// certificate verified (TLS.CaFile replaces the system roots when set), 300 s
-// over the whole exchange, at most 10 redirects followed, a body cut off
-// after complete headers kept as far as it was read.
+// certificate verified (TLS.CaFile replaces the system roots when set), 30 s
+// to connect and 300 s over the whole exchange, at most 10 redirects
+// followed, a body cut off after complete headers kept as far as it was read.
 //
 // The executors write a few diagnostic lines to standard output ("Calling: "
 // and the URL; "Crv Server Error" and the failure text when no answer came)

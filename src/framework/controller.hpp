@@ -49,6 +49,17 @@ struct RouteRow {
     void (C::*handler)();
 };
 
+// The five rows of a resource controller, in this order: POST "/" Post,
+// GET "/:id" GetOne, GET "/" GetAll, PUT "/:id" Put, DELETE "/:id" Delete.
+template <class C>
+std::vector<RouteRow<C>> StandardRows() {
+    return {{"post", "/", "Post", &C::Post},
+            {"get", "/:id", "GetOne", &C::GetOne},
+            {"get", "/", "GetAll", &C::GetAll},
+            {"put", "/:id", "Put", &C::Put},
+            {"delete", "/:id", "Delete", &C::Delete}};
+}
+
 // The handler that runs method on a fresh controller of type C.
 template <class C>
 HandlerFunc Bind(void (C::*method)()) {

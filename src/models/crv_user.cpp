@@ -171,7 +171,9 @@ void AddServerSettings(const EmailAccount& account, const std::vector<crv_api_re
         settings.IncomingUsername = in->Username;
         settings.IncomingServerHost = in->Hostname;
         settings.IncomingServerPort = in->Port;
-        settings.IncomingSecurityType = in->SslLevel;
+        // The cloud's level is not the user's choice here: it may ask for
+        // STARTTLS, never for no TLS or any certificate.
+        settings.IncomingSecurityType = SecurityTypeFromRemote(in->SslLevel);
         settings.CrvIncomingId = in->Id;
     }
     if (const auto* out = PickServer(servers, "smtp")) {
@@ -179,7 +181,7 @@ void AddServerSettings(const EmailAccount& account, const std::vector<crv_api_re
         settings.OutgoingUsername = out->Username;
         settings.OutgoingServerHost = out->Hostname;
         settings.OutgoingServerPort = out->Port;
-        settings.OutgoingSecurityType = out->SslLevel;
+        settings.OutgoingSecurityType = SecurityTypeFromRemote(out->SslLevel);
         settings.CrvOutgoingId = out->Id;
     }
     if (auto added = AddEmailSettings(settings); !added) logs::Debug("settings insert failed");

@@ -1,6 +1,16 @@
 #include "models/email_settings.hpp"
 
+#include <variant>
+
+#include "crv_api_sdk/api/email_servers.hpp"
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "lib/helpers.hpp"
+#include "lib/smtputils/smtputils.hpp"
+#include "models/imap_utils.hpp"
+#include "models/password_key.hpp"
 
 namespace models {
 
@@ -68,6 +78,10 @@ framework::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailA
     return std::move(rows->front());
 }
 
+std::string SecurityTypeFromRemote(std::string_view remote) {
+    return framework::EqualsNoCase(remote, kSecurityStarttls) ? kSecurityStarttls : kSecurityTls;
+}
+
 bool ImapSecurityIsPlain(const std::string& securityType) {
     if (securityType.size() != 5) return false;
     return framework::AsciiLower(securityType) == kSecurityPlain;
@@ -77,6 +91,99 @@ bool SmtpSecurityIsPlain(const std::string& securityType) { return securityType 
 
 bool SecurityAcceptsAnyCertificate(const std::string& securityType) {
     return securityType == kSecuritySslAcceptAll || securityType == kSecurityStarttlsAcceptAll;
+}
+
+// ---- Server check ------------------------------------------------------------
+
+framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId) {
+    if (IncomingServerPort == 0) IncomingServerPort = 993;
+    if (OutgoingServerPort == 0) OutgoingServerPort = 587;
+    if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
+        OutgoingServerHost.empty() || OutgoingUsername.empty() || OutgoingPassword.empty())
+        return framework::Fail("Not enough information", framework::ErrorKind::Invalid);
+    {
+        auto password = DecryptEmailPassword(crvUserId, IncomingPassword);
+        if (!password) return framework::Fail(password.error());
+        auto checked =
+            ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, *password);
+        if (!checked) return checked;
+    }
+    auto password = DecryptEmailPassword(crvUserId, OutgoingPassword);
+    if (!password) return framework::Fail(password.error());
+    return smtputils::ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType,
+                                         OutgoingUsername, *password);
+}
+
+// ---- Cloud registration of the server records -----------------------------------
+
+namespace {
+
+struct ServerRecord {
+    std::string type;
+    std::string host;
+    std::string security;
+    int64_t port = 0;
+    std::string username;
+};
+
+// Creates (id 0) or updates the cloud's record; true when a new id was stored in `id`.
+bool RegisterServerRecord(int64_t& id, const std::string& address, const ServerRecord& r, const std::string& token) {
+    int status = 0;
+    if (id != 0) {
+        const std::string path = "/email_servers/" + std::to_string(id);
+        auto answer = crv_api::UpdateEmailServer(token, id, address, r.type, r.host, r.security, r.port, r.username,
+                                                 status);
+        lib::ApiResponseLog entry{status == 204 ? "success" : "error", "PUT", path, nullptr, status};
+        if (crv_api::IsError(answer))
+            entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+        lib::LogApiResponse(entry);
+        return false;
+    }
+    auto answer = crv_api::AddEmailServer(token, address, r.type, r.host, r.security, r.port, r.username, status);
+    lib::ApiResponseLog entry{"error", "POST", "/email_servers", nullptr, status};
+    bool created = false;
+    if (crv_api::IsError(answer)) {
+        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+    } else {
+        const auto& record = std::get<crv_api_response::EmailServer>(answer);
+        entry.Response = crv_api_sdk::ToJson(record);
+        if (status == 201) {
+            entry.Status = "success";
+            id = record.Id;
+            created = id != 0;
+        }
+    }
+    lib::LogApiResponse(entry);
+    return created;
+}
+
+}  // namespace
+
+void SetEmailSettingsIncomingOutgoingId(int64_t settingsId, const std::string& address,
+                                        const std::string& serverToken) {
+    auto settings = GetEmailSettingsById(settingsId);
+    if (!settings) {
+        logs::Error("email settings not found for the server records", settingsId, settings.error());
+        return;
+    }
+    logs::Debug("email_settings.id", settings->Id);
+    logs::Debug("email_settings.IncomingUsername", settings->IncomingUsername);
+    logs::Debug("email_settings.CrvIncomingId", settings->CrvIncomingId);
+    logs::Debug("email_settings.CrvOutgoingId", settings->CrvOutgoingId);
+    const ServerRecord incoming{settings->IncomingServerType, settings->IncomingServerHost,
+                                settings->IncomingSecurityType, settings->IncomingServerPort,
+                                settings->IncomingUsername};
+    const ServerRecord outgoing{settings->OutgoingServerType, settings->OutgoingServerHost,
+                                settings->OutgoingSecurityType, settings->OutgoingServerPort,
+                                settings->OutgoingUsername};
+    bool changed = RegisterServerRecord(settings->CrvIncomingId, address, incoming, serverToken);
+    changed = RegisterServerRecord(settings->CrvOutgoingId, address, outgoing, serverToken) || changed;
+    if (!changed) return;
+    // Only the two id columns: the rest of the row may have changed meanwhile
+    // (a login counted, a token refreshed).
+    auto stored = framework::db::Exec("UPDATE email_settings SET crv_incoming_id = ?, crv_outgoing_id = ? WHERE id = ?",
+                                      {settings->CrvIncomingId, settings->CrvOutgoingId, settings->Id});
+    if (!stored) logs::Error("server record ids not stored", settings->Id, stored.error());
 }
 
 }  // namespace models

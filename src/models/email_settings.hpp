@@ -4,6 +4,7 @@
 // tokens; it is never answered to the browser as it stands.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
@@ -45,6 +46,20 @@ struct EmailSettings {
     static std::string TableName();
     // Rules of a manually entered record (IsValid).
     static Rules<EmailSettings> ValidationRules();
+
+    // The server check that proves a password account before it is marked
+    // authenticated. A zero incoming port becomes 993 and a zero outgoing
+    // port 587 in this record (a caller that stores the record afterwards
+    // stores them); nothing is stored here. Fails with "Not enough
+    // information" (kind Invalid, no server contacted) unless both hosts,
+    // ports, user names and enciphered passwords are set (every OAuth account
+    // fails so); then deciphers the incoming password for the owner
+    // `crvUserId`, logs in to the IMAP server (ValidateImapServer), deciphers
+    // the outgoing password and logs in to the SMTP server
+    // (smtputils::ValidateSMTPServer). The first failure is returned
+    // unchanged; the SMTP server is not contacted when the IMAP check fails.
+    // The plain passwords live only for the duration of the check.
+    framework::Status AuthenciateIncomingOutgoingServer(int64_t crvUserId);
 };
 
 // AddEmailSettings, GetEmailSettingsById, GetAllEmailSettings,
@@ -59,6 +74,19 @@ framework::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailA
 inline constexpr const char* kSecurityPlain = "plain";
 inline constexpr const char* kSecuritySslAcceptAll = "ssl_accept_all";
 inline constexpr const char* kSecurityStarttlsAcceptAll = "starttls_accept_all";
+// The two types a remote source can set: TLS from the first byte (SMTP: on
+// port 465, STARTTLS elsewhere) and STARTTLS, both with the certificate
+// verified.
+inline constexpr const char* kSecurityTls = "SSL";
+inline constexpr const char* kSecurityStarttls = "STARTTLS";
+
+// The security type stored for one named by a source the user did not
+// choose (a provider's autoconfig document, a server record of the cloud):
+// "STARTTLS" in any letter case stays kSecurityStarttls, and everything else
+// ("SSL", "plain", the accept-all types, unknown or empty text) becomes
+// kSecurityTls. Only a request of the user may switch TLS off or accept any
+// certificate.
+std::string SecurityTypeFromRemote(std::string_view remote);
 
 // IMAP side of a one-off server check: "plain" in any letter case means no TLS.
 bool ImapSecurityIsPlain(const std::string& securityType);
@@ -66,5 +94,17 @@ bool ImapSecurityIsPlain(const std::string& securityType);
 bool SmtpSecurityIsPlain(const std::string& securityType);
 // Either side: any server certificate is accepted.
 bool SecurityAcceptsAnyCertificate(const std::string& securityType);
+
+// Makes the cloud's two server records of an address match the settings row
+// `settingsId` (incoming first, then outgoing; each call independent of the
+// other): a record whose id the row holds (CrvIncomingId, CrvOutgoingId) is
+// updated, a missing one (id 0) is created and its new id stored in the row
+// (one update of the row for both). Every cloud call is followed by one
+// LogApiResponse record; a refusal or a failed store is only logged. The
+// cloud calls carry `serverToken`: the request's own cloud token, or the
+// current session's for background work. A missing row is logged and
+// nothing is sent.
+void SetEmailSettingsIncomingOutgoingId(int64_t settingsId, const std::string& address,
+                                        const std::string& serverToken);
 
 }  // namespace models

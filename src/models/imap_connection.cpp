@@ -50,21 +50,6 @@ framework::Result<RefreshedOauthToken> Refresh(const std::string& provider, cons
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
 
-framework::Status StoreTokenColumns(const std::string&, const RefreshedOauthToken& token, const std::string&,
-                                    const EmailAccount& account) {
-    auto written =
-        token.RefreshToken.empty()
-            ? framework::db::Exec(
-                  "UPDATE email_settings SET access_token = ?, token_expires_at = ? WHERE email_account_id = ?",
-                  {token.AccessToken, token.ExpiresAt, account.Id})
-            : framework::db::Exec(
-                  "UPDATE email_settings SET access_token = ?, refresh_token = ?, token_expires_at = ? "
-                  "WHERE email_account_id = ?",
-                  {token.AccessToken, token.RefreshToken, token.ExpiresAt, account.Id});
-    if (!written) return Fail(written.error());
-    return {};
-}
-
 void StoreToken(const std::string& provider, const RefreshedOauthToken& token, const std::string& username,
                 const EmailAccount& account) {
     OauthTokenStore store;
@@ -72,7 +57,8 @@ void StoreToken(const std::string& provider, const RefreshedOauthToken& token, c
         std::lock_guard lock(seamMutex);
         store = StoreSlot();
     }
-    auto stored = store ? store(provider, token, username, account) : StoreTokenColumns(provider, token, username, account);
+    auto stored = store ? store(provider, token, username, account)
+                        : StoreOauthTokenColumns(provider, token, username, account);
     if (!stored) logs::Error("oauth token not stored", stored.error());
 }
 
@@ -281,6 +267,21 @@ framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccoun
     logs::Debug("Pool Connection ActiveCount", (*pool)->ActiveCount());
     logs::Debug("Pool Connection IdleCount", (*pool)->IdleCount());
     return conn;
+}
+
+framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOauthToken& token, const std::string&,
+                                         const EmailAccount& account) {
+    auto written =
+        token.RefreshToken.empty()
+            ? framework::db::Exec(
+                  "UPDATE email_settings SET access_token = ?, token_expires_at = ? WHERE email_account_id = ?",
+                  {token.AccessToken, token.ExpiresAt, account.Id})
+            : framework::db::Exec(
+                  "UPDATE email_settings SET access_token = ?, refresh_token = ?, token_expires_at = ? "
+                  "WHERE email_account_id = ?",
+                  {token.AccessToken, token.RefreshToken, token.ExpiresAt, account.Id});
+    if (!written) return Fail(written.error());
+    return {};
 }
 
 OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher) {

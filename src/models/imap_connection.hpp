@@ -90,6 +90,10 @@ using OauthTokenRefresher =
 // else.
 using OauthTokenStore = std::function<framework::Status(const std::string& provider, const RefreshedOauthToken& token,
                                                         const std::string& username, const EmailAccount& account)>;
+// The default store: the three token columns of the account's settings row
+// (RefreshToken only when given).
+framework::Status StoreOauthTokenColumns(const std::string& provider, const RefreshedOauthToken& token,
+                                         const std::string& username, const EmailAccount& account);
 // Binds the seams (nullptr: back to the defaults); returns the previous ones.
 OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher);
 OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);

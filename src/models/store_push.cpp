@@ -74,4 +74,8 @@ void RunPushTask(std::function<void()> task) {
     else std::thread(std::move(task)).detach();
 }
 
+void PushEmailSetup(bool success, const std::string& step) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailSetup) hooks->EmailSetup(success, step);
+}
+
 }  // namespace models

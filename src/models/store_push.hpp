@@ -6,8 +6,8 @@
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
-// BroadcastSingleEmail). Until then, and in tests that install none, events
-// are dropped. A hook may wait while the hub's publish queue is full.
+// BroadcastSingleEmail, BroadcastEmailSetupManual). Until then, and in tests
+// that install none, events are dropped. A hook may wait while the hub's publish queue is full.
 //
 // Some events are built on a short background task of their own (the
 // "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
@@ -36,6 +36,9 @@ struct StorePushEvents {
     std::function<void(nlohmann::ordered_json data)> Contacts;
     // "EMAIL": the list item of one new message.
     std::function<void(nlohmann::ordered_json item)> Email;
+    // "EMAIL_SETUP_MANUAL": one step ("authentication", "auto-configure",
+    // "completed") of a password set-up and whether it went well.
+    std::function<void(bool success, const std::string& step)> EmailSetup;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -56,5 +59,6 @@ void PushEmail(nlohmann::ordered_json item);
 using PushTaskRunner = std::function<void(std::function<void()> task)>;
 void SetPushTaskRunner(PushTaskRunner runner);
 void RunPushTask(std::function<void()> task);
+void PushEmailSetup(bool success, const std::string& step);
 
 }  // namespace models

@@ -3,6 +3,8 @@
 #include "controllers/account_controller.hpp"
 #include "controllers/contacts_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/email_addresses_controller.hpp"
+#include "controllers/email_servers_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/invitations_controller.hpp"
@@ -80,6 +82,8 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Route<Pgp_keysController>("get", "/change_passphrase", "ChangePassphrase",
                                    &Pgp_keysController::ChangePassphrase)
         .Route<Pgp_keysController>("get", "/sign_message", "SignMessage", &Pgp_keysController::SignMessage);
+    api.Sub("/email_servers").Include<Email_serversController>();
+    api.Sub("/email_addresses").Include<Email_addressesController>();
     api.Sub("/sites").Include<SitesController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()

@@ -74,6 +74,14 @@ void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,
     PublishApplicationEvent("EMAIL_AUTHENTICATION_FAILED", std::move(data));
 }
 
+void BroadcastEmailSetupManual(bool success, const std::string& step) {
+    Json data = Json::object();
+    data["step"] = step;
+    data["success"] = success;
+    data["type"] = "email_setup";
+    PublishApplicationEvent("EMAIL_SETUP_MANUAL", std::move(data));
+}
+
 void BroadcastDeletedContactResponse(int64_t contactId, const std::string& contactType) {
     logs::Debug("BroadcastDeletedContactResponse.exec", contactId);
     Json data = Json::object();

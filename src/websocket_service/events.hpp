@@ -41,6 +41,9 @@ void BroadcastNotifications(Json data);
 // "success": false, "use_oauth"}.
 void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,
                                                     const std::string& emailAddress, bool useOauth);
+// "EMAIL_SETUP_MANUAL": {"step", "success", "type": "email_setup"}, one step
+// of a password set-up of a mail address.
+void BroadcastEmailSetupManual(bool success, const std::string& step);
 // "CONTACT_DELETED": {"contact_id", "contact_type"}.
 void BroadcastDeletedContactResponse(int64_t contactId, const std::string& contactType);
 // "CONTACTS": the payload as the contact lists built it ({"contacts": [one

@@ -141,6 +141,14 @@ T Decode(std::string_view body) {
     return value;
 }
 
+// The error record of a failed operation as JSON, an empty object when the
+// operation succeeded.
+template <class T, class E>
+nlohmann::ordered_json ErrorToJson(const std::variant<T, E>& outcome) {
+    if (const auto* error = std::get_if<E>(&outcome)) return ToJson(*error);
+    return nlohmann::ordered_json::object();
+}
+
 template <class T>
 T FromJson(const nlohmann::json& j) {
     T value{};

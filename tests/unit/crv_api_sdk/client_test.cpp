@@ -118,7 +118,7 @@ TEST_F(Executors, EveryExecutorAsksForOneBoundedDirectExchange) {
         RunExecutor(kind);
         const framework::HttpOptions& o = fake.Last().Options;
         EXPECT_EQ(o.TotalTimeout, std::chrono::seconds(300));
-        EXPECT_EQ(o.ConnectTimeout.count(), 0) << "the whole exchange has one limit";
+        EXPECT_EQ(o.ConnectTimeout, std::chrono::seconds(30)) << "a stalled connect ends long before the limit";
         EXPECT_EQ(o.MaxRedirects, 10);
         EXPECT_TRUE(o.KeepCutBody) << "a body that breaks off counts as far as it was read";
         EXPECT_FALSE(o.ProxyFromEnvironment);

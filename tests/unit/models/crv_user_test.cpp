@@ -40,8 +40,9 @@ crv_api_response::EmailAccount Address(int64_t id, const std::string& address, b
     return a;
 }
 
-crv_api_response::EmailServer Server(int64_t id, const std::string& type, const std::string& host) {
-    return {id, "", type, host, "ssl", id * 10, "user" + std::to_string(id)};
+crv_api_response::EmailServer Server(int64_t id, const std::string& type, const std::string& host,
+                                    const std::string& sslLevel = "SSL") {
+    return {id, "", type, host, sslLevel, id * 10, "user" + std::to_string(id)};
 }
 
 crv_api_model::PgpKey CloudKey(int64_t id, const std::string& keyId, bool active,
@@ -195,9 +196,10 @@ TEST_F(UsersTest, SyncEmailsMirrorsTheCloudAddresses) {
         {
             Address(1, "ann@x.org", true, {Server(3, "imap", "in3"), Server(4, "smtp", "out4")}),
             Address(5, "work@x.org", false,
-                    {Server(6, "IMAP", "in6"), Server(9, "Imap", "in9"), Server(7, "smtp", "out7")}),
+                    {Server(6, "IMAP", "in6"), Server(9, "Imap", "in9", "plain"),
+                     Server(7, "smtp", "out7", "starttls")}),
             Address(8, "odd@x.org", false, {Server(0, "imap", "in0"), Server(-2, "imap", "in-2"),
-                                            Server(11, "smtp", "out11")}),
+                                            Server(11, "smtp", "out11", "ssl_accept_all")}),
             Address(12, "bare@x.org"),
         },
         100);
@@ -225,13 +227,19 @@ TEST_F(UsersTest, SyncEmailsMirrorsTheCloudAddresses) {
         int64_t incomingId;
         const char* incomingType;
         const char* incomingHost;
+        const char* incomingSecurity;
         int64_t outgoingId;
         const char* outgoingHost;
+        const char* outgoingSecurity;
     };
+    // The cloud's levels never switch TLS off or accept any certificate.
     const Expect expected[] = {
-        {"ann@x.org", 3, "imap", "in3", 4, "out4"},      // an existing account without settings gets them
-        {"work@x.org", 9, "Imap", "in9", 7, "out7"},     // any case; the highest id
-        {"odd@x.org", 0, "", "", 11, "out11"},           // ids of 0 and below are never taken
+        // an existing account without settings gets them
+        {"ann@x.org", 3, "imap", "in3", "SSL", 4, "out4", "SSL"},
+        // any case; the highest id; "plain" is TLS, "starttls" STARTTLS
+        {"work@x.org", 9, "Imap", "in9", "SSL", 7, "out7", "STARTTLS"},
+        // ids of 0 and below are never taken; accept-all is TLS
+        {"odd@x.org", 0, "", "", "", 11, "out11", "SSL"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.address);
@@ -246,7 +254,8 @@ TEST_F(UsersTest, SyncEmailsMirrorsTheCloudAddresses) {
         EXPECT_EQ(s->IncomingServerPort, e.incomingId * 10);
         EXPECT_EQ(s->CrvOutgoingId, e.outgoingId);
         EXPECT_EQ(s->OutgoingServerHost, e.outgoingHost);
-        EXPECT_EQ(s->OutgoingSecurityType, "ssl");
+        EXPECT_EQ(s->IncomingSecurityType, e.incomingSecurity);
+        EXPECT_EQ(s->OutgoingSecurityType, e.outgoingSecurity);
         EXPECT_EQ(s->IncomingPassword + s->OutgoingPassword, "");
         EXPECT_EQ(s->IsAuthenticated, 0);
     }

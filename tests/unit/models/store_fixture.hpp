@@ -56,6 +56,11 @@ protected:
                 },
             .Contacts = [this](nlohmann::ordered_json data) { Record({{"type", "CONTACTS"}, {"data", std::move(data)}}); },
             .Email = [this](nlohmann::ordered_json item) { Record({{"type", "EMAIL"}, {"data", std::move(item)}}); },
+            .EmailSetup =
+                [this](bool success, const std::string& step) {
+                    Record({{"type", "EMAIL_SETUP_MANUAL"},
+                            {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}});
+                },
         });
         // Push tasks run on threads the test joins (DrainPushTasks).
         models::SetPushTaskRunner([this](std::function<void()> task) {

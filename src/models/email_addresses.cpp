@@ -1,0 +1,454 @@
+#include "models/email_addresses.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "conf/configuration.hpp"
+#include "crv_api_sdk/api/account.hpp"
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/users.hpp"
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "framework/orm.hpp"
+#include "lib/helpers.hpp"
+#include "lib/netpgp/keys.hpp"
+#include "lib/oauth2utils/oauth2utils.hpp"
+#include "models/crv_user.hpp"
+#include "models/email_account.hpp"
+#include "models/email_autoconfig.hpp"
+#include "models/email_settings.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/password_key.hpp"
+#include "models/request_queues.hpp"
+#include "models/store_push.hpp"
+#include "tasks/tasks.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// An OAuth grant that re-configures an address the cloud already held starts
+// IDLE this much later.
+constexpr std::chrono::seconds kOauthIdleDelay{180};
+
+// ---- Seams ----------------------------------------------------------------------
+
+std::mutex seamMutex;
+SetupTaskRunner& RunnerSlot() {
+    static SetupTaskRunner runner;
+    return runner;
+}
+AccountIdleStopper& StopperSlot() {
+    static AccountIdleStopper stopper;
+    return stopper;
+}
+
+void RunSetupTask(std::function<void()> task) {
+    SetupTaskRunner runner;
+    {
+        std::lock_guard lock(seamMutex);
+        runner = RunnerSlot();
+    }
+    if (runner) runner(std::move(task));
+    else std::thread(std::move(task)).detach();
+}
+
+void StopAccountIdle(int64_t accountId) {
+    AccountIdleStopper stop;
+    {
+        std::lock_guard lock(seamMutex);
+        stop = StopperSlot();
+    }
+    if (stop) stop(accountId);
+}
+
+// ---- Small pieces shared by the roads ---------------------------------------------
+
+AddressReply Reply(int status) { return {status, std::nullopt}; }
+AddressReply Reply(int status, Json body) { return {status, std::move(body)}; }
+
+Json ErrorBody(const std::string& error, const std::string& description) {
+    return ValidationError{error, description}.ToJson();
+}
+
+void LogCall(bool success, const std::string& method, const std::string& path, Json answer, int status) {
+    lib::LogApiResponse({success ? "success" : "error", method, path, std::move(answer), status});
+}
+
+// The caller's row with that id, or none (also for another user's row).
+std::optional<EmailAccount> OwnAccount(const AddressCaller& caller, int64_t id) {
+    auto row = GetEmailAccountById(id);
+    if (!row || row->EmailAccountCrvUserId != caller.CrvUserId) return std::nullopt;
+    return std::move(*row);
+}
+
+// The answer for a row that is missing (`missing`) or another user's (`foreign`).
+std::optional<AddressReply> RefuseUnlessOwn(const AddressCaller& caller, const framework::Result<EmailAccount>& row,
+                                            int missing, int foreign) {
+    if (!row) return Reply(missing);
+    if (row->EmailAccountCrvUserId != caller.CrvUserId) return Reply(foreign);
+    return std::nullopt;
+}
+
+void PushSetupStep(bool success, const char* step) { PushEmailSetup(success, step); }
+
+void QueueMailFetch(const AddressCaller& caller, int64_t accountId) {
+    PublishEmailRequest().Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
+}
+
+// IDLE for the user signed in when the task runs, after `delay`.
+void StartIdleTask(std::chrono::seconds delay) {
+    RunSetupTask([delay] {
+        if (delay.count() > 0 && !framework::CurrentClock()->SleepFor(delay)) return;
+        if (int64_t user = GetCurrentCrvUserId(); user != 0) tasks::StartImapIdle(user);
+    });
+}
+
+// Adds the address's user id to the user's active public key in the key ring;
+// the tool's outcome is only logged.
+void AddUserIdForAddress(int64_t crvUserId, const std::string& address) {
+    auto user = GetCrvUserByCrvId(crvUserId);
+    if (!user) return;
+    if (auto key = user->GetActivePublicKey()) netpgp::AddUserIdToKey(key->KeyId, user->GetPGPUserIdString(address));
+}
+
+// The caller's row of the cloud's new address record: the caller's row with
+// that address updated from the record, else a new, enabled row.
+framework::Result<EmailAccount> StoreCloudAddress(const AddressCaller& caller,
+                                                  const crv_api_response::EmailAccount& record) {
+    EmailAccount row;
+    auto existing = orm::First<EmailAccount>(
+        {{"EmailAccountEmail", record.Address}, {"EmailAccountCrvUserId", std::to_string(caller.CrvUserId)}});
+    if (existing) row = std::move(*existing);
+    row.EmailAccountCrvEmailAccountId = record.Id;
+    row.EmailAccountEmail = record.Address;
+    row.EmailAccountCrvUserId = caller.CrvUserId;
+    row.EmailAccountPersonalString = record.Personal;
+    row.EmailAccountIsPrimary = record.Primary ? 1 : 0;
+    row.EmailAccountEnabled = 1;
+    if (row.Id != 0) {
+        if (auto updated = UpdateEmailAccountById(row); !updated) return framework::Fail(updated.error());
+        return row;
+    }
+    if (auto added = AddEmailAccount(row); !added) return framework::Fail(added.error());
+    return row;
+}
+
+// Re-reads the row so that the answer shows it after the configuration.
+Json ShortView(const EmailAccount& row) {
+    auto now = GetEmailAccountById(row.Id);
+    return (now ? *now : row).GetSimpleJson();
+}
+
+// The password configuration of roads 2 and 3 with its three progress events.
+// `target` carries the address to configure; `row` is the stored account.
+AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount& row, const EmailAccount& target,
+                                 const std::string& password, bool registerServers) {
+    PushSetupStep(true, "authentication");
+    PushSetupStep(true, "auto-configure");
+    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId);
+    if (!configured) {
+        PushSetupStep(false, "completed");
+        Json body = Json::object();
+        body["email_address"] = ShortView(row);
+        body["error"] = ErrorBody("autoconfigure_error", configured.error().text);
+        return Reply(203, std::move(body));
+    }
+    if (registerServers) SetEmailSettingsIncomingOutgoingId(*configured, target.EmailAccountEmail, caller.ServerToken);
+    PushSetupStep(true, "completed");
+    if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
+        QueueMailFetch(caller, row.Id);
+        StartIdleTask(std::chrono::seconds(0));
+    }
+    Json body = Json::object();
+    body["email_address"] = ShortView(row);
+    return Reply(201, std::move(body));
+}
+
+// The OAuth configuration of a row; 201 or 203 with the short view.
+AddressReply ConfigureByOauth(const AddressCaller& caller, const EmailAccount& row, const std::string& provider,
+                              const oauth2utils::Token& token, const std::string& login,
+                              std::optional<std::chrono::seconds> idleDelay) {
+    auto configured = AutoConfigureOauthEmailSettings(provider, token, login, row, caller.ServerToken);
+    Json body = Json::object();
+    if (!configured) {
+        logs::Error("oauth set-up failed", row.Id, configured.error());
+        body["email_address"] = ShortView(row);
+        body["error"] = configured.error().text;
+        return Reply(203, std::move(body));
+    }
+    QueueMailFetch(caller, row.Id);
+    if (idleDelay) StartIdleTask(*idleDelay);
+    body["email_address"] = ShortView(row);
+    return Reply(201, std::move(body));
+}
+
+// Road 1 for an account the request names.
+AddressReply UpdateEmailSettingsFromOauth(const AddressCaller& caller, int64_t accountId, const std::string& provider,
+                                          const oauth2utils::Token& token, const std::string& address) {
+    auto row = OwnAccount(caller, accountId);
+    if (!row) return Reply(401);
+    auto configured = AutoConfigureOauthEmailSettings(provider, token, address, *row, caller.ServerToken);
+    if (!configured) {
+        Json body = Json::object();
+        body["error"] = ErrorBody("mail", configured.error().text);
+        return Reply(203, std::move(body));
+    }
+    QueueMailFetch(caller, row->Id);
+    Json body = Json::object();
+    body["email_address"] = orm::ToJson(*row);
+    return Reply(201, std::move(body));
+}
+
+Json DbError(const framework::Error& error) { return ErrorBody("db_error", error.text); }
+
+}  // namespace
+
+// ---- Seams -------------------------------------------------------------------------
+
+void SetSetupTaskRunner(SetupTaskRunner runner) {
+    std::lock_guard lock(seamMutex);
+    RunnerSlot() = std::move(runner);
+}
+
+void BindStopAccountImapIdle(AccountIdleStopper stop) {
+    std::lock_guard lock(seamMutex);
+    StopperSlot() = std::move(stop);
+}
+
+// ---- Adding an address and configuring it ------------------------------------------
+
+AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeRequest& request) {
+    const std::string& provider = request.Service;
+    auto grant = oauth2utils::GetOauthUserProfileByCode(provider, request.Code, request.State);
+    if (!grant) return Reply(401, ErrorBody("oauth", grant.error().text));
+    auto [address, name] = oauth2utils::GetOauthNormalizedProfile(grant->Profile);
+    if (address.empty()) return Reply(401, ErrorBody("oauth", "No email found by oauth"));
+    if (request.EmailAccountId > 0)
+        return UpdateEmailSettingsFromOauth(caller, request.EmailAccountId, provider, grant->Token, address);
+
+    int status = 0;
+    auto answer = crv_api::AddEmailUser(caller.ServerToken, address, name, status);
+    if (status == 201 && !crv_api::IsError(answer)) {
+        const auto& record = std::get<crv_api_response::EmailAccount>(answer);
+        LogCall(true, "POST", "emails/", nullptr, status);
+        auto row = StoreCloudAddress(caller, record);
+        if (!row) return Reply(500, DbError(row.error()));
+        AddUserIdForAddress(caller.CrvUserId, row->EmailAccountEmail);
+        return ConfigureByOauth(caller, *row, provider, grant->Token, address, std::nullopt);
+    }
+    LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
+    if (status != 400) return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    // The cloud holds the address already: configure it when it is the caller's.
+    auto own = orm::First<EmailAccount>(
+        {{"EmailAccountEmail", address}, {"EmailAccountCrvUserId", std::to_string(caller.CrvUserId)}});
+    if (!own) return Reply(400, crv_api_sdk::ErrorToJson(answer));
+    return ConfigureByOauth(caller, *own, provider, grant->Token, address, kOauthIdleDelay);
+}
+
+AddressReply ConfigurePrimaryEmail(const AddressCaller& caller, int64_t emailAccountId,
+                                   const NewEmailRequest& request) {
+    auto row = OwnAccount(caller, emailAccountId);
+    if (!row) return Reply(404);
+    EmailAccount target = *row;
+    target.EmailAccountEmail = request.Email;
+    return ConfigureByPassword(caller, *row, target, request.Password, true);
+}
+
+AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailRequest& request) {
+    int status = 0;
+    auto answer = crv_api::AddEmailUser(caller.ServerToken, request.Email, request.Personal, status);
+    if (status != 201 || crv_api::IsError(answer)) {
+        LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
+        return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    }
+    LogCall(true, "POST", "emails/", nullptr, status);
+    AddUserIdForAddress(caller.CrvUserId, request.Email);
+    auto row = StoreCloudAddress(caller, std::get<crv_api_response::EmailAccount>(answer));
+    if (!row) return Reply(500, DbError(row.error()));
+    return ConfigureByPassword(caller, *row, *row, request.Password, false);
+}
+
+// ---- Managing addresses ------------------------------------------------------------
+
+AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId) {
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
+    Json body = Json::object();
+    body["email_address"] = row->GetJson();
+    return Reply(200, std::move(body));
+}
+
+AddressReply ListEmailAddresses(const AddressCaller& caller) {
+    int status = 0;
+    auto answer = crv_api::GetAccountInfo(caller.ServerToken, status);
+    if (status != 200 || crv_api::IsError(answer)) {
+        LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer), status);
+        return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    }
+    LogCall(true, "GET", "account/", nullptr, status);
+    if (auto user = GetCrvUserByCrvId(caller.CrvUserId))
+        user->SyncEmails(std::get<crv_api_model::CrvUser>(answer).Emails, caller.CrvUserId);
+    Json list = Json::array();
+    for (const auto& summary : GetAllEmailAccountSummary(caller.CrvUserId, "")) list.push_back(summary.ToJson());
+    Json body = Json::object();
+    body["email_addresses"] = std::move(list);
+    return Reply(200, std::move(body));
+}
+
+AddressReply SaveManualSettings(const AddressCaller& caller, int64_t emailAccountId,
+                                const ManualSettingsRequest& request) {
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 401, 403)) return *refused;
+
+    EmailSettings candidate;
+    candidate.EmailAccountId = row->Id;
+    candidate.EmailAddress = row->EmailAccountEmail;
+    candidate.IncomingUsername = request.IncomingUsername;
+    candidate.IncomingServerType = request.IncomingServerType;
+    candidate.IncomingServerHost = request.IncomingServerHost;
+    candidate.IncomingServerPort = request.IncomingServerPort;
+    candidate.IncomingSecurityType = request.IncomingSecurityType;
+    candidate.OutgoingUsername = request.OutgoingUsername;
+    candidate.OutgoingServerType = request.OutgoingServerType;
+    candidate.OutgoingServerHost = request.OutgoingServerHost;
+    candidate.OutgoingServerPort = request.OutgoingServerPort;
+    candidate.OutgoingSecurityType = request.OutgoingSecurityType;
+    if (auto invalid = IsValid(candidate)) return Reply(401, invalid->ToJson());
+
+    auto existing = GetEmailSettingsByEmailAccountId(row->Id);
+    if (!existing) {
+        if (request.IncomingPassword.empty())
+            return Reply(403, ErrorBody("Validation Error", "Incoming Password is required"));
+        if (request.OutgoingPassword.empty())
+            return Reply(403, ErrorBody("Validation Error", "Outgoing Password is required"));
+    }
+    std::optional<std::string> incomingPassword, outgoingPassword;
+    if (!request.IncomingPassword.empty()) {
+        auto enciphered = EncryptEmailPassword(caller.CrvUserId, request.IncomingPassword);
+        if (!enciphered) return Reply(403);
+        incomingPassword = std::move(*enciphered);
+    }
+    if (!request.OutgoingPassword.empty()) {
+        auto enciphered = EncryptEmailPassword(caller.CrvUserId, request.OutgoingPassword);
+        if (!enciphered) return Reply(403);
+        outgoingPassword = std::move(*enciphered);
+    }
+
+    // Everything is checked: from here on the request is carried out.
+    if (!request.Personal.empty()) {
+        EmailAccount account = *row;
+        account.EmailAccountPersonalString = request.Personal;
+        if (auto stored = UpdateEmailAccountById(account); !stored) return Reply(500, DbError(stored.error()));
+    }
+    EmailSettings settings = existing ? *existing : candidate;
+    settings.EmailAccountId = candidate.EmailAccountId;
+    settings.EmailAddress = candidate.EmailAddress;
+    settings.IncomingUsername = candidate.IncomingUsername;
+    settings.IncomingServerType = candidate.IncomingServerType;
+    settings.IncomingServerHost = candidate.IncomingServerHost;
+    settings.IncomingServerPort = candidate.IncomingServerPort;
+    settings.IncomingSecurityType = candidate.IncomingSecurityType;
+    settings.OutgoingUsername = candidate.OutgoingUsername;
+    settings.OutgoingServerType = candidate.OutgoingServerType;
+    settings.OutgoingServerHost = candidate.OutgoingServerHost;
+    settings.OutgoingServerPort = candidate.OutgoingServerPort;
+    settings.OutgoingSecurityType = candidate.OutgoingSecurityType;
+    if (incomingPassword) settings.IncomingPassword = *incomingPassword;
+    if (outgoingPassword) settings.OutgoingPassword = *outgoingPassword;
+
+    int status = 201;
+    std::optional<Json> failure;
+    const bool staysOauth = existing && existing->UseOauth == 1 && !incomingPassword && !outgoingPassword;
+    if (!staysOauth) {
+        settings.UseOauth = 0;
+        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId);
+        settings.IsAuthenticated = checked ? 1 : 0;
+        if (!checked) {
+            logs::Error("email auth error", checked.error());
+            status = 203;
+            failure = existing ? ErrorBody("authentication", conf::Configuration.EmailAccountManualSetupErrorMessage)
+                               : ErrorBody("incoming_server", conf::Configuration.EmailAccountSetupErrorMessage);
+        }
+    }
+    if (existing) {
+        if (auto stored = UpdateEmailSettingsById(settings); !stored) return Reply(500, DbError(stored.error()));
+    } else {
+        settings.Id = 0;
+        if (auto stored = AddEmailSettings(settings); !stored) return Reply(500, DbError(stored.error()));
+    }
+    SetEmailSettingsIncomingOutgoingId(settings.Id, row->EmailAccountEmail, caller.ServerToken);
+    if (settings.IsAuthenticated == 1) {
+        QueueMailFetch(caller, row->Id);
+        StartIdleTask(std::chrono::seconds(0));
+    } else {
+        StopAccountIdle(row->Id);
+    }
+    if (failure) return Reply(status, std::move(*failure));
+    return Reply(status, Json(nullptr));
+}
+
+AddressReply DeleteEmailAddress(const AddressCaller& caller, int64_t emailAccountId) {
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 404, 404)) return *refused;
+    if (row->EmailAccountIsPrimary == 1) return Reply(403);
+    int status = 0;
+    const bool deleted = crv_api::DeleteEmailAccount(caller.ServerToken, row->EmailAccountCrvEmailAccountId, status);
+    const std::string path = "/emails/" + std::to_string(row->EmailAccountCrvEmailAccountId);
+    LogCall(deleted, "DELETE", path, nullptr, status);
+    if (deleted) {
+        if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(row->EmailAccountEmail);
+    }
+    // The local copy goes whatever the cloud said; the next listing mirrors
+    // the cloud's list again.
+    if (auto gone = DeleteEmailAccount(row->Id); !gone) logs::Error("email account not deleted", row->Id, gone.error());
+    return Reply(status);
+}
+
+AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccountId, int64_t enable) {
+    if (enable != 0 && enable != 1) return Reply(401, ErrorBody("validation_error", "Invalid param"));
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
+    if (row->EmailAccountIsPrimary == 1)
+        return Reply(403, ErrorBody("validation_error", "Primary email can't be disabled."));
+    row->EmailAccountEnabled = enable;
+    if (auto stored = UpdateEmailAccountById(*row); !stored) return Reply(500, DbError(stored.error()));
+    return Reply(204);
+}
+
+AddressReply CheckEmailAddress(const AddressCaller& caller, int64_t emailAccountId, const std::string& folder) {
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 401, 403)) return *refused;
+    InitEmailAccountClickRequestChannel(caller.CrvUserId, row->Id, folder);
+    return Reply(201, Json("done"));
+}
+
+AddressReply MakePrimaryEmailAddress(const AddressCaller& caller, int64_t emailAccountId) {
+    auto row = GetEmailAccountById(emailAccountId);
+    if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
+    int status = 0;
+    auto answer = crv_api::UpdateUser(caller.ServerToken, {{"email", row->EmailAccountEmail}}, status);
+    if (status != 200 || crv_api::IsError(answer)) return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    // One statement, so that the user never has two primary rows.
+    auto switched = framework::db::Exec(
+        "UPDATE email_account SET email_account_is_primary = CASE WHEN id = ? THEN 1 ELSE 0 END "
+        "WHERE email_account_crv_user_id = ?",
+        {row->Id, caller.CrvUserId});
+    if (!switched) return Reply(500, DbError(switched.error()));
+    if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) {
+        user->PrimaryEmailAddress = row->EmailAccountEmail;
+        if (auto stored = UpdateCrvUserById(*user); !stored)
+            logs::Error("primary address of the user not stored", stored.error());
+    }
+    return Reply(200, Json(true));
+}
+
+}  // namespace models
