@@ -27,6 +27,7 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
 #include "models/imap_connection.hpp"
 #include "models/models.hpp"
@@ -56,6 +57,8 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
+    // GMime is set up before any other thread starts.
+    mime::InitMessageParser();
     // The models start-up: request queues and every stored model registered.
     models::InitModels();
     return routers::RegisterRoutes();
