@@ -29,6 +29,7 @@
 #include "framework/paths.hpp"
 #include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
+#include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
@@ -264,12 +265,21 @@ void ConfigureCloudApiClient() {
 }
 void StartPushHub() {
     std::thread(websocket_service::InitializeWebsocket).detach();
-    models::SetStorePushEvents({websocket_service::BroadcastEmailStatusNotification,
-                                websocket_service::BroadcastDeletedEmailNotification,
-                                websocket_service::BroadcastNotifications,
-                                websocket_service::BroadcastEmailAuthenticationFailedNotification});
+    models::SetStorePushEvents({
+        .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
+        .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
+        .Notifications = websocket_service::BroadcastNotifications,
+        .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
+        .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
+        .Contacts = websocket_service::BroadcastContactResponse,
+        .Email = websocket_service::BroadcastSingleEmail,
+    });
 }
-void StartRequestWorkers() { models::InitializeEmailAndContactPolling(); }
+void StartRequestWorkers() {
+    // The contact worker re-imports the current session's contacts.
+    models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    models::InitializeEmailAndContactPolling();
+}
 void RunUpdateCheck() {
     // The version task runs the same check later, not forced. Both are
     // background work: a newer version is announced to the current session.

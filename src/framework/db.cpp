@@ -461,4 +461,13 @@ Status Transaction(const std::function<Status()>& body, std::string_view alias) 
     return {};
 }
 
+std::string InPlaceholders(Params& values) {
+    size_t size = 4;
+    while (size < values.size()) size *= 2;
+    values.resize(size);
+    std::string out;
+    for (size_t i = 0; i < size; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
 }  // namespace framework::db

@@ -141,6 +141,12 @@ private:
 // percent-encoded so that any path opens the file it names.
 std::string FileUri(const std::filesystem::path& path);
 
+// The placeholders of "IN (...)" for the values, which are padded with NULLs
+// (never equal to anything) to the next power of two (at least 4): lists of
+// similar length share one statement text, so the connections' statement
+// caches hold a few texts instead of one per length.
+std::string InPlaceholders(Params& values);
+
 // Registers (or replaces) an alias. Opens a first connection to check the data
 // source (a "file:" URI or a plain path), switches the file to WAL journaling
 // and keeps the connection in the pool.

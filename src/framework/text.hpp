@@ -1,7 +1,9 @@
 #pragma once
-// Small ASCII text helpers: trimming, letter case and hexadecimal.
+// Small ASCII text helpers: trimming, letter case, hexadecimal and decimal.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,16 @@ inline std::string HexLower(const unsigned char* bytes, size_t size) {
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+}
+
+// A whole text that is a decimal integer (an optional "+" or "-", then
+// digits) as its value; 0 for any other text, an empty one included.
+inline int64_t DecimalOrZero(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+    return value;
 }
 
 }  // namespace framework

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "models/password_key.hpp"
 
@@ -61,14 +61,7 @@ bool IsPrivateFolder(const fs::path& dir, bool repair) {
 
 // The seconds of a numeric mode: a decimal integer (an optional sign and
 // digits), anything else 0.
-int64_t ModeSeconds(const std::string& mode) {
-    std::string_view digits = mode;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
-    return value;
-}
+int64_t ModeSeconds(const std::string& mode) { return framework::DecimalOrZero(mode); }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
     int64_t sum = 0;

@@ -49,4 +49,17 @@ framework::Status DeleteUserCrvNotification(int64_t id, int64_t crvUserId) {
     return DeleteCrvNotification(id);
 }
 
+orm::Json NotificationPayload(const CrvNotification& notification) {
+    const std::string owner = std::to_string(notification.CrvUserId);
+    auto total = GetAllCrvNotificationTotal({{"Status__gt", "-1"}, {"CrvUserId", owner}});
+    auto unread = GetAllCrvNotificationTotal({{"Status", "0"}, {"CrvUserId", owner}});
+    orm::Json meta = orm::Json::object();
+    meta["total"] = total ? *total : 0;
+    meta["unread_count"] = unread ? *unread : 0;
+    orm::Json data = orm::Json::object();
+    data["meta"] = std::move(meta);
+    data["notification"] = orm::Json::array({orm::ToJson(notification)});
+    return data;
+}
+
 }  // namespace models

@@ -37,4 +37,9 @@ framework::Status UpdateUserCrvNotificationById(CrvNotification record, int64_t 
 // Deletes the user's row; another user's row is answered as missing.
 framework::Status DeleteUserCrvNotification(int64_t id, int64_t crvUserId);
 
+// The "NOTIFICATIONS" payload of one stored notification, counted now:
+// {"meta": {"total": the owner's notifications not hidden, "unread_count": the
+// unread ones}, "notification": [its JSON form]}. A failed count counts 0.
+framework::orm::Json NotificationPayload(const CrvNotification& notification);
+
 }  // namespace models

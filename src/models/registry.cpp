@@ -10,6 +10,7 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/email_user.hpp"
+#include "models/friendship.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/pgp_key.hpp"
 #include "models/recipient_email.hpp"
@@ -26,7 +27,7 @@ void RegisterAllModels() {
     orm::RegisterModel<EmailFolder>();
     orm::RegisterModel<EmailSettings>();
     orm::RegisterModel<EmailUser>();
-    // Friendship ("friendship") is registered here.
+    orm::RegisterModel<Friendship>();
     orm::RegisterModel<OauthAccessToken>();
     orm::RegisterModel<PgpKey>();
     orm::RegisterModel<RecipientEmail>();

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace models {
 
@@ -14,6 +15,10 @@ std::shared_ptr<const StorePushEvents>& Slot() {
 std::shared_ptr<const StorePushEvents> Hooks() {
     std::lock_guard lock(hooksMutex);
     return Slot();
+}
+std::shared_ptr<const PushTaskRunner>& RunnerSlot() {
+    static std::shared_ptr<const PushTaskRunner> runner;
+    return runner;
 }
 }  // namespace
 
@@ -39,6 +44,34 @@ void PushNotifications(nlohmann::ordered_json data) {
 void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth) {
     if (auto hooks = Hooks(); hooks && hooks->EmailAuthenticationFailed)
         hooks->EmailAuthenticationFailed(emailAccountId, address, useOauth);
+}
+
+void PushContactDeleted(int64_t contactId, const std::string& contactType) {
+    if (auto hooks = Hooks(); hooks && hooks->ContactDeleted) hooks->ContactDeleted(contactId, contactType);
+}
+
+void PushContacts(nlohmann::ordered_json data) {
+    if (auto hooks = Hooks(); hooks && hooks->Contacts) hooks->Contacts(std::move(data));
+}
+
+void PushEmail(nlohmann::ordered_json item) {
+    if (auto hooks = Hooks(); hooks && hooks->Email) hooks->Email(std::move(item));
+}
+
+void SetPushTaskRunner(PushTaskRunner runner) {
+    auto next = runner ? std::make_shared<const PushTaskRunner>(std::move(runner)) : nullptr;
+    std::lock_guard lock(hooksMutex);
+    RunnerSlot() = std::move(next);
+}
+
+void RunPushTask(std::function<void()> task) {
+    std::shared_ptr<const PushTaskRunner> runner;
+    {
+        std::lock_guard lock(hooksMutex);
+        runner = RunnerSlot();
+    }
+    if (runner) (*runner)(std::move(task));
+    else std::thread(std::move(task)).detach();
 }
 
 }  // namespace models

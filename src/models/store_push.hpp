@@ -4,9 +4,13 @@
 // model. Each hook takes what the model built (texts, numbers or the JSON
 // payload); start-up installs the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
-// BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification).
-// Until then, and in tests that install none, events are dropped. A hook may
-// wait while the hub's publish queue is full.
+// BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
+// BroadcastDeletedContactResponse, BroadcastContactResponse,
+// BroadcastSingleEmail). Until then, and in tests that install none, events
+// are dropped. A hook may wait while the hub's publish queue is full.
+//
+// Some events are built on a short background task of their own (the
+// "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +29,13 @@ struct StorePushEvents {
     // "EMAIL_AUTHENTICATION_FAILED": a mail account's logins keep failing.
     std::function<void(int64_t emailAccountId, const std::string& address, bool useOauth)> EmailAuthenticationFailed =
         nullptr;
+    // "CONTACT_DELETED": {"contact_id", "contact_type"}.
+    std::function<void(int64_t contactId, const std::string& contactType)> ContactDeleted;
+    // "CONTACTS": {"contacts": [entries], "meta": {counters}} as the contact
+    // lists built it.
+    std::function<void(nlohmann::ordered_json data)> Contacts;
+    // "EMAIL": the list item of one new message.
+    std::function<void(nlohmann::ordered_json item)> Email;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -35,5 +46,15 @@ void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(const std::string& identifier);
 void PushNotifications(nlohmann::ordered_json data);
 void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth);
+void PushContactDeleted(int64_t contactId, const std::string& contactType);
+void PushContacts(nlohmann::ordered_json data);
+void PushEmail(nlohmann::ordered_json item);
+
+// Starts a short task that builds and pushes an event without waiting for it.
+// By default each task runs on a detached thread of its own; a test installs a
+// runner it can wait for (an empty runner restores the default). Thread-safe.
+using PushTaskRunner = std::function<void(std::function<void()> task)>;
+void SetPushTaskRunner(PushTaskRunner runner);
+void RunPushTask(std::function<void()> task);
 
 }  // namespace models

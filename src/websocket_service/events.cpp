@@ -75,6 +75,10 @@ void BroadcastDeletedContactResponse(int64_t contactId, const std::string& conta
     PublishApplicationEvent("CONTACT_DELETED", std::move(data));
 }
 
+void BroadcastContactResponse(Json data) { PublishApplicationEvent("CONTACTS", std::move(data)); }
+
+void BroadcastSingleEmail(Json item) { PublishApplicationEvent("EMAIL", std::move(item)); }
+
 void BroadcastUnreadEmailNotification() {}
 
 }  // namespace websocket_service

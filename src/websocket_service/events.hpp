@@ -44,6 +44,14 @@ void BroadcastEmailAuthenticationFailedNotification(int64_t emailAccountId,
                                                     const std::string& emailAddress, bool useOauth);
 // "CONTACT_DELETED": {"contact_id", "contact_type"}.
 void BroadcastDeletedContactResponse(int64_t contactId, const std::string& contactType);
+// "CONTACTS": the payload as the contact lists built it ({"contacts": [one
+// changed contact's list entry], "meta": {"fully_trusted", "mostly_trusted",
+// "requested"}}). The contact model looks the contact and the owner up and
+// logs "BroadcastContactResponse.exec".
+void BroadcastContactResponse(Json data);
+// "EMAIL": the list item of one new message as the message list formatted it
+// (the message model reads the message and its folder and logs the lookup).
+void BroadcastSingleEmail(Json item);
 // Builds and sends nothing.
 void BroadcastUnreadEmailNotification();
 

@@ -104,8 +104,6 @@ TEST_F(UsersTest, LookupsByCloudIdAndByAddress) {
 }
 
 TEST_F(UsersTest, AfterDeleteRemovesEveryRowOfTheUserAndNothingOfAnother) {
-    ASSERT_TRUE(db::Exec("CREATE TABLE friendship (id integer PRIMARY KEY AUTOINCREMENT, "
-                         "user_id integer NOT NULL DEFAULT 0, friend_user_id integer NOT NULL DEFAULT 0)"));
     auto ann = AddUser(100, "Ann", "A", "ann@x.org");
     auto bob = AddUser(200, "Bob", "B", "bob@x.org");
     auto passphraseFile = tmp_.path() / "passphrase.txt123456";

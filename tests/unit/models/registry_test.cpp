@@ -35,9 +35,9 @@ protected:
 };
 
 TEST_F(RegistryTest, RegistersInStartUpOrderAndAFreshDatabaseGetsEveryTable) {
-    const std::vector<std::string> order = {"email_account", "email_attachment", "folder",          "email_settings",
-                                            "email_user",    "oauth_access_tokens", "pgp_key",      "recipient_email",
-                                            "email",         "social_media"};
+    const std::vector<std::string> order = {"email_account", "email_attachment", "folder",       "email_settings",
+                                            "email_user",    "friendship",       "oauth_access_tokens", "pgp_key",
+                                            "recipient_email", "email",          "social_media"};
     // Other tests of this binary may have registered tables of their own.
     auto ours = [&] {
         std::vector<std::string> out;

@@ -1,10 +1,12 @@
 #pragma once
-// A fresh database with every store's table, a mail folder as "crv_mail_dir"
-// and a recording push-event publisher.
+// A fresh database with every store's table, a mail folder as "crv_mail_dir",
+// a recording push-event publisher and push tasks the test can wait for.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,20 +37,35 @@ protected:
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());
         // Records each event as the hub's builders would send its content.
         models::SetStorePushEvents({
-            [this](const std::string& identifier, int isRead, int isFlagged) {
-                Record({{"type", "EMAIL_UPDATE"},
-                        {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}});
-            },
-            [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
-            [this](nlohmann::ordered_json data) { Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}); },
-            [this](int64_t id, const std::string& address, bool useOauth) {
-                Record({{"type", "EMAIL_AUTHENTICATION_FAILED"},
-                        {"data", {{"success", false}, {"email_account_id", id}, {"email_address", address},
-                                  {"use_oauth", useOauth}}}});
-            },
+            .EmailStatus =
+                [this](const std::string& identifier, int isRead, int isFlagged) {
+                    Record({{"type", "EMAIL_UPDATE"},
+                            {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}});
+                },
+            .EmailRemoved = [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
+            .Notifications = [this](nlohmann::ordered_json data) { Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}); },
+            .EmailAuthenticationFailed =
+                [this](int64_t id, const std::string& address, bool useOauth) {
+                    Record({{"type", "EMAIL_AUTHENTICATION_FAILED"},
+                            {"data", {{"success", false}, {"email_account_id", id}, {"email_address", address},
+                                      {"use_oauth", useOauth}}}});
+                },
+            .ContactDeleted =
+                [this](int64_t id, const std::string& type) {
+                    Record({{"type", "CONTACT_DELETED"}, {"data", {{"contact_id", id}, {"contact_type", type}}}});
+                },
+            .Contacts = [this](nlohmann::ordered_json data) { Record({{"type", "CONTACTS"}, {"data", std::move(data)}}); },
+            .Email = [this](nlohmann::ordered_json item) { Record({{"type", "EMAIL"}, {"data", std::move(item)}}); },
+        });
+        // Push tasks run on threads the test joins (DrainPushTasks).
+        models::SetPushTaskRunner([this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back(std::move(task));
         });
     }
     void TearDown() override {
+        DrainPushTasks();
+        models::SetPushTaskRunner({});
         models::SetStorePushEvents({});
         framework::AppSettings::Set("crv_mail_dir", "");
         framework::db::UnregisterDatabase("default");
@@ -62,6 +79,22 @@ protected:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void ClearEvents() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Waits for every push task started so far (and those they start).
+    void DrainPushTasks() {
+        for (;;) {
+            std::vector<std::thread> running;
+            {
+                std::lock_guard lock(mutex_);
+                running.swap(tasks_);
+            }
+            if (running.empty()) return;
+            for (auto& t : running) t.join();
+        }
+    }
     int64_t Count(const std::string& table) {
         auto n = framework::db::Scalar("SELECT COUNT(*) FROM \"" + table + "\"");
         EXPECT_TRUE(n) << n.error().text;
@@ -72,6 +105,7 @@ protected:
     std::filesystem::path mailDir_;
     std::mutex mutex_;
     std::vector<nlohmann::json> events_;
+    std::vector<std::thread> tasks_;
 };
 
 }  // namespace store_test

@@ -69,10 +69,12 @@ protected:
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         // The push hook as start-up installs it, recording instead of sending.
-        models::SetStorePushEvents({nullptr, nullptr, [this](Json data) {
-                                        std::lock_guard lock(mutex_);
-                                        pushed_.push_back(std::move(data));
-                                    }});
+        models::StorePushEvents hooks;
+        hooks.Notifications = [this](Json data) {
+            std::lock_guard lock(mutex_);
+            pushed_.push_back(std::move(data));
+        };
+        models::SetStorePushEvents(std::move(hooks));
     }
     void TearDown() override {
         models::SetStorePushEvents({});

@@ -67,6 +67,14 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
              websocket_service::BroadcastNotifications(Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
          },
          R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})", ""},
+        {"contacts as the contact lists built them", [] {
+             websocket_service::BroadcastContactResponse(Json::parse(
+                 R"({"contacts":[{"id":4,"first_name":"B&B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}})"));
+         },
+         R"({"data":{"contacts":[{"id":4,"first_name":"B\u0026B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}},"type":"CONTACTS"})",
+         ""},
+        {"a message's list item", [] { websocket_service::BroadcastSingleEmail(Json::object({{"id", 9}, {"subject", "<hi>"}})); },
+         R"({"data":{"id":9,"subject":"\u003chi\u003e"},"type":"EMAIL"})", ""},
         {"own payload", [] { websocket_service::PublishApplicationEvent("PGPKEY_GENERATING", Json::object({{"step", 1}})); },
          R"({"data":{"step":1},"type":"PGPKEY_GENERATING"})", ""},
     };

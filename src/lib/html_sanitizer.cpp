@@ -1,0 +1,263 @@
+#include "lib/html_sanitizer.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include "framework/text.hpp"
+
+namespace lib {
+
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Elements whose content is raw text: it runs to the element's end tag
+// without any markup inside.
+constexpr std::array<std::string_view, 10> kRawText = {"iframe",    "noembed", "noframes", "noscript", "plaintext",
+                                                       "script",    "style",   "textarea", "title",    "xmp"};
+// Elements whose whole content is dropped.
+constexpr std::array<std::string_view, 9> kSkipped = {"frameset", "iframe", "noembed", "noframes", "noscript",
+                                                      "object",   "script", "style",   "title"};
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view name) {
+    for (auto s : set)
+        if (s == name) return true;
+    return false;
+}
+
+// "\r\n" and a lone "\r" become "\n", as a parser's input stream reads them.
+std::string NormaliseNewlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+void CollectText(const GumboNode* node, std::string& out) {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+        out += node->v.text.text;
+        return;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT) return;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) CollectText(static_cast<const GumboNode*>(children.data[i]), out);
+}
+
+// The run decoded here when every reference in it is one of the few that
+// most mail uses, written in full; false for any other "&".
+bool DecodeCommon(std::string_view text, std::string& out) {
+    static constexpr std::pair<std::string_view, std::string_view> kCommon[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\xc2\xa0"},
+    };
+    std::string plain;
+    size_t from = 0;
+    for (size_t at; (at = text.find('&', from)) != std::string_view::npos;) {
+        plain.append(text.substr(from, at - from));
+        const auto* ref = std::find_if(std::begin(kCommon), std::end(kCommon),
+                                       [&](const auto& r) { return text.substr(at).starts_with(r.first); });
+        if (ref == std::end(kCommon)) return false;
+        plain.append(ref->second);
+        from = at + ref->first.size();
+    }
+    plain.append(text.substr(from));
+    out = NormaliseNewlines(plain);
+    return true;
+}
+
+// The text of a run that holds no markup, its character references decoded:
+// the common ones here, any other by gumbo (the full table of named
+// references and the numeric rules), which parses the run as the content of
+// a body, so it never nests anything.
+std::string DecodeText(std::string_view text) {
+    if (text.find('&') == std::string_view::npos) return NormaliseNewlines(text);
+    if (std::string common; DecodeCommon(text, common)) return common;
+    std::string doc = "<body>";
+    doc.append(text);
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* parsed = gumbo_parse_with_options(&options, doc.data(), doc.size());
+    std::string out;
+    CollectText(parsed->root, out);
+    gumbo_destroy_output(&options, parsed);
+    return out;
+}
+
+void AppendEscaped(std::string_view text, std::string& out, std::size_t& chars) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '&': out += "&amp;"; chars += 5; continue;
+        case '\'': out += "&#39;"; chars += 5; continue;
+        case '<': out += "&lt;"; chars += 4; continue;
+        case '>': out += "&gt;"; chars += 4; continue;
+        case '"': out += "&#34;"; chars += 5; continue;
+        default: break;
+        }
+        out += c;
+        // Only the first byte of a UTF-8 sequence starts a character; an
+        // invalid byte is counted as one, which only ever counts more.
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    }
+}
+
+// Reads an HTML document as a stream of text runs and tags.
+class Reader {
+public:
+    explicit Reader(std::string_view html) : s_(html) {}
+
+    std::string Run(std::size_t maxChars) {
+        std::string out;
+        std::size_t chars = 0;
+        size_t textStart = 0;
+        // The text before a tag belongs to the depth before that tag.
+        auto flush = [&](size_t end, int depth) {
+            if (end > textStart && depth == 0)
+                AppendEscaped(DecodeText(s_.substr(textStart, end - textStart)), out, chars);
+        };
+        while (pos_ < s_.size() && chars < maxChars) {
+            if (s_[pos_] != '<') {
+                ++pos_;
+                continue;
+            }
+            const size_t markup = pos_;
+            const int depth = skipDepth_;
+            if (!Markup()) {
+                ++pos_;  // a "<" that starts no markup is text
+                continue;
+            }
+            flush(markup, depth);
+            if (!rawTag_.empty()) {
+                // The raw text runs to the element's end tag (or the end).
+                const size_t end = RawTextEnd();
+                if (!In(kSkipped, rawTag_) && skipDepth_ == 0) {
+                    const std::string_view raw = s_.substr(pos_, end - pos_);
+                    // Escapable raw text (textarea, title) has references; the
+                    // rest is taken as it stands.
+                    std::string text = rawTag_ == "textarea" ? DecodeText(raw) : NormaliseNewlines(raw);
+                    AppendEscaped(text, out, chars);
+                }
+                pos_ = end;
+                rawTag_.clear();
+            }
+            textStart = pos_;
+        }
+        if (chars < maxChars) flush(pos_, skipDepth_);
+        return out;
+    }
+
+private:
+    // Consumes the markup at pos_ ("<" something) and returns true, or
+    // returns false when the "<" starts none.
+    bool Markup() {
+        const size_t next = pos_ + 1;
+        if (next >= s_.size()) return false;
+        const char c = s_[next];
+        if (IsAsciiLetter(c)) return Tag(next, false);
+        if (c == '/') {
+            if (next + 1 < s_.size() && IsAsciiLetter(s_[next + 1])) return Tag(next + 1, true);
+            // "</>" is dropped; any other "</" opens a bogus comment.
+            pos_ = Past(">", next);
+            return true;
+        }
+        if (c == '!') {
+            if (s_.substr(next, 3) == "!--") {
+                // A comment runs to "-->"; "<!-->" and "<!--->" end at once.
+                size_t body = next + 3;
+                if (s_.substr(body, 1) == ">") pos_ = body + 1;
+                else if (s_.substr(body, 2) == "->") pos_ = body + 2;
+                else pos_ = Past("-->", body);
+                return true;
+            }
+            pos_ = Past(">", next);  // a declaration or bogus comment
+            return true;
+        }
+        if (c == '?') {
+            pos_ = Past(">", next);
+            return true;
+        }
+        return false;
+    }
+
+    // A start or end tag whose name starts at `at`; attribute values in
+    // quotes may hold ">".
+    bool Tag(size_t at, bool end) {
+        size_t i = at;
+        while (i < s_.size() && !IsTagSpace(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+        const std::string name = framework::AsciiLower(s_.substr(at, i - at));
+        bool selfClosing = false;
+        while (i < s_.size() && s_[i] != '>') {
+            if (s_[i] == '=') {
+                ++i;
+                while (i < s_.size() && IsTagSpace(s_[i])) ++i;
+                if (i < s_.size() && (s_[i] == '"' || s_[i] == '\'')) {
+                    const size_t close = s_.find(s_[i], i + 1);
+                    i = close == std::string_view::npos ? s_.size() : close + 1;
+                    continue;
+                }
+                continue;
+            }
+            selfClosing = s_[i] == '/' && i + 1 < s_.size() && s_[i + 1] == '>';
+            ++i;
+        }
+        pos_ = std::min(i + 1, s_.size());
+        if (end) {
+            if (In(kSkipped, name) && !In(kRawText, name) && skipDepth_ > 0) --skipDepth_;
+            return true;
+        }
+        // A raw-text element is read whole at once, so only the others
+        // count their depth.
+        if (In(kRawText, name)) {
+            rawTag_ = name;
+        } else if (!selfClosing && In(kSkipped, name)) {
+            ++skipDepth_;
+        }
+        return true;
+    }
+
+    // Where the raw text of rawTag_ ends: at "</" + its name (any case)
+    // followed by a blank, "/" or ">"; "plaintext" runs to the end.
+    size_t RawTextEnd() const {
+        if (rawTag_ == "plaintext") return s_.size();
+        size_t i = pos_;
+        while ((i = s_.find("</", i)) != std::string_view::npos) {
+            const size_t nameAt = i + 2;
+            if (nameAt + rawTag_.size() <= s_.size() && framework::AsciiLower(s_.substr(nameAt, rawTag_.size())) == rawTag_) {
+                const size_t after = nameAt + rawTag_.size();
+                if (after == s_.size() || IsTagSpace(s_[after]) || s_[after] == '/' || s_[after] == '>') return i;
+            }
+            i = nameAt;
+        }
+        return s_.size();
+    }
+
+    // The position just past `what` from `from`; the end of the text when
+    // it does not occur (unterminated markup runs to the end).
+    size_t Past(std::string_view what, size_t from) const {
+        size_t at = s_.find(what, from);
+        return at == std::string_view::npos ? s_.size() : at + what.size();
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    std::string rawTag_;
+    int skipDepth_ = 0;
+};
+
+}  // namespace
+
+std::string SanitizeHtmlStrict(std::string_view html, std::size_t maxChars) { return Reader(html).Run(maxChars); }
+
+}  // namespace lib

@@ -1,0 +1,28 @@
+#pragma once
+// The HTML sanitiser of mail content. gumbo stays behind this file.
+//
+// The strict policy keeps no element and no attribute: what is left is the
+// document's text in the order it is written, each character reference
+// decoded and the five special characters written as HTML again ("&amp;",
+// "&lt;", "&gt;", "&#39;", "&#34;"), so the result can be shown as HTML. Line
+// breaks are normalised to "\n". Comments, declarations and the content of
+// script, style, title, iframe, noembed, noframes, noscript, object and
+// frameset elements are dropped.
+//
+// The document is read as a token stream, not built into a tree: time and
+// memory stay linear in the input however deeply a mail nests its elements
+// (a tree builder needs time in the square of the nesting depth).
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+// The strict policy's text of the document. With maxChars the reading stops
+// once the text holds at least that many characters (its first maxChars
+// characters are those of the whole text).
+std::string SanitizeHtmlStrict(std::string_view html,
+                               std::size_t maxChars = std::numeric_limits<std::size_t>::max());
+
+}  // namespace lib

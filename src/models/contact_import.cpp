@@ -1,0 +1,232 @@
+#include "models/contact_import.hpp"
+
+#include <set>
+
+#include "conf/configuration.hpp"
+#include "crv_api_sdk/api/contacts.hpp"
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "framework/clock.hpp"
+#include "framework/log.hpp"
+#include "lib/helpers.hpp"
+#include "models/crv_user.hpp"
+#include "models/friendship.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/store_push.hpp"
+#include "models/user_contact.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+using crv_api_model::GenericContact;
+
+CloudCaller FixedCloudCaller(int64_t crvId, std::string token) {
+    return {crvId, [token = std::move(token)] { return token; }};
+}
+
+CloudCaller CurrentSessionCaller() {
+    const int64_t crvId = GetCurrentCrvUserId();
+    return {crvId, [crvId]() -> std::string {
+                auto session = CurrentAccessToken::Get();
+                return session && session->ResourceOwnerId == crvId ? session->ServerToken : std::string();
+            }};
+}
+
+crv_api_model::CrvUser ContactUserRecord(const GenericContact& contact) {
+    crv_api_model::CrvUser r;
+    r.Id = contact.Id;
+    r.CrvUser = contact.CrvUser;
+    r.Avatar = contact.Avatar;
+    r.FirstName = contact.FirstName;
+    r.LastName = contact.LastName;
+    r.CompanyName = contact.CompanyName;
+    r.Status = contact.Status;
+    r.TrustLevel = contact.TrustLevel;
+    r.PrimaryEmailAddress = contact.Email;
+    const std::string& status = contact.Status;
+    if (status == "friend") {
+        r.AcceptedAt = contact.AcceptedAt;
+        r.Emails = contact.Emails;
+        r.PgpKeys = contact.PgpKeys;
+        r.Trusted = contact.Trusted;
+        r.MutualContacts = contact.MutualContacts;
+        r.VerificationLinks = contact.VerificationLinks;
+        for (const auto& e : contact.Emails) {
+            if (!e.Primary) continue;
+            r.PrimaryEmailAddress = e.Address;
+            break;
+        }
+    } else if (status == "invited") {
+        r.InvitedAt = contact.InvitedAt;
+        r.ExpiresAt = contact.ExpiresAt;
+    } else if (status == "blocked") {
+        r.BlockedAt = contact.BlockedAt;
+    } else if (status == "requested") {
+        r.RequestedAt = contact.RequestedAt;
+        r.Trusted = contact.Trusted;
+        r.MutualContacts = contact.MutualContacts;
+        r.VerificationLinks = contact.VerificationLinks;
+    }
+    return r;
+}
+
+namespace {
+
+// One of the five cloud lists.
+struct CloudList {
+    const char* name;   // the list's name in the cloud's path
+    const char* label;  // of the count line in the log
+};
+constexpr CloudList kLists[] = {
+    {"friends", "secure contacts"},
+    {"invited", "invited contacts"},
+    {"not_invited", "not invited contacts"},
+    {"requested", "requested contacts"},
+    {"blocked", "blocked contacts"},
+};
+
+// The one log record of a GET of the cloud; a failure carries the cloud's
+// error record.
+template <class T>
+void LogCall(bool ok, const std::string& path, int status, const crv_api::Outcome<T>& answer) {
+    lib::ApiResponseLog entry{ok ? "success" : "error", "GET", path, nullptr, status};
+    if (!ok && crv_api::IsError(answer))
+        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+    lib::LogApiResponse(entry);
+}
+
+// The contact read again from the cloud; none for any answer but 200.
+std::optional<GenericContact> FetchContact(const CloudCaller& caller, int64_t crvId) {
+    int status = 0;
+    auto answer = crv_api::GetContact(caller.CurrentToken(), crvId, status);
+    const bool ok = status == 200 && !crv_api::IsError(answer);
+    LogCall(ok, "/contacts/" + std::to_string(crvId), status, answer);
+    if (!ok) return std::nullopt;
+    return std::get<GenericContact>(std::move(answer));
+}
+
+// A row of the removal scan.
+struct CrvUserRecord {
+    int64_t Id = 0;
+    int64_t CrvId = 0;
+    std::string FriendshipStatus;
+};
+
+std::vector<CrvUserRecord> OwnerContacts(int64_t ownerId) {
+    ContactsWhere w = getContactsWhere({{"user_id", std::to_string(ownerId)}});
+    std::string sql =
+        "SELECT crv_user.id, crv_user.crv_id, friendship.friendship_status FROM crv_user "
+        "INNER JOIN friendship ON crv_user.id = friendship.friend_user_id";
+    for (size_t i = 0; i < w.Conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + w.Conditions[i];
+    auto rows = framework::db::Query(sql, w.Args);
+    if (!rows) {
+        logs::Error("contact scan failed", rows.error());
+        return {};
+    }
+    std::vector<CrvUserRecord> out;
+    for (const auto& row : rows->rows) out.push_back({row[0].AsInt(), row[1].AsInt(), row[2].AsText()});
+    return out;
+}
+
+// Deletes the owner's contacts that none of the lists holds any more.
+void RemoveUnlisted(const CrvUser& owner, const std::vector<GenericContact>& listed) {
+    std::set<int64_t> ids;
+    for (const auto& c : listed) ids.insert(c.Id);
+    for (const auto& row : OwnerContacts(owner.Id)) {
+        // The owner's own row is never a contact to remove.
+        if (ids.contains(row.CrvId) || row.Id == owner.Id) continue;
+        (void)DeleteCrvUser(row.Id);
+        AfterDeleteCrvUser(row.Id, row.CrvId);
+        PushContactDeleted(row.Id, row.FriendshipStatus);
+    }
+}
+
+}  // namespace
+
+ImportResult ImportAllContacts(const CloudCaller& caller, int firstFriendsPage) {
+    logs::Info("ImportAllContacts.Exec", framework::NowUnix());
+    const int64_t perPage = conf::Configuration.ContactPageSize;
+    ImportResult result;
+    bool everyListRead = true;
+    for (const auto& list : kLists) {
+        int64_t page = std::string_view(list.name) == "friends" ? firstFriendsPage : 1;
+        for (;; ++page) {
+            const std::string path = std::string("/contacts/") + list.name + "?page=" + std::to_string(page);
+            int status = 0;
+            auto answer = crv_api::GetContacts(caller.CurrentToken(), list.name, page, perPage, status);
+            result.Status = status;
+            if (status == 503) {
+                // The cloud could not be read: what was read so far is dropped.
+                LogCall(false, path, status, answer);
+                return {{}, 503};
+            }
+            if (status != 200 || crv_api::IsError(answer)) {
+                LogCall(false, path, status, answer);
+                everyListRead = false;
+                break;
+            }
+            LogCall(true, path, status, answer);
+            auto& contacts = std::get<std::vector<GenericContact>>(answer);
+            logs::Info(list.label, contacts.size());
+            if (contacts.empty()) break;
+            for (auto& c : contacts) result.Contacts.push_back(std::move(c));
+        }
+    }
+
+    auto owner = GetCrvUserByCrvId(caller.CrvId);
+    if (caller.CrvId <= 0 || !owner) return {{}, 500};
+    // Only lists read to their end say which contacts are gone.
+    if (everyListRead) RemoveUnlisted(*owner, result.Contacts);
+    InsertOrUpdateGenericContacts(*owner, result.Contacts);
+    return result;
+}
+
+void InsertOrUpdateGenericContacts(const CrvUser& owner, const std::vector<GenericContact>& contacts) {
+    if (contacts.empty()) return;
+    for (const auto& c : contacts) {
+        // A user is never their own contact: the upsert would rewrite the
+        // user's own addresses with a contact's.
+        if (c.Id == owner.CrvId) continue;
+        InsertOrUpdateContact(owner, ContactUserRecord(c));
+    }
+    for (const auto& c : contacts) {
+        if (c.Status != "friend" || c.MutualContacts.empty() || c.Id == owner.CrvId) continue;
+        auto contactRow = GetCrvUserByCrvId(c.Id);
+        if (!contactRow) continue;
+        for (const auto& mutual : c.MutualContacts) {
+            auto mutualRow = GetCrvUserByCrvId(mutual.Id);
+            if (!mutualRow) continue;
+            crv_api_model::CrvUser record = mutual;
+            record.Status = "friend";
+            (void)InsertOrUpdateFriendship(*contactRow, mutualRow->Id, record);
+        }
+    }
+}
+
+void InsertOrUpdateContact(const CrvUser& owner, const crv_api_model::CrvUser& contact) {
+    auto row = InsertOrUpdateCrvUser(contact, owner.CrvId);
+    if (!row) {
+        logs::Error("contact not stored", contact.Id, row.error());
+        return;
+    }
+    // A failed notification is passed over: the contact itself is stored.
+    if (!InsertOrUpdateFriendship(owner, row->Id, contact).IsNew) return;
+    RunPushTask([id = row->Id, ownerCrvId = owner.CrvId] {
+        if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(*stored, ownerCrvId);
+    });
+}
+
+void UpdateSingleContact(const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact) {
+    if (auto fetched = FetchContact(caller, contact.CrvId)) InsertOrUpdateGenericContacts(owner, {*fetched});
+}
+
+void FetchSupportContact(const CloudCaller& caller) {
+    auto owner = GetCrvUserByCrvId(caller.CrvId);
+    if (caller.CrvId <= 0 || !owner) return;
+    if (auto support = FetchContact(caller, SupportContactId)) InsertOrUpdateGenericContacts(*owner, {*support});
+}
+
+void ContactImportEngine::ImportAllContacts(int firstPage) {
+    (void)models::ImportAllContacts(CurrentSessionCaller(), firstPage);
+}
+
+}  // namespace models
