@@ -31,6 +31,8 @@
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
+#include "models/mail_engine.hpp"
+#include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -278,6 +280,10 @@ void StartPushHub() {
 void StartRequestWorkers() {
     // The contact worker re-imports the current session's contacts.
     models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    // Downloads cut off by the last exit leave files without a row: they go
+    // before the first download runs.
+    models::RecoverInterruptedDownloads();
+    models::BindMailEngine(std::make_shared<models::ImapMailEngine>());
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {
