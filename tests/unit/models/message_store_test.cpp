@@ -10,12 +10,14 @@
 #include <sstream>
 
 #include "framework/db.hpp"
+#include "crv_api_sdk/cloud_standin.hpp"
 #include "lib/netpgp/keys.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_folder.hpp"
 #include "models/message_store.hpp"
+#include "models/oauth_access_token.hpp"
 #include "models/pgp_key.hpp"
 #include "models/users_fixture.hpp"
 
@@ -230,6 +232,44 @@ TEST_F(MessageStoreTest, OneServerMessageOneRowAlsoAfterACrash) {
     models::RecoverInterruptedDownloads();
     EXPECT_EQ(FilesUnder(mailDir_), filesAfterFirst);
     EXPECT_TRUE(fs::is_empty(mailDir_ / ".incoming"));
+}
+
+TEST_F(MessageStoreTest, VerificationCodeCountsOnlyToThePrimaryAddressAndOncePerCode) {
+    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
+    testing_support::CloudStandin cloud;
+    ASSERT_TRUE(cloud.Ready());
+    auto seeded = cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "bob@example.org"},
+                                                                   {"verified", false},
+                                                                   {"verification_code", "654321"}}})}});
+    models::OauthAccessToken session;
+    session.ServerToken = seeded["accounts"][0]["access_token"].get<std::string>();
+    session.ResourceOwnerId = 41;
+    models::CurrentAccessToken::Set(session);
+    cloud.Reset();
+    auto mail = [](const std::string& to, const std::string& code) {
+        return "From: Service <noreply@example.com>\r\nTo: " + to + "\r\nSubject: verify\r\nX-CRV-Verify: " + code +
+               "\r\nContent-Type: text/plain\r\n\r\nYour code.\r\n";
+    };
+    auto verifyCalls = [&] {
+        size_t n = 0;
+        for (const auto& r : cloud.Requests()) n += r["path"] == "/account/verify";
+        return n;
+    };
+    auto isCrvUser = [] { return models::GetCrvUserByCrvId(41)->IsCrvUser; };
+
+    EXPECT_GT(Store(mail("someone@example.net", "999999"), "1"), 0);  // any sender, any recipient
+    EXPECT_EQ(verifyCalls(), 0u);
+    EXPECT_GT(Store(mail("Bob <BOB@example.org>", "111111"), "2"), 0);  // a wrong code: refused
+    EXPECT_EQ(verifyCalls(), 1u);
+    EXPECT_EQ(isCrvUser(), 0);
+    EXPECT_GT(Store(mail("bob@example.org", "111111"), "3"), 0);  // the same code again: no call
+    EXPECT_EQ(verifyCalls(), 1u);
+    EXPECT_GT(Store(mail("bob@example.org", "654321"), "4"), 0);
+    EXPECT_EQ(verifyCalls(), 2u);
+    EXPECT_EQ(isCrvUser(), 1);
+    EXPECT_GT(Store(mail("bob@example.org", "777777"), "5"), 0);  // verified already: no call
+    EXPECT_EQ(verifyCalls(), 2u);
+    models::CurrentAccessToken::Clear();
 }
 
 // Signed mail made by GnuPG with Alice's key, checked by the real tool.
