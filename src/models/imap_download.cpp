@@ -1,6 +1,8 @@
 #include "models/imap_download.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/bounded_queue.hpp"
@@ -36,9 +38,16 @@ DownloadIdleStart& IdleSlot() {
 }
 
 // The sequence set of a run: the caller's range, else the last 25 messages.
-imap::SeqSet Window(uint32_t count, uint32_t seqFrom, uint32_t seqTo) {
-    if (seqFrom != 0 || seqTo != 0) return imap::SeqSet::Range(seqFrom, seqTo);
-    return imap::SeqSet::Range(count > kDownloadWindow ? count - (kDownloadWindow - 1) : 1, count);
+// A range reaching past the folder's end is cut at its last message (a
+// server refuses numbers it does not have); none when nothing of it is left.
+std::optional<imap::SeqSet> Window(uint32_t count, uint32_t seqFrom, uint32_t seqTo) {
+    if (seqFrom == 0 && seqTo == 0)
+        return imap::SeqSet::Range(count > kDownloadWindow ? count - (kDownloadWindow - 1) : 1, count);
+    if (seqFrom > seqTo) std::swap(seqFrom, seqTo);
+    seqFrom = std::max<uint32_t>(seqFrom, 1);
+    seqTo = std::min(seqTo, count);
+    if (seqFrom > seqTo) return std::nullopt;
+    return imap::SeqSet::Range(seqFrom, seqTo);
 }
 
 // A stored message takes the server's read state; the browser hears of it.
@@ -113,7 +122,9 @@ void DownloadFolder(imap::Client& client, const EmailAccount& account, const Ema
     std::vector<imap::FetchedMessage> listed;
     imap::FetchHandlers handlers;
     handlers.Message = [&](imap::FetchedMessage& m) { listed.push_back(std::move(m)); };
-    if (auto done = client.Fetch(Window(count, seqFrom, seqTo), kFirstPass, handlers); !done)
+    const auto window = Window(count, seqFrom, seqTo);
+    if (!window) return;
+    if (auto done = client.Fetch(*window, kFirstPass, handlers); !done)
         logs::Debug("fetch error", folder.FullName, done.error().text);
     std::vector<uint32_t> fresh;
     for (const auto& m : listed) {

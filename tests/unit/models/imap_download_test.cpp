@@ -186,6 +186,12 @@ TEST_F(ImapDownloadTest, RangeFetchesExactlyThoseMessagesWithoutPush) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Folders.size(), 2u);  // the list as it was passed in
 
+    // A range past the folder's end is cut at its last message.
+    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}, 45, 80));
+    EXPECT_EQ(StoredUids(folder).size(), 38u + 6u);
+    EXPECT_EQ(StoredUids(folder).back(), 50);
+    SyncRequests(2);
+
     // Rows, files and recipients of one stored message.
     auto row = models::GetCrvEmailByUquieuId(account_.Id, "3", folder.Id);
     ASSERT_TRUE(row);
@@ -195,7 +201,7 @@ TEST_F(ImapDownloadTest, RangeFetchesExactlyThoseMessagesWithoutPush) {
     EXPECT_EQ(row->MessageId, "Range-3@example.org");
     EXPECT_EQ(row->TimeSent, 1704103200);
     EXPECT_TRUE(std::filesystem::exists(row->PlainTextMessageFileName));
-    EXPECT_EQ(Count("recipient_email"), 38);
+    EXPECT_EQ(Count("recipient_email"), 44);
 }
 
 TEST_F(ImapDownloadTest, ReadStateFollowsTheServerAndAQuietRunPushesNothing) {
