@@ -111,6 +111,11 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    // Sign-out drops the IMAP connection pools; the IDLE engine, when it
+    // lands, binds its start and adds the stop of its connections here.
+    tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
+        if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
+    });
     models::BindImapClientToProbes();
     tasks::initBackgroundTask();
 }
