@@ -175,6 +175,23 @@ framework::Result<Borrowed> Borrow(const EmailAccount& account) {
     return Borrowed{std::move(*settings), std::move(*conn)};
 }
 
+// Sets or clears one flag of each message on the server, then the stored
+// state `field` of every stored copy of the message (`markGroup`).
+framework::Status ChangeFlag(const EmailAccount& account, const std::vector<std::string>& identifiers,
+                             const char* flag, bool set, int64_t CrvEmail::*field,
+                             void (*markGroup)(const CrvEmail&)) {
+    auto borrowed = Borrow(account);
+    if (!borrowed) return Fail(borrowed.error());
+    return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
+        if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
+        if (auto stored = StoreFlag(client, target.Uid, set, flag); !stored) return stored;
+        CrvEmail email = target.Email;
+        email.*field = set ? 1 : 0;
+        markGroup(email);
+        return framework::Status{};
+    });
+}
+
 void StartTrashReload(int64_t accountId, std::string name) {
     MailboxTaskRunner runner;
     {
@@ -258,32 +275,13 @@ framework::Status MoveEmails(const EmailAccount& account, const std::vector<std:
 
 framework::Status FlagUnflagEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                                    const std::string& action) {
-    auto borrowed = Borrow(account);
-    if (!borrowed) return Fail(borrowed.error());
-    const bool add = action == "add";
-    return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
-        if (auto stored = StoreFlag(client, target.Uid, add, "\\Flagged"); !stored) return stored;
-        CrvEmail email = target.Email;
-        email.IsFlagged = add ? 1 : 0;
-        MarkEmailGroupFlaggedUnflagged(email);
-        return framework::Status{};
-    });
+    return ChangeFlag(account, identifiers, "\\Flagged", action == "add", &CrvEmail::IsFlagged,
+                      MarkEmailGroupFlaggedUnflagged);
 }
 
 framework::Status ReadUnreadEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                                    const std::string& action) {
-    auto borrowed = Borrow(account);
-    if (!borrowed) return Fail(borrowed.error());
-    const bool read = action == "read";
-    return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
-        if (auto stored = StoreFlag(client, target.Uid, read, "\\Seen"); !stored) return stored;
-        CrvEmail email = target.Email;
-        email.IsRead = read ? 1 : 0;
-        MarkEmailGroupReadUnread(email);
-        return framework::Status{};
-    });
+    return ChangeFlag(account, identifiers, "\\Seen", action == "read", &CrvEmail::IsRead, MarkEmailGroupReadUnread);
 }
 
 framework::Status Search(const EmailAccount& account) {
