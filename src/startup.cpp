@@ -27,9 +27,12 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
+#include "models/mail_engine.hpp"
+#include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -57,6 +60,8 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
+    // GMime is set up before any other thread starts.
+    mime::InitMessageParser();
     // The models start-up: request queues and every stored model registered.
     models::InitModels();
     return routers::RegisterRoutes();
@@ -275,6 +280,10 @@ void StartPushHub() {
 void StartRequestWorkers() {
     // The contact worker re-imports the current session's contacts.
     models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    // Downloads cut off by the last exit leave files without a row: they go
+    // before the first download runs.
+    models::RecoverInterruptedDownloads();
+    models::BindMailEngine(std::make_shared<models::ImapMailEngine>());
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {
