@@ -15,8 +15,10 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
 #include "models/message_files.hpp"
+#include "models/request_queues.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -71,6 +73,8 @@ protected:
         for (const auto& box : kFolders) folders_[box] = AddFolder(account_.Id, box);
     }
     void TearDown() override {
+        // Download runs end with a mail-sync request for the worker.
+        while (models::PublishEmailSyncRequest().Size() > 0) models::PublishEmailSyncRequest().Take();
         if (other_) other_->Logout();
         models::DeleteAllImapConnectionPools();
         models::SetMailboxTaskRunner(nullptr);
@@ -104,7 +108,7 @@ protected:
     }
     models::EmailFolder AddFolder(int64_t accountId, const std::string& fullName) {
         models::EmailFolder f;
-        f.Name = f.FullName = fullName;
+        f.Name = f.FullName = f.Identifier = fullName;
         f.FolderEmailAccountId = accountId;
         f.CrvUserId = kUser;
         f.Extra = fullName == "Trash" ? R"(["\\HasNoChildren","\\Trash"])" : R"(["\\HasNoChildren"])";
@@ -239,6 +243,31 @@ TEST_P(TakeOutTest, DeleteMovesIntoTrashAndRemovesTheStoredMessage) {
     for (const auto& e : Events()) EXPECT_NE(e["type"], "EMAIL_REMOVE");  // the caller's page drops it
 
     EXPECT_EQ(RunReloads(), (std::vector<std::pair<int64_t, std::string>>{{account_.Id, "Trash"}}));
+}
+
+// A message downloaded into INBOX and deleted there is not downloaded again:
+// the next download of INBOX leaves it out, and Trash brings it back only
+// there. (On a server without MOVE and UIDPLUS the INBOX copy only carries
+// \Deleted, which the download has to pass over; see the case above.)
+TEST_F(MailboxOpsTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
+    ASSERT_TRUE(other_->Append("INBOX", {}, std::nullopt, TestMessage("comeback")));
+    auto settings = *models::GetEmailSettingsByEmailAccountId(account_.Id);
+    const auto& inbox = folders_["INBOX"];
+    const auto& trash = folders_["Trash"];
+    auto rows = [&](const models::EmailFolder& f) {
+        std::vector<std::string> subjects;
+        for (const auto& e : models::GetFolderEmails(kUser, f.Id)) subjects.push_back(e.Subject);
+        return subjects;
+    };
+    ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
+    auto downloaded = models::GetFolderEmails(kUser, inbox.Id);
+    ASSERT_EQ(downloaded.size(), 1u);
+
+    ASSERT_TRUE(models::RemoveEmails(account_, {downloaded.front().Identifier}));
+    EXPECT_TRUE(rows(inbox).empty());
+    ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
+    EXPECT_TRUE(rows(inbox).empty());
+    EXPECT_EQ(rows(trash), std::vector<std::string>{"comeback"});
 }
 
 // Drafts (direct-deletable) and the account's own Trash lose the message in
