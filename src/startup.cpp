@@ -32,6 +32,8 @@
 #include "models/contact_import.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/imap_connection.hpp"
+#include "models/imap_download.hpp"
+#include "models/mailbox_ops.hpp"
 #include "models/mail_engine.hpp"
 #include "models/message_store.hpp"
 #include "models/models.hpp"
@@ -294,6 +296,8 @@ void StartRequestWorkers() {
     // before the first download runs.
     models::RecoverInterruptedDownloads();
     models::BindMailEngine(std::make_shared<models::ImapMailEngine>());
+    // A delete re-reads the Trash folder a few seconds later.
+    models::BindMailboxReloader(models::ReloadEmailbox);
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {
