@@ -36,6 +36,14 @@ framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup);
 // request's user (ctx.User()) and the current session.
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization);
 
+// The whole bearer proof (by the session's copy, else by the stored rows)
+// without an answer: true when the request's "Authorization" header proves a
+// sign-in, which then is the request's user (ctx.User()), the current session
+// and kept in the request's session. The filters answer 401 when it is false;
+// a handler of a route that the app-id proof guards may ask for it to learn
+// whether the request also acts for a sign-in.
+bool ProveBearer(framework::Context& ctx);
+
 // Who a request outside every filter acts for: the sign-in its bearer header
 // proves when it sends one, else the sign-in kept in its session (the
 // browser's session cookie: image and download addresses send no header).
