@@ -2,6 +2,7 @@
 
 #include "controllers/account_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/email_attachments_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
@@ -28,7 +29,8 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Route<HotmailController>("get", "/outlook/request_token", "RequestToken", &HotmailController::RequestToken);
     top.Route<WebSocketController>("get", "/websocket", "Connect", &WebSocketController::Connect)
         .Route<WebSocketController>("get", "/websocket_test", "ConnectTest", &WebSocketController::ConnectTest);
-    // "/attachment/download/:id" joins here with its controller.
+    top.Route<Email_attachmentsController>("get", "/attachment/download/:id", "GetOne",
+                                           &Email_attachmentsController::Download);
 
     framework::Namespace v1(router, "/v1");
     v1.Sub("/object").Include<ObjectController>();
@@ -61,6 +63,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    api.Sub("/email_attachment").Include<Email_attachmentsController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)
