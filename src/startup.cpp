@@ -31,7 +31,10 @@
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
-#include "models/imap_connection.hpp"
+#include "models/imap_download.hpp"
+#include "models/mailbox_ops.hpp"
+#include "models/mail_engine.hpp"
+#include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -284,6 +287,12 @@ void StartPushHub() {
 void StartRequestWorkers() {
     // The contact worker re-imports the current session's contacts.
     models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    // Downloads cut off by the last exit leave files without a row: they go
+    // before the first download runs.
+    models::RecoverInterruptedDownloads();
+    models::BindMailEngine(std::make_shared<models::ImapMailEngine>());
+    // A delete re-reads the Trash folder a few seconds later.
+    models::BindMailboxReloader(models::ReloadEmailbox);
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {

@@ -1,8 +1,9 @@
 #pragma once
 // Mailbox operations that the user asks for: delete, move, flag and unflag,
 // mark read and unread, on the IMAP server first and then in the local store;
-// the single-message delete of the send path; the folder counters of one
-// folder; and a fixed diagnostic search probe.
+// the single-message delete of the send path; and a fixed diagnostic search
+// probe. (The folder counters, GrabFolderStatus, live with the folder
+// synchronisation that reads them.)
 //
 // Contract shared by the message operations (RemoveEmails, RemoveEmail,
 // MoveEmails, FlagUnflagEmails, ReadUnreadEmails):
@@ -91,18 +92,6 @@ framework::Status FlagUnflagEmails(const EmailAccount& account, const std::vecto
 // IsRead of every stored copy of the message (MarkEmailGroupReadUnread).
 framework::Status ReadUnreadEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                                    const std::string& action);
-
-// The counters of one server folder: EXISTS of an EXAMINE, and the number of
-// messages without \Seen (SEARCH UNSEEN).
-struct FolderStatusCounts {
-    uint32_t Messages = 0;
-    uint32_t Unseen = 0;
-};
-// Reads the counters through a connection of the settings' account. Errors:
-// "Email account is not enabled." when the account is missing or disabled;
-// the pool's error; the EXAMINE's or the SEARCH's error (the caller then keeps
-// the counters it has).
-framework::Result<FolderStatusCounts> GrabFolderStatus(const EmailSettings& settings, const std::string& fullName);
 
 // A diagnostic probe whose only output is the log: on a connection of its own
 // (TLS, verified), logged in with the account's token (not refreshed) or

@@ -39,7 +39,7 @@ framework::Status Verify(std::string_view input, const std::string& signature, c
     auto outcome = netpgp::ExecuteCommandNew(args);
     const std::string keyId = GoodSignatureKeyId(outcome.Stdout);
     if (!keyId.empty()) {
-        if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(*sender, keyId)) return {};
+        if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId)) return {};
         logs::Debug("signature by a key the sender does not hold", keyId);
     }
     return framework::Fail(kInvalidSignature, framework::ErrorKind::Unauthorized);
