@@ -2,7 +2,9 @@
 
 #include "controllers/account_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
+#include "controllers/crv_emails_controller.hpp"
 #include "controllers/email_attachments_controller.hpp"
+#include "controllers/email_folders_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
@@ -63,6 +65,21 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    using Emails = Crv_emailsController;
+    using Folders = Email_foldersController;
+    api.Sub("/folders")
+        .Route<Folders>("get", "/:id", "GetOne", &Folders::GetOne)
+        .Route<Folders>("get", "/", "GetAll", &Folders::GetAll);
+    api.Sub("/emails")
+        .Include<Emails>()
+        .Route<Emails>("put", "/:id/:source/:dest", "Move", &Emails::Move)
+        .Route<Emails>("put", "/read", "MarkRead", &Emails::MarkRead)
+        .Route<Emails>("put", "/unread", "MarkUnRead", &Emails::MarkUnRead)
+        .Route<Emails>("put", "/flag", "MarkFlag", &Emails::MarkFlag)
+        .Route<Emails>("put", "/unflag", "MarkUnFlagged", &Emails::MarkUnFlagged)
+        .Route<Emails>("put", "/move", "Move", &Emails::Move)
+        .Route<Emails>("get", "/search", "Search", &Emails::Search)
+        .Route<Emails>("delete", "/", "Delete", &Emails::Delete);
     api.Sub("/email_attachment").Include<Email_attachmentsController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
