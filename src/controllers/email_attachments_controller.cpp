@@ -1,8 +1,5 @@
 #include "controllers/email_attachments_controller.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "framework/log.hpp"
@@ -36,22 +33,6 @@ void UploadError(framework::Controller& c, const std::string& description) {
     c.ServeJSON(Json(models::ValidationError{"upload", description}), 400);
 }
 
-framework::Status SaveUpload(const std::filesystem::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return framework::Fail("open");
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return framework::Fail("write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0 ? framework::Status{} : framework::Status(framework::Fail("close"));
-}
-
 }  // namespace
 
 void Email_attachmentsController::Post() {
@@ -68,7 +49,7 @@ void Email_attachmentsController::Post() {
         UploadError(*this, path.error().text);
         return;
     }
-    if (!SaveUpload(*path, file->data)) {
+    if (!models::WritePrivateFile(*path, file->data)) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
         UploadError(*this, "File upload failed.");

@@ -40,23 +40,6 @@ framework::Status MakePrivateDir(const fs::path& dir) {
     return {};
 }
 
-framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return framework::Fail("Failed to write back file");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return framework::Fail("Failed to write back file");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("Failed to write back file");
-    return {};
-}
-
 // One line of text from pos: [pos, end of line) and the position after its
 // line break.
 std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
@@ -191,6 +174,23 @@ framework::Result<fs::path> PrivateTempDir() {
     const fs::path dir = *mail / "tmp";
     if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
     return dir;
+}
+
+framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return framework::Fail("Failed to write back file");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return framework::Fail("Failed to write back file");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return framework::Fail("Failed to write back file");
+    return {};
 }
 
 framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {

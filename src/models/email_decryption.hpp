@@ -38,6 +38,9 @@ framework::Result<std::filesystem::path> PrivateTempDir();
 // A new empty file in PrivateTempDir whose name is prefix followed by random
 // digits, created exclusively with mode 0600; the caller owns it.
 framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view prefix);
+// Writes bytes into the file (made with mode 0600 when missing, replaced
+// otherwise; never through a symbolic link). Error: "Failed to write back file".
+framework::Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 // What a decrypted text holds.
 struct DecryptedParts {

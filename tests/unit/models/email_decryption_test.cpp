@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
@@ -236,6 +237,55 @@ TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     Tool("plain lines\n", 0);
     EXPECT_EQ(models::DecryptEmailBody(e, "pass").error().text, models::kNotMimeEntity);
     EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the real OpenPGP tool with a key ring of the test's own.
+class EmailDecryptionToolTest : public EmailDecryptionTest {
+protected:
+    void SetUp() override {
+        EmailDecryptionTest::SetUp();
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
+        installed_ = std::make_unique<netpgp::ScopedToolRunner>(
+            std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
+    }
+    static std::string MakeKey(const std::string& passphrase, const std::string& userId) {
+        auto out = netpgp::ExecuteCommand({"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
+                                           "65536", "--passphrase", passphrase, "--userid", userId,
+                                           "--generate-subkeys-too"});
+        EXPECT_TRUE(out.has_value());
+        auto keys = netpgp::findKeyDataFromOutput(out.value_or(""));
+        return keys.empty() ? "" : keys.front().KeyId;
+    }
+};
+
+TEST_F(EmailDecryptionToolTest, RightAndWrongPassphraseAndWhoSigned) {
+    const std::string ann = MakeKey("ann pass", "Ann <ann@ex.com>");
+    const std::string bob = MakeKey("bob pass", "Bob <bob@ex.com>");
+    const std::string eve = MakeKey("eve pass", "Eve <eve@ex.com>");
+    Key(200, bob);
+    Key(300, eve);
+    for (const auto& [signer, passphrase, verified] :
+         {std::tuple{bob, "bob pass", 1}, std::tuple{eve, "eve pass", 0}}) {
+        SCOPED_TRACE(signer == bob ? "signed by the sender" : "signed by another contact");
+        auto armoured = netpgp::SignAndEncryptString(signer, ann, passphrase, kOwnForm);
+        ASSERT_TRUE(armoured) << armoured.error().text;
+        std::ofstream(encrypted_, std::ios::trunc) << *armoured;
+        ASSERT_TRUE(models::UpdateCrvEmailById(email_));
+
+        models::CrvEmail e = email_;
+        EXPECT_FALSE(models::DecryptEmailBody(e, "wrong"));
+        EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
+        auto body = models::DecryptEmailBody(e, "ann pass");
+        ASSERT_TRUE(body) << body.error().text;
+        EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
+        EXPECT_EQ(e.IsVerified, verified);
+        ASSERT_EQ(Rows().size(), 1u);
+        EXPECT_EQ(netpgp::ReadWholeFile(Rows()[0].AttachmentPath).value_or(""), "%PDF-1.4\n");
+    }
 }
 
 }  // namespace
