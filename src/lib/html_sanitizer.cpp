@@ -6,6 +6,7 @@
 #include <array>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "framework/text.hpp"
 
@@ -259,5 +260,225 @@ private:
 }  // namespace
 
 std::string SanitizeHtmlStrict(std::string_view html, std::size_t maxChars) { return Reader(html).Run(maxChars); }
+
+namespace {
+
+constexpr std::string_view kAllowedElements[] = {
+    "a",     "abbr",  "address", "b",     "bdi",  "bdo",    "big",   "blockquote", "br",    "caption", "center",
+    "cite",  "code",  "col",     "colgroup", "dd", "del",   "dfn",   "div",        "dl",    "dt",      "em",
+    "font",  "h1",    "h2",      "h3",    "h4",   "h5",     "h6",    "hr",         "i",     "img",     "ins",
+    "kbd",   "li",    "mark",    "ol",    "p",    "pre",    "q",     "s",          "samp",  "small",   "span",
+    "strike", "strong", "sub",   "sup",   "table", "tbody", "td",    "tfoot",      "th",    "thead",   "tr",
+    "tt",    "u",     "ul",      "var",   "wbr"};
+// Dropped with everything inside.
+constexpr std::string_view kDroppedElements[] = {
+    "applet", "base",   "button",   "embed",  "frame", "frameset", "head",  "iframe",   "input",  "link",
+    "math",   "meta",   "noembed",  "noframes", "noscript", "object", "option", "param", "script", "select",
+    "style",  "svg",    "template", "textarea", "title", "audio",  "video", "canvas",   "portal", "dialog"};
+constexpr std::string_view kAllowedAttributes[] = {
+    "align",   "alt",   "bgcolor", "border", "cellpadding", "cellspacing", "cite",  "class", "color",
+    "colspan", "dir",   "face",    "height", "lang",        "rowspan",     "size",  "span",  "start",
+    "style",   "title", "type",    "valign", "width",       "nowrap",      "abbr",  "scope", "datetime"};
+constexpr int kMaxDepth = 200;
+
+template <class Range>
+bool Contains(const Range& range, std::string_view name) {
+    for (auto item : range)
+        if (item == name) return true;
+    return false;
+}
+
+// The value as a browser compares its scheme: ASCII blanks and controls
+// removed, letters lower-cased.
+std::string UrlForCheck(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) continue;
+        out += static_cast<char>(u < 0x80 ? std::tolower(u) : u);
+    }
+    return out;
+}
+
+bool SafeLink(std::string_view value) {
+    const std::string url = UrlForCheck(value);
+    return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
+}
+
+bool SafeImage(std::string_view value) {
+    const std::string url = UrlForCheck(value);
+    constexpr std::string_view local = "/attachment/download/";
+    if (url.starts_with(local) && url.size() > local.size()) {
+        for (size_t i = local.size(); i < url.size(); ++i)
+            if (url[i] < '0' || url[i] > '9') return false;
+        return true;
+    }
+    for (std::string_view type : {"data:image/png;", "data:image/gif;", "data:image/jpeg;", "data:image/webp;"})
+        if (url.starts_with(type)) return true;
+    return false;
+}
+
+bool SafeStyle(std::string_view value) {
+    const std::string v = UrlForCheck(value);
+    for (std::string_view bad : {"url", "expression", "@", "\\", "<", "behavior", "javascript"})
+        if (v.find(bad) != std::string::npos) return false;
+    return true;
+}
+
+void AppendAttributeEscaped(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+void AppendTextEscaped(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string ElementName(const GumboElement& element) {
+    if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
+    GumboStringPiece piece = element.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return framework::AsciiLower(std::string_view(piece.data, piece.length));
+}
+
+class MailWriter {
+public:
+    std::string out;
+
+    void Node(const GumboNode* node, int depth) {
+        switch (node->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            AppendTextEscaped(node->v.text.text, out);
+            return;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE:
+            Element(node, depth);
+            return;
+        default:
+            return;  // comments, the document node
+        }
+    }
+
+private:
+    void Children(const GumboNode* node, int depth) {
+        const GumboVector& children = node->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) Node(static_cast<const GumboNode*>(children.data[i]), depth);
+    }
+
+    void Element(const GumboNode* node, int depth) {
+        const GumboElement& element = node->v.element;
+        if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return;  // svg, math
+        const std::string name = ElementName(element);
+        if (Contains(kDroppedElements, name)) return;
+        if (depth >= kMaxDepth) {
+            Text(node);
+            return;
+        }
+        if (!Contains(kAllowedElements, name)) {
+            Children(node, depth + 1);
+            return;
+        }
+        out += '<';
+        out += name;
+        Attributes(element, name);
+        out += '>';
+        if (name == "br" || name == "hr" || name == "img" || name == "col" || name == "wbr") return;
+        Children(node, depth + 1);
+        out += "</";
+        out += name;
+        out += '>';
+    }
+
+    // The text under a node, walked without recursion.
+    void Text(const GumboNode* root) {
+        std::vector<const GumboNode*> stack{root};
+        while (!stack.empty()) {
+            const GumboNode* node = stack.back();
+            stack.pop_back();
+            if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+                AppendTextEscaped(node->v.text.text, out);
+                continue;
+            }
+            if (node->type != GUMBO_NODE_ELEMENT) continue;
+            const std::string name = ElementName(node->v.element);
+            if (Contains(kDroppedElements, name)) continue;
+            const GumboVector& children = node->v.element.children;
+            for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+        }
+    }
+
+    void Attributes(const GumboElement& element, const std::string& name) {
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            const std::string key = framework::AsciiLower(attribute->name);
+            const std::string_view value = attribute->value;
+            bool keep = false;
+            if (name == "a" && key == "href") keep = SafeLink(value);
+            else if (name == "img" && key == "src") keep = SafeImage(value);
+            else if (key == "style") keep = SafeStyle(value);
+            else keep = Contains(kAllowedAttributes, key);
+            if (!keep) continue;
+            out += ' ';
+            out += key;
+            out += "=\"";
+            AppendAttributeEscaped(value, out);
+            out += '"';
+        }
+        if (name == "a") out += " target=\"_blank\" rel=\"noopener noreferrer\"";
+    }
+};
+
+// The parser always puts the body right under the root element.
+const GumboNode* FindBody(const GumboNode* root) {
+    if (root->type != GUMBO_NODE_ELEMENT) return nullptr;
+    const GumboVector& children = root->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+        const auto* child = static_cast<const GumboNode*>(children.data[i]);
+        if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_BODY) return child;
+    }
+    return nullptr;
+}
+
+// More markup than any real mail carries: the tree parser's time and stack
+// grow with the nesting, so such a document is shown as its text only.
+constexpr size_t kMaxMarkup = 50000;
+
+}  // namespace
+
+std::string SanitizeHtmlEmail(std::string_view html) {
+    if (static_cast<size_t>(std::count(html.begin(), html.end(), '<')) > kMaxMarkup) {
+        std::string text = SanitizeHtmlStrict(html);
+        std::string out = "<pre>";
+        out += text;
+        out += "</pre>";
+        return out;
+    }
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+    MailWriter writer;
+    if (const GumboNode* body = FindBody(parsed->root)) {
+        const GumboVector& children = body->v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) writer.Node(static_cast<const GumboNode*>(children.data[i]), 1);
+    }
+    gumbo_destroy_output(&options, parsed);
+    return std::move(writer.out);
+}
 
 }  // namespace lib

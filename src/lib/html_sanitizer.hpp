@@ -25,4 +25,18 @@ namespace lib {
 std::string SanitizeHtmlStrict(std::string_view html,
                                std::size_t maxChars = std::numeric_limits<std::size_t>::max());
 
+// The mail policy: the body of the document with an allow-list of elements
+// (text formatting, lists, tables, links, images) and attributes
+// (presentation ones; "style" only without "url", "expression", "@", "\\" or
+// "<"). Links keep only http, https and mailto addresses (and open in a new
+// browsing context without an opener); images keep only a local download
+// address ("/attachment/download/" and digits) or an inline data: image.
+// Script, style, iframe, object, embed, form controls, frames, svg, math,
+// templates and the head are dropped with their content; every event handler,
+// id, name and unknown attribute goes; unknown elements keep only their
+// content. Text and attribute values are escaped again, so what comes out
+// parses to exactly this tree. Nesting deeper than 200 elements keeps only
+// the text of the deeper ones.
+std::string SanitizeHtmlEmail(std::string_view html);
+
 }  // namespace lib

@@ -17,4 +17,11 @@ std::string TypeByExtension(std::string_view extension);
 // text when there is no ".".
 std::string_view ExtensionOf(std::string_view fileName);
 
+// The type of content by its first 512 bytes, after the WHATWG MIME Sniffing
+// rules for an unknown type: HTML and XML markers, PDF and PostScript, the
+// byte-order marks, images, audio and video, archives and fonts; then
+// "text/plain; charset=utf-8" when no binary byte occurs, else
+// "application/octet-stream".
+std::string SniffContentType(std::string_view content);
+
 }  // namespace lib

@@ -59,9 +59,10 @@ std::string Cut(std::string text, int64_t limit) {
     return text;
 }
 
-// The preview of an unencrypted message: the plain-text part, else the text
-// of the HTML part. Only the start of a plain-text file is read: a character
-// is at most 4 bytes, so 4 * limit bytes hold the first `limit` characters.
+}  // namespace
+
+// Only the start of a plain-text file is read: a character is at most 4
+// bytes, so 4 * limit bytes hold the first `limit` characters.
 std::string Preview(const CrvEmail& m) {
     const int64_t limit = std::max<int64_t>(conf::Configuration.EmailListTextLimit, 0);
     std::string preview;
@@ -72,6 +73,8 @@ std::string Preview(const CrvEmail& m) {
         preview = Cut(lib::SanitizeHtmlStrict(*html, static_cast<size_t>(limit) + 1), limit);
     return preview;
 }
+
+namespace {
 
 // Who a page of list items is formatted for: the signed-in user's row and
 // own addresses, and the contacts found so far by sender address.

@@ -46,6 +46,12 @@ namespace models {
 // Without a local row for signedInCrvId the sender keys keep "" and false.
 framework::orm::Json FormatCrvEmail(const CrvEmail& message, const EmailFolder& folder, int64_t signedInCrvId);
 
+// The preview of a message that is not encrypted: its plain-text part, else
+// the text of its HTML part (strict sanitiser), longer than
+// EmailListTextLimit bytes cut to that many characters; "" when neither file
+// can be read.
+std::string Preview(const CrvEmail& message);
+
 // The page of messages (GetAllCrvEmailRecords with these arguments), each
 // formatted with the given folder, in the query's order; empty when the query
 // fails.

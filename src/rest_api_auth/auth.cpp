@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <optional>
+
 #include "framework/clock.hpp"
 #include "framework/cors.hpp"
 #include "framework/db.hpp"
@@ -84,26 +86,43 @@ bool ProveBearer(framework::Context& ctx) {
     return false;
 }
 
-bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
+namespace {
+
+// The copy of a sign-in in the request's session when it is unexpired and its
+// row is still stored: a sign-in that was signed out or replaced stops working
+// at once, in every browser session.
+std::optional<models::OauthAccessToken> SessionSignIn(framework::Context& ctx) {
     auto session = ctx.StartSession();
     if (!session) {
         logs::Error("Session start error");
-        return false;
+        return std::nullopt;
     }
     auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
+    if (!copy) return std::nullopt;
+    if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
+    auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
+                                        {copy->ClientToken});
+    if (!stored || stored->AsInt() == 0) return std::nullopt;
+    return copy;
+}
+
+}  // namespace
+
+bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
+    auto copy = SessionSignIn(ctx);
     if (!copy) return false;
     auto token = models::BearerToken(authorization);
     if (!token || !ConstantTimeEquals(*token, copy->ClientToken)) return false;
-    if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return false;
-    // A sign-in that was signed out or replaced stops working at once, in
-    // every browser session: its row must still be stored.
-    auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
-                                        {copy->ClientToken});
-    if (!stored || stored->AsInt() == 0) return false;
     ctx.SetUser(UserOf(*copy));
     models::CurrentAccessToken::Set(std::move(*copy));
     logs::Info("authenticated by session");
     return true;
+}
+
+framework::RequestUser SessionOrBearerUser(framework::Context& ctx) {
+    if (!ctx.request.Header("Authorization").empty()) return ProveBearer(ctx) ? ctx.User() : framework::RequestUser{};
+    if (auto copy = SessionSignIn(ctx)) return UserOf(*copy);
+    return {};
 }
 
 framework::FilterFunc APISecretAuth(AppIDToAppSecret lookup) {

@@ -44,6 +44,12 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 // whether the request also acts for a sign-in.
 bool ProveBearer(framework::Context& ctx);
 
+// Who a request outside every filter acts for: the sign-in its bearer header
+// proves when it sends one, else the sign-in kept in its session (the
+// browser's session cookie: image and download addresses send no header).
+// The empty record when neither proves one.
+framework::RequestUser SessionOrBearerUser(framework::Context& ctx);
+
 // The session key under which a copy of the sign-in (a
 // models::OauthAccessToken) is kept.
 extern const char* const kSessionKey;

@@ -5,6 +5,9 @@
 #include "controllers/crv_notification_controller.hpp"
 #include "controllers/email_addresses_controller.hpp"
 #include "controllers/email_servers_controller.hpp"
+#include "controllers/crv_emails_controller.hpp"
+#include "controllers/email_attachments_controller.hpp"
+#include "controllers/email_folders_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/invitations_controller.hpp"
@@ -34,7 +37,8 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Route<HotmailController>("get", "/outlook/request_token", "RequestToken", &HotmailController::RequestToken);
     top.Route<WebSocketController>("get", "/websocket", "Connect", &WebSocketController::Connect)
         .Route<WebSocketController>("get", "/websocket_test", "ConnectTest", &WebSocketController::ConnectTest);
-    // "/attachment/download/:id" joins here with its controller.
+    top.Route<Email_attachmentsController>("get", "/attachment/download/:id", "GetOne",
+                                           &Email_attachmentsController::Download);
 
     framework::Namespace v1(router, "/v1");
     v1.Sub("/object").Include<ObjectController>();
@@ -85,6 +89,22 @@ framework::Status RegisterRoutes(framework::Router& router) {
     api.Sub("/email_servers").Include<Email_serversController>();
     api.Sub("/email_addresses").Include<Email_addressesController>();
     api.Sub("/sites").Include<SitesController>();
+    using Emails = Crv_emailsController;
+    using Folders = Email_foldersController;
+    api.Sub("/folders")
+        .Route<Folders>("get", "/:id", "GetOne", &Folders::GetOne)
+        .Route<Folders>("get", "/", "GetAll", &Folders::GetAll);
+    api.Sub("/emails")
+        .Include<Emails>()
+        .Route<Emails>("put", "/:id/:source/:dest", "Move", &Emails::Move)
+        .Route<Emails>("put", "/read", "MarkRead", &Emails::MarkRead)
+        .Route<Emails>("put", "/unread", "MarkUnRead", &Emails::MarkUnRead)
+        .Route<Emails>("put", "/flag", "MarkFlag", &Emails::MarkFlag)
+        .Route<Emails>("put", "/unflag", "MarkUnFlagged", &Emails::MarkUnFlagged)
+        .Route<Emails>("put", "/move", "Move", &Emails::Move)
+        .Route<Emails>("get", "/search", "Search", &Emails::Search)
+        .Route<Emails>("delete", "/", "Delete", &Emails::Delete);
+    api.Sub("/email_attachment").Include<Email_attachmentsController>();
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

@@ -29,7 +29,10 @@ std::uint64_t UniqueNumber() {
 framework::Result<TempFile> TempFile::Create(std::string_view prefix) {
     // The system temporary folder: $TMPDIR when set, else /tmp.
     const char* tmpdir = std::getenv("TMPDIR");
-    std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    return CreateIn(tmpdir && *tmpdir ? tmpdir : "/tmp", prefix);
+}
+
+framework::Result<TempFile> TempFile::CreateIn(const std::filesystem::path& dir, std::string_view prefix) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::filesystem::path path = dir / (std::string(prefix) + std::to_string(UniqueNumber()));
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/error.hpp"
 
@@ -16,6 +17,9 @@ namespace netpgp {
 class TempFile {
 public:
     static framework::Result<TempFile> Create(std::string_view prefix);
+    // The same in the given folder instead of the system temporary folder (a
+    // private folder for texts that must not reach a shared one).
+    static framework::Result<TempFile> CreateIn(const std::filesystem::path& dir, std::string_view prefix);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -24,6 +28,8 @@ public:
     ~TempFile();
 
     const std::filesystem::path& path() const { return path_; }
+    // Gives the file up: it is no longer removed with the object.
+    std::filesystem::path Release() { return std::exchange(path_, {}); }
     std::string PathText() const { return path_.string(); }
 
     // Replaces the file's content with text.

@@ -54,3 +54,22 @@ TEST(MimeTypes, BuiltInFirstThenLowerCaseThenTheSystemTable) {
 }
 
 }  // namespace
+
+TEST(MimeTypes, SniffsContentByItsFirstBytes) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string type;
+    } rows[] = {
+        {"pdf", "%PDF-1.4\n...", "application/pdf"},
+        {"plain text", "Just words\r\n", "text/plain; charset=utf-8"},
+        {"html after blanks", "  \n<HTML><body>", "text/html; charset=utf-8"},
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
+        {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+        {"zip", std::string("PK\x03\x04\0", 5), "application/zip"},
+        {"wave", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "audio/wave"},
+        {"unknown binary", std::string("\x01\x02\x03", 3), "application/octet-stream"},
+        {"empty", "", "text/plain; charset=utf-8"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(lib::SniffContentType(row.content), row.type) << row.name;
+}

@@ -59,3 +59,44 @@ TEST(HtmlSanitizerStrict, DeepNestingStaysLinear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
+    struct Row {
+        const char* name;
+        std::string html;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"script dropped with its text", "<p>Hi<script>alert(1)</script></p>", "<p>Hi</p>"},
+        {"event handler dropped", "<img src=\"/attachment/download/7\" onerror=\"alert(1)\">",
+         "<img src=\"/attachment/download/7\">"},
+        {"javascript link", "<a href=\" jav&#x09;ascript:alert(1)\">x</a>",
+         "<a target=\"_blank\" rel=\"noopener noreferrer\">x</a>"},
+        {"web link kept", "<a href=\"https://ex.com/?a=1&amp;b=2\">x</a>",
+         "<a href=\"https://ex.com/?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\">x</a>"},
+        {"remote image", "<img src=\"https://tracker.ex/p.gif\" alt=\"p\">", "<img alt=\"p\">"},
+        {"inline data image", "<img src=\"data:image/png;base64,AAAA\">", "<img src=\"data:image/png;base64,AAAA\">"},
+        {"iframe and form", "<iframe src=\"https://ex.com\"></iframe><form action=\"x\"><input name=q>Go</form>", "Go"},
+        {"style element and hostile style", "<style>body{}</style><p style=\"background:url(x)\">a</p>", "<p>a</p>"},
+        {"harmless style kept", "<p style=\"color: red\">a</p>", "<p style=\"color: red\">a</p>"},
+        {"svg with script", "<svg><script>alert(1)</script></svg>ok", "ok"},
+        {"attribute quoting", "<table><tr><td title='a\"><script>'>b</td></tr></table>", "<table><tbody><tr><td title=\"a&quot;&gt;&lt;script&gt;\">b</td></tr></tbody></table>"},
+        {"text escaped", "a &lt;b&gt; &amp; c", "a &lt;b&gt; &amp; c"},
+        {"meta refresh and base", "<meta http-equiv=refresh content=\"0;url=x\"><base href=\"https://ex\">t", "t"},
+        {"unknown element keeps its text", "<blink>x</blink>", "x"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(lib::SanitizeHtmlEmail(row.html), row.out) << row.name;
+}
+
+TEST(HtmlSanitizerMail, DeepNestingStaysBounded) {
+    std::string html;
+    for (int i = 0; i < 5000; ++i) html += "<div>";
+    html += "deep<script>x</script>";
+    const std::string out = lib::SanitizeHtmlEmail(html);
+    EXPECT_NE(out.find("deep"), std::string::npos);
+    EXPECT_EQ(out.find("<script"), std::string::npos);
+}
+
+}  // namespace

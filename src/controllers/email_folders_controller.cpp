@@ -1,0 +1,148 @@
+#include "controllers/email_folders_controller.hpp"
+
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "models/crv_email.hpp"
+#include "models/crv_email_list.hpp"
+#include "models/email_account.hpp"
+#include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+#include "models/imap_download.hpp"
+
+namespace controllers {
+
+namespace orm = framework::orm;
+using Json = orm::Json;
+
+Json PageMeta(int64_t total, const FolderPage& page) {
+    const int64_t offset = page.Offset();
+    Json meta = Json::object();
+    meta["total"] = total;
+    meta["limit_start"] = total > 0 ? offset + 1 : 0;
+    meta["limit_end"] = total > 0 ? (offset + page.Limit < total ? offset + page.Limit : total) : 0;
+    meta["previous_page"] = page.Page > 1;
+    meta["next_page"] = total > 0 && offset + page.Limit < total;
+    return meta;
+}
+
+std::pair<uint32_t, uint32_t> DownloadRange(uint32_t mailCount, uint32_t stored, uint32_t limit) {
+    const uint32_t seqTo = mailCount - stored;
+    const uint32_t seqFrom = limit < seqTo ? seqTo - limit : 1;
+    return {seqFrom, seqTo};
+}
+
+namespace {
+
+// "email_account_id", else the owner's primary account's id ("" when none).
+std::string AccountValue(framework::Controller& c, int64_t owner) {
+    std::string value = c.GetString("email_account_id");
+    if (value.empty())
+        if (auto primary = models::GetPrimaryEmailAccount(owner)) value = std::to_string(primary->Id);
+    return value;
+}
+
+std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
+    orm::ListArgs args;
+    args.query = {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}};
+    args.limit = 1;
+    auto rows = orm::List<models::EmailFolder>(args);
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+}
+
+FolderPage ReadPage(framework::Controller& c) {
+    FolderPage page;
+    page.Page = framework::DecimalOrZero(c.GetString("page"));
+    page.Limit = framework::DecimalOrZero(c.GetString("limit"));
+    if (page.Limit == 0) page.Limit = 10;
+    return page;
+}
+
+}  // namespace
+
+void Email_foldersController::GetOne() {
+    const int64_t owner = Ctx().User().CrvUserId;
+    const std::string account = AccountValue(*this, owner);
+    const std::string search = GetString("search");
+    logs::Info("Fetching email for ", account);
+    auto folder = OwnersFolder(Param(":id"), account, owner);
+    if (!folder) {
+        ServeJSON(Json{{"emails", Json::array()},
+                       {"meta", {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false},
+                                 {"next_page", false}}}});
+        return;
+    }
+    const FolderPage page = ReadPage(*this);
+    const models::CrvEmailQuery filters{{"FolderId", folder->Id}, {"CrvUserId", owner}};
+    const orm::QueryMap counted{{"FolderId", std::to_string(folder->Id)}, {"CrvUserId", std::to_string(owner)}};
+    auto items = [&](const std::optional<models::CrvEmailCondition>& condition) {
+        Json list = Json::array();
+        for (auto& item : models::GetAllFormattedCrvEmail(filters, {"time_sent"}, {"desc"}, page.Offset(), page.Limit,
+                                                          *folder, condition, owner))
+            list.push_back(std::move(item));
+        return list;
+    };
+
+    if (!search.empty()) {
+        // Subject contains the text, or the sender's name or address starts
+        // with it (SQLite's LIKE: the text matches only itself, ASCII letters
+        // in any case); only messages of this folder and owner.
+        models::CrvEmailCondition condition;
+        condition.AnyOf = {{{"Subject__icontains", search}}, {{"FromPersonalString__istartswith", search}},
+                           {{"FromEmailAddress__istartswith", search}}};
+        Json emails = items(condition);
+        auto total = models::GetAllCrvEmailTotal(counted);
+        auto countedUnread = counted;
+        countedUnread["IsRead"] = "0";
+        auto unseen = models::GetAllCrvEmailTotal(countedUnread);
+        Json meta = PageMeta(total ? *total : 0, page);
+        meta["unseen"] = unseen ? *unseen : 0;
+        if (!unseen) meta["err"] = unseen.error().text;
+        logs::Info("mailbox Total", total ? *total : 0, "foundTotal", emails.size());
+        ServeJSON(Json{{"emails", std::move(emails)}, {"meta", std::move(meta)}});
+        return;
+    }
+
+    Json emails = items(std::nullopt);
+    auto stored = models::GetAllCrvEmailTotal(counted);
+    Json meta = PageMeta(folder->MailCount, page);
+    meta["unseen"] = folder->Unseen;
+    logs::Info("mailbox Total", folder->MailCount, "dbTotal", stored ? *stored : 0, "foundTotal", emails.size());
+    if (!stored) {
+        meta["err"] = stored.error().text;
+    } else if (static_cast<int64_t>(folder->MailCount) > *stored && static_cast<int64_t>(emails.size()) < page.Limit) {
+        // The page came back short while the server holds more: download the
+        // range just below what is stored, then read the page again.
+        const auto [seqFrom, seqTo] = DownloadRange(static_cast<uint32_t>(folder->MailCount),
+                                                    static_cast<uint32_t>(*stored), static_cast<uint32_t>(page.Limit));
+        logs::Debug("advanced search", "seqTo", seqTo, "seqFrom", seqFrom, "seqend");
+        auto accountRow = models::GetEmailAccountById(framework::DecimalOrZero(account));
+        auto settings = accountRow ? models::GetEmailSettingsByEmailAccountId(accountRow->Id)
+                                   : framework::Result<models::EmailSettings>(framework::Fail("no account"));
+        if (accountRow && settings && settings->IsAuthenticated == 1) {
+            if (auto synced = models::SyncEmails(*accountRow, *settings, {*folder}, seqFrom, seqTo); !synced)
+                logs::Info("on-demand download failed", synced.error().text);
+            emails = items(std::nullopt);
+            if (auto again = OwnersFolder(Param(":id"), account, owner)) folder = std::move(again);
+            meta = PageMeta(folder->MailCount, page);
+            meta["unseen"] = folder->Unseen;
+        }
+    }
+    meta["unread_email_count"] = models::EmailCountsJson(models::GetUnreadEmailCount(owner));
+    ServeJSON(Json{{"emails", std::move(emails)}, {"meta", std::move(meta)}});
+}
+
+void Email_foldersController::GetAll() {
+    const int64_t owner = Ctx().User().CrvUserId;
+    const std::string account = AccountValue(*this, owner);
+    logs::Info("Fetching folders for ", account);
+    auto rows = models::GetAllEmailFolder(
+        {{"Restricted", "0"}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}}, {},
+        {"id", "visible"}, {"asc", "asc"}, 0, -1);
+    Json folders = Json::array();
+    if (rows)
+        for (auto& row : *rows) folders.push_back(std::move(row));
+    ServeJSON(Json{{"folders", std::move(folders)}});
+}
+
+}  // namespace controllers

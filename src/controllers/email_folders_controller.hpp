@@ -1,0 +1,40 @@
+#pragma once
+// /api/folders: the paged message list of one folder of one mail account
+// (with a text search, and an on-demand download of older messages when the
+// page comes back short), and the folder list of an account. Every lookup is
+// restricted to rows of the user whose token the request carried.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/controller.hpp"
+#include "framework/orm.hpp"
+
+namespace controllers {
+
+class Email_foldersController : public framework::Controller {
+public:
+    static constexpr const char* kName = "Email_foldersController";
+
+    void GetOne();
+    void GetAll();
+};
+
+// Paging of the message lists: page and limit as the request gives them
+// (limit 0 or unreadable: 10); pages count from 1.
+struct FolderPage {
+    int64_t Page = 0;
+    int64_t Limit = 10;
+    int64_t Offset() const { return Page < 2 ? 0 : Limit * (Page - 1); }
+};
+
+// The "meta" keys "total", "limit_start", "limit_end", "previous_page" and
+// "next_page" of a list page.
+framework::orm::Json PageMeta(int64_t total, const FolderPage& page);
+
+// The range of sequence numbers to download when a page came back short:
+// seqTo = mailCount - stored; seqFrom = seqTo - limit when limit < seqTo,
+// else 1 (32-bit unsigned arithmetic, as the server counts).
+std::pair<uint32_t, uint32_t> DownloadRange(uint32_t mailCount, uint32_t stored, uint32_t limit);
+
+}  // namespace controllers

@@ -1,0 +1,195 @@
+#include "models/crv_email_detail.hpp"
+
+#include "conf/configuration.hpp"
+#include "framework/log.hpp"
+#include "lib/html_sanitizer.hpp"
+#include "lib/netpgp/temp_file.hpp"
+#include "models/account_settings.hpp"
+#include "models/crv_email_list.hpp"
+#include "models/crv_user.hpp"
+#include "models/email_account.hpp"
+#include "models/email_attachment.hpp"
+#include "models/email_decryption.hpp"
+#include "models/email_folder.hpp"
+#include "models/html_email.hpp"
+#include "models/pgp_key.hpp"
+#include "models/recipient_email.hpp"
+#include "models/user_contact.hpp"
+
+namespace models {
+
+namespace orm = framework::orm;
+using Json = orm::Json;
+
+namespace {
+
+constexpr const char* kCouldNotDecrypt = "Could not decrypt email";
+
+std::string ReadText(const std::string& path) {
+    if (path.empty()) return {};
+    auto text = netpgp::ReadWholeFile(path);
+    return text ? std::move(*text) : std::string();
+}
+
+bool HasActivePrivateKey(int64_t crvUserId) {
+    auto rows = GetAllPgpKey({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "1"}},
+                             {}, {}, {}, 0, 1);
+    return rows && !rows->empty();
+}
+
+// A passphrase that opened a message is kept as the owner's settings say.
+void RememberPassphrase(int64_t ownerCrvId, const std::string& passphrase) {
+    if (passphrase.empty()) return;
+    auto settings = GetAccountSettingsByCrvUserId(ownerCrvId);
+    if (!settings) return;
+    settings->SetPassphraseValue(passphrase);
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PointCidAtDownload(std::string text, const std::string& xAttachmentId, int64_t attachmentId) {
+    if (xAttachmentId.empty() || text.empty()) return text;
+    const std::string from = "cid:" + xAttachmentId;
+    const std::string to = "/attachment/download/" + std::to_string(attachmentId);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& passphrase, const std::string& search,
+                                         int64_t signedInCrvId) {
+    // 1. Mail account.
+    auto account = GetEmailAccountById(email.EmailAccountId);
+    if (!account) {
+        logs::Error("Email Account not found");
+        return std::nullopt;
+    }
+    // 6. Folder (null when missing).
+    auto folderRow = GetEmailFolderById(email.FolderId);
+    // 2. Base keys: the list item's, for the signed-in user.
+    Json detail = FormatCrvEmail(email, folderRow ? *folderRow : EmailFolder{}, signedInCrvId);
+    if (!folderRow) detail["folder"] = nullptr;
+    detail["error"] = false;
+    detail["no_privateKey"] = false;
+    const int64_t storedHasAttachments = email.HasAttachments;
+
+    // 3. Body from the files.
+    std::string body;
+    bool bodyIsHtml = true;
+    if (std::string html = ReadText(email.HtmlMessageFileName); !html.empty()) {
+        body = std::move(html);
+    } else if (std::string plain = ReadText(email.PlainTextMessageFileName); !plain.empty()) {
+        body = GetHtmlEmailFromPlainText(plain);
+    }
+
+    if (!email.EncryptedDataFileName.empty()) {
+        // 4. Encrypted message.
+        detail["is_locked"] = 0;
+        detail["inline_content"] = "";
+        if (!HasActivePrivateKey(signedInCrvId)) {
+            detail["error"] = kCouldNotDecrypt;
+            detail["no_privateKey"] = true;
+        } else {
+            detail["is_locked"] = 1;
+            detail["inline_content"] = conf::Configuration.EncryptedByCorvaneText;
+            auto decrypted = DecryptEmailBody(email, passphrase);
+            if (!decrypted) {
+                // The tool's words may quote the message: only their size is logged.
+                logs::Info("message not decrypted", email.Id, "error length", decrypted.error().text.size());
+                detail["error"] = kCouldNotDecrypt;
+            } else {
+                body = std::move(decrypted->Text);
+                bodyIsHtml = decrypted->IsHtml;
+                RememberPassphrase(email.CrvUserId, passphrase);
+            }
+        }
+    } else if (!email.SignatureDataFileName.empty()) {
+        // 5. The preview is the list item's.
+        detail["is_signed"] = 1;
+    }
+    if (!bodyIsHtml) body = GetHtmlEmailFromPlainText(body);
+
+    // 7. Verification after the decryption; reply keys.
+    detail["is_verified"] = email.IsVerified;
+    detail["has_attachment"] = storedHasAttachments;
+
+    // 8. Own message.
+    std::optional<CrvUser> user;
+    if (signedInCrvId > 0)
+        if (auto found = GetCrvUserByCrvId(signedInCrvId)) user = std::move(*found);
+    bool own = false;
+    if (user)
+        for (const auto& summary : GetAllEmailAccountSummary(user->CrvId, ""))
+            if (summary.EmailAccountEmail == email.FromEmailAddress) {
+                own = true;
+                break;
+            }
+    const bool canReplyEncrypted = detail.value("can_reply_encrypted_email", false);
+
+    // 9. Recipients.
+    const auto recipients = GetEmailRecipients(email.Id);
+    detail["recipients"] = recipients.empty() ? Json(nullptr) : Json(recipients);
+
+    // 10. Reply addresses and secured reply to all.
+    bool secured = canReplyEncrypted;
+    auto check = [&](const std::string& address) {
+        if (!user) return;
+        if (auto contact = GetEmailSenderDetails(user->Id, address); contact && contact->CrvUserStatus != "friend")
+            secured = false;
+    };
+    std::vector<std::string> replyTo, replyCc;
+    if (own) {
+        for (const auto& r : recipients) {
+            if (r.RecipientType == "To") replyTo.push_back(r.EmailAddress);
+            else if (r.RecipientType == "Cc") replyCc.push_back(r.EmailAddress);
+            else continue;
+            check(r.EmailAddress);
+        }
+    } else {
+        replyTo.push_back(email.FromEmailAddress);
+        for (const auto& r : recipients) {
+            if (r.EmailAddress == email.FromEmailAddress || r.EmailAddress == account->EmailAccountEmail) continue;
+            replyCc.push_back(r.EmailAddress);
+            check(r.EmailAddress);
+        }
+    }
+    if (!user) secured = false;
+    detail["reply_to"] = Joined(replyTo);
+    detail["reply_cc"] = Joined(replyCc);
+    detail["secured_reply_to_all"] = secured;
+
+    // 11. Attachments, inline images, and the body through the sanitiser.
+    Json attachments = Json::array();
+    if (email.HasAttachments > 0) {
+        orm::ListArgs args;
+        args.query = {{"EmailId", std::to_string(email.Id)}};
+        args.limit = -1;
+        if (auto rows = orm::List<EmailAttachment>(args)) {
+            for (const auto& row : *rows) {
+                Json entry = Json::object();
+                entry["filename"] = row.FileName;
+                entry["id"] = row.Id;
+                attachments.push_back(std::move(entry));
+                body = PointCidAtDownload(std::move(body), row.XAttachmentId, row.Id);
+            }
+        }
+    }
+    detail["attachments"] = std::move(attachments);
+    detail["detailed_content"] = lib::SanitizeHtmlEmail(body);
+
+    // 13. Neighbours.
+    const auto neighbours = GetNextPreviousId(email, search);
+    detail["previous_id"] = neighbours.Previous ? Json(*neighbours.Previous) : Json(false);
+    detail["next_id"] = neighbours.Next ? Json(*neighbours.Next) : Json(false);
+    return detail;
+}
+
+}  // namespace models

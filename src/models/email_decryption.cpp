@@ -1,0 +1,303 @@
+#include "models/email_decryption.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "lib/netpgp/crypto.hpp"
+#include "lib/netpgp/runner.hpp"
+#include "lib/netpgp/temp_file.hpp"
+#include "mime/message_parser.hpp"
+#include "models/crv_user.hpp"
+#include "models/email_attachment.hpp"
+#include "models/message_files.hpp"
+#include "models/pgp_key.hpp"
+#include "models/signature_check.hpp"
+
+namespace models {
+
+namespace fs = std::filesystem;
+namespace db = framework::db;
+
+namespace {
+
+// The folder of a message's decrypted attachments, inside its attachment
+// folder so that removing the message removes them.
+constexpr const char* kDecryptedFolder = ".decrypted";
+
+framework::Status MakePrivateDir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return framework::Fail("mkdir " + dir.string() + ": " + std::strerror(errno));
+    if (!fs::is_directory(dir, ec)) return framework::Fail("mkdir " + dir.string() + ": not a folder");
+    return {};
+}
+
+// One line of text from pos: [pos, end of line) and the position after its
+// line break.
+std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
+    size_t nl = text.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return {line, next};
+}
+
+// The decrypted text as a parsable entity. The form this program sends puts a
+// "Version:" line and blank lines before the entity and no blank line after
+// its Content-Type line; both are mended here. Any other text passes as it is
+// unless its header block runs straight into a delimiter line.
+std::string AsEntity(std::string_view text) {
+    size_t pos = 0;
+    if (text.starts_with("Version:")) {
+        pos = LineAt(text, 0).second;
+        while (pos < text.size()) {
+            auto [line, next] = LineAt(text, pos);
+            if (!line.empty()) break;
+            pos = next;
+        }
+    }
+    // Walk the header block; a delimiter line before the blank line that
+    // should end it gets that blank line.
+    size_t at = pos;
+    bool sawHeader = false;
+    while (at < text.size()) {
+        auto [line, next] = LineAt(text, at);
+        if (line.empty()) break;
+        if (sawHeader && line.starts_with("--")) {
+            std::string out(text.substr(pos, at - pos));
+            out += "\r\n";
+            out.append(text.substr(at));
+            return out;
+        }
+        sawHeader = true;
+        at = next;
+    }
+    return std::string(text.substr(pos));
+}
+
+// "name.ext" numbered: "name (2).ext".
+std::string Numbered(const std::string& name, int n) {
+    const size_t dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+struct StoredAttachment {
+    std::string FileName;
+    std::string Path;
+};
+
+// The message's attachment rows, in the database's order.
+std::vector<EmailAttachment> AttachmentRows(int64_t emailId) {
+    framework::orm::ListArgs args;
+    args.query = {{"EmailId", std::to_string(emailId)}};
+    args.limit = -1;
+    auto rows = framework::orm::List<EmailAttachment>(args);
+    return rows ? *rows : std::vector<EmailAttachment>{};
+}
+
+// True when the rows are exactly the decrypted attachments: same names in the
+// same order, each file present with the same size.
+bool SameAttachments(const std::vector<EmailAttachment>& rows, const DecryptedParts& parts) {
+    if (rows.size() != parts.Attachments.size()) return false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].FileName != parts.Attachments[i].first) return false;
+        std::error_code ec;
+        auto size = fs::file_size(rows[i].AttachmentPath, ec);
+        if (ec || size != parts.Attachments[i].second.size()) return false;
+    }
+    return true;
+}
+
+// Writes the attachments into the message's folder of decrypted files, which
+// is emptied first.
+framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail& email,
+                                                                  const DecryptedParts& parts) {
+    std::vector<StoredAttachment> stored;
+    auto base = MessageAttachmentDir(email.Identifier);
+    if (!base) return framework::Fail(base.error());
+    const fs::path dir = *base / kDecryptedFolder;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (parts.Attachments.empty()) return stored;
+    if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
+    std::set<std::string> taken;
+    for (const auto& [name, bytes] : parts.Attachments) {
+        const std::string reduced = AttachmentFileName(name);
+        std::string unique = reduced;
+        for (int n = 2; taken.count(unique); ++n) unique = Numbered(reduced, n);
+        taken.insert(unique);
+        const fs::path path = dir / unique;
+        if (auto written = WritePrivateFile(path, bytes); !written) {
+            logs::Error("Failed to write back file");
+            return framework::Fail(written.error());
+        }
+        stored.push_back({name, path.string()});
+    }
+    return stored;
+}
+
+// The row with its flags and, when given, its new attachment rows, together.
+void StoreDecrypted(const CrvEmail& email, const std::vector<StoredAttachment>* replace) {
+    auto stored = db::Transaction([&]() -> framework::Status {
+        if (auto updated = UpdateCrvEmailById(email); !updated) return updated;
+        if (!replace) return {};
+        if (auto removed = db::Exec("DELETE FROM email_attachment WHERE email_id = ?", {email.Id}); !removed)
+            return framework::Fail(removed.error());
+        for (const auto& a : *replace) {
+            EmailAttachment row;
+            row.EmailId = email.Id;
+            row.FileName = a.FileName;
+            row.AttachmentPath = a.Path;
+            row.CrvUserId = email.CrvUserId;
+            if (auto added = AddEmailAttachment(row); !added) return framework::Fail(added.error());
+        }
+        return {};
+    });
+    if (!stored) logs::Error("decrypted message not stored", email.Id, stored.error().text);
+}
+
+}  // namespace
+
+framework::Result<fs::path> PrivateTempDir() {
+    auto mail = MailDir();
+    if (!mail) return mail;
+    const fs::path dir = *mail / "tmp";
+    if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
+    return dir;
+}
+
+framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return framework::Fail("Failed to write back file");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return framework::Fail("Failed to write back file");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return framework::Fail("Failed to write back file");
+    return {};
+}
+
+framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {
+    auto dir = PrivateTempDir();
+    if (!dir) return dir;
+    auto file = netpgp::TempFile::CreateIn(*dir, prefix);
+    if (!file) return framework::Fail(file.error());
+    return file->Release();
+}
+
+bool SignedBySender(std::string_view toolOutput, const std::string& senderAddress) {
+    const std::string keyId = GoodSignatureKeyId(toolOutput);
+    if (keyId.empty()) return false;
+    auto sender = GetCrvUserByEmail(senderAddress);
+    if (sender && ValidateUserHasKey(*sender, keyId)) return true;
+    logs::Info("User key does not exists", keyId);
+    return false;
+}
+
+framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
+    const std::string entity = AsEntity(text);
+    auto message = mime::ParseMessage(entity);
+    if (!message || !message->HasHeader("Content-Type")) return framework::Fail(kNotMimeEntity);
+    DecryptedParts parts;
+    for (const auto& leaf : message->Leaves) {
+        if (leaf.SignatureOf >= 0 && static_cast<size_t>(leaf.SignatureOf) < message->Signed.size()) {
+            parts.Signatures.emplace_back(message->Signed[static_cast<size_t>(leaf.SignatureOf)].SignedBytes,
+                                          leaf.Body);
+            continue;
+        }
+        if (leaf.IsAttachment) {
+            if (leaf.FileName.empty()) return framework::Fail(kFileNameParseFailed);
+            parts.Attachments.emplace_back(leaf.FileName, leaf.Body);
+            continue;
+        }
+        if (leaf.Body.empty()) continue;
+        if (leaf.MediaType == "text/html") {
+            parts.Html = mime::ValidUtf8(leaf.Body);
+        } else if (leaf.MediaType == "text/plain") {
+            parts.Plain = mime::ValidUtf8(leaf.Body);
+        }
+        // Inline parts of other types (images of a related body) are not
+        // attachments of the message.
+    }
+    return parts;
+}
+
+framework::Result<std::string> DownloadEncryptedEmail(CrvEmail& email, const std::string& passphrase) {
+    auto body = DecryptEmailBody(email, passphrase);
+    if (!body) return framework::Fail(body.error());
+    return std::move(body->Text);
+}
+
+framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase) {
+    if (email.EncryptedDataFileName.empty()) return framework::Fail("The message is not encrypted");
+    auto dir = PrivateTempDir();
+    if (!dir) return framework::Fail(dir.error());
+    auto output = netpgp::TempFile::CreateIn(*dir, "decryptedtext.asc");
+    if (!output) return framework::Fail(output.error());
+
+    const auto run =
+        netpgp::ExecuteCommandNew(netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
+    logs::Debug("decryption of message", email.Id, "exit code", run.ExitCode);
+    bool verified = false;
+    switch (run.ExitCode) {
+    case netpgp::kDecryptNoSignature:
+    case netpgp::kDecryptSignatureUncheckable:
+    case netpgp::kDecryptBadSignature:
+    case netpgp::kDecryptUnknownSigner:
+        break;
+    case netpgp::kDecryptGoodSignature:
+        verified = SignedBySender(run.Stdout, email.FromEmailAddress);
+        break;
+    default:
+        return framework::Fail(run.Stderr.empty() ? std::string("Decryption failed") : run.Stderr,
+                               framework::ErrorKind::Unauthorized);
+    }
+
+    auto text = output->Read();
+    if (!text) {
+        logs::Error("netpgp error ", text.error().text);
+        return framework::Fail(text.error());
+    }
+    auto parts = ReadDecryptedText(*text);
+    if (!parts) {
+        logs::Error("Read multipart1 error", parts.error().text);
+        return framework::Fail(parts.error());
+    }
+    for (const auto& [bytes, signature] : parts->Signatures) {
+        if (verified) break;
+        verified = static_cast<bool>(VerifySignedBytes(bytes, signature, email.FromEmailAddress));
+    }
+
+    // Attachments: kept when they are the ones already stored, else replaced.
+    const auto rows = AttachmentRows(email.Id);
+    std::optional<std::vector<StoredAttachment>> replace;
+    if (!(email.IsDownloaded == 1 && SameAttachments(rows, *parts))) {
+        auto written = WriteAttachments(email, *parts);
+        if (!written) return framework::Fail(written.error());
+        replace = std::move(*written);
+    }
+    if (verified) email.IsVerified = 1;
+    if (!parts->Attachments.empty()) email.HasAttachments = 1;
+    email.IsDownloaded = 1;
+    StoreDecrypted(email, replace ? &*replace : nullptr);
+    if (parts->Html.empty()) return DecryptedBody{std::move(parts->Plain), false};
+    return DecryptedBody{std::move(parts->Html), true};
+}
+
+}  // namespace models

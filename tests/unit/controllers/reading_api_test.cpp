@@ -1,0 +1,158 @@
+// The message, folder and attachment endpoints for a signed-in browser.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "controllers/account_api_fixture.hpp"
+#include "controllers/email_attachments_controller.hpp"
+#include "controllers/email_folders_controller.hpp"
+#include "models/crv_email.hpp"
+#include "models/email_account.hpp"
+#include "models/email_attachment.hpp"
+#include "models/email_folder.hpp"
+
+namespace {
+
+using account_api_test::AccountApiTest;
+using account_api_test::Browser;
+
+class ReadingApiTest : public AccountApiTest {
+protected:
+    void SetUp() override {
+        AccountApiTest::SetUp();
+        browser_ = SignIn();
+        FinishJobs();
+        models::EmailAccount a;
+        a.EmailAccountEmail = "alice@ex.com";
+        a.EmailAccountCrvUserId = crvId_;
+        a.EmailAccountIsPrimary = 1;
+        a.EmailAccountEnabled = 1;
+        ASSERT_TRUE(models::AddEmailAccount(a));
+        account_ = a.Id;
+        folder_.Name = folder_.FullName = "INBOX";
+        folder_.Identifier = "inboxid";
+        folder_.FolderEmailAccountId = account_;
+        folder_.CrvUserId = crvId_;
+        folder_.MailCount = 25;
+        ASSERT_TRUE(models::AddEmailFolder(folder_));
+    }
+    int64_t Attachment(int64_t owner, const std::string& name, const std::string& content) {
+        models::EmailAttachment row;
+        row.FileName = name;
+        row.AttachmentPath = (mailDir_ / ("a" + std::to_string(++files_))).string();
+        row.CrvUserId = owner;
+        if (!content.empty()) std::ofstream(row.AttachmentPath, std::ios::binary) << content;
+        EXPECT_TRUE(models::AddEmailAttachment(row));
+        return row.Id;
+    }
+    models::CrvEmail StoreMessage(int64_t owner, const std::string& identifier, const std::string& html) {
+        models::CrvEmail m;
+        m.Identifier = identifier;
+        m.FolderId = folder_.Id;
+        m.EmailAccountId = account_;
+        m.CrvUserId = owner;
+        m.FromEmailAddress = "bob@ex.com";
+        m.HtmlMessageFileName = (mailDir_ / (identifier + ".html.txt")).string();
+        std::ofstream(m.HtmlMessageFileName) << html;
+        EXPECT_TRUE(models::AddCrvEmail(m));
+        return m;
+    }
+
+    Browser browser_;
+    int64_t account_ = 0;
+    models::EmailFolder folder_;
+    int files_ = 0;
+};
+
+TEST_F(ReadingApiTest, DownloadNeedsTheSessionAndServesOnlyTheUsersFiles) {
+    const int64_t mine = Attachment(crvId_, "report \"q\".pdf", "%PDF-1.4\n");
+    const int64_t theirs = Attachment(crvId_ + 1, "x.txt", "x");
+    const int64_t gone = Attachment(crvId_, "gone.txt", "");
+    const std::string path = "/attachment/download/";
+
+    Browser cookieOnly{browser_.cookie, ""};
+    auto ok = Send("GET", path + std::to_string(mine), "", &cookieOnly);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, "%PDF-1.4\n");
+    EXPECT_EQ(ok.headers.Get("Content-Type"), "application/pdf");
+    EXPECT_EQ(ok.headers.Get("Content-Disposition"), "attachment; filename=\"report q.pdf\"");
+    EXPECT_EQ(ok.headers.Get("Content-Security-Policy"), controllers::kAttachmentContentSecurityPolicy);
+    EXPECT_EQ(ok.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Send("GET", path + std::to_string(mine), "", &browser_).status, 200);
+
+    Browser stranger;
+    EXPECT_EQ(Send("GET", path + std::to_string(mine), "", &stranger).status, 403);
+    EXPECT_EQ(Send("GET", path + std::to_string(theirs), "", &cookieOnly).status, 403);
+    auto missing = Send("GET", path + std::to_string(gone), "", &cookieOnly);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Json().value("Op", ""), "open");
+    EXPECT_EQ(Send("GET", "/api/email_attachment/abc", "", &browser_).status, 404);
+
+    EXPECT_EQ(Send("DELETE", "/api/email_attachment/" + std::to_string(theirs), "", &browser_).status, 403);
+    EXPECT_EQ(Send("DELETE", "/api/email_attachment/" + std::to_string(gone), "", &browser_).status, 204);
+    EXPECT_FALSE(models::GetEmailAttachmentById(gone));
+}
+
+TEST_F(ReadingApiTest, UploadKeepsTheLastNameElementInThePrivateFolder) {
+    const std::string body =
+        "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\docs\\\\report.pdf\"\r\n"
+        "Content-Type: application/pdf\r\n\r\n%PDF-1.4\r\n--XX--\r\n";
+    auto answer = Send("POST", "/api/email_attachment", body, &browser_, "multipart/form-data; boundary=XX");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.Json()["attachment"]["file_name"], "report.pdf");
+    auto row = models::GetEmailAttachmentById(answer.Json()["attachment"]["id"].get<int64_t>());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->EmailId, 0);
+    EXPECT_EQ(row->CrvUserId, crvId_);
+    EXPECT_TRUE(row->AttachmentPath.starts_with((mailDir_ / "tmp" / "report.pdf").string())) << row->AttachmentPath;
+
+    auto none = Send("POST", "/api/email_attachment", "a=b", &browser_);
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.Json(), account_api_test::ErrorBody("upload", "File is missing."));
+}
+
+TEST_F(ReadingApiTest, OpeningAMessage) {
+    StoreMessage(crvId_, "MINE0000000000000001", "<p onclick=\"x()\">Hi<script>alert(1)</script></p>");
+    StoreMessage(crvId_ + 1, "THEIRS00000000000001", "x");
+    EXPECT_EQ(Send("GET", "/api/emails/NOPE", "", &browser_).status, 404);
+    EXPECT_EQ(Send("GET", "/api/emails/THEIRS00000000000001", "", &browser_).status, 403);
+    auto open = Send("GET", "/api/emails/MINE0000000000000001", "", &browser_);
+    ASSERT_EQ(open.status, 200) << open.body;
+    auto email = open.Json()["email"];
+    EXPECT_EQ(email["detailed_content"], "<p>Hi</p>");
+    EXPECT_EQ(email["error"], false);
+    EXPECT_EQ(email["reply_to"], "bob@ex.com");
+    EXPECT_EQ(email["previous_id"], false);
+    EXPECT_EQ(email["folder"]["identifier"], "inboxid");
+}
+
+TEST_F(ReadingApiTest, FolderPagesAndTheirMeta) {
+    for (int i = 0; i < 3; ++i) StoreMessage(crvId_, "M" + std::to_string(i) + "0000000000000000000", "x");
+    // The sign-in stored the cloud's address as the primary account: this
+    // folder's account is named.
+    // MailCount 25, page 4 of 10: past the stored ones, but no download
+    // without authenticated settings.
+    auto page = Send("GET", "/api/folders/inboxid?page=4&limit=10&email_account_id=" + std::to_string(account_), "", &browser_);
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto meta = page.Json()["meta"];
+    EXPECT_EQ(meta["total"], 25);
+    EXPECT_EQ(meta["limit_start"], 31);
+    EXPECT_EQ(meta["limit_end"], 25);
+    EXPECT_EQ(meta["next_page"], false);
+    EXPECT_EQ(meta["previous_page"], true);
+    EXPECT_TRUE(meta.contains("unread_email_count"));
+    EXPECT_TRUE(page.Json()["emails"].empty());
+
+    auto unknown = Send("GET", "/api/folders/nothing", "", &browser_);
+    EXPECT_EQ(unknown.Json()["meta"]["total"], 0);
+    EXPECT_FALSE(unknown.Json()["meta"].contains("unseen"));
+
+    auto folders = Send("GET", "/api/folders?email_account_id=" + std::to_string(account_), "", &browser_);
+    ASSERT_EQ(folders.Json()["folders"].size(), 1u);
+    EXPECT_EQ(folders.Json()["folders"][0]["identifier"], "inboxid");
+
+    EXPECT_EQ(controllers::DownloadRange(120, 50, 10), (std::pair<uint32_t, uint32_t>{60, 70}));
+    EXPECT_EQ(controllers::DownloadRange(120, 50, 100), (std::pair<uint32_t, uint32_t>{1, 70}));
+}
+
+}  // namespace
