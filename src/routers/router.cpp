@@ -5,6 +5,7 @@
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
 #include "controllers/oauth2_controller.hpp"
+#include "controllers/send_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -46,6 +47,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    api.Sub("/emails").Route<Crv_emailsSendController>("post", "/send", "Send", &Crv_emailsSendController::Send);
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

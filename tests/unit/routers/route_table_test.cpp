@@ -89,6 +89,7 @@ TEST(RouteTable, BuiltRoutesAreRegistered) {
         "GET /api/google/MailRead GoogleController.MailRead",
         "GET /api/google/oauth/contacts GoogleController.ContactList",
         "GET /api/google/oauth/mailbox GoogleController.MailBoxes",
+        "POST /api/emails/send Crv_emailsController.Send",
         "POST /api/notifications CrvNotificationController.Post",
         "GET /api/notifications/:id CrvNotificationController.GetOne",
         "GET /api/notifications CrvNotificationController.GetAll",
