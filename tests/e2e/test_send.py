@@ -3,6 +3,7 @@ sign-in, our OpenPGP tool with the fixture keys in the program's key ring,
 aiosmtpd as the submission server, Dovecot as the account's IMAP server for
 drafts, and GnuPG reading what was delivered the way a recipient does."""
 
+import email.header
 import imaplib
 import json
 import os
@@ -162,7 +163,8 @@ def test_sending_signing_encrypting_and_drafts(corvane_factory, dovecot_factory,
             imap.select("Drafts", readonly=True)
             _, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
             assert b"\\Draft" in data[0][0]
-            assert b"Subject: Draft" in data[0][1]
+            subject = data[0][1].decode().split(":", 1)[1].strip()
+            assert str(email.header.make_header(email.header.decode_header(subject))) == "Draft"
         finally:
             imap.logout()
     finally:
