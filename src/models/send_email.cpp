@@ -194,9 +194,11 @@ std::optional<SendOutcome> RecipientKeys(const std::vector<std::string>& mainRec
     return std::nullopt;
 }
 
-// Step 10: the uploads named by the request, attached. Every piece must name
-// an upload of the user (a row without a message, owned by the user) whose
-// file can be read; empty pieces name nothing and are passed over.
+// Step 10: the files named by the request, attached. Every piece must name
+// an attachment row of the user whose file can be read; empty pieces name
+// nothing and are passed over. Uploads (rows without a message) are collected
+// for removal once the message is out; a stored message's attachment (a
+// forward) is attached and left as it is.
 std::optional<SendOutcome> AttachUploads(const std::string& list, int64_t crvUserId, smtp::Message& message,
                                          std::vector<EmailAttachment>& uploads) {
     for (const auto& piece : Pieces(list)) {
@@ -206,7 +208,7 @@ std::optional<SendOutcome> AttachUploads(const std::string& list, int64_t crvUse
         std::optional<EmailAttachment> row;
         if (ec == std::errc() && end == piece.data() + piece.size()) {
             auto found = GetEmailAttachmentById(id);
-            if (found && found->EmailId == 0 && found->CrvUserId == crvUserId) row = *found;
+            if (found && found->CrvUserId == crvUserId) row = *found;
         }
         if (!row) {
             logs::Error("Sendmail attachment error", "no upload", piece);
@@ -217,7 +219,7 @@ std::optional<SendOutcome> AttachUploads(const std::string& list, int64_t crvUse
             return Failed(kSendStageMail, "Attachment " + row->FileName + " not found!. Please try again.",
                           ErrorKind::NotFound);
         }
-        uploads.push_back(*row);
+        if (row->EmailId == 0) uploads.push_back(*row);
     }
     return std::nullopt;
 }

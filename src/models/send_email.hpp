@@ -16,9 +16,10 @@
 //    message is encrypted the copy for To and Cc is encrypted to no Bcc key,
 //    while each Bcc recipient gets a copy of its own, encrypted to the keys
 //    of the main copy and its own key, in a delivery of its own;
-//  - an attachment id that names no upload of the user fails the send, and
-//    the uploads are removed only once the message was delivered or the
-//    draft stored, so a failed send can be tried again with the same ids;
+//  - an attachment id that names no attachment row of the user fails the
+//    send; the uploads are removed only once the message was delivered or
+//    the draft stored, so a failed send can be tried again with the same ids,
+//    and an attachment of a stored message (a forward) is sent and kept;
 //  - the draft a message replaces is removed only after delivery, and only
 //    when it is a stored message of the same account.
 //
@@ -45,7 +46,7 @@ struct SendEmailRequest {
     int64_t IsEncrypted = 0;  // 1 = encrypt; any other value = do not
     int64_t IsSigned = 0;     // 1 = sign; any other value = do not
     std::string Passphrase;   // of the sender's private key; empty unless signing
-    std::string Attachments;  // ids of the user's uploads separated by ","
+    std::string Attachments;  // ids of the user's attachment rows (uploads) separated by ","
     bool IsDraft = false;
     std::string DraftEmailIdentifier;  // Identifier of the draft this message replaces, or empty
 

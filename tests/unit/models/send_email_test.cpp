@@ -384,8 +384,16 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
     const int64_t upload = AddUpload("Bericht.pdf", "%PDF-1.4 figures");
     const auto path = models::GetEmailAttachmentById(upload)->AttachmentPath;
 
+    // The attachment of a stored message, as a forward names it.
+    const int64_t forwarded = AddUpload("Anhang.txt", "kept");
+    auto row = models::GetEmailAttachmentById(forwarded).value();
+    ASSERT_TRUE(models::DeleteEmailAttachment(forwarded));
+    row.Id = 0;
+    row.EmailId = 5;
+    ASSERT_TRUE(models::AddEmailAttachment(row));
+
     auto request = Letter();
-    request.Attachments = std::to_string(upload);
+    request.Attachments = std::to_string(upload) + "," + std::to_string(row.Id);
     request.To = "nobody@example.org";
     auto refused = models::SendEmail(account_, request, kAlice);
     EXPECT_EQ(refused.Stage, "mail");
@@ -402,6 +410,9 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
         attached = attached || (part["filename"] == "Bericht.pdf" &&
                                 testing_support::PartData(part) == "%PDF-1.4 figures");
     EXPECT_TRUE(attached) << read;
+    EXPECT_NE(read.dump().find("Anhang.txt"), std::string::npos);
+    EXPECT_TRUE(models::GetEmailAttachmentById(row.Id).has_value());
+    EXPECT_TRUE(std::filesystem::exists(row.AttachmentPath));
     EXPECT_FALSE(models::GetEmailAttachmentById(upload).has_value());
     EXPECT_FALSE(std::filesystem::exists(path));
 
