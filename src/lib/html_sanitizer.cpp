@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -479,6 +480,186 @@ std::string SanitizeHtmlEmail(std::string_view html) {
     }
     gumbo_destroy_output(&options, parsed);
     return std::move(writer.out);
+}
+
+}  // namespace lib
+
+namespace lib {
+
+namespace {
+
+// The text being built: line breaks asked for are written only when more
+// text follows, so blocks at either end add no empty lines.
+class TextOut {
+public:
+    void Break(int lines) { pending_ = std::max(pending_, lines); }
+    void HardBreak() {
+        Flush();
+        TrimLineEnd();
+        out_ += '\n';
+        space_ = false;
+    }
+    // Text outside <pre>: white space runs become one blank, none at a line start.
+    void Words(std::string_view text) {
+        for (char c : text) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+                space_ = true;
+                continue;
+            }
+            Flush();
+            if (space_ && !out_.empty() && out_.back() != '\n') out_ += ' ';
+            space_ = false;
+            out_ += c;
+        }
+    }
+    // Text inside <pre>, as it stands (line ends made "\n").
+    void Verbatim(std::string_view text) {
+        Flush();
+        if (space_ && !out_.empty() && out_.back() != '\n') out_ += ' ';
+        space_ = false;
+        out_ += NormaliseNewlines(text);
+    }
+    size_t Size() const { return out_.size(); }
+    std::string_view Since(size_t at) const { return std::string_view(out_).substr(std::min(at, out_.size())); }
+
+    std::string Finish() {
+        std::string text;
+        text.reserve(out_.size());
+        size_t from = 0;
+        while (from <= out_.size()) {
+            size_t end = out_.find('\n', from);
+            if (end == std::string::npos) end = out_.size();
+            std::string_view line(out_.data() + from, end - from);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            text.append(line);
+            if (end == out_.size()) break;
+            text += '\n';
+            from = end + 1;
+        }
+        const size_t first = text.find_first_not_of('\n');
+        if (first == std::string::npos) return {};
+        const size_t last = text.find_last_not_of('\n');
+        return text.substr(first, last - first + 1);
+    }
+
+private:
+    void Flush() {
+        if (pending_ == 0) return;
+        if (!out_.empty()) {
+            TrimLineEnd();
+            int have = 0;
+            for (auto it = out_.rbegin(); it != out_.rend() && *it == '\n'; ++it) ++have;
+            for (int i = have; i < pending_; ++i) out_ += '\n';
+        }
+        pending_ = 0;
+        space_ = false;
+    }
+    void TrimLineEnd() {
+        while (!out_.empty() && (out_.back() == ' ' || out_.back() == '\t')) out_.pop_back();
+    }
+
+    std::string out_;
+    int pending_ = 0;
+    bool space_ = false;
+};
+
+// Lines a block element asks for around itself: 2 for an empty line, 1 for a
+// line of its own, 0 for inline content.
+int BlockLines(GumboTag tag) {
+    switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL:
+    case GUMBO_TAG_TABLE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE:
+        return 2;
+    case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
+    case GUMBO_TAG_HR: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGURE: case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_MAIN: case GUMBO_TAG_BODY:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+bool NeverShown(GumboTag tag) {
+    switch (tag) {
+    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOEMBED: case GUMBO_TAG_FRAMESET:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string HtmlToText(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+    TextOut out;
+    // An explicit stack instead of recursion: a mail may nest elements
+    // deeper than a thread's stack allows.
+    struct Visit {
+        const GumboNode* node;
+        bool leaving;
+        size_t textAt;  // where a link's text began
+    };
+    std::vector<Visit> stack{{parsed->root, false, 0}};
+    int preDepth = 0;
+    while (!stack.empty()) {
+        Visit visit = stack.back();
+        stack.pop_back();
+        const GumboNode* node = visit.node;
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            if (preDepth > 0) out.Verbatim(node->v.text.text);
+            else out.Words(node->v.text.text);
+            continue;
+        }
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+        const GumboElement& element = node->v.element;
+        const GumboTag tag = element.tag;
+        if (visit.leaving) {
+            if (tag == GUMBO_TAG_PRE) --preDepth;
+            if (tag == GUMBO_TAG_A) {
+                const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
+                std::string_view link = href ? std::string_view(href->value) : std::string_view();
+                if (!link.empty() && !link.starts_with("#") && !link.starts_with("javascript:") &&
+                    Trimmed(out.Since(visit.textAt)) != link) {
+                    out.Words(" ");
+                    out.Words("( ");
+                    out.Verbatim(link);
+                    out.Words(" )");
+                }
+            }
+            if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) out.Words(" ");
+            out.Break(BlockLines(tag));
+            continue;
+        }
+        if (NeverShown(tag)) continue;
+        if (tag == GUMBO_TAG_BR) {
+            out.HardBreak();
+            continue;
+        }
+        out.Break(BlockLines(tag));
+        if (tag == GUMBO_TAG_LI) {
+            out.Words("* ");
+        }
+        if (tag == GUMBO_TAG_PRE) ++preDepth;
+        stack.push_back({node, true, out.Size()});
+        for (unsigned i = element.children.length; i-- > 0;)
+            stack.push_back({static_cast<const GumboNode*>(element.children.data[i]), false, 0});
+    }
+    gumbo_destroy_output(&options, parsed);
+    return out.Finish();
 }
 
 }  // namespace lib

@@ -39,4 +39,18 @@ std::string SanitizeHtmlStrict(std::string_view html,
 // the text of the deeper ones.
 std::string SanitizeHtmlEmail(std::string_view html);
 
+// The plain-text version of an HTML message body, as the text part of an
+// outgoing mail carries it (and as a signed mail signs it): the text in
+// document order with character references decoded and runs of white space
+// made one blank; "<br>" ends a line; block elements (div, li, tr, ...) stand
+// on lines of their own and paragraphs, headings, lists, tables, quotes and
+// "<pre>" are set apart by an empty line; "<pre>" keeps its white space; a list
+// item starts with "* "; a link whose address differs from its text is
+// followed by " ( address )". The head, scripts, styles and other content that
+// is never shown are dropped. Lines end with "\n", carry no trailing blanks,
+// and the text has no leading or trailing empty lines. Meant for the body the
+// user composed: it builds the document tree, whose cost grows with the
+// square of the nesting depth, unlike the sanitiser's token stream.
+std::string HtmlToText(std::string_view html);
+
 }  // namespace lib

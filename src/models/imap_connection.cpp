@@ -284,6 +284,16 @@ framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOaut
     return {};
 }
 
+framework::Result<RefreshedOauthToken> RefreshOauthToken(const std::string& provider,
+                                                         const std::string& refreshToken) {
+    return Refresh(provider, refreshToken);
+}
+
+void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,
+                              const std::string& username, const EmailAccount& account) {
+    StoreToken(provider, token, username, account);
+}
+
 OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher) {
     std::lock_guard lock(seamMutex);
     return std::exchange(RefresherSlot(), std::move(refresher));

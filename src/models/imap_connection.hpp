@@ -98,6 +98,15 @@ framework::Status StoreOauthTokenColumns(const std::string& provider, const Refr
 OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher);
 OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);
 
+// The refresh grant and the token store as the pool's login uses them, for
+// the other logins of an account (the outgoing server's): the bound refresher
+// (the OAuth client unbound; an empty provider fails without any network
+// call), and the bound store (failures only logged).
+framework::Result<RefreshedOauthToken> RefreshOauthToken(const std::string& provider,
+                                                         const std::string& refreshToken);
+void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,
+                              const std::string& username, const EmailAccount& account);
+
 // Gives the developer probes (models/oauth.hpp) their IMAP connections
 // through this client layer; start-up calls it.
 void BindImapClientToProbes();

@@ -16,6 +16,7 @@
 #include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/pgp_keys_controller.hpp"
+#include "controllers/send_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/sites_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -97,6 +98,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
     api.Sub("/emails")
         .Include<Emails>()
         .Route<Emails>("put", "/:id/:source/:dest", "Move", &Emails::Move)
+        .Route<Crv_emailsSendController>("post", "/send", "Send", &Crv_emailsSendController::Send)
         .Route<Emails>("put", "/read", "MarkRead", &Emails::MarkRead)
         .Route<Emails>("put", "/unread", "MarkUnRead", &Emails::MarkUnRead)
         .Route<Emails>("put", "/flag", "MarkFlag", &Emails::MarkFlag)

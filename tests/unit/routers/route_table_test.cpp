@@ -181,6 +181,7 @@ TEST(RouteTable, BuiltRoutesAreRegistered) {
         "PUT /api/emails/:id Crv_emailsController.Put",
         "DELETE /api/emails/:id Crv_emailsController.Delete",
         "PUT /api/emails/:id/:source/:dest Crv_emailsController.Move",
+        "POST /api/emails/send Crv_emailsController.Send",
         "PUT /api/emails/read Crv_emailsController.MarkRead",
         "PUT /api/emails/unread Crv_emailsController.MarkUnRead",
         "PUT /api/emails/flag Crv_emailsController.MarkFlag",
