@@ -270,6 +270,8 @@ void StartPushHub() {
         .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
         .Contacts = websocket_service::BroadcastContactResponse,
         .Email = websocket_service::BroadcastSingleEmail,
+        .Folders = websocket_service::BroadcastEmailFolders,
+        .Folder = websocket_service::BroadcastEmailFolder,
     });
 }
 void StartRequestWorkers() {

@@ -6,7 +6,7 @@
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
-// BroadcastSingleEmail). Until then, and in tests that install none, events
+// BroadcastSingleEmail, BroadcastEmailFolders, BroadcastEmailFolder). Until then, and in tests that install none, events
 // are dropped. A hook may wait while the hub's publish queue is full.
 //
 // Some events are built on a short background task of their own (the
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,10 @@ struct StorePushEvents {
     std::function<void(nlohmann::ordered_json data)> Contacts;
     // "EMAIL": the list item of one new message.
     std::function<void(nlohmann::ordered_json item)> Email;
+    // "FOLDER": {"folders": the records}; the builder sends nothing for none.
+    std::function<void(const std::vector<nlohmann::ordered_json>& folders)> Folders;
+    // "FOLDER_UPDATE": {"folder": the record}.
+    std::function<void(const nlohmann::ordered_json& folder)> Folder;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -49,6 +54,8 @@ void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& ad
 void PushContactDeleted(int64_t contactId, const std::string& contactType);
 void PushContacts(nlohmann::ordered_json data);
 void PushEmail(nlohmann::ordered_json item);
+void PushEmailFolders(const std::vector<nlohmann::ordered_json>& folders);
+void PushEmailFolder(const nlohmann::ordered_json& folder);
 
 // Starts a short task that builds and pushes an event without waiting for it.
 // By default each task runs on a detached thread of its own; a test installs a
