@@ -30,6 +30,7 @@
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
+#include "models/imap_connection.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -106,6 +107,11 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
+    // Sign-out drops the IMAP connection pools; the IDLE engine, when it
+    // lands, binds its start and adds the stop of its connections here.
+    tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
+        if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
+    });
     models::BindImapClientToProbes();
     tasks::initBackgroundTask();
 }

@@ -1,5 +1,8 @@
 #include "controllers/user_controller.hpp"
 
+#include "controllers/account_controller.hpp"
+#include "crv_api_sdk/api/users.hpp"
+#include "lib/helpers.hpp"
 #include "models/sample_store.hpp"
 
 namespace controllers {
@@ -51,5 +54,14 @@ void UserController::Login() {
 }
 
 void UserController::Logout() { ServeJSON(nlohmann::json("logout success")); }
+
+void UserController::ResetPassword() {
+    ResetPasswordRequest request{GetString("email")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    int status = 0;
+    const bool sent = crv_api::ForgotPassword(request.Email, status);
+    lib::LogApiResponse({sent ? "success" : "error", "POST", "users/password", nlohmann::ordered_json(""), status});
+    Res().Write(status, "", "");
+}
 
 }  // namespace controllers

@@ -1,5 +1,9 @@
 #pragma once
-// Sample resource "users" under /v1/user.
+// Sample resource "users" under /v1/user, and the password reset of the
+// user's cloud account, POST /api/users/password (app-id proof): "email" (a
+// valid address) goes to the cloud, which mails a reset link; the answer is
+// the cloud's status with an empty body, 401 with the validation error for a
+// missing or malformed address.
 #include <vector>
 
 #include "framework/controller.hpp"
@@ -18,6 +22,7 @@ public:
     void Delete();
     void Login();
     void Logout();
+    void ResetPassword();
 };
 
 }  // namespace controllers

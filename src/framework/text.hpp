@@ -17,14 +17,10 @@ inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
     return s.substr(b, e - b + 1);
 }
 
-// c in lower case when it is an ASCII capital letter (whatever the locale;
-// cheap enough for every header name of every request).
-constexpr char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `s` with ASCII letters in lower case.
 inline std::string AsciiLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = AsciiLowerChar(c);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -42,8 +38,19 @@ inline std::string HexLower(const unsigned char* bytes, size_t size) {
 
 // Whether a and b are the same text but for ASCII letter case.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A whole text that is a decimal integer (an optional "+" or "-", then
+// digits) as its value; 0 for any other text, an empty one included.
+inline int64_t DecimalOrZero(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+    return value;
 }
 
 // A whole text that is a decimal integer (an optional "+" or "-", then

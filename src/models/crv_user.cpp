@@ -302,6 +302,14 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
     }
 }
 
+bool DeleteCrvUserAndData(int64_t crvId) {
+    auto user = GetCrvUserByCrvId(crvId);
+    if (!user) return false;
+    if (auto deleted = DeleteCrvUser(user->Id); !deleted) logs::Error("DeleteCrvUser", deleted.error());
+    AfterDeleteCrvUser(user->Id, crvId);
+    return true;
+}
+
 int64_t SyncCrvUser(const crv_api_model::CrvUser& record) {
     CrvUser user = Upsert(record, false).value_or(CrvUser{});
     if (user.Id == 0) user.CrvId = record.Id;

@@ -108,6 +108,11 @@ std::optional<CrvUser> GetCrvUserByEmail(const std::string& address);
 // disk stay.
 void AfterDeleteCrvUser(int64_t localId, int64_t crvId);
 
+// The account deletion's local part: when the user (a cloud id) has a local
+// row, deletes it and then everything stored for the user (AfterDeleteCrvUser)
+// and answers true; false when there is no such row.
+bool DeleteCrvUserAndData(int64_t crvId);
+
 // The signed-in user's sync (sign-in, account summary): the record is the
 // user's own account as the cloud answered it to that user's token. Upserts
 // the row (the primary address also when the cloud's is empty), then

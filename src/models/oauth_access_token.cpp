@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/clock.hpp"
+#include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 
@@ -122,6 +123,12 @@ void DeleteAllOautAccessTokens() {
     auto rows = orm::List<OauthAccessToken>(args);
     if (!rows) return;
     for (const auto& row : *rows) (void)DeleteOauthAccessToken(row.Id);
+}
+
+framework::Status DeleteOauthAccessTokensExcept(int64_t keepId) {
+    auto deleted = framework::db::Exec("DELETE FROM oauth_access_tokens WHERE id <> ?", {keepId});
+    if (!deleted) return framework::Fail(deleted.error());
+    return {};
 }
 
 }  // namespace models

@@ -55,6 +55,9 @@ framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std:
 // Deletes the stored rows, at most 100 per call (one list, then one delete
 // per row); failures are ignored.
 void DeleteAllOautAccessTokens();
+// Deletes every stored row but the one with that id (0: every row) in one
+// statement; what a new sign-in and a sign-out leave behind.
+framework::Status DeleteOauthAccessTokensExcept(int64_t keepId);
 
 // The current session: one process-wide reference to an installed record, or
 // none. An installed record is never changed; writers install another or

@@ -63,24 +63,26 @@ framework::RequestUser UserOf(const models::OauthAccessToken& signIn) {
     return {signIn.ResourceOwnerId, signIn.ServerToken};
 }
 
-// The bearer check; passes by writing nothing, else answers 401. A request
-// that passes carries the sign-in its own token proved (ctx.User()); the
-// current session is replaced too, for the background work that reads it.
+// The bearer check; passes by writing nothing, else answers 401.
 void CheckBearer(framework::Context& ctx) {
+    if (!ProveBearer(ctx)) ctx.response.JsonText(401, kInvalidAccessTokenBody);
+}
+
+}  // namespace
+
+bool ProveBearer(framework::Context& ctx) {
     std::string authorization = ctx.request.Header("Authorization");
-    if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
+    if (CheckOauthAccessTokenFromSession(ctx, authorization)) return true;
     logs::Error("Authorization failed by session");
     if (auto signIn = models::CheckOauthAccessToken(authorization)) {
         ctx.SetUser(UserOf(*signIn));
         // The row this request's token matched: the current session may hold
         // another request's by now.
         if (auto session = ctx.StartSession()) session->Set(kSessionKey, *signIn);
-        return;
+        return true;
     }
-    ctx.response.JsonText(401, kInvalidAccessTokenBody);
+    return false;
 }
-
-}  // namespace
 
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
     auto session = ctx.StartSession();

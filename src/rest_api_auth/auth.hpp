@@ -36,6 +36,14 @@ framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup);
 // request's user (ctx.User()) and the current session.
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization);
 
+// The whole bearer proof (by the session's copy, else by the stored rows)
+// without an answer: true when the request's "Authorization" header proves a
+// sign-in, which then is the request's user (ctx.User()), the current session
+// and kept in the request's session. The filters answer 401 when it is false;
+// a handler of a route that the app-id proof guards may ask for it to learn
+// whether the request also acts for a sign-in.
+bool ProveBearer(framework::Context& ctx);
+
 // The session key under which a copy of the sign-in (a
 // models::OauthAccessToken) is kept.
 extern const char* const kSessionKey;

@@ -1,10 +1,12 @@
 #include "routers/router.hpp"
 
+#include "controllers/account_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/main_controller.hpp"
 #include "controllers/oauth2_controller.hpp"
+#include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
@@ -42,6 +44,19 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // notifications, version.
     api.Sub("/oauth2").Include<Oauth2Controller>().Route<Oauth2Controller>("get", "/urls", "GetUrls",
                                                                             &Oauth2Controller::GetUrls);
+    api.Sub("/oauth").Route<OauthController>("post", "/token", "Token", &OauthController::Token);
+    // The group's own routes come before the controller's rows here.
+    api.Sub("/account")
+        .Route<AccountController>("put", "/", "Put", &AccountController::Put)
+        .Route<AccountController>("delete", "/", "Delete", &AccountController::Delete)
+        .Route<AccountController>("put", "/password", "ChangePassword", &AccountController::ChangePassword)
+        .Route<AccountController>("put", "/verify", "Verify", &AccountController::Verify)
+        .Route<AccountController>("put", "/settings", "SaveSettings", &AccountController::SaveSettings)
+        .Route<AccountController>("get", "/settings", "GetSettings", &AccountController::GetSettings)
+        .Route<AccountController>("delete", "/logout", "Logout", &AccountController::Logout)
+        .Include<AccountController>();
+    api.Sub("/accounts").Route<AccountController>("get", "/*", "GetAll", &AccountController::GetAll);
+    api.Sub("/users").Route<UserController>("post", "/password", "ResetPassword", &UserController::ResetPassword);
     api.Sub("/google")
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)

@@ -19,6 +19,7 @@ struct Hooks {
     std::mutex mutex;
     AccountSettingsLookup settings;
     ImapIdleStarter imapIdle;
+    ImapIdleStopper imapIdleStop;
     UpdateCheck updateCheck;
     TaskPause pause;
 };
@@ -104,6 +105,13 @@ void CheckObject(const nlohmann::json& j) {
 
 void BindAccountSettingsLookup(AccountSettingsLookup lookup) { SetHook(&Hooks::settings, std::move(lookup)); }
 void BindStartImapIdle(ImapIdleStarter start) { SetHook(&Hooks::imapIdle, std::move(start)); }
+void BindStopImapIdle(ImapIdleStopper stop) { SetHook(&Hooks::imapIdleStop, std::move(stop)); }
+void StartImapIdle(int64_t crvUserId) {
+    if (auto idle = Hook(&Hooks::imapIdle)) idle(crvUserId);
+}
+void StopImapIdle(ImapTeardown what) {
+    if (auto stop = Hook(&Hooks::imapIdleStop)) stop(what);
+}
 void BindCheckForUpdate(UpdateCheck check) { SetHook(&Hooks::updateCheck, std::move(check)); }
 void SetTaskPause(TaskPause pause) { SetHook(&Hooks::pause, std::move(pause)); }
 
@@ -197,7 +205,7 @@ void initBackgroundTask() {
         int64_t userId = models::GetCurrentCrvUserId();
         if (auto interval = EmailCheckInterval(userId)) {
             if (*interval > 0) PublishAndRegisterEmailsTask(*interval);
-            if (auto idle = Hook(&Hooks::imapIdle)) idle(userId);
+            StartImapIdle(userId);
         }
         PublishAndRegisterContactsTask();
     }

@@ -80,9 +80,23 @@ struct CheckVersionUpdateTask final : tasker::MsgQ {
 using AccountSettingsLookup = std::function<std::optional<int64_t>(int64_t crvUserId)>;
 void BindAccountSettingsLookup(AccountSettingsLookup lookup);
 // Starts IMAP IDLE for the user's accounts and returns at once: the watch
-// runs on threads of the IDLE engine's own.
+// runs on threads of the IDLE engine's own. Called synchronously by start-up
+// and by the mail-fetch job of a sign-in.
 using ImapIdleStarter = std::function<void(int64_t crvUserId)>;
 void BindStartImapIdle(ImapIdleStarter start);
+// What sign-out ends of the IMAP engine's shared state.
+enum class ImapTeardown {
+    IdleConnections,          // every running IDLE connection is told to stop
+    IdleConnectionsAndPools,  // and every IMAP connection pool is dropped
+};
+// Ends what `what` names and returns; nothing is sent to the mail servers for
+// the pools. Called synchronously by sign-out (never while a lock of the
+// engine's is held by the caller).
+using ImapIdleStopper = std::function<void(ImapTeardown what)>;
+void BindStopImapIdle(ImapIdleStopper stop);
+// Call the bound IMAP engine; unbound, they do nothing.
+void StartImapIdle(int64_t crvUserId);
+void StopImapIdle(ImapTeardown what);
 // The update check (not forced from here).
 using UpdateCheck = std::function<framework::Status(bool forced)>;
 void BindCheckForUpdate(UpdateCheck check);

@@ -9,6 +9,10 @@ temporary HOME and its own deployment settings file on a free port.
         first.stop()
         again = corvane_factory(home=first.home)
 
+    def test_z(signed_in):                # a program signed in through the API
+        status, headers, body = signed_in.request("GET", "/api/accounts")
+        signed_in.cloud.requests()        # the cloud stand-in behind it
+
 The program's folder is $CORVANE_BIN_DIR (set by scripts/run-e2e), else
 build/bin of the source tree.
 
@@ -17,19 +21,28 @@ need_program() or need_module() (import them from conftest): skipped on a
 developer's machine, failed under CI=1. Under CI=1 any other skip fails too.
 """
 
+import base64
+import hashlib
+import hmac
 import http.client
 import importlib
+import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
+import urllib.parse
 
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN_DIR = os.environ.get("CORVANE_BIN_DIR") or os.path.join(ROOT, "build", "bin")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+from cloud_standin import CloudStandin, DEFAULT_CLIENT_ID, DEFAULT_CLIENT_SECRET  # noqa: E402
 
 # A CI run: every peer and package must be there.
 IN_CI = os.environ.get("CI", "") not in ("", "0", "false")
@@ -237,6 +250,97 @@ def bin_copy(tmp_path):
     target = str(tmp_path / "bin")
     shutil.copytree(BIN_DIR, target, symlinks=True)
     return target
+
+
+# ---- the cloud stand-in and a signed-in program ---------------------------
+
+def app_proof(settings=None):
+    """The query text "appid=...&signature=..." of the program's app id: the
+    proof the sign-in, sign-up, verification and reset routes take."""
+    values = dict(DEFAULT_SETTINGS, **(settings or {}))
+    app_id, secret = values["RestApi.ClientId"], values["RestApi.ClientSecret"]
+    signature = base64.b64encode(hmac.new(app_id.encode(), secret.encode(), hashlib.sha256).digest()).decode()
+    return urllib.parse.urlencode({"appid": app_id, "signature": signature})
+
+
+def cloud_settings(cloud):
+    """Deployment settings that point a program at the cloud stand-in."""
+    return {"CrvRestApi.BaseUrl": cloud.base_url, "CrvRestApi.ClientId": DEFAULT_CLIENT_ID,
+            "CrvRestApi.ClientSecret": DEFAULT_CLIENT_SECRET, "TLS.CaFile": cloud.ca_file}
+
+
+@pytest.fixture
+def cloud_service(tmp_path):
+    """The cloud stand-in (tests/support/cloud_standin.py) on a free port."""
+    with CloudStandin(tmp_path / "cloud-pki") as cloud:
+        yield cloud
+
+
+class SignedIn:
+    """A program signed in through POST /api/oauth/token with an account of
+    the cloud stand-in. request() sends the bearer token and the session
+    cookie of the sign-in unless told otherwise."""
+
+    EMAIL = "alice@example.com"
+    PASSWORD = "correct horse battery staple"
+
+    def __init__(self, program, cloud):
+        self.program = program
+        self.cloud = cloud
+        self.crv_id = None
+        self.reply = None        # the sign-in's JSON reply
+        self.token = None        # the local access token
+        self.refresh_token = None
+        self.cookie = None       # "name=value" of the session cookie
+
+    def sign_in(self, email=None, password=None):
+        """Signs in by password; returns (status, reply). A 200 keeps the
+        tokens and the cookie for request()."""
+        form = urllib.parse.urlencode({"grant_type": "password", "username": email or self.EMAIL,
+                                       "password": password or self.PASSWORD})
+        status, headers, body = self.program.request(
+            "POST", "/api/oauth/token?" + app_proof(), form,
+            {"Content-Type": "application/x-www-form-urlencoded"})
+        reply = json.loads(body) if body else None
+        if status == 200:
+            self.reply = reply
+            self.token = reply["access_token"]
+            self.refresh_token = reply["refresh_token"]
+            self.crv_id = reply["account"]["id"]
+            self.cookie = (headers.get("set-cookie") or "").split(";", 1)[0] or None
+        return status, reply
+
+    def request(self, method, path, form=None, headers=None, token=True, cookie=True):
+        """(status, headers, body bytes); form is a dict sent url-encoded."""
+        h = dict(headers or {})
+        if token and self.token:
+            h["Authorization"] = "Bearer " + self.token
+        if cookie and self.cookie:
+            h["Cookie"] = self.cookie
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            h.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        return self.program.request(method, path, body, h)
+
+    def json(self, method, path, form=None, **kw):
+        """(status, decoded JSON or None)."""
+        status, _, body = self.request(method, path, form, **kw)
+        return status, (json.loads(body) if body else None)
+
+
+@pytest.fixture
+def signed_in(corvane_factory, cloud_service):
+    """A program whose user (SignedIn.EMAIL, a verified account of the cloud
+    stand-in) has signed in; the stand-in's request log holds the sign-in's
+    calls and everything after."""
+    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
+                                      "first_name": "Alice", "last_name": "Liddell"}]})
+    program = corvane_factory(settings=cloud_settings(cloud_service))
+    session = SignedIn(program, cloud_service)
+    status, reply = session.sign_in()
+    assert status == 200, reply
+    return session
 
 
 # ---------------------------------------------------------------- Dovecot

@@ -1,0 +1,48 @@
+#include "controllers/oauth_controller.hpp"
+
+#include "crv_api_sdk/client.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/sign_in.hpp"
+#include "rest_api_auth/auth.hpp"
+#include "tasks/sign_in_jobs.hpp"
+#include "tasks/tasks.hpp"
+
+namespace controllers {
+
+using framework::orm::Json;
+
+void OauthController::Token() {
+    const std::string grantType = GetString("grant_type");
+    int status = 0;
+    if (grantType == "password") {
+        OauthTokenRequest request{GetString("username"), GetString("password")};
+        if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+        auto answer = crv_api::NewAccessToken("password", request.Username,
+                                              crv_api_sdk::PasswordDigest(request.Password), status);
+        HandleTokenResponse(answer, status);
+    } else if (grantType == "refresh_token") {
+        OauthRefreshTokenRequest request{GetString("refresh_token")};
+        if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+        auto stored = models::GetOauthAccessTokenByRefreshToken(request.RefreshToken);
+        if (!stored)
+            return ServeJSON(models::ValidationError{"invalid_grant", "Invalid refresh token"}.ToJson(), 401);
+        auto answer = crv_api::RefreshToken("refresh_token", stored->ServerRefreshToken, status);
+        HandleTokenResponse(answer, status);
+    } else {
+        return ServeJSON(Json("Invalid grant type"), 401);
+    }
+    ServeJSON(reply_, status_);
+}
+
+void OauthController::HandleTokenResponse(const crv_api::TokenOutcome& answer, int status) {
+    auto reply = models::CompleteSignIn(answer, status);
+    status_ = reply.Status;
+    reply_ = std::move(reply.Body);
+    if (!reply.SignIn) return;
+    const int64_t crvUserId = reply.SignIn->ResourceOwnerId;
+    tasks::RescheduleTasksAfterSignIn(crvUserId);
+    tasks::StartSignInJobs(crvUserId);
+    if (auto session = Ctx().StartSession()) session->Set(rest_api_auth::kSessionKey, std::move(*reply.SignIn));
+}
+
+}  // namespace controllers

@@ -1,0 +1,115 @@
+#include "models/sign_in.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "crv_api_sdk/api/account.hpp"
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "framework/log.hpp"
+#include "lib/helpers.hpp"
+#include "models/account_summary.hpp"
+#include "models/crv_user.hpp"
+#include "models/validation.hpp"
+
+namespace models {
+
+using framework::orm::Json;
+
+namespace {
+
+constexpr const char* kConnectFailed = "Failed to connect crv server";
+
+SignInReply Failure(int status, const char* error, const char* description) {
+    return {status, ValidationError{error, description}.ToJson(), std::nullopt};
+}
+
+// One read of the user's own record with the cloud token. A record of another
+// shape than a user (no id) counts as a failed read.
+struct AccountRead {
+    int Status = 0;
+    crv_api::Outcome<crv_api_model::CrvUser> Answer;
+    bool Ok() const {
+        return Status == 200 && !crv_api::IsError(Answer) && std::get<crv_api_model::CrvUser>(Answer).Id > 0;
+    }
+};
+
+AccountRead ReadAccount(const std::string& token) {
+    AccountRead read;
+    read.Answer = crv_api::GetAccountInfo(token, read.Status);
+    return read;
+}
+
+// The answer of a failed read as the log record carries it: the error record,
+// or only the id of a record (a user record holds the user's keys).
+Json LoggedAnswer(const AccountRead& read) {
+    if (crv_api::IsError(read.Answer)) return crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(read.Answer));
+    return Json{{"id", std::get<crv_api_model::CrvUser>(read.Answer).Id}};
+}
+
+void LogAccountRead(const char* result, const AccountRead& read) {
+    lib::LogApiResponse({result, "GET", "/account", LoggedAnswer(read), read.Status});
+}
+
+}  // namespace
+
+SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status) {
+    if (status != 200 || crv_api::IsError(answer)) {
+        Json logged = crv_api::IsError(answer) ? crv_api_sdk::ToJson(std::get<crv_api_error::AccessToken>(answer))
+                                               : Json(nullptr);
+        lib::LogApiResponse({"error", "POST", "/oauth/token", std::move(logged), status});
+        if (status == 401) return Failure(401, "invalid_grant", "Incorrect email or password. Please try again.");
+        return Failure(status, "api_error", kConnectFailed);
+    }
+    const auto& granted = std::get<crv_api_response::AccessToken>(answer);
+    lib::LogApiResponse({"success", "POST", "/oauth/token", nullptr, status});
+
+    OauthAccessToken row;
+    row.ClientToken = lib::RandStringBytesRmndr(64);
+    row.ClientRefreshToken = lib::RandStringBytesRmndr(64);
+
+    AccountRead first = ReadAccount(granted.AccessToken);
+    if (!first.Ok()) {
+        LogAccountRead("error", first);
+        return Failure(503, "api_error", kConnectFailed);
+    }
+
+    row.ResourceOwnerId = std::get<crv_api_model::CrvUser>(first.Answer).Id;
+    row.ServerToken = granted.AccessToken;
+    row.ServerRefreshToken = granted.RefreshToken;
+    row.CreatedAt = granted.CreatedAt;
+    row.ExpiresIn = granted.ExpiresIn;
+    auto stored = AddOauthAccessToken(row);
+    if (!stored) {
+        logs::Error("the sign-in could not be stored:", stored.error());
+        return Failure(500, "db_error", "Failed to store the sign-in");
+    }
+    row.Id = *stored;
+    // Only now are the earlier sign-ins replaced.
+    if (auto deleted = DeleteOauthAccessTokensExcept(row.Id); !deleted)
+        logs::Error("earlier sign-ins not deleted:", deleted.error());
+
+    AccountRead second = ReadAccount(granted.AccessToken);
+    if (!second.Ok()) return Failure(401, "invalid_grant", kConnectFailed);
+
+    auto signIn = CheckOauthAccessToken("bearer " + row.ClientToken);
+    if (!signIn) {
+        LogAccountRead("error", second);
+        return Failure(401, "invalid_grant", "Failed to login at local database");
+    }
+    LogAccountRead("success", second);
+
+    auto record = std::get<crv_api_model::CrvUser>(std::move(second.Answer));
+    MarkVerified(record);
+    SyncCrvUser(record);
+
+    Json body = Json::object();
+    body["account"] = AccountSummary(record, SummaryFor::SignIn);
+    body["access_token"] = row.ClientToken;
+    body["token_type"] = granted.TokenType;
+    body["expires_in"] = granted.ExpiresIn;
+    body["refresh_token"] = row.ClientRefreshToken;
+    body["created_at"] = granted.CreatedAt;
+    return {200, std::move(body), std::move(*signIn)};
+}
+
+}  // namespace models
