@@ -30,7 +30,8 @@
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
-#include "models/imap_connection.hpp"
+#include "models/imap_idle.hpp"
+#include "models/imap_mail_engine.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -107,9 +108,11 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
-    // Sign-out drops the IMAP connection pools; the IDLE engine, when it
-    // lands, binds its start and adds the stop of its connections here.
+    // IMAP IDLE starts on threads of its own; sign-out stops every watch
+    // (and every pending restart) and then drops the connection pools.
+    tasks::BindStartImapIdle(models::StartImapIdleInBackground);
     tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
+        models::DeleteAllEmailAccountImapIdleConnection();
         if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
     });
     models::BindImapClientToProbes();
@@ -283,6 +286,7 @@ void StartPushHub() {
 void StartRequestWorkers() {
     // The contact worker re-imports the current session's contacts.
     models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>());
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {

@@ -53,14 +53,4 @@ inline int64_t DecimalOrZero(std::string_view text) {
     return value;
 }
 
-// A whole text that is a decimal integer (an optional "+" or "-", then
-// digits) as its value; 0 for any other text, an empty one included.
-inline int64_t DecimalOrZero(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-    return value;
-}
-
 }  // namespace framework

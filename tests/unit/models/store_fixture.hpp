@@ -56,6 +56,13 @@ protected:
                 },
             .Contacts = [this](nlohmann::ordered_json data) { Record({{"type", "CONTACTS"}, {"data", std::move(data)}}); },
             .Email = [this](nlohmann::ordered_json item) { Record({{"type", "EMAIL"}, {"data", std::move(item)}}); },
+            .Folders =
+                [this](const std::vector<nlohmann::ordered_json>& folders) {
+                    if (!folders.empty()) Record({{"type", "FOLDER"}, {"data", {{"folders", folders}}}});
+                },
+            .Folder = [this](const nlohmann::ordered_json& folder) {
+                Record({{"type", "FOLDER_UPDATE"}, {"data", {{"folder", folder}}}});
+            },
         });
         // Push tasks run on threads the test joins (DrainPushTasks).
         models::SetPushTaskRunner([this](std::function<void()> task) {
