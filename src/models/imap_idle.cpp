@@ -42,6 +42,7 @@ struct Registry {
     struct Watch {
         std::shared_ptr<imap::IdleStop> stop;
         uint64_t id = 0;
+        bool running = false;  // the folder is selected and the runner started
     };
     std::mutex mutex;
     std::map<std::string, Watch> watches;
@@ -77,7 +78,7 @@ std::optional<std::pair<uint64_t, std::shared_ptr<imap::IdleStop>>> Claim(const 
     }
     logs::Debug("InsertEmailAccountImapIdleConnection.Exec for ", key);
     auto stop = std::make_shared<imap::IdleStop>();
-    r.watches[key] = {stop, ++r.lastId};
+    r.watches[key] = {stop, ++r.lastId, false};
     return std::pair{r.lastId, stop};
 }
 
@@ -88,11 +89,20 @@ void Release(const std::string& key, uint64_t id) {
     if (auto found = r.watches.find(key); found != r.watches.end() && found->second.id == id) r.watches.erase(found);
 }
 
-// The pause before the next restart of the key: back to the first after a
-// healthy watch, then doubling up to the limit.
-std::chrono::seconds NextRetry(const std::string& key, framework::Clock::Duration ranFor) {
+void MarkRunning(const std::string& key, uint64_t id) {
     auto& r = Watches();
     std::lock_guard lock(r.mutex);
+    if (auto found = r.watches.find(key); found != r.watches.end() && found->second.id == id) found->second.running = true;
+}
+
+// The pause before the next restart of the key: back to the first after a
+// healthy watch, then doubling up to the limit. None after a sign-out that
+// came after `epoch` (then nothing is recorded for the key).
+std::optional<std::chrono::seconds> NextRetry(const std::string& key, uint64_t epoch,
+                                              framework::Clock::Duration ranFor) {
+    auto& r = Watches();
+    std::lock_guard lock(r.mutex);
+    if (r.epoch != epoch) return std::nullopt;
     auto& next = r.nextRetry.try_emplace(key, kImapIdleFirstRetry).first->second;
     if (ranFor >= kImapIdleHealthyRun) next = kImapIdleFirstRetry;
     const auto pause = next;
@@ -163,9 +173,11 @@ WatchOutcome WatchFolders(const EmailAccount& given, const EmailSettings& settin
 // The runner's part after its watch ended: restart with back-off until a
 // restart watched again (its own runner goes on from there) or the state
 // forbids it.
-void RestartAfter(const std::string& key, int64_t emailAccountId, uint64_t epoch, framework::Clock::Duration ranFor) {
-    auto pause = NextRetry(key, ranFor);
+void RestartAfter(const std::string& key, int64_t emailAccountId, uint64_t epoch,
+                  framework::Clock::Duration ranFor) {
     while (true) {
+        auto pause = NextRetry(key, epoch, ranFor);
+        if (!pause) return;
         std::stop_token signOut;
         {
             auto& r = Watches();
@@ -173,10 +185,10 @@ void RestartAfter(const std::string& key, int64_t emailAccountId, uint64_t epoch
             if (r.epoch != epoch) return;
             signOut = r.signOut.get_token();
         }
-        logs::Debug("IMAP IDLE restart of", key, "in seconds", pause.count());
-        if (!framework::CurrentClock()->SleepFor(pause, signOut)) return;
+        logs::Debug("IMAP IDLE restart of", key, "in seconds", pause->count());
+        if (!framework::CurrentClock()->SleepFor(*pause, signOut)) return;
         if (RestartAccount(emailAccountId, epoch) != WatchOutcome::Failed) return;
-        pause = NextRetry(key, framework::Clock::Duration::zero());
+        ranFor = framework::Clock::Duration::zero();
     }
 }
 
@@ -214,6 +226,7 @@ WatchOutcome WatchFolder(const EmailAccount& given, const EmailSettings& setting
     }
 
     logs::Info("Start idling...");
+    MarkRunning(key, watchId);
     auto channel = std::make_shared<WatchChannel>();
     const auto started = framework::CurrentClock()->Now();
     // The runner uses the connection only until it has handed over the
@@ -336,7 +349,8 @@ std::vector<std::string> ImapIdleConnectionKeys() {
     auto& r = Watches();
     std::lock_guard lock(r.mutex);
     std::vector<std::string> keys;
-    for (const auto& [key, watch] : r.watches) keys.push_back(key);
+    for (const auto& [key, watch] : r.watches)
+        if (watch.running) keys.push_back(key);
     return keys;
 }
 

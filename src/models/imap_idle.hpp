@@ -66,7 +66,8 @@ void DeleteEmailAccountImapIdleConnection(const std::string& key);
 void DeleteAllEmailAccountImapIdleConnection();
 // Stops every watch of one account (settings that no longer authenticate).
 void DeleteEmailAccountImapIdleConnectionForAllFolder(int64_t emailAccountId);
-// The keys of the running watches, sorted (tests, diagnostics).
+// The keys of the watches that run (folder selected, IDLE started or about
+// to be), sorted (tests, diagnostics).
 std::vector<std::string> ImapIdleConnectionKeys();
 
 }  // namespace models
