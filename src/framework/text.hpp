@@ -17,10 +17,14 @@ inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
     return s.substr(b, e - b + 1);
 }
 
+// c in lower case when it is an ASCII capital letter (whatever the locale;
+// cheap enough for every header name of every request).
+constexpr char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // `s` with ASCII letters in lower case.
 inline std::string AsciiLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = AsciiLowerChar(c);
     return out;
 }
 
@@ -38,9 +42,8 @@ inline std::string HexLower(const unsigned char* bytes, size_t size) {
 
 // Whether a and b are the same text but for ASCII letter case.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
 }
 
 // A whole text that is a decimal integer (an optional "+" or "-", then

@@ -57,6 +57,26 @@ framework::Result<CrvUser> GetCrvUserByCrvId(int64_t crvId) {
     return orm::First<CrvUser>({{"CrvId", std::to_string(crvId)}});
 }
 
+framework::Status SetActiveKeyIds(int64_t crvId, std::optional<int64_t> publicKeyId,
+                                  std::optional<int64_t> privateKeyId) {
+    std::string sets;
+    db::Params params;
+    if (publicKeyId) {
+        sets = "active_public_key_id = ?";
+        params.emplace_back(*publicKeyId);
+    }
+    if (privateKeyId) {
+        sets += std::string(sets.empty() ? "" : ", ") + "active_private_key_id = ?";
+        params.emplace_back(*privateKeyId);
+    }
+    if (sets.empty()) return {};
+    params.emplace_back(crvId);
+    auto changed = db::Exec("UPDATE crv_user SET " + sets + " WHERE crv_id = ?", params);
+    if (!changed) return framework::Fail(changed.error());
+    if (*changed == 0) return framework::FailNotFound(std::string(orm::kNoRowFound));
+    return {};
+}
+
 std::optional<CrvUser> GetCrvUserByEmail(const std::string& address) {
     static const std::string sql =
         "SELECT crv_user.* FROM crv_user crv_user INNER JOIN email_account email_account "
@@ -344,10 +364,10 @@ std::string CrvUser::GetPGPUserIdString(const std::string& address) const {
     return name.empty() ? mail : name;
 }
 
-void CrvUser::AddExtraUserIdsToKey(const std::string& keyId) const {
+void CrvUser::AddExtraUserIdsToKey(const std::string& keyId, const std::string& passphrase) const {
     for (const auto& account : GetAllEmailAccountSummary(CrvId, ""))
         if (account.EmailAccountEmail != PrimaryEmailAddress)
-            netpgp::AddUserIdToKey(keyId, GetPGPUserIdString(account.EmailAccountEmail));
+            netpgp::AddUserIdToKey(keyId, GetPGPUserIdString(account.EmailAccountEmail), passphrase);
 }
 
 void CrvUser::DeleteUserIdFromKey(const std::string& userId) const {

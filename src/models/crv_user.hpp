@@ -73,8 +73,9 @@ struct CrvUser {
     // only the address when the other is missing; empty when both are.
     std::string GetPGPUserIdString(const std::string& address) const;
     // Adds the user id of each of the user's addresses other than the primary
-    // one to that key in the key ring; the tool's outcome is only logged.
-    void AddExtraUserIdsToKey(const std::string& keyId) const;
+    // one to that key in the key ring; the tool's outcome is only logged. A
+    // key protected by a passphrase takes them only with its passphrase.
+    void AddExtraUserIdsToKey(const std::string& keyId, const std::string& passphrase = "") const;
     // Removes that user id (a bare address) from the active public key in the
     // key ring; nothing when there is no active public key.
     void DeleteUserIdFromKey(const std::string& userId) const;
@@ -96,6 +97,12 @@ ORM_DATA_ACCESS(CrvUser)
 
 // The row whose CrvId equals the cloud id; the not-found error when none.
 framework::Result<CrvUser> GetCrvUserByCrvId(int64_t crvId);
+// Points the user's record (a cloud id) at its active mail key rows with one
+// update of those columns only (none leaves that column as it is), so that a
+// sync writing the rest of the row meanwhile cannot undo it. The not-found
+// error when the user has no row.
+framework::Status SetActiveKeyIds(int64_t crvId, std::optional<int64_t> publicKeyId,
+                                  std::optional<int64_t> privateKeyId);
 // The user owning a local mail account with exactly that address (case and
 // blanks included); none also when the query fails.
 std::optional<CrvUser> GetCrvUserByEmail(const std::string& address);

@@ -57,6 +57,11 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, cons
 }
 
 void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
+    (void)DisableActivePgpKeysExcept(crvUserId, keyType, {});
+}
+
+framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
+                                             const std::vector<int64_t>& keep) {
     // Only rows that are still active: a row made inactive earlier keeps the
     // time at which that happened.
     std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? "
@@ -66,10 +71,34 @@ void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
         sql += " AND key_type = ?";
         params.emplace_back(keyType);
     }
+    for (int64_t id : keep) {
+        sql += " AND id != ?";
+        params.emplace_back(id);
+    }
     auto changed = db::Exec(sql, params);
-    if (!changed) return;
+    if (!changed) return framework::Fail(changed.error());
     std::printf("%lld\n", static_cast<long long>(*changed));
     std::fflush(stdout);
+    return {};
+}
+
+namespace {
+
+framework::Status ChangedOneRow(framework::Result<int64_t> changed) {
+    if (!changed) return framework::Fail(changed.error());
+    if (*changed == 0) return framework::FailNotFound(std::string(orm::kNoRowFound));
+    return {};
+}
+
+}  // namespace
+
+framework::Status MarkPgpKeyUploaded(int64_t id, int64_t serverKeyId, int64_t uploadedAt) {
+    return ChangedOneRow(
+        db::Exec("UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = ?", {serverKeyId, uploadedAt, id}));
+}
+
+framework::Status UpdatePgpKeyContent(int64_t id, const std::string& content) {
+    return ChangedOneRow(db::Exec("UPDATE pgp_key SET content = ? WHERE id = ?", {content, id}));
 }
 
 bool IsValidKeyId(std::string_view keyId) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
@@ -53,6 +54,17 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, cons
 // the owner's rows otherwise. Rows already inactive keep their revocation
 // time. Prints the number of changed rows; a failure is not reported.
 void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType);
+// The same, leaving the rows named in keep as they are (a new key pair that
+// replaces the older ones), with the update's error.
+framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
+                                             const std::vector<int64_t>& keep);
+
+// Records the cloud directory's copy of a row (ServerKeyId, UploadedAt) with
+// one update of those two columns, so that a change of the row made meanwhile
+// (another key made active) stays.
+framework::Status MarkPgpKeyUploaded(int64_t id, int64_t serverKeyId, int64_t uploadedAt);
+// Replaces the armoured text of a row (a key protected anew).
+framework::Status UpdatePgpKeyContent(int64_t id, const std::string& content);
 
 // Whether a key id that came from outside (the cloud) may be used: 8 to 40
 // hexadecimal digits, either case. Anything else is refused before use.

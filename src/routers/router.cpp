@@ -8,6 +8,7 @@
 #include "controllers/oauth2_controller.hpp"
 #include "controllers/oauth_controller.hpp"
 #include "controllers/object_controller.hpp"
+#include "controllers/pgp_keys_controller.hpp"
 #include "controllers/shutdown_controller.hpp"
 #include "controllers/user_controller.hpp"
 #include "controllers/version_controller.hpp"
@@ -61,6 +62,12 @@ framework::Status RegisterRoutes(framework::Router& router) {
         .Include<GoogleController>()
         .Route<GoogleController>("get", "/oauth/contacts", "ContactList", &GoogleController::ContactList)
         .Route<GoogleController>("get", "/oauth/mailbox", "MailBoxes", &GoogleController::MailBoxes);
+    api.Sub("/keys")
+        .Include<Pgp_keysController>()
+        .Route<Pgp_keysController>("get", "/sync", "Sync", &Pgp_keysController::Sync)
+        .Route<Pgp_keysController>("get", "/change_passphrase", "ChangePassphrase",
+                                   &Pgp_keysController::ChangePassphrase)
+        .Route<Pgp_keysController>("get", "/sign_message", "SignMessage", &Pgp_keysController::SignMessage);
     api.Sub("/notifications")
         .Include<CrvNotificationController>()
         .Route<CrvNotificationController>("put", "/read", "MarkRead", &CrvNotificationController::MarkRead)

@@ -31,6 +31,13 @@ void BroadcastEmailFolders(const std::vector<Json>& folders) {
     PublishApplicationEvent("FOLDER", std::move(data));
 }
 
+void BroadcastPgpKeyGenerating(const std::string& step) {
+    Json data = Json::object();
+    data["step"] = step;
+    data["success"] = true;
+    PublishApplicationEvent("PGPKEY_GENERATING", std::move(data));
+}
+
 void BroadcastEmailFolder(const Json& folder) {
     logs::Info("BroadcastEmailFolder.Exec");
     Json data = Json::object();

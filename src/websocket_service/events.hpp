@@ -23,8 +23,7 @@ Json EventContent(const std::string& type, Json data);
 // An application event as it goes on the publish queue.
 Event ApplicationEvent(const std::string& type, Json data);
 // Puts an application event on the program hub's publish queue (also used by
-// the producers that build their own payloads: "EMAIL_SETUP_MANUAL",
-// "PGPKEY_GENERATING").
+// the producers that build their own payloads: "EMAIL_SETUP_MANUAL").
 void PublishApplicationEvent(const std::string& type, Json data);
 
 // "FOLDER": {"folders": the folder records}; nothing for an empty list.
@@ -52,6 +51,9 @@ void BroadcastContactResponse(Json data);
 // "EMAIL": the list item of one new message as the message list formatted it
 // (the message model reads the message and its folder and logs the lookup).
 void BroadcastSingleEmail(Json item);
+// "PGPKEY_GENERATING": {"step": step, "success": true}, one per step of a key
+// generation ("generate", "storing", "uploading", "completed").
+void BroadcastPgpKeyGenerating(const std::string& step);
 // Builds and sends nothing.
 void BroadcastUnreadEmailNotification();
 

@@ -123,6 +123,9 @@ class Corvane:
         self.port = port
         self.settings_path = settings_path
         self.bin_dir = bin_dir
+        # Seconds request() waits for an answer; a suite whose requests do
+        # slow work (key generation) may raise it.
+        self.timeout = 10
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stderr_path = os.path.join(workdir, "stderr.txt")
         # The tray runs off-screen; "opening the browser" runs a stand-in
@@ -179,7 +182,7 @@ class Corvane:
     def request(self, method, path, body=None, headers=None, host=None):
         """One request on a fresh connection; returns (status, headers, body bytes).
         The Host header is the server's own unless host is given."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             conn.putheader("Host", self.host if host is None else host)

@@ -481,6 +481,16 @@ def test_add_and_delete_user_id(tool):
     assert parse_keys(tool.ok("--list-keys").out)[0]["uids"] == ["First <first@example.org>"]
 
 
+def test_user_id_of_a_protected_key_needs_its_passphrase(tool):
+    key = tool.generate("Locked <locked@example.org>", "lock pass")
+    extra = "Extra <extra@example.org>"
+    r = tool.run("--add-userid", extra, "--keyid", key["id"])
+    assert (r.code, r.err) == (1, "Invalid passphrase provided\n")
+    tool.ok("--add-userid", extra, "--keyid", key["id"], "--passphrase-fd", "<pw0>",
+            secrets=["lock pass"])
+    assert parse_keys(tool.ok("--list-keys").out)[0]["uids"] == ["Locked <locked@example.org>", extra]
+
+
 # --- concurrency -------------------------------------------------------------
 
 def test_twenty_parallel_runs_leave_the_ring_intact(tool):
@@ -844,3 +854,41 @@ def test_decryption_streams_and_stops_at_its_bound(tool, gpg):
         code, max_kb = map(int, p.stdout.split())
         assert code == 0 and fresh.stat().st_size == size, p.stderr
         assert max_kb < (size >> 10) // 2, f"{max_kb} KB held for {size >> 10} KB of output"
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_generation_makes_its_key_without_holding_the_ring(tool):
+    import fcntl
+    import time
+    tool.import_secret(ALICE)
+    # A reader that holds the ring (a long decryption, say) for as long as the
+    # test likes: generation must do its work beside it and wait only to save.
+    reader = open(tool.home / ".lock", "rb")
+    fcntl.flock(reader, fcntl.LOCK_SH)
+    gen = subprocess.Popen([str(TOOL), "--generate-key", "--numbits", "3072", "--passphrase", "pw",
+                            "--userid", "Beside <beside@example.org>", "--generate-subkeys-too"],
+                           env=tool.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The condition, not a time: the run has spent CPU on the key while the
+        # ring was held (a run that waits for the lock first spends nearly none).
+        deadline = time.monotonic() + 120
+        while cpu_seconds(gen.pid) < 0.25:
+            assert gen.poll() is None, gen.communicate()
+            assert time.monotonic() < deadline, "generation made no progress beside a reader"
+            time.sleep(0.01)
+        assert len(parse_keys(tool.ok("--list-keys").out)) == 1
+        assert gen.poll() is None, "saved while the ring was held"
+    finally:
+        fcntl.flock(reader, fcntl.LOCK_UN)
+        reader.close()
+    out, err = gen.communicate(timeout=120)
+    assert (gen.returncode, err) == (0, "")
+    [made] = parse_keys(out)
+    listed = parse_keys(tool.ok("--list-keys").out)
+    assert [k["id"] for k in listed] == [ALICE["id"], made["id"]]
+    assert has_secret(tool, made["id"], "pw")

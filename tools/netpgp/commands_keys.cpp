@@ -142,8 +142,13 @@ int GenerateKey(const Options& o, const std::string& passphrase) {
       throw Failure("Invalid S2K count " + *o.s2kCount);
   }
 
-  KeyRing ring(Access::kWrite);
-  rnp_ffi_t ffi = ring.ffi();
+  // A damaged ring fails the run before seconds are spent on the key.
+  { KeyRing check(Access::kRead); }
+  // The key is made in a store of its own, with no lock on the ring: RSA-4096
+  // takes seconds, and every other run (listings, exports, decryptions) keeps
+  // working meanwhile. Only adding it to the ring takes the exclusive lock.
+  Ffi scratch = NewFfi();
+  rnp_ffi_t ffi = scratch.get();
   auto protect = [&](rnp_op_generate_t op) {
     if (passphrase.empty()) return;
     Check(rnp_op_generate_set_protection_password(op, passphrase.c_str()), "Key generation failed");
@@ -180,8 +185,19 @@ int GenerateKey(const Options& o, const std::string& passphrase) {
     Check(rnp_op_generate_execute(sub.get()), "Subkey generation failed");
     rnp_key_lock(primary.get());
   }
+  const std::string fpr = Fingerprint(primary.get());
+  const std::string madePublic = SaveKeys(ffi, RNP_LOAD_SAVE_PUBLIC_KEYS);
+  const std::string madeSecret = SaveKeys(ffi, RNP_LOAD_SAVE_SECRET_KEYS);
+
+  KeyRing ring(Access::kWrite);
+  for (const std::string* made : {&madePublic, &madeSecret}) {
+    Input in = MemoryInput(*made);
+    Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
+                          nullptr),
+          "Key generation failed");
+  }
   ring.Save();
-  console::Out(KeyBlock(primary.get(), true));
+  console::Out(KeyBlock(ByFingerprint(ring.ffi(), fpr).get(), true));
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,12 @@ inline nlohmann::json Parse(std::string_view body) {
 template <class T>
 nlohmann::ordered_json ToJson(const T& value) {
     return json_detail::Write(value);
+}
+
+// The value a cloud operation gave, the record or the error record, as JSON.
+template <class T, class E>
+nlohmann::ordered_json OutcomeToJson(const std::variant<T, E>& outcome) {
+    return std::visit([](const auto& value) { return ToJson(value); }, outcome);
 }
 
 // The JSON text of a record or list. Fails only on text that is not valid

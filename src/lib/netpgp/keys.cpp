@@ -225,7 +225,8 @@ framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
     if (!run) {
         static const std::string marker = "Invalid passphrase provided";
         if (run.error().text.find(marker) != std::string::npos) {
-            return framework::Fail(marker + FirstLineAfter(run.error().text, marker));
+            return framework::Fail(marker + FirstLineAfter(run.error().text, marker),
+                                   framework::ErrorKind::Unauthorized);
         }
         return framework::Fail(run.error());
     }
@@ -264,7 +265,7 @@ framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const 
         static const std::string unreadable = "Unable to read secret key in imported file.";
         static const std::string format = "Error: Format error";
         if (output.Stderr.find("Passphrase may be invalid") != std::string::npos) {
-            return framework::Fail("Bad Passphrase.");
+            return framework::Fail("Bad Passphrase.", framework::ErrorKind::Unauthorized);
         }
         if (output.Stderr.find(unreadable) != std::string::npos) {
             return framework::Fail(unreadable + FirstLineAfter(output.Stderr, unreadable));
@@ -290,9 +291,11 @@ bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase
     return output.ExitCode == 0;
 }
 
-void AddUserIdToKey(const std::string& keyId, const std::string& userId) {
+void AddUserIdToKey(const std::string& keyId, const std::string& userId, const std::string& passphrase) {
     logs::Debug("netpgp.AddUserIdToKey", userId, keyId);
-    DebugRun("netpgp.AddUserIdToKey", ExecuteCommandNew({"--add-userid", userId, "--keyid", keyId}));
+    std::vector<std::string> args{"--add-userid", userId, "--keyid", keyId};
+    if (!passphrase.empty()) args.insert(args.end(), {"--passphrase", passphrase});
+    DebugRun("netpgp.AddUserIdToKey", ExecuteCommandNew(args));
 }
 
 void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId) {

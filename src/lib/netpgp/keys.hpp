@@ -58,7 +58,8 @@ framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& pa
                                                           const std::string& userId);
 // Armoured public key.
 framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
-// Armoured secret key, still protected as stored.
+// Armoured secret key, still protected as stored. A passphrase that does not
+// open the key fails with kind Unauthorized.
 framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
                                                     const std::string& passphrase);
 // What the tool says of a public key that its ring already holds.
@@ -66,13 +67,16 @@ inline constexpr std::string_view kAlreadyInKeyRing = "that is already found in 
 // Imports a public key file; the first public primary key it reports. A key
 // the ring already holds fails with kind Conflict.
 framework::Result<PgpKey> ImportPublicKey(const std::string& path);
-// Imports a secret key file; the first private key (primary or subkey) it reports.
+// Imports a secret key file; the first private key (primary or subkey) it
+// reports. A passphrase that does not open it fails with "Bad Passphrase."
+// and kind Unauthorized.
 framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path);
 // True when the tool ended with code 0.
 bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase);
-// The outcome of these two is only logged.
-void AddUserIdToKey(const std::string& keyId, const std::string& userId);
+// The outcome of these two is only logged. A key protected by a passphrase
+// takes a user id only with its passphrase (signing the user id opens it).
+void AddUserIdToKey(const std::string& keyId, const std::string& userId, const std::string& passphrase = "");
 void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId);
 
 // Reads one key block: the key id (first word of its first line), the

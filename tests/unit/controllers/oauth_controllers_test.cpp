@@ -15,6 +15,7 @@
 #include "models/oauth_access_token.hpp"
 #include "models/registry.hpp"
 #include "rest_api_auth/auth.hpp"
+#include "rest_api_auth/stored_sign_in.hpp"
 #include "routers/router.hpp"
 #include "test_support.hpp"
 
@@ -49,16 +50,7 @@ protected:
         framework::db::UnregisterDatabase("default");
     }
 
-    void SignIn(int64_t user, const std::string& token) {
-        models::OauthAccessToken t;
-        t.ResourceOwnerId = user;
-        t.ServerToken = "server-" + token;
-        t.ClientToken = token;
-        t.ClientRefreshToken = "refresh-" + token;
-        t.ExpiresIn = 3600;
-        t.CreatedAt = kNow;
-        ASSERT_TRUE(models::AddOauthAccessToken(t));
-    }
+    void SignIn(int64_t user, const std::string& token) { testing_support::StoreSignIn(user, token, kNow); }
     // A mail account of the user with OAuth settings; returns the account id.
     int64_t Account(int64_t user, const std::string& address, const std::string& refresh, int64_t primary = 1) {
         models::EmailAccount a;

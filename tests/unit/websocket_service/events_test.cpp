@@ -75,8 +75,10 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
          ""},
         {"a message's list item", [] { websocket_service::BroadcastSingleEmail(Json::object({{"id", 9}, {"subject", "<hi>"}})); },
          R"({"data":{"id":9,"subject":"\u003chi\u003e"},"type":"EMAIL"})", ""},
-        {"own payload", [] { websocket_service::PublishApplicationEvent("PGPKEY_GENERATING", Json::object({{"step", 1}})); },
-         R"({"data":{"step":1},"type":"PGPKEY_GENERATING"})", ""},
+        {"own payload", [] { websocket_service::PublishApplicationEvent("EMAIL_SETUP_MANUAL", Json::object({{"step", 1}})); },
+         R"({"data":{"step":1},"type":"EMAIL_SETUP_MANUAL"})", ""},
+        {"key generation step", [] { websocket_service::BroadcastPgpKeyGenerating("storing"); },
+         R"({"data":{"step":"storing","success":true},"type":"PGPKEY_GENERATING"})", ""},
     };
     for (const auto& row : rows) {
         row.send();

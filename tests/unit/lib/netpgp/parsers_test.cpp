@@ -199,6 +199,8 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
         } else {
             ASSERT_FALSE(key.has_value());
             EXPECT_EQ(key.error().text, row.error);
+            // Callers tell a refused passphrase by its kind, never its words.
+            EXPECT_EQ(key.error().Is(framework::ErrorKind::Unauthorized), row.error == "Bad Passphrase.");
         }
     }
 }
@@ -206,16 +208,21 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
 TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
     struct Row {
         std::string output, error;
+        framework::ErrorKind kind;
     };
     const Row rows[] = {
-        {"Invalid passphrase provided\n", "Invalid passphrase provided"},
-        {"x Invalid passphrase provided: try again\r\nsecond line\n", "Invalid passphrase provided: try again"},
-        {"Key K not found\n", "Key K not found\n"},
+        {"Invalid passphrase provided\n", "Invalid passphrase provided", framework::ErrorKind::Unauthorized},
+        {"x Invalid passphrase provided: try again\r\nsecond line\n", "Invalid passphrase provided: try again",
+         framework::ErrorKind::Unauthorized},
+        {"Key K not found\n", "Key K not found\n", framework::ErrorKind::Other},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.output);
         netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, row.output)));
-        EXPECT_EQ(netpgp::GetPrivateKeyContent("K", "pw").error().text, row.error);
+        auto exported = netpgp::GetPrivateKeyContent("K", "pw");
+        ASSERT_FALSE(exported.has_value());
+        EXPECT_EQ(exported.error().text, row.error);
+        EXPECT_EQ(exported.error().kind, row.kind);
     }
 }
 

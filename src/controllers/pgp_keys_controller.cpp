@@ -1,0 +1,222 @@
+#include "controllers/pgp_keys_controller.hpp"
+
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/pgp_key.hpp"
+#include "framework/text.hpp"
+#include "lib/helpers.hpp"
+#include "lib/netpgp/keys.hpp"
+#include "models/crv_email_list.hpp"
+#include "models/mail_keys.hpp"
+#include "websocket_service/events.hpp"
+
+namespace controllers {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A status whose answer carries no body.
+bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+void LogCall(bool success, const char* method, const std::string& path, const Json& response, int status) {
+    lib::LogApiResponse({success ? "success" : "error", method, path, response, status});
+}
+
+}  // namespace
+
+std::vector<framework::RouteRow<Pgp_keysController>> Pgp_keysController::Rows() {
+    using C = Pgp_keysController;
+    return {
+        {"post", "/", "Post", &C::Post},
+        {"get", "/:id", "GetOne", &C::GetOne},
+        {"get", "/", "GetAll", &C::GetAll},
+        {"put", "/:id", "Put", &C::Put},
+        {"delete", "/:id", "Delete", &C::Delete},
+        {"get", "/private_key", "PrivateKey", &C::PrivateKey},
+        {"get", "/private_key/exists", "PrivateKeyExists", &C::PrivateKeyExists},
+        {"delete", "/private_key", "RemovePrivateKey", &C::RemovePrivateKey},
+        {"post", "/generate", "Generate", &C::Generate},
+        {"put", "/store_secret_key", "StoreSecretKey", &C::StoreSecretKey},
+        {"post", "/upload_public_key", "UploadPublicKey", &C::UploadPublicKey},
+        {"post", "/upload_private_key", "UploadPrivateKey", &C::UploadPrivateKey},
+        {"get", "/public_key", "GetPublicKey", &C::GetPublicKey},
+        {"get", "/inactive_keys", "GetInactiveKeys", &C::GetInactiveKeys},
+        {"put", "/sync", "Sync", &C::Sync},
+        {"put", "/change_passphrase", "ChangePassphrase", &C::ChangePassphrase},
+        {"post", "/download_private_key", "DownloadPrivateKey", &C::DownloadPrivateKey},
+        {"post", "/export_private_key", "ExportPrivateKey", &C::ExportPrivateKey},
+    };
+}
+
+namespace {
+
+void Answer(framework::Controller& c, int status, const std::optional<Json>& body) {
+    if (!body || NoBodyStatus(status)) {
+        c.Res().Write(status, "", "");
+        return;
+    }
+    c.ServeJSON(*body, status);
+}
+
+void Answer(framework::Controller& c, const models::KeyReply& reply) { Answer(c, reply.Status, reply.Body); }
+
+// The answer of a pass-through: the cloud's status with the record wrapped
+// under `key` (none: as it came) on success, the error record otherwise.
+template <class T>
+void PassThrough(framework::Controller& c, const crv_api::Outcome<T>& answer, int status, int success,
+                 const char* key, const char* method, const std::string& path) {
+    const bool ok = status == success && !crv_api::IsError(answer);
+    Json body = crv_api_sdk::OutcomeToJson(answer);
+    LogCall(ok, method, path, body, status);
+    Answer(c, status, ok && key ? Json{{key, std::move(body)}} : std::move(body));
+}
+
+}  // namespace
+
+// ---- Cloud pass-through ------------------------------------------------------------
+
+void Pgp_keysController::GetOne() {
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
+    int status = 0;
+    auto answer = crv_api::GetPgpKey(Ctx().User().ServerToken, id, status);
+    PassThrough(*this, answer, status, 200, "key", "GET", "/keys/" + std::to_string(id));
+}
+
+void Pgp_keysController::GetAll() {
+    int status = 0;
+    auto answer = crv_api::GetPGPKeys(Ctx().User().ServerToken, GetString("purpose"), status);
+    PassThrough(*this, answer, status, 200, "keys", "GET", "/keys/");
+}
+
+void Pgp_keysController::Put() {
+    PgpKeyUpdateRequest request{GetString("content"), framework::DecimalOrZero(GetString("time_to_live"))};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
+    int status = 0;
+    auto answer = crv_api::UpdatePgpKey(Ctx().User().ServerToken, id, request.Content, request.TimeToLive, status);
+    PassThrough(*this, answer, status, 204, nullptr, "PUT", "/keys/" + std::to_string(id));
+}
+
+void Pgp_keysController::Delete() {
+    const int64_t id = framework::DecimalOrZero(Param(":id"));
+    int status = 0;
+    auto answer = crv_api::DeletePgpKey(Ctx().User().ServerToken, id, status);
+    LogCall(status == 204 && !crv_api::IsError(answer), "DELETE", "/keys/" + std::to_string(id),
+            crv_api_sdk::OutcomeToJson(answer), status);
+    Answer(*this, status, std::nullopt);
+}
+
+void Pgp_keysController::PrivateKey() {
+    int status = 0;
+    auto answer = crv_api::GetPrivatePGPKeys(Ctx().User().ServerToken, status);
+    PassThrough(*this, answer, status, 200, "key", "GET", "/keys/private_key");
+}
+
+void Pgp_keysController::PrivateKeyExists() {
+    int status = 0;
+    auto answer = crv_api::PrivateKeyExists(Ctx().User().ServerToken, status);
+    PassThrough(*this, answer, status, 200, nullptr, "GET", "/keys/private_key/exists");
+}
+
+void Pgp_keysController::RemovePrivateKey() {
+    const std::string& token = Ctx().User().ServerToken;
+    int status = 0;
+    auto key = crv_api::GetPrivatePGPKeys(token, status);
+    if (status != 200 || crv_api::IsError(key)) {
+        LogCall(false, "GET", "/keys/private_key", crv_api_sdk::OutcomeToJson(key), status);
+        return Answer(*this, 404, std::nullopt);
+    }
+    const int64_t id = std::get<crv_api_model::PgpKey>(key).Id;
+    int deleted = 0;
+    auto gone = crv_api::DeletePgpKey(token, id, deleted);
+    LogCall(true, "DELETE", "/keys/" + std::to_string(id), crv_api_sdk::OutcomeToJson(gone), deleted);
+    Answer(*this, deleted, std::nullopt);
+}
+
+// ---- The user's mail keys ----------------------------------------------------------
+
+void Pgp_keysController::Post() {
+    const framework::UploadedFile* file = Req().File("pgp_file");
+    if (!file) return ServeJSON(models::ValidationError{"upload", "Pgp key file is missing."}.ToJson(), 400);
+    const auto& user = Ctx().User();
+    Answer(*this, models::ImportKeyFile(user.CrvUserId, user.ServerToken, file->data, GetString("passphrase")));
+}
+
+void Pgp_keysController::Generate() {
+    models::PgpKeyGenerateRequest request{GetString("passphrase")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    const auto& user = Ctx().User();
+    Answer(*this, models::GenerateMailKeyPair(user.CrvUserId, user.ServerToken, request.Passphrase,
+                                              websocket_service::BroadcastPgpKeyGenerating));
+}
+
+void Pgp_keysController::StoreSecretKey() {
+    StoreSecretKeyRequest request{GetString("passphrase"), GetString("key_id")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    Answer(*this, models::StoreSecretKey(Ctx().User().CrvUserId, request.KeyId, request.Passphrase));
+}
+
+void Pgp_keysController::UploadPublicKey() {
+    UploadPublicKeyRequest request{GetString("secret_key")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    const auto& user = Ctx().User();
+    Answer(*this, models::UploadPublicKey(user.CrvUserId, user.ServerToken, request.SecretKey));
+}
+
+void Pgp_keysController::UploadPrivateKey() {
+    const std::string ttl = GetString("time_to_live");
+    const auto& user = Ctx().User();
+    Answer(*this, models::UploadPrivateKeys(user.CrvUserId, user.ServerToken, ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
+}
+
+void Pgp_keysController::GetPublicKey() { Answer(*this, models::ActivePublicKey(Ctx().User().CrvUserId)); }
+
+void Pgp_keysController::GetInactiveKeys() { ServeJSON(models::InactivePrivateKeys(Ctx().User().CrvUserId)); }
+
+void Pgp_keysController::Sync() {
+    const auto& user = Ctx().User();
+    Answer(*this, models::SyncKeys(user.CrvUserId, user.ServerToken, GetString("purpose")));
+}
+
+void Pgp_keysController::ChangePassphrase() {
+    PgpKeyChangePassphraseRequest request{GetString("old_passphrase"), GetString("new_passphrase")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    Answer(*this,
+           models::ChangeMailKeyPassphrase(Ctx().User().CrvUserId, request.OldPassphrase, request.NewPassphrase));
+}
+
+void Pgp_keysController::DownloadPrivateKey() {
+    models::PgpKeyGenerateRequest request{GetString("passphrase")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    const auto& user = Ctx().User();
+    Answer(*this, models::DownloadPrivateKey(user.CrvUserId, user.ServerToken, request.Passphrase));
+}
+
+void Pgp_keysController::ExportPrivateKey() {
+    models::PgpKeyGenerateRequest request{GetString("passphrase")};
+    if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
+    auto key = models::ExportMailPrivateKey(Ctx().User().CrvUserId, request.Passphrase);
+    if (!key) {
+        if (key.error().Is(framework::ErrorKind::NotFound)) return Answer(*this, 404, std::nullopt);
+        return ServeJSON(models::ValidationError{"netpgp", key.error().text}.ToJson(), 401);
+    }
+    auto& headers = Res().headers;
+    headers.Set("Content-Description", "File Transfer");
+    headers.Set("Content-Disposition", "attachment; filename=pgp.private.key.asc");
+    headers.Set("Expires", "0");
+    headers.Set("Cache-Control", "must-revalidate");
+    headers.Set("Pragma", "public");
+    headers.Set("Content-Length", std::to_string(key->size()));
+    Res().Write(200, std::move(*key), "text/plain;charset=UTF-8");
+}
+
+void Pgp_keysController::SignMessage() {
+    ServeJSON(models::EmailCountsJson(models::GetUnreadEmailCount(Ctx().User().CrvUserId)));
+}
+
+void Pgp_keysController::List() {
+    Json listing = netpgp::PublicKeysList();
+    ServeJSON(listing);
+}
+
+}  // namespace controllers

@@ -1,0 +1,439 @@
+#include "models/mail_keys.hpp"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/pgp_key.hpp"
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
+#include "framework/log.hpp"
+#include "framework/orm.hpp"
+#include "lib/helpers.hpp"
+#include "lib/netpgp/netpgp.hpp"
+#include "models/account_settings.hpp"
+#include "models/crv_user.hpp"
+#include "models/oauth_access_token.hpp"
+
+namespace models {
+
+using Json = nlohmann::ordered_json;
+namespace orm = framework::orm;
+
+namespace {
+
+// Serialises the changes of the key table, the key ring and the user record
+// that the key operations make. Held for short steps only: never while a key
+// is generated or the cloud is called.
+std::mutex& KeyStateMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& RunnerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+KeyTaskRunner& RunnerSlot() {
+    static KeyTaskRunner runner;
+    return runner;
+}
+
+KeyReply Reply(int status, Json body) { return {status, std::move(body)}; }
+KeyReply Empty(int status) { return {status, std::nullopt}; }
+KeyReply Refusal(int status, const std::string& code, const std::string& text) {
+    return Reply(status, ValidationError{code, text}.ToJson());
+}
+
+// The one log record of a cloud call (a success never logs the answer, which
+// may carry a key; an error logs the cloud's error record).
+void LogCall(bool success, const char* method, const std::string& path, const Json& response, int status) {
+    lib::LogApiResponse({success ? "success" : "error", method, path, response, status});
+}
+
+// The owner's rows matching the filters (field name and text value), at most
+// limit, in no particular order; empty when the lookup fails.
+std::vector<PgpKey> OwnerRows(int64_t owner, orm::QueryMap query, int64_t limit) {
+    query["PgpKeyCrvUserId"] = std::to_string(owner);
+    orm::ListArgs args;
+    args.query = std::move(query);
+    args.limit = limit;
+    return orm::List<PgpKey>(args).value_or(std::vector<PgpKey>{});
+}
+
+PgpKey NewRow(int64_t owner, const netpgp::PgpKey& key, const std::string& content, const char* keyType) {
+    PgpKey row;
+    row.PgpKeyCrvUserId = owner;
+    row.KeyId = key.KeyId;
+    row.Fingerprint = key.Fingerprint;
+    row.Content = content;
+    row.KeyType = keyType;
+    row.Purpose = kPurposeEmail;
+    row.IsActive = 1;
+    return row;
+}
+
+// Which of the user record's key ids a new set of rows replaces.
+struct Pointing {
+    PgpKey* publicRow = nullptr;
+    PgpKey* privateRow = nullptr;
+};
+
+// In one transaction: inserts the rows (their ids set), makes the owner's
+// other active rows of disableType inactive ("" : of every type) and points
+// the user record at the new rows. A user without a record keeps the rows.
+// Called with the key state lock held.
+framework::Status StoreReplacingRows(int64_t owner, const std::vector<PgpKey*>& rows, const std::string& disableType,
+                                     Pointing pointing) {
+    return framework::db::Transaction([&]() -> framework::Status {
+        std::vector<int64_t> ids;
+        for (PgpKey* row : rows) {
+            auto id = AddPgpKey(*row);
+            if (!id) return framework::Fail(id.error());
+            row->Id = *id;
+            ids.push_back(*id);
+        }
+        if (auto off = DisableActivePgpKeysExcept(owner, disableType, ids); !off) return off;
+        std::optional<int64_t> pub, priv;
+        if (pointing.publicRow) pub = pointing.publicRow->Id;
+        if (pointing.privateRow) priv = pointing.privateRow->Id;
+        if (auto set = SetActiveKeyIds(owner, pub, priv); !set && !set.error().Is(framework::ErrorKind::NotFound))
+            return set;
+        return {};
+    });
+}
+
+// Publishes a stored row. On 201 the row records the cloud's copy; the call
+// is logged either way. The cloud's status, and its key record or error record.
+struct Upload {
+    int status = 0;
+    bool accepted = false;
+    Json answer;
+};
+Upload UploadRow(const std::string& token, const PgpKey& row, int64_t timeToLive) {
+    Upload up;
+    auto answer = crv_api::UploadNewPgpKey(token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive,
+                                           up.status);
+    up.accepted = up.status == 201 && !crv_api::IsError(answer);
+    if (up.accepted) {
+        const auto& record = std::get<crv_api_model::PgpKey>(answer);
+        if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, framework::NowUnix()); !marked)
+            logs::Error("key row upload not recorded", row.Id, marked.error());
+    }
+    up.answer = crv_api_sdk::OutcomeToJson(answer);
+    LogCall(up.accepted, "POST", "/keys", up.answer, up.status);
+    return up;
+}
+
+// The error answer of a failed key export or import.
+KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal(status, "netpgp", error.text); }
+
+void AddExtraUserIds(int64_t owner, const std::string& keyId, const std::string& passphrase) {
+    if (auto user = GetCrvUserByCrvId(owner)) user->AddExtraUserIdsToKey(keyId, passphrase);
+}
+
+KeyReply ImportPrivateKeyFile(int64_t owner, const std::string& token, netpgp::TempFile file,
+                              const std::string& passphrase) {
+    if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
+    auto key = netpgp::ImportPrivateKey(passphrase, file.PathText());
+    { netpgp::TempFile removed = std::move(file); }
+    if (!key) {
+        if (key.error().Is(framework::ErrorKind::Unauthorized))
+            return Reply(400, BadPassphraseError{"netpgp", key.error().text}.ToJson());
+        return ToolRefusal(400, key.error());
+    }
+    const KeyReply held = Refusal(400, "netpgp", "Private key already exists in Keychain");
+    if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
+    auto privateText = netpgp::GetPrivateKeyContent(key->KeyId, passphrase);
+    if (!privateText) return ToolRefusal(400, privateText.error());
+    auto publicText = netpgp::GetPublicKeyContent(key->KeyId);
+    if (!publicText) return ToolRefusal(400, publicText.error());
+
+    PgpKey privateRow = NewRow(owner, *key, *privateText, "private");
+    PgpKey publicRow = NewRow(owner, *key, *publicText, "public");
+    {
+        std::lock_guard lock(KeyStateMutex());
+        if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
+        auto stored = StoreReplacingRows(owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
+        if (!stored) return Refusal(400, "sqlite", stored.error().text);
+    }
+    Upload up = UploadRow(token, publicRow, 0);
+    AddExtraUserIds(owner, key->KeyId, passphrase);
+    RememberPassphraseLater(owner, passphrase);
+    if (!up.accepted) return Reply(up.status, std::move(up.answer));
+    return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
+}
+
+KeyReply ImportPublicKeyFile(int64_t owner, const std::string& token, netpgp::TempFile file) {
+    auto key = netpgp::ImportPublicKey(file.PathText());
+    { netpgp::TempFile removed = std::move(file); }
+    if (!key) return ToolRefusal(400, key.error());
+    const KeyReply held = Refusal(400, "netpgp", "Public key already exists in Keychain");
+    if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
+    auto publicText = netpgp::GetPublicKeyContent(key->KeyId);
+    if (!publicText) return ToolRefusal(400, publicText.error());
+
+    PgpKey publicRow = NewRow(owner, *key, *publicText, "public");
+    {
+        std::lock_guard lock(KeyStateMutex());
+        if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
+        auto stored = StoreReplacingRows(owner, {&publicRow}, "public", {&publicRow, nullptr});
+        if (!stored) return Refusal(400, "sqlite", stored.error().text);
+    }
+    Upload up = UploadRow(token, publicRow, 0);
+    AddExtraUserIds(owner, key->KeyId, "");
+    if (!up.accepted) return Reply(up.status, std::move(up.answer));
+    return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
+}
+
+// The armour header words of an OpenPGP private and public key block.
+constexpr std::string_view kPrivateBlock = "BEGIN PGP PRIVATE KEY BLOCK";
+constexpr std::string_view kPublicBlock = "BEGIN PGP PUBLIC KEY BLOCK";
+
+}  // namespace
+
+Json BadPassphraseError::ToJson() const {
+    return Json{{"error", Error}, {"error_description", ErrorDescription}, {"bad_passphrase", BadPassphrase}};
+}
+
+Json PrivateKeyMissingError::ToJson() const {
+    return Json{{"error", Error}, {"error_description", ErrorDescription}, {"no_privateKey", NoPrivateKey}};
+}
+
+// ---- The passphrase task ------------------------------------------------------
+
+void SetKeyTaskRunner(KeyTaskRunner runner) {
+    std::lock_guard lock(RunnerMutex());
+    RunnerSlot() = std::move(runner);
+}
+
+void RememberPassphraseLater(int64_t crvUserId, std::string passphrase) {
+    auto job = [crvUserId, passphrase = std::move(passphrase)] {
+        if (GetCurrentCrvUserId() != crvUserId) {
+            logs::Info("passphrase not remembered: the user is no longer signed in", crvUserId);
+            return;
+        }
+        auto settings = GetAccountSettingsByCrvUserId(crvUserId);
+        if (!settings) return;
+        settings->SetPassphraseValue(passphrase);
+    };
+    KeyTaskRunner runner;
+    {
+        std::lock_guard lock(RunnerMutex());
+        runner = RunnerSlot();
+    }
+    if (runner) runner(std::move(job));
+    else std::thread(std::move(job)).detach();
+}
+
+// ---- For the send and read paths ------------------------------------------------
+
+std::optional<PgpKey> ActiveMailPrivateKey(int64_t crvUserId) {
+    auto user = GetCrvUserByCrvId(crvUserId);
+    if (!user || user->ActivePrivateKeyId < 1) return std::nullopt;
+    auto row = GetPgpKeyById(user->ActivePrivateKeyId);
+    if (!row || row->PgpKeyCrvUserId != crvUserId || row->KeyType != "private" || row->Purpose != kPurposeEmail ||
+        row->IsActive != 1)
+        return std::nullopt;
+    return std::move(*row);
+}
+
+// ---- The key endpoints ----------------------------------------------------------
+
+KeyReply ImportKeyFile(int64_t crvUserId, const std::string& token, const std::string& fileData,
+                       const std::string& passphrase) {
+    auto file = netpgp::TempFile::Create("uploaded_pgp_key.asc");
+    if (!file) return Refusal(400, "upload", file.error().text);
+    if (auto written = file->Write(fileData); !written) return Refusal(400, "upload", "Pgp key file upload failed.");
+    const std::string text = file->Read().value_or("");
+    // A file with both blocks is a private key.
+    if (text.find(kPrivateBlock) != std::string::npos)
+        return ImportPrivateKeyFile(crvUserId, token, std::move(*file), passphrase);
+    if (text.find(kPublicBlock) != std::string::npos) return ImportPublicKeyFile(crvUserId, token, std::move(*file));
+    return Refusal(400, "upload", "Not a valid PGP file.");
+}
+
+KeyReply GenerateMailKeyPair(int64_t crvUserId, const std::string& token, const std::string& passphrase,
+                             const GenerationProgress& progress) {
+    auto user = GetCrvUserByCrvId(crvUserId);
+    if (!user) return Refusal(404, "sqlite", "user not found in DB.");
+    // Nothing is trimmed: an empty name keeps its blank.
+    const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
+
+    // The tool holds no lock of ours, nor the key ring's, while it makes the key.
+    auto keys = netpgp::GenerateKeysUpdated(passphrase, userId);
+    if (!keys) return ToolRefusal(401, keys.error());
+    const netpgp::PgpKey* made = nullptr;
+    for (const auto& k : *keys)
+        if (!k.IsSubKey && k.KeyType == "private") made = &k;
+    if (!made) return Refusal(401, "netpgp", "No valid key was found.");
+    progress("generate");
+
+    auto publicText = netpgp::GetPublicKeyContent(made->KeyId);
+    if (!publicText) return ToolRefusal(401, publicText.error());
+    auto privateText = netpgp::GetPrivateKeyContent(made->KeyId, passphrase);
+    if (!privateText) return ToolRefusal(401, privateText.error());
+    PgpKey publicRow = NewRow(crvUserId, *made, *publicText, "public");
+    PgpKey privateRow = NewRow(crvUserId, *made, *privateText, "private");
+    {
+        std::lock_guard lock(KeyStateMutex());
+        auto stored = StoreReplacingRows(crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
+        if (!stored) return Refusal(401, "sqlite", stored.error().text);
+    }
+    progress("storing");
+
+    auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
+    if (found.size() != 1) return Reply(404, nullptr);
+    const PgpKey& row = found.front();
+    Upload up = UploadRow(token, row, 0);
+    KeyReply reply = up.accepted ? Reply(201, Json{{"key",
+                                                     {{"content", row.Content},
+                                                      {"fingerprint", row.Fingerprint},
+                                                      {"key_id", row.KeyId}}}})
+                                 : Reply(up.status, std::move(up.answer));
+    progress("uploading");
+    // The user record was pointed at the pair when it was stored.
+    AddExtraUserIds(crvUserId, made->KeyId, passphrase);
+    progress("completed");
+    RememberPassphraseLater(crvUserId, passphrase);
+    return reply;
+}
+
+KeyReply StoreSecretKey(int64_t crvUserId, const std::string& keyId, const std::string& passphrase) {
+    auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
+    if (found.size() != 1) return Empty(404);
+    auto privateText = netpgp::GetPrivateKeyContent(keyId, passphrase);
+    if (!privateText) return ToolRefusal(401, privateText.error());
+    PgpKey row;
+    row.PgpKeyCrvUserId = crvUserId;
+    row.Fingerprint = found.front().Fingerprint;
+    row.KeyId = found.front().KeyId;
+    row.Content = *privateText;
+    row.KeyType = "private";
+    row.Purpose = kPurposeEmail;
+    row.IsActive = 0;
+    if (auto added = AddPgpKey(row); !added) logs::Error("secret key row not stored", added.error());
+    RememberPassphraseLater(crvUserId, passphrase);
+    return Empty(204);
+}
+
+KeyReply UploadPublicKey(int64_t crvUserId, const std::string& token, const std::string& keyId) {
+    auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
+    if (found.size() != 1) return Empty(404);
+    Upload up = UploadRow(token, found.front(), 0);
+    if (!up.accepted) return Reply(up.status, std::move(up.answer));
+    return Reply(201, Json{{"key", std::move(up.answer)}});
+}
+
+KeyReply UploadPrivateKeys(int64_t crvUserId, const std::string& token, int64_t timeToLive) {
+    // Only the mail keys: the "password" pair never leaves the machine.
+    auto rows = OwnerRows(crvUserId, {{"KeyType", "private"}, {"Purpose", kPurposeEmail}}, 100);
+    if (rows.empty()) return Empty(204);
+    int64_t submitted = 0;
+    for (const auto& row : rows)
+        if (UploadRow(token, row, timeToLive).accepted) ++submitted;
+    return Reply(202, Json{{"submitted", submitted}});
+}
+
+KeyReply ActivePublicKey(int64_t crvUserId) {
+    auto user = GetCrvUserByCrvId(crvUserId);
+    if (!user || user->ActivePublicKeyId < 1) return Empty(404);
+    auto row = GetPgpKeyById(user->ActivePublicKeyId);
+    if (!row || row->PgpKeyCrvUserId != crvUserId) return Empty(404);
+    return Reply(200, Json{{"key", {{"key_id", row->KeyId}, {"fingerprint", row->Fingerprint}, {"content", row->Content}}}});
+}
+
+Json InactivePrivateKeys(int64_t crvUserId) {
+    auto rows = GetAllPgpKey({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "0"}},
+                             {"Fingerprint", "KeyId", "RevokedAt"}, {}, {}, 0, 100);
+    if (!rows || rows->empty()) return nullptr;
+    return Json(*rows);
+}
+
+KeyReply SyncKeys(int64_t crvUserId, const std::string& token, const std::string& purpose) {
+    int status = 0;
+    auto answer = crv_api::GetPGPKeys(token, purpose, status);
+    if (status != 200 || crv_api::IsError(answer)) {
+        Json error = crv_api_sdk::OutcomeToJson(answer);
+        LogCall(false, "GET", "/keys", error, status);
+        return Reply(status, std::move(error));
+    }
+    {
+        std::lock_guard lock(KeyStateMutex());
+        if (auto user = GetCrvUserByCrvId(crvUserId)) {
+            user->SyncPGPKeys(std::get<std::vector<crv_api_model::PgpKey>>(answer));
+            if (auto active = user->GetActivePublicKey()) user->AddExtraUserIdsToKey(active->KeyId);
+        }
+    }
+    const bool waiting = CrvUser::CheckPrivateKeySync(token).missingLocally;
+    LogCall(true, "GET", "/keys", nullptr, status);
+    return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
+}
+
+KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassphrase,
+                                 const std::string& newPassphrase) {
+    {
+        std::lock_guard lock(KeyStateMutex());
+        auto row = ActiveMailPrivateKey(crvUserId);
+        if (!row) return Reply(403, PrivateKeyMissingError{"netpgp", "No active private key exist"}.ToJson());
+        if (!netpgp::ChangePassphrase(row->KeyId, oldPassphrase, newPassphrase)) return Reply(401, false);
+        // The stored copy follows the key ring, so that a later upload or
+        // export carries the new protection.
+        auto text = netpgp::GetPrivateKeyContent(row->KeyId, newPassphrase);
+        if (!text) logs::Error("private key not exported again after the passphrase change", row->Id);
+        else if (auto updated = UpdatePgpKeyContent(row->Id, *text); !updated)
+            logs::Error("private key row not updated after the passphrase change", row->Id, updated.error());
+    }
+    if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(newPassphrase);
+    return Reply(200, true);
+}
+
+KeyReply DownloadPrivateKey(int64_t crvUserId, const std::string& token, const std::string& passphrase) {
+    auto cloud = CrvUser::CheckPrivateKeySync(token);
+    if (!cloud.missingLocally || !cloud.key) return Empty(406);
+    // A name of our own, never one made from what the cloud sent.
+    auto file = netpgp::TempFile::Create("crv.private.key.asc");
+    if (!file) return Refusal(401, "upload", file.error().text);
+    if (auto written = file->Write(cloud.key->Content); !written) {
+        logs::Error("private key file not written", written.error());
+        return Empty(500);
+    }
+    auto key = netpgp::ImportPrivateKey(passphrase, file->PathText());
+    { netpgp::TempFile removed = std::move(*file); }
+    if (!key) return ToolRefusal(401, key.error());
+
+    PgpKey row;
+    row.PgpKeyCrvUserId = crvUserId;
+    row.Fingerprint = key->Fingerprint;
+    row.KeyId = key->KeyId;
+    row.ServerKeyId = cloud.key->Id;
+    row.Content = cloud.key->Content;
+    row.KeyType = "private";
+    row.Purpose = kPurposeEmail;
+    row.IsActive = 1;
+    row.IsSynced = 1;
+    {
+        std::lock_guard lock(KeyStateMutex());
+        if (GetPgpKeyByServerId(cloud.key->Id))
+            return Refusal(401, "netpgp", "Private key already exists in Keychain");
+        auto stored = StoreReplacingRows(crvUserId, {&row}, "private", {nullptr, &row});
+        if (!stored) return Refusal(500, "sqlite", stored.error().text);
+    }
+    RememberPassphraseLater(crvUserId, passphrase);
+    return Reply(200, Json{{"success", true}});
+}
+
+framework::Result<std::string> ExportMailPrivateKey(int64_t crvUserId, const std::string& passphrase) {
+    auto row = ActiveMailPrivateKey(crvUserId);
+    if (!row) return framework::FailNotFound("No active private key exist");
+    // From the key ring: the key as it is protected now.
+    auto text = netpgp::GetPrivateKeyContent(row->KeyId, passphrase);
+    if (!text) return text;
+    RememberPassphraseLater(crvUserId, passphrase);
+    return text;
+}
+
+}  // namespace models
