@@ -38,7 +38,7 @@ def next_frame(ws, kind, timeout=30):
     while True:
         ws.settimeout(max(0.1, end - time.time()))
         frame = json.loads(ws.recv())
-        if frame["type"] == kind:
+        if isinstance(frame, dict) and frame.get("type") == kind:
             return frame
         assert time.time() < end, "no %s frame" % kind
 
@@ -105,6 +105,7 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
     other.append("INBOX", "", None, b"From: a@example.org\r\nSubject: kept\r\n\r\nbody\r\n")
     assert program.stop() == 0
     program = corvane_factory(home=program.home, settings=settings)
+    session.program = program
     inbox_id = ids["INBOX"]
     with db(program) as c:
         c.execute("INSERT INTO email (identifier, unique_identifier, folder_id, email_account_id, crv_user_id, "
