@@ -14,7 +14,7 @@ BENCH ?=
 CONFIGURE = cmake -S . -G Ninja -DCORVANE_WERROR=$(WERROR)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: program build run test unit e2e asan bench clean
+.PHONY: program build run test unit e2e asan bench fuzz clean
 
 # The program alone: the executable and the OpenPGP tool.
 program:
@@ -53,5 +53,18 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BUILD)
 
+# The fuzz targets (clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) on a copy of the mail corpus, FUZZ_SECONDS each;
+# not part of CI. A finding stops the run and leaves crash-* in $(FUZZ_BUILD).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+fuzz:
+	@bash scripts/install-deps runtime fuzz
+	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus && cp tests/corpus/mail/*.eml $(FUZZ_BUILD)/corpus/
+	cd $(FUZZ_BUILD) && ./message_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 corpus
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -27,11 +27,16 @@
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
 #include "models/imap_connection.hpp"
+#include "models/imap_download.hpp"
+#include "models/imap_folder.hpp"
 #include "models/imap_idle.hpp"
 #include "models/imap_mail_engine.hpp"
+#include "models/mail_engine.hpp"
+#include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -59,6 +64,8 @@ namespace {
 }  // namespace
 
 framework::Status PrepareModules() {
+    // GMime is set up before any other thread starts.
+    mime::InitMessageParser();
     // The models start-up: request queues and every stored model registered.
     models::InitModels();
     return routers::RegisterRoutes();
@@ -111,6 +118,13 @@ void initBackgroundTask() {
     // IMAP IDLE starts on threads of its own; sign-out stops every watch
     // (and every pending restart) and then drops the connection pools.
     tasks::BindStartImapIdle(models::StartImapIdleInBackground);
+    models::BindDownloadIdleStart(models::StartImapIdleInBackground);
+    // Folder synchronisation and the IDLE watch download through the
+    // message download.
+    models::BindFolderDownload([](const models::EmailAccount& account, const models::EmailSettings& settings,
+                                  const std::vector<models::EmailFolder>& folders) {
+        return models::SyncEmails(account, settings, folders);
+    });
     tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
         models::DeleteAllEmailAccountImapIdleConnection();
         if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
@@ -286,7 +300,12 @@ void StartPushHub() {
 void StartRequestWorkers() {
     // The contact worker re-imports the current session's contacts.
     models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
-    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>());
+    // Downloads cut off by the last exit leave files without a row: they go
+    // before the first download runs.
+    models::RecoverInterruptedDownloads();
+    // Folder synchronisation, counts and reconciliation, with the download
+    // engine for the fetch of one account's folders.
+    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>(std::make_shared<models::ImapMailEngine>()));
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {

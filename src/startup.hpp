@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the program, in its fixed order (main.cpp runs it):
-//   PrepareModules        models registered, route table checked
+//   PrepareModules        message parser set up, models registered, route
+//                         table checked
 //   initSystemTray        the tray icon and its start-up watcher
 //   initApplication       configuration, static folder and templates,
 //                         sessions, home and data folders, the single-instance

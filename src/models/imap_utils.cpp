@@ -62,7 +62,10 @@ int64_t GetEmailReadStatus(const std::vector<std::string>& flags) {
 }
 
 int64_t GetEmailFlaggedStatus(const std::vector<std::string>& flags) {
-    return std::find(flags.begin(), flags.end(), "\\Flagged") != flags.end() ? 1 : 0;
+    // System flags are case-insensitive (RFC 3501).
+    for (const auto& flag : flags)
+        if (framework::AsciiLower(flag) == "\\flagged") return 1;
+    return 0;
 }
 
 framework::Status ValidateImapServer(int64_t port, const std::string& host, const std::string& securityType,

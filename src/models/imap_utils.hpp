@@ -34,7 +34,7 @@ bool IsInboxFolder(const std::string& name);
 std::pair<std::string, std::string> ParseImapEmailAddress(const std::string& text);
 // 1 when a flag, without its backslashes and in lower case, is "seen".
 int64_t GetEmailReadStatus(const std::vector<std::string>& flags);
-// 1 when a flag is exactly "\Flagged" (case-sensitive).
+// 1 when a flag is "\Flagged", compared without regard to case.
 int64_t GetEmailFlaggedStatus(const std::vector<std::string>& flags);
 
 // The one-off check of IMAP credentials before settings are saved: connects

@@ -10,6 +10,7 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/email_user.hpp"
+#include "models/folder_state.hpp"
 #include "models/friendship.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/pgp_key.hpp"
@@ -27,6 +28,7 @@ void RegisterAllModels() {
     orm::RegisterModel<EmailFolder>();
     orm::RegisterModel<EmailSettings>();
     orm::RegisterModel<EmailUser>();
+    orm::RegisterModel<FolderUidValidity>();
     orm::RegisterModel<Friendship>();
     orm::RegisterModel<OauthAccessToken>();
     orm::RegisterModel<PgpKey>();

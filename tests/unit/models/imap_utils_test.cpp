@@ -66,7 +66,8 @@ TEST(FolderRulesTest, AddressesAndFlags) {
     };
     const Flags flags[] = {
         {"both set", {"\\Seen", "\\Flagged"}, 1, 1},
-        {"lower case: read only", {"\\seen", "\\flagged"}, 1, 0},
+        {"lower case", {"\\seen", "\\flagged"}, 1, 1},
+        {"flagged keyword, not the system flag", {"Flagged"}, 0, 0},
         {"seen without backslash", {"Seen"}, 1, 0},
         {"none", {"\\Answered", "$Label"}, 0, 0},
         {"empty", {}, 0, 0},

@@ -1,0 +1,301 @@
+#include "mime/message_parser.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace mime {
+
+namespace {
+
+// GObjects are released when the holder goes out of scope.
+template <class T>
+struct Ref {
+    T* p = nullptr;
+    explicit Ref(T* object = nullptr) : p(object) {}
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// A g_malloc'ed text taken over.
+std::string Take(char* text) {
+    if (!text) return {};
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A raw header value without its folding line breaks, blanks trimmed.
+std::string Unfold(const char* raw) {
+    std::string out;
+    if (!raw) return out;
+    for (const char* c = raw; *c; ++c)
+        if (*c != '\r' && *c != '\n') out.push_back(*c);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t first = 0, last = out.size();
+    while (first < last && blank(out[first])) ++first;
+    while (last > first && blank(out[last - 1])) --last;
+    return out.substr(first, last - first);
+}
+
+// The object's header fields in order, values as written.
+std::vector<std::pair<std::string, std::string>> HeaderFields(GMimeObject* object) {
+    std::vector<std::pair<std::string, std::string>> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (!list) return out;
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        if (!header) continue;
+        const char* name = g_mime_header_get_name(header);
+        out.emplace_back(name ? name : "", Unfold(g_mime_header_get_raw_value(header)));
+    }
+    return out;
+}
+
+std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name,
+                       bool* found = nullptr) {
+    for (const auto& [n, v] : fields)
+        if (EqualsNoCase(n, name)) {
+            if (found) *found = true;
+            return v;
+        }
+    if (found) *found = false;
+    return {};
+}
+
+void AddMailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
+    if (!list || depth > 8) return;
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            const char* name = internet_address_get_name(address);
+            const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+            out.push_back({ValidUtf8(name ? name : ""), ValidUtf8(addr ? addr : "")});
+        } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            AddMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
+        }
+    }
+}
+
+std::vector<Mailbox> Mailboxes(InternetAddressList* list) {
+    std::vector<Mailbox> out;
+    AddMailboxes(list, out);
+    return out;
+}
+
+// Every lone LF made CR LF.
+std::string WithCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The first body part of the multipart entity with this boundary as it stands
+// in the raw message: from after the first delimiter line to the line break
+// before the next delimiter line (RFC 2046: that line break belongs to the
+// delimiter). A boundary may not occur inside the parts it separates, so the
+// first two delimiter lines found are that entity's.
+std::optional<std::string> FirstPartBytes(std::string_view raw, std::string_view boundary) {
+    if (boundary.empty()) return std::nullopt;
+    const std::string delimiter = "--" + std::string(boundary);
+    size_t start = std::string_view::npos;
+    for (size_t pos = raw.find(delimiter); pos != std::string_view::npos; pos = raw.find(delimiter, pos + 1)) {
+        if (pos > 0 && raw[pos - 1] != '\n') continue;
+        size_t q = pos + delimiter.size();
+        const bool close = raw.substr(q, 2) == "--";
+        if (!close) {
+            while (q < raw.size() && (raw[q] == ' ' || raw[q] == '\t')) ++q;
+            if (q < raw.size() && raw[q] != '\r' && raw[q] != '\n') continue;
+        }
+        if (start == std::string_view::npos) {
+            if (close) return std::nullopt;
+            if (q < raw.size() && raw[q] == '\r') ++q;
+            if (q < raw.size() && raw[q] == '\n') ++q;
+            start = q;
+            continue;
+        }
+        size_t end = pos;
+        if (end > start && raw[end - 1] == '\n') --end;
+        if (end > start && raw[end - 1] == '\r') --end;
+        return WithCrLf(raw.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+bool DeclaresNoConversion(std::string_view charset) {
+    const std::string c = Lower(charset);
+    return c == "utf-8" || c == "utf8" || c == "us-ascii" || c == "ascii";
+}
+
+std::string MemoryBytes(GMimeStream* memory) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+    if (!bytes || bytes->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// The leaf's content with its transfer encoding removed and, when a charset
+// is given, converted to UTF-8.
+std::string LeafBody(GMimeObject* object, const char* charset) {
+    Ref<GMimeStream> memory(g_mime_stream_mem_new());
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, memory.get());
+        return MemoryBytes(memory.get());
+    }
+    if (!GMIME_IS_PART(object)) return {};
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (!content) return {};
+    GMimeFilter* convert = nullptr;
+    if (charset && *charset && !DeclaresNoConversion(charset)) convert = g_mime_filter_charset_new(charset, "UTF-8");
+    if (!convert) {
+        g_mime_data_wrapper_write_to_stream(content, memory.get());
+        return MemoryBytes(memory.get());
+    }
+    Ref<GMimeStream> filtered(g_mime_stream_filter_new(memory.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert);
+    g_object_unref(convert);
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+    return MemoryBytes(memory.get());
+}
+
+struct Walker {
+    std::string_view raw;
+    Message& out;
+
+    void Walk(GMimeObject* object, int depth) {
+        // GMime's own parser bounds the nesting; this bounds the walk as well.
+        if (!object || depth > 100) return;
+        if (GMIME_IS_MULTIPART(object)) {
+            GMimeMultipart* multipart = GMIME_MULTIPART(object);
+            int signedIndex = -1;
+            if (GMIME_IS_MULTIPART_SIGNED(object)) {
+                const char* boundary = g_mime_multipart_get_boundary(multipart);
+                if (auto bytes = FirstPartBytes(raw, boundary ? boundary : "")) {
+                    signedIndex = static_cast<int>(out.Signed.size());
+                    out.Signed.push_back({std::move(*bytes)});
+                }
+            }
+            const int count = g_mime_multipart_get_count(multipart);
+            for (int i = 0; i < count; ++i) {
+                GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+                Walk(child, depth + 1);
+                if (signedIndex >= 0 && i == 1 && child && !GMIME_IS_MULTIPART(child) && !out.Leaves.empty())
+                    out.Leaves.back().SignatureOf = signedIndex;
+            }
+            return;
+        }
+        AddLeaf(object);
+    }
+
+    void AddLeaf(GMimeObject* object) {
+        Leaf leaf;
+        const auto fields = HeaderFields(object);
+        bool hasType = false;
+        leaf.ContentType = FirstValue(fields, "Content-Type", &hasType);
+        leaf.ContentId = FirstValue(fields, "Content-Id");
+        if (hasType) {
+            if (GMimeContentType* type = g_mime_object_get_content_type(object))
+                leaf.MediaType = Lower(Take(g_mime_content_type_get_mime_type(type)));
+        }
+        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+        leaf.IsAttachment = disposition && g_mime_content_disposition_is_attachment(disposition);
+        const char* name = nullptr;
+        if (GMIME_IS_PART(object)) name = g_mime_part_get_filename(GMIME_PART(object));
+        if (!name || !*name) name = g_mime_object_get_content_disposition_parameter(object, "filename");
+        if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
+        leaf.FileName = ValidUtf8(name ? name : "");
+        const bool text = leaf.ContentType.rfind("text/", 0) == 0;
+        const char* charset = text ? g_mime_object_get_content_type_parameter(object, "charset") : nullptr;
+        leaf.Body = LeafBody(object, charset);
+        out.Leaves.push_back(std::move(leaf));
+    }
+};
+
+}  // namespace
+
+void InitMessageParser() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string Message::Header(std::string_view name) const { return FirstValue(Headers, name); }
+
+bool Message::HasHeader(std::string_view name) const {
+    bool found = false;
+    FirstValue(Headers, name, &found);
+    return found;
+}
+
+std::optional<Message> ParseMessage(std::string_view bytes) {
+    InitMessageParser();
+    if (bytes.empty()) return std::nullopt;
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) return std::nullopt;
+
+    Message out;
+    // GMime keeps the top-level Content-* fields with the body part rather
+    // than with the message: they follow the message's own fields here.
+    out.Headers = HeaderFields(GMIME_OBJECT(message.get()));
+    if (GMimeObject* body = g_mime_message_get_mime_part(message.get()))
+        for (auto& field : HeaderFields(body))
+            if (!out.HasHeader(field.first)) out.Headers.push_back(std::move(field));
+    out.From = Mailboxes(g_mime_message_get_from(message.get()));
+    out.To = Mailboxes(g_mime_message_get_to(message.get()));
+    out.Cc = Mailboxes(g_mime_message_get_cc(message.get()));
+    if (out.HasHeader("Date")) {
+        if (GDateTime* date = g_mime_message_get_date(message.get())) out.Date = g_date_time_to_unix(date);
+    }
+    Walker walker{bytes, out};
+    walker.Walk(g_mime_message_get_mime_part(message.get()), 0);
+    return out;
+}
+
+std::string DecodeHeaderText(std::string_view text) {
+    InitMessageParser();
+    const std::string copy(text);
+    return ValidUtf8(Take(g_mime_utils_header_decode_text(nullptr, copy.c_str())));
+}
+
+std::vector<Mailbox> ParseAddressList(std::string_view text) {
+    InitMessageParser();
+    const std::string copy(text);
+    Ref<InternetAddressList> list(internet_address_list_parse(nullptr, copy.c_str()));
+    return Mailboxes(list.get());
+}
+
+std::string ValidUtf8(std::string_view text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+    return Take(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+}  // namespace mime

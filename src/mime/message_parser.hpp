@@ -1,0 +1,90 @@
+#pragma once
+// The message parser: the bytes of one received message (RFC 5322 with MIME)
+// in, plain values out. GMime is used here and nowhere else in the program;
+// nothing of it shows through this header.
+//
+// The parser holds no state between calls and may run on any number of
+// threads at once, each on its own message. InitMessageParser must run once
+// at start-up before any other thread starts (GMime's own rule).
+//
+// The module depends on nothing else of the program, so that the fuzz target
+// (fuzz/) builds it alone with clang.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mime {
+
+// Initialises GMime once; later calls do nothing. ParseMessage calls it too,
+// which only matters for programs that never call it themselves (tests).
+void InitMessageParser();
+
+// One mailbox of an address header. Name is the display name decoded to
+// UTF-8 (RFC 2047), empty when the header gives none; Address is the
+// addr-spec ("local@domain") as written.
+struct Mailbox {
+    std::string Name;
+    std::string Address;
+};
+
+// One leaf part, in the order the message holds them; multipart parts are
+// descended into, a message/rfc822 part is a leaf of its own.
+struct Leaf {
+    std::string ContentType;  // the Content-Type header as written, unfolded; "" when absent
+    std::string MediaType;    // "type/subtype" in lower case without parameters; "" when absent
+    bool IsAttachment = false;  // the Content-Disposition type is "attachment" (any case)
+    // The "filename" parameter of Content-Disposition, else the "name"
+    // parameter of Content-Type, RFC 2047 and RFC 2231 decoded; "" when none.
+    std::string FileName;
+    std::string ContentId;  // the Content-Id header as written; "" when absent
+    // The content with its transfer encoding removed (an unknown encoding
+    // leaves the bytes as they are). For a part whose Content-Type begins
+    // with "text/" and declares a charset, converted to UTF-8.
+    std::string Body;
+    // Index into Message::Signed of the multipart/signed entity whose
+    // signature this leaf is (its second part); -1 otherwise.
+    int SignatureOf = -1;
+};
+
+// One multipart/signed entity (RFC 3156, RFC 1847): the exact bytes of its
+// first part as they stand between the delimiter lines of the message
+// (headers and body), with every line ending made CRLF. These are the bytes
+// a sender's signature covers.
+struct SignedEntity {
+    std::string SignedBytes;
+};
+
+struct Message {
+    // The top-level header fields in order: name as written, value as written
+    // with folding removed and blanks trimmed at both ends (not decoded).
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::vector<Mailbox> From, To, Cc;  // RFC 5322 address lists; groups flattened
+    std::optional<int64_t> Date;        // the Date header in Unix seconds; none when missing or unreadable
+    std::vector<Leaf> Leaves;
+    std::vector<SignedEntity> Signed;
+
+    // The first value of a header (name compared without regard to case),
+    // as in Headers; "" when absent.
+    std::string Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
+};
+
+// Parses one message. None when the input holds no message GMime can read
+// (no header at all, for instance an empty input).
+std::optional<Message> ParseMessage(std::string_view bytes);
+
+// A header text with RFC 2047 encoded words decoded, as UTF-8.
+std::string DecodeHeaderText(std::string_view text);
+
+// An RFC 5322 address list (the value of a To or Cc header, RFC 2047 words
+// allowed in names); groups flattened. Quoted names may hold commas.
+std::vector<Mailbox> ParseAddressList(std::string_view text);
+
+// Text made valid UTF-8: every byte that starts no valid sequence becomes
+// U+FFFD. Values that reach JSON go through this.
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace mime

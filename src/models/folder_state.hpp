@@ -1,0 +1,52 @@
+#pragma once
+// What the engine keeps per server folder beyond the folder row, and the rule
+// that keeps runs on one folder apart.
+//
+// UIDVALIDITY (table "folder_uid_validity"): the value the server last
+// reported for the folder. Stored messages are matched to server messages by
+// UID, which only holds while UIDVALIDITY stays the same (RFC 3501 2.3.1.1):
+// when it changes, the folder's stored messages no longer name the server's
+// and are dropped, to be downloaded again.
+//
+// FolderRun: downloads and reconciliations of one account's folder never run
+// side by side. A run holds its folder's FolderRun from before it opens the
+// folder until it is done with it; a second run of the same folder waits for
+// the first to end. Runs take one folder at a time, never two.
+#include <cstdint>
+#include <string>
+
+#include "framework/error.hpp"
+#include "framework/orm.hpp"
+#include "models/email_folder.hpp"
+
+namespace models {
+
+struct FolderUidValidity {
+    int64_t Id = 0;
+    int64_t FolderId = 0;  // Id of the folder row; one row per folder
+    int64_t UidValidity = 0;
+
+    static const framework::orm::Schema<FolderUidValidity>& Meta();
+    static std::string TableName();
+};
+
+// Compares the server's UIDVALIDITY with the one stored for the folder and
+// stores the server's. When a different value was stored, every stored
+// message of the folder is deleted with its files (one "EMAIL_REMOVE" each)
+// and true is returned. A first sighting stores the value and keeps the
+// messages. A server that reports no UIDVALIDITY (0) changes nothing.
+bool CheckFolderUidValidity(const EmailFolder& folder, uint32_t uidValidity);
+
+// Holds the right to run on one folder of one account for its lifetime.
+class FolderRun {
+public:
+    FolderRun(int64_t emailAccountId, int64_t folderId);
+    ~FolderRun();
+    FolderRun(const FolderRun&) = delete;
+    FolderRun& operator=(const FolderRun&) = delete;
+
+private:
+    int64_t account_, folder_;
+};
+
+}  // namespace models

@@ -1,0 +1,64 @@
+#pragma once
+// Message download: the newest messages of a mail account's folders come
+// into the local store (message_store.hpp), and the read state of messages
+// stored already follows the server's.
+//
+// One run (SyncEmails) borrows one connection of the account's pool for its
+// whole length and, folder by folder, holding the folder's FolderRun
+// (folder_state.hpp): EXAMINE (read-only); a changed UIDVALIDITY drops the
+// folder's stored messages first; a first pass FETCHes the window (the last
+// 25 messages by sequence number, or the caller's range) without bodies and
+// brings the read state of stored messages up to date; a second pass UID
+// FETCHes the bodies of the messages not stored yet, in batches on a
+// background task that hands each message through a queue of 25 to the
+// storing loop, so that storing overlaps the network. When every folder is
+// done, a background task queues a mail-sync request for the account and the
+// folders and then starts IDLE for the signed-in user.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "models/email_account.hpp"
+#include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+
+namespace models {
+
+// The window of a run without a range.
+inline constexpr uint32_t kDownloadWindow = 25;
+// Messages between the second pass's fetch and the storing loop.
+inline constexpr size_t kDownloadQueue = 25;
+// UIDs per UID FETCH of the second pass.
+inline constexpr size_t kDownloadBatch = 100;
+
+// Downloads the folders of the account (Id, EmailAccountCrvUserId), in list
+// order; folders with Restricted 1 are passed over. seqFrom and seqTo give a
+// range of sequence numbers; both 0 mean the window, and only then is each
+// new message pushed ("EMAIL"). Errors: "Email account is not enabled." when
+// the account row is missing or disabled, and the pool's error when no
+// connection can be had; then nothing is queued and IDLE is not started.
+// Failures of single folders and messages are logged and passed over.
+framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& settings,
+                             const std::vector<EmailFolder>& folders, uint32_t seqFrom = 0, uint32_t seqTo = 0);
+
+// The download for a user (a cloud id): every enabled account of the user,
+// or the one with that row id when it is above 0; every folder of each, or
+// the one with that Identifier when it is not empty. An account without
+// settings is passed over; one whose settings are not authenticated gets the
+// "EMAIL_AUTHENTICATION_FAILED" push instead. Runs the accounts one after
+// another on the caller's thread.
+void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier);
+
+// The download of one folder, found by its display name ("Sent", "Drafts",
+// ...), of one account of the signed-in user; nothing when there is no such
+// account, folder or settings row, or nobody is signed in.
+void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName);
+
+// Starts IDLE for a user (a cloud id) at the end of a download run; returns
+// at once. Start-up binds the IDLE engine's start; unbound, nothing happens.
+using DownloadIdleStart = std::function<void(int64_t crvUserId)>;
+void BindDownloadIdleStart(DownloadIdleStart start);
+
+}  // namespace models

@@ -1,0 +1,362 @@
+#include "models/message_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "crv_api_sdk/api/account.hpp"
+#include "framework/db.hpp"
+#include "framework/ids.hpp"
+#include "framework/log.hpp"
+#include "lib/helpers.hpp"
+#include "mime/message_parser.hpp"
+#include "models/crv_email.hpp"
+#include "models/crv_email_list.hpp"
+#include "models/crv_user.hpp"
+#include "models/email_attachment.hpp"
+#include "models/email_user.hpp"
+#include "models/imap_utils.hpp"
+#include "models/message_files.hpp"
+#include "models/oauth_access_token.hpp"
+#include "models/recipient_email.hpp"
+#include "models/signature_check.hpp"
+#include "models/store_push.hpp"
+
+namespace models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// TimeSent of a message without a readable Date: the zero time of the date
+// type, 0001-01-01 00:00:00 UTC.
+constexpr int64_t kZeroTime = -62135596800;
+constexpr const char* kNoName = "noname";
+constexpr const char* kIncomingDir = ".incoming";
+
+std::string WithoutAngles(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '<' && c != '>') out.push_back(c);
+    return out;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Writes the whole file in one go, mode 0644 (before the umask); an existing
+// file is replaced.
+framework::Status WriteFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return framework::Fail("open " + path.string() + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            return framework::Fail("write " + path.string() + ": " + std::strerror(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return framework::Fail("close " + path.string() + ": " + std::strerror(errno));
+    return {};
+}
+
+// "name (2).ext", "name (3).ext", ... for a name already taken in this message.
+std::string Numbered(const std::string& name, int n) {
+    const size_t dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+bool HoldsSignatureArmour(std::string_view body) {
+    return body.find("-----BEGIN PGP SIGNATURE-----") != std::string_view::npos ||
+           body.find("-----END PGP SIGNATURE-----") != std::string_view::npos;
+}
+
+// The marker of a download in progress: D/.incoming/X.
+std::optional<fs::path> MarkerPath(const std::string& identifier) {
+    auto dir = MailDir();
+    if (!dir) return std::nullopt;
+    return *dir / kIncomingDir / identifier;
+}
+
+// Every file a message X may have.
+void RemoveMessageFiles(const std::string& identifier) {
+    std::error_code ec;
+    if (auto p = MessageTextFilePath(identifier)) fs::remove(*p, ec);
+    if (auto p = MessageHtmlFilePath(identifier)) fs::remove(*p, ec);
+    if (auto p = MessageAttachmentDir(identifier)) fs::remove_all(*p, ec);
+}
+
+struct AttachmentEntry {
+    std::string FileName;
+    std::string Path;
+    std::string ContentId;
+};
+
+// What the walk over the leaf parts gathered.
+struct Gathered {
+    std::string htmlPath, textPath, htmlText, plainText;
+    std::string encryptedPath, signaturePath, signatureText;
+    int signatureOf = -1;  // the multipart/signed entity of the signature part
+    std::vector<AttachmentEntry> attachments;
+};
+
+Gathered WriteParts(const mime::Message& message, const std::string& identifier) {
+    Gathered g;
+    std::set<std::string> taken;
+    for (const auto& leaf : message.Leaves) {
+        const bool text = leaf.ContentType.rfind("text/", 0) == 0 && !leaf.IsAttachment;
+        if (text) {
+            const bool html = leaf.MediaType == "text/html";
+            if (!html && leaf.MediaType != "text/plain") continue;
+            if (leaf.Body.empty()) continue;
+            auto path = html ? MessageHtmlFilePath(identifier) : MessageTextFilePath(identifier);
+            framework::Status written = path ? WriteFile(*path, leaf.Body) : framework::Status(framework::Fail(path.error()));
+            if (!written) logs::Warning(html ? "html_mail_path error" : "text_mail_path error", written.error().text);
+            (html ? g.htmlPath : g.textPath) = written ? path->string() : std::string();
+            (html ? g.htmlText : g.plainText) = leaf.Body;
+            continue;
+        }
+        const std::string name = leaf.FileName.empty() ? kNoName : leaf.FileName;
+        auto dir = MessageAttachmentDir(identifier);
+        if (!dir) continue;
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        std::string reduced = AttachmentFileName(name);
+        for (int n = 2; taken.count(reduced); ++n) reduced = Numbered(AttachmentFileName(name), n);
+        const fs::path path = *dir / reduced;
+        if (auto written = WriteFile(path, leaf.Body); !written) {
+            logs::Debug("attachment not written", written.error().text);
+            continue;
+        }
+        taken.insert(reduced);
+        if (name == "encrypted.asc") {
+            g.encryptedPath = path.string();
+        } else if (name == "signature.asc" || HoldsSignatureArmour(leaf.Body)) {
+            g.signaturePath = path.string();
+            g.signatureText = leaf.Body;
+            g.signatureOf = leaf.SignatureOf;
+        } else {
+            g.attachments.push_back({leaf.FileName.empty() ? kNoName : leaf.FileName, path.string(),
+                                     WithoutAngles(leaf.ContentId)});
+        }
+    }
+    return g;
+}
+
+// Verified when a check passes for a key the sender holds: first over the
+// exact signed bytes of the multipart/signed entity, then over the text.
+int64_t CheckSignature(const mime::Message& message, const Gathered& g, const std::string& sender) {
+    framework::Status verified = framework::Fail(kInvalidSignature);
+    if (g.signatureOf >= 0 && static_cast<size_t>(g.signatureOf) < message.Signed.size())
+        verified = VerifySignedBytes(message.Signed[static_cast<size_t>(g.signatureOf)].SignedBytes, g.signatureText,
+                                     sender);
+    if (!verified) verified = VerifySignedMessage(!g.plainText.empty() ? g.plainText : g.htmlText, g.signatureText, sender);
+    if (!verified) logs::Error("Verification error", verified.error().text);
+    return verified ? 1 : 0;
+}
+
+// The owner's primary address: the user record's, else the primary account's.
+std::string PrimaryAddress(const CrvUser& owner) {
+    if (!owner.PrimaryEmailAddress.empty()) return owner.PrimaryEmailAddress;
+    auto primary = GetPrimaryEmailAccount(owner.CrvId);
+    return primary ? primary->EmailAccountEmail : std::string();
+}
+
+void VerifyAccountByCode(const std::string& code, int64_t ownerId, const std::vector<mime::Mailbox>& to) {
+    auto owner = GetCrvUserByCrvId(ownerId);
+    if (!owner || owner->IsCrvUser != 0) return;
+    const std::string primary = Lower(PrimaryAddress(*owner));
+    bool addressed = false;
+    for (const auto& m : to) addressed = addressed || (!primary.empty() && Lower(m.Address) == primary);
+    if (!addressed) {
+        logs::Warning("verification code ignored: the message is not addressed to the primary address");
+        return;
+    }
+    int status = 0;
+    const bool done = crv_api::VerifyAccount(code, GetCurrentServerToken(), status);
+    lib::ApiResponseLog entry{"error", "PUT", "account/verify", "verification failed", status};
+    if (done && status == 204) {
+        owner->IsCrvUser = 1;
+        (void)UpdateCrvUserById(*owner);
+        entry.Status = "success";
+        entry.Response = "verification success";
+    }
+    lib::LogApiResponse(entry);
+}
+
+void InsertRecipients(const std::vector<mime::Mailbox>& list, const char* type, int64_t emailId) {
+    for (const auto& m : list) {
+        if (m.Address.empty()) continue;
+        EmailUser user;
+        user.EmailUserEmailAddress = m.Address;
+        user.EmailUserPersonalString = m.Name.empty() ? m.Address : m.Name;
+        auto row = FirstOrCreateEmailUser(user);
+        if (!row) {
+            logs::Debug("email user not stored", row.error().text);
+            continue;
+        }
+        RecipientEmail recipient;
+        recipient.EmailId = emailId;
+        recipient.EmailUserId = row->Id;
+        recipient.RecipientType = type;
+        if (auto added = AddRecipientEmail(recipient); !added) logs::Debug("recipient not stored", added.error().text);
+    }
+}
+
+}  // namespace
+
+int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
+                          bool notify) {
+    // 1. Body.
+    if (!email.Body) {
+        logs::Debug("no message body from the server", email.Uid);
+        return 0;
+    }
+    auto parsed = mime::ParseMessage(*email.Body);
+    if (!parsed) {
+        logs::Debug("mail reader exception", "no readable message header", email.Uid);
+        return 0;
+    }
+    const mime::Message& message = *parsed;
+    // 2. Identifier, and the marker that names the files about to be written.
+    const std::string identifier = framework::NewUniqueId();
+    auto marker = MarkerPath(identifier);
+    if (!marker) {
+        logs::Error("message not stored", "crv_mail_dir is not set");
+        return 0;
+    }
+    std::error_code ec;
+    fs::create_directories(marker->parent_path(), ec);
+    if (auto made = WriteFile(*marker, {}); !made) {
+        logs::Error("message not stored", made.error().text);
+        return 0;
+    }
+
+    CrvEmail row;
+    row.Identifier = identifier;
+    row.UniqueIdentifier = email.Uid;
+    row.FolderId = folder.Id;
+    row.EmailAccountId = account.Id;
+    row.CrvUserId = account.EmailAccountCrvUserId;
+    // 3. Sender and recipient address.
+    if (!message.From.empty()) {
+        row.FromEmailAddress = message.From.front().Address;
+    } else {
+        row.FromEmailAddress = ParseImapEmailAddress(mime::DecodeHeaderText(message.Header("From"))).second;
+    }
+    if (email.Envelope && !email.Envelope->From.empty()) {
+        row.FromPersonalString = mime::DecodeHeaderText(email.Envelope->From.front().PersonalName);
+    } else if (!message.From.empty()) {
+        row.FromPersonalString = message.From.front().Name.empty() ? row.FromEmailAddress : message.From.front().Name;
+    } else {
+        row.FromPersonalString = ParseImapEmailAddress(mime::DecodeHeaderText(message.Header("From"))).first;
+    }
+    if (row.FromPersonalString.empty()) row.FromPersonalString = row.FromEmailAddress.substr(0, row.FromEmailAddress.find('@'));
+    if (!message.To.empty()) row.ToEmailAddress = message.To.back().Address;
+    // 4. Time sent; 5. draft.
+    row.TimeSent = message.Date.value_or(kZeroTime);
+    row.IsDraft = message.Header("Delivered-To").empty() && message.Header("Return-Path").empty() ? 1 : 0;
+    row.Subject = mime::DecodeHeaderText(email.Envelope ? email.Envelope->Subject : message.Header("Subject"));
+    row.ContentType = mime::ValidUtf8(message.Header("Content-Type"));
+    row.MessageId = mime::ValidUtf8(WithoutAngles(email.Envelope ? email.Envelope->MessageId : message.Header("Message-ID")));
+    row.CrvVerificationCode = mime::ValidUtf8(message.Header("X-CRV-Verify"));
+    row.IsRead = email.IsRead;
+    row.IsFlagged = email.IsFlagged;
+    // 6. Parts.
+    Gathered g = WriteParts(message, identifier);
+    row.HasAttachments = g.attachments.empty() ? 0 : 1;
+    row.PlainTextMessageFileName = g.textPath;
+    row.HtmlMessageFileName = g.htmlPath;
+    row.EncryptedDataFileName = g.encryptedPath;
+    row.SignatureDataFileName = g.signaturePath;
+    row.IsDownloaded = g.encryptedPath.empty() ? 1 : 0;
+    // 7. Signature check.
+    if (!g.signaturePath.empty()) {
+        row.IsSigned = 1;
+        row.IsVerified = CheckSignature(message, g, row.FromEmailAddress);
+    } else {
+        row.IsSigned = g.encryptedPath.empty() ? 0 : 1;
+    }
+
+    // 8, 9, 11. The row with its attachment and recipient rows, together.
+    bool duplicate = false, codeSeen = false;
+    auto stored = framework::db::Transaction([&]() -> framework::Status {
+        if (GetCrvEmailByUquieuId(account.Id, email.Uid, folder.Id)) {
+            duplicate = true;
+            return {};
+        }
+        if (!row.CrvVerificationCode.empty()) {
+            auto seen = framework::db::Scalar(
+                "SELECT COUNT(*) FROM email WHERE crv_verification_code = ? AND crv_user_id = ?",
+                {row.CrvVerificationCode, row.CrvUserId});
+            codeSeen = !seen || seen->AsInt() > 0;
+        }
+        auto id = AddCrvEmail(row);
+        if (!id || *id <= 0) return framework::Fail(id ? framework::Error("no row id") : id.error());
+        for (const auto& a : g.attachments) {
+            EmailAttachment attachment;
+            attachment.EmailId = row.Id;
+            attachment.FileName = a.FileName;
+            attachment.AttachmentPath = a.Path;
+            attachment.CrvUserId = row.CrvUserId;
+            attachment.XAttachmentId = a.ContentId;
+            auto added = AddEmailAttachment(attachment);
+            logs::Debug("attachment row", added ? *added : 0);
+        }
+        InsertRecipients(message.To, "To", row.Id);
+        InsertRecipients(message.Cc, "Cc", row.Id);
+        return {};
+    });
+    if (!stored || duplicate) {
+        if (!stored) logs::Error("message not stored", stored.error().text, email.Uid);
+        RemoveMessageFiles(identifier);
+        fs::remove(*marker, ec);
+        return 0;
+    }
+    fs::remove(*marker, ec);
+
+    // 10. Account verification.
+    if (!row.CrvVerificationCode.empty() && !codeSeen)
+        VerifyAccountByCode(row.CrvVerificationCode, row.CrvUserId, message.To);
+    // 12. Push.
+    if (notify) RunPushTask([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
+    return row.Id;
+}
+
+void RecoverInterruptedDownloads() {
+    auto dir = MailDir();
+    if (!dir) return;
+    std::error_code ec;
+    const fs::path incoming = *dir / kIncomingDir;
+    std::vector<std::string> identifiers;
+    for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
+        identifiers.push_back(it->path().filename().string());
+    for (const auto& identifier : identifiers) {
+        if (!IsSafeMessageIdentifier(identifier)) continue;
+        auto row = GetCrvEmailByIdentifier(identifier);
+        if (!row && row.error().Is(framework::ErrorKind::NotFound)) {
+            logs::Info("removing the files of an interrupted download", identifier);
+            RemoveMessageFiles(identifier);
+        } else if (!row) {
+            continue;  // the database could not say: keep everything for the next start
+        }
+        fs::remove(incoming / identifier, ec);
+    }
+}
+
+}  // namespace models

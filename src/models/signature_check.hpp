@@ -1,0 +1,40 @@
+#pragma once
+// The signature check of received mail: a message text and a detached
+// OpenPGP signature go to the OpenPGP tool ("--verify"), and the message
+// counts as verified only when the tool reports a good signature AND the
+// signer's key is a stored key of the user registered under the sender's
+// address. A good signature by any other key in the tool's key ring (every
+// contact's key is there) proves nothing about the sender.
+//
+// Texts pass through temporary files ("detached_signature.txt",
+// "verify_input.txt" and a number), removed on every way out. Nothing of the
+// text or the signature is logged.
+#include <string>
+#include <string_view>
+
+#include "framework/error.hpp"
+
+namespace models {
+
+// The error of a check that does not verify.
+inline constexpr const char* kInvalidSignature = "Invalid signature";
+
+// The check over the text with white space (line breaks included) trimmed at
+// both ends: the form in which this program's own messages are signed. An
+// empty signature runs the tool on the input file alone. Success: verified;
+// otherwise "Invalid signature" or the error of a temporary file.
+framework::Status VerifySignedMessage(const std::string& text, const std::string& signature,
+                                      const std::string& senderAddress);
+
+// The same check over exact bytes, nothing trimmed: the signed part of an
+// RFC 3156 multipart/signed message as standard mail programs sign it.
+framework::Status VerifySignedBytes(std::string_view bytes, const std::string& signature,
+                                    const std::string& senderAddress);
+
+// The signer check on the tool's standard output: "Good signature" (or
+// "Good Signature") somewhere, and the key id after the first "Signer's
+// KeyID:", white space and a double quote, up to the next double quote
+// (word characters only). Empty when either is missing.
+std::string GoodSignatureKeyId(std::string_view toolOutput);
+
+}  // namespace models

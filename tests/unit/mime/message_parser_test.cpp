@@ -1,0 +1,151 @@
+// The message parser on the corpus of real message shapes (tests/corpus/mail):
+// headers and address lists, dates, leaf parts with their decoded bodies and
+// names, and the exact signed bytes of RFC 3156 messages.
+#include "mime/message_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Corpus(const std::string& name) {
+    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/corpus/mail" / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mime::Message Parse(const std::string& name) {
+    auto bytes = Corpus(name);
+    EXPECT_FALSE(bytes.empty()) << name;
+    auto m = mime::ParseMessage(bytes);
+    EXPECT_TRUE(m.has_value()) << name;
+    return m ? *m : mime::Message{};
+}
+
+std::vector<std::string> Addresses(const std::vector<mime::Mailbox>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.Name + " <" + m.Address + ">");
+    return out;
+}
+
+TEST(MessageParserTest, HeadersAddressListsAndDates) {
+    auto plain = Parse("plain.eml");
+    EXPECT_EQ(plain.Header("subject"), "Plain text");
+    EXPECT_EQ(plain.Header("Content-Type"), "text/plain; charset=us-ascii");
+    EXPECT_EQ(plain.Header("Message-ID"), "<plain@example.org>");
+    EXPECT_EQ(plain.Header("X-Absent"), "");
+    EXPECT_FALSE(plain.HasHeader("X-Absent"));
+    EXPECT_EQ(Addresses(plain.From), std::vector<std::string>{"Ann Sender <ann@example.org>"});
+    EXPECT_EQ(plain.Date, 1704103200);
+
+    auto quoted = Parse("quoted-names.eml");
+    EXPECT_EQ(Addresses(quoted.To),
+              (std::vector<std::string>{"Doe, John <john@example.org>", "Roe, Jane <jane@example.org>"}));
+    EXPECT_EQ(Addresses(quoted.Cc),
+              (std::vector<std::string>{"Smith, A. <a.smith@example.org>", " <plain@example.org>"}));
+    EXPECT_EQ(Addresses(quoted.From), std::vector<std::string>{"Sender, Ann <ann@example.org>"});
+
+    auto encoded = Parse("rfc2047-subject.eml");
+    EXPECT_EQ(mime::DecodeHeaderText(encoded.Header("Subject")), "Grüße aus Köln and € symbol");
+    EXPECT_EQ(Addresses(encoded.From), std::vector<std::string>{"Jürgen Müller <juergen@example.de>"});
+    EXPECT_EQ(encoded.Date, 1704191400);  // 11:30 at +0100
+
+    auto undated = Parse("no-date-draft.eml");
+    EXPECT_FALSE(undated.Date.has_value());
+    EXPECT_EQ(undated.Header("X-CRV-Verify"), "123456");
+    EXPECT_FALSE(undated.HasHeader("Delivered-To"));
+}
+
+TEST(MessageParserTest, LeafPartsInOrderWithDecodedBodiesAndNames) {
+    auto m = Parse("multipart-attachments.eml");
+    ASSERT_EQ(m.Leaves.size(), 7u);
+    const auto& text = m.Leaves[0];
+    EXPECT_EQ(text.MediaType, "text/plain");
+    EXPECT_FALSE(text.IsAttachment);
+    // The line break before a delimiter belongs to the delimiter.
+    EXPECT_EQ(text.Body, "The report is attached.");
+    EXPECT_EQ(m.Leaves[1].MediaType, "text/html");
+    const auto& pdf = m.Leaves[2];
+    EXPECT_TRUE(pdf.IsAttachment);
+    EXPECT_EQ(pdf.FileName, "übersicht.pdf");  // RFC 2231
+    EXPECT_EQ(pdf.Body, "%PDF-1.4\n%\xC3\xA4\xC3\xBC\xC3\xB6\xC3\x9F\n");
+    const auto& logo = m.Leaves[3];
+    EXPECT_FALSE(logo.IsAttachment);
+    EXPECT_EQ(logo.FileName, "logo.png");  // Content-Type's name
+    EXPECT_EQ(logo.ContentId, "<logo@example.org>");
+    EXPECT_EQ(logo.Body, std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(m.Leaves[4].FileName, "../notes.txt");
+    EXPECT_EQ(m.Leaves[5].FileName, "C:\\temp\\notes.txt");
+    EXPECT_EQ(m.Leaves[6].FileName, "");
+    EXPECT_EQ(m.Leaves[6].Body, std::string("\0\1\2\3", 4));
+    EXPECT_TRUE(m.Signed.empty());
+
+    auto latin1 = Parse("latin1-qp.eml");
+    ASSERT_EQ(latin1.Leaves.size(), 1u);
+    EXPECT_EQ(latin1.Leaves[0].Body,
+              "Grüße aus Köln, mit einer sehr langen Zeile, die weich umbrochen wird.\r\n");
+
+    auto bare = Parse("no-date-draft.eml");
+    ASSERT_EQ(bare.Leaves.size(), 1u);
+    EXPECT_EQ(bare.Leaves[0].ContentType, "");
+    EXPECT_EQ(bare.Leaves[0].MediaType, "");
+    EXPECT_EQ(bare.Leaves[0].Body, "body without a content type\r\n");
+
+    auto encrypted = Parse("pgp-mime-encrypted.eml");
+    ASSERT_EQ(encrypted.Leaves.size(), 2u);
+    EXPECT_EQ(encrypted.Leaves[0].MediaType, "application/pgp-encrypted");
+    EXPECT_EQ(encrypted.Leaves[0].FileName, "");
+    EXPECT_EQ(encrypted.Leaves[1].FileName, "encrypted.asc");
+    EXPECT_EQ(encrypted.Leaves[1].Body.rfind("-----BEGIN PGP MESSAGE-----", 0), 0u);
+}
+
+TEST(MessageParserTest, SignedMessagesGiveTheExactBytesOfTheirFirstPart) {
+    for (const char* name : {"signed-qp.eml", "signed-attachment.eml"}) {
+        SCOPED_TRACE(name);
+        const std::string raw = Corpus(name);
+        auto m = Parse(name);
+        ASSERT_EQ(m.Signed.size(), 1u);
+        // The bytes between "--sig-b CRLF" and "CRLF --sig-b".
+        const std::string open = "\r\n--sig-b\r\n";
+        size_t start = raw.find(open) + open.size();
+        size_t end = raw.find("\r\n--sig-b\r\n", start);
+        EXPECT_EQ(m.Signed[0].SignedBytes, raw.substr(start, end - start));
+        ASSERT_FALSE(m.Leaves.empty());
+        const auto& signature = m.Leaves.back();
+        EXPECT_EQ(signature.FileName, "signature.asc");
+        EXPECT_EQ(signature.SignatureOf, 0);
+        EXPECT_NE(signature.Body.find("-----BEGIN PGP SIGNATURE-----"), std::string::npos);
+    }
+    auto qp = Parse("signed-qp.eml");
+    EXPECT_EQ(qp.Leaves[0].Body, "Schöne Grüße,   \r\nsigned over the exact bytes of this part. \r\n\r\n");
+
+    // Line ends given as LF come out as CRLF.
+    std::string lf = Corpus("signed-qp.eml");
+    std::string unix;
+    for (char c : lf)
+        if (c != '\r') unix.push_back(c);
+    auto fromUnix = mime::ParseMessage(unix);
+    ASSERT_TRUE(fromUnix && fromUnix->Signed.size() == 1);
+    EXPECT_EQ(fromUnix->Signed[0].SignedBytes, qp.Signed[0].SignedBytes);
+}
+
+TEST(MessageParserTest, AddressListsAndOddInput) {
+    EXPECT_EQ(Addresses(mime::ParseAddressList("\"Doe, John\" <john@x.org>, =?UTF-8?Q?J=C3=BCrgen?= <j@x.org>")),
+              (std::vector<std::string>{"Doe, John <john@x.org>", "Jürgen <j@x.org>"}));
+    EXPECT_EQ(Addresses(mime::ParseAddressList("Team: a@x.org, b@x.org;")),
+              (std::vector<std::string>{" <a@x.org>", " <b@x.org>"}));
+    EXPECT_TRUE(mime::ParseAddressList("").empty());
+    EXPECT_EQ(mime::ValidUtf8("ok \xff!"), "ok \xEF\xBF\xBD!");
+    EXPECT_FALSE(mime::ParseMessage("").has_value());
+    // Garbage still parses into something harmless.
+    auto junk = mime::ParseMessage(std::string("\0\xff\r\n--\r\n", 7));
+    if (junk) {
+        EXPECT_LE(junk->Leaves.size(), 1u);
+    }
+}
+
+}  // namespace
