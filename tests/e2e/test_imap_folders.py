@@ -1,4 +1,4 @@
-"""Folder synchronisation and IMAP IDLE end to end: the real program signed in
+"""Folder synchronisation, reconciliation and IMAP IDLE end to end: the real program signed in
 against the cloud stand-in, its mail account on a real Dovecot, and a second
 IMAP client making changes "elsewhere" while a browser page listens on the
 websocket."""
@@ -125,6 +125,11 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
     frame = next_frame(ws, "EMAIL_REMOVE")
     assert frame["data"] == "00000000000000000001"
     assert db(program).execute("SELECT COUNT(*) FROM email").fetchone()[0] == 0
+    # New mail delivered elsewhere is downloaded and pushed as an "EMAIL" frame.
+    other.append("INBOX", "", None, b"From: Bob <bob@example.org>\r\nTo: alice@example.com\r\n"
+                 b"Subject: fresh news\r\nMessage-ID: <fresh@example.org>\r\n\r\nbody\r\n")
+    frame = next_frame(ws, "EMAIL")
+    assert "fresh news" in json.dumps(frame["data"])
     other.logout()
 
     # Sign-out ends the watch and every pooled connection; nothing comes back.
