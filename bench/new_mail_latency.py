@@ -52,7 +52,7 @@ def wait_for(check, timeout=60):
 
 
 def main():
-    bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CORVANE_BIN_DIR", os.path.join(ROOT, "build", "bin"))
+    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CORVANE_BIN_DIR", os.path.join(ROOT, "build", "bin")))
     with tempfile.TemporaryDirectory() as tmp, CloudStandin(os.path.join(tmp, "pki")) as cloud:
         # Dovecot behind the stand-in's CA: one CA file for the program.
         os.makedirs(os.path.join(tmp, "dovecot"))
@@ -81,7 +81,7 @@ def run(tmp, bin_dir, cloud, server):
                   "'ya29.good', ?)", (account_id, SignedIn.EMAIL, server.port, int(time.time()) + 86400))
     # The sign-in's mail fetch mirrors the folders; restarted, the program watches the inbox.
     assert session.sign_in()[0] == 200
-    wait_for(lambda: sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM folder").fetchone()[0] > 0)
+    wait_for(lambda: sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM folder WHERE full_name = 'INBOX'").fetchone()[0] > 0)
     program.stop()
     program = start_program(tmp, bin_dir, settings, home=program.home)
     log = os.path.join(program.data_dir, "log", "crv.log")
@@ -99,7 +99,7 @@ def run(tmp, bin_dir, cloud, server):
         other.append("INBOX", "", None, message)
         while True:
             frame = json.loads(ws.recv())
-            if frame["type"] == "EMAIL" and subject in json.dumps(frame["data"]):
+            if isinstance(frame, dict) and frame.get("type") == "EMAIL" and subject in json.dumps(frame["data"]):
                 break
         latencies.append(time.perf_counter() - start)
     other.logout()
