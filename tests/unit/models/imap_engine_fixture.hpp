@@ -125,6 +125,16 @@ protected:
         UsersTest::TearDown();
     }
 
+    // The account's folder rows, with the events and downloads of that sync
+    // forgotten: the starting point of the reconciliation and IDLE tests.
+    void SyncFoldersFirst() {
+        ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
+        JoinTasks();
+        ClearEvents();
+        std::lock_guard lock(downloadsMutex_);
+        downloads_.clear();
+    }
+
     void JoinTasks() {
         while (true) {
             std::vector<std::thread> running;

@@ -22,11 +22,7 @@ protected:
     void SetUp() override {
         ImapEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
-        JoinTasks();
-        ClearEvents();
-        std::lock_guard lock(downloadsMutex_);
-        downloads_.clear();
+        SyncFoldersFirst();
     }
     void StartWatching() { models::StartImapIdleInBackground(41); }
     std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }

@@ -16,9 +16,7 @@ protected:
     void SetUp() override {
         ImapEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
-        JoinTasks();
-        ClearEvents();
+        SyncFoldersFirst();
     }
     void Reconcile(const std::vector<std::string>& names) {
         std::vector<models::EmailFolder> folders;
