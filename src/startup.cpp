@@ -34,6 +34,9 @@
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
+#include "models/imap_folder.hpp"
+#include "models/imap_idle.hpp"
+#include "models/imap_mail_engine.hpp"
 #include "models/mail_engine.hpp"
 #include "models/message_store.hpp"
 #include "models/models.hpp"
@@ -114,9 +117,18 @@ void initLogger() {
 void initBackgroundTask() {
     // Start-up and sign-in schedule the mail check from the user's settings row.
     tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
-    // Sign-out drops the IMAP connection pools; the IDLE engine, when it
-    // lands, binds its start and adds the stop of its connections here.
+    // IMAP IDLE starts on threads of its own; sign-out stops every watch
+    // (and every pending restart) and then drops the connection pools.
+    tasks::BindStartImapIdle(models::StartImapIdleInBackground);
+    models::BindDownloadIdleStart(models::StartImapIdleInBackground);
+    // Folder synchronisation and the IDLE watch download through the
+    // message download.
+    models::BindFolderDownload([](const models::EmailAccount& account, const models::EmailSettings& settings,
+                                  const std::vector<models::EmailFolder>& folders) {
+        return models::SyncEmails(account, settings, folders);
+    });
     tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
+        models::DeleteAllEmailAccountImapIdleConnection();
         if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
     });
     models::BindImapClientToProbes();
@@ -287,6 +299,8 @@ void StartPushHub() {
         .Contacts = websocket_service::BroadcastContactResponse,
         .Email = websocket_service::BroadcastSingleEmail,
         .EmailSetup = websocket_service::BroadcastEmailSetupManual,
+        .Folders = websocket_service::BroadcastEmailFolders,
+        .Folder = websocket_service::BroadcastEmailFolder,
     });
 }
 void StartRequestWorkers() {
@@ -295,7 +309,9 @@ void StartRequestWorkers() {
     // Downloads cut off by the last exit leave files without a row: they go
     // before the first download runs.
     models::RecoverInterruptedDownloads();
-    models::BindMailEngine(std::make_shared<models::ImapMailEngine>());
+    // Folder synchronisation, counts and reconciliation, with the download
+    // engine for the fetch of one account's folders.
+    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>(std::make_shared<models::ImapMailEngine>()));
     // A delete re-reads the Trash folder a few seconds later.
     models::BindMailboxReloader(models::ReloadEmailbox);
     models::InitializeEmailAndContactPolling();

@@ -58,6 +58,14 @@ void PushEmail(nlohmann::ordered_json item) {
     if (auto hooks = Hooks(); hooks && hooks->Email) hooks->Email(std::move(item));
 }
 
+void PushEmailFolders(const std::vector<nlohmann::ordered_json>& folders) {
+    if (auto hooks = Hooks(); hooks && hooks->Folders) hooks->Folders(folders);
+}
+
+void PushEmailFolder(const nlohmann::ordered_json& folder) {
+    if (auto hooks = Hooks(); hooks && hooks->Folder) hooks->Folder(folder);
+}
+
 void SetPushTaskRunner(PushTaskRunner runner) {
     auto next = runner ? std::make_shared<const PushTaskRunner>(std::move(runner)) : nullptr;
     std::lock_guard lock(hooksMutex);

@@ -6,14 +6,16 @@
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
-// BroadcastSingleEmail, BroadcastEmailSetupManual). Until then, and in tests
-// that install none, events are dropped. A hook may wait while the hub's publish queue is full.
+// BroadcastSingleEmail, BroadcastEmailSetupManual, BroadcastEmailFolders,
+// BroadcastEmailFolder). Until then, and in tests that install none, events
+// are dropped. A hook may wait while the hub's publish queue is full.
 //
 // Some events are built on a short background task of their own (the
 // "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,10 @@ struct StorePushEvents {
     // "EMAIL_SETUP_MANUAL": one step ("authentication", "auto-configure",
     // "completed") of a password set-up and whether it went well.
     std::function<void(bool success, const std::string& step)> EmailSetup;
+    // "FOLDER": {"folders": the records}; the builder sends nothing for none.
+    std::function<void(const std::vector<nlohmann::ordered_json>& folders)> Folders;
+    // "FOLDER_UPDATE": {"folder": the record}.
+    std::function<void(const nlohmann::ordered_json& folder)> Folder;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
@@ -52,6 +58,8 @@ void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& ad
 void PushContactDeleted(int64_t contactId, const std::string& contactType);
 void PushContacts(nlohmann::ordered_json data);
 void PushEmail(nlohmann::ordered_json item);
+void PushEmailFolders(const std::vector<nlohmann::ordered_json>& folders);
+void PushEmailFolder(const nlohmann::ordered_json& folder);
 
 // Starts a short task that builds and pushes an event without waiting for it.
 // By default each task runs on a detached thread of its own; a test installs a

@@ -61,6 +61,13 @@ protected:
                     Record({{"type", "EMAIL_SETUP_MANUAL"},
                             {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}});
                 },
+            .Folders =
+                [this](const std::vector<nlohmann::ordered_json>& folders) {
+                    if (!folders.empty()) Record({{"type", "FOLDER"}, {"data", {{"folders", folders}}}});
+                },
+            .Folder = [this](const nlohmann::ordered_json& folder) {
+                Record({{"type", "FOLDER_UPDATE"}, {"data", {{"folder", folder}}}});
+            },
         });
         // Push tasks run on threads the test joins (DrainPushTasks).
         models::SetPushTaskRunner([this](std::function<void()> task) {

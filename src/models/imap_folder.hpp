@@ -1,0 +1,119 @@
+#pragma once
+// Folder synchronisation and server folder management of the IMAP engine.
+//
+// Synchronisation keeps the folder table (email_folder.hpp) of each mail
+// account equal to the server's folder list (LIST "" "*"): new names become
+// rows, listed rows get the server's attributes, rows the server no longer
+// lists go together with their stored messages and files, parents and levels
+// follow the hierarchy delimiter, and the message and unseen counts follow
+// the server (EXAMINE and SEARCH UNSEEN). New folders reach the browser as one
+// "FOLDER" push, changed counts as "FOLDER_UPDATE" pushes. Every sync starts
+// a background download of the inbox and of each folder that holds stored
+// messages. Runs for one account are serialised.
+//
+// Folder management (CreateFolder, RenameFolder, RemoveFolder) works on a
+// connection of its own, logged in for the one command and logged out after
+// it, never on the account's pool; the folder table is the caller's to bring
+// up to date.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "imap/client.hpp"
+#include "models/email_account.hpp"
+#include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+
+namespace models {
+
+// The Identifier of a folder: the lower-case hexadecimal MD5 of its full name.
+std::string FolderIdentifier(const std::string& fullName);
+
+// ---- Seams ------------------------------------------------------------------
+
+// The message download of some folders of one account (the newest messages
+// of each). Start-up binds the download engine; unbound, nothing is
+// downloaded.
+using FolderDownload = std::function<framework::Status(const EmailAccount& account, const EmailSettings& settings,
+                                                       const std::vector<EmailFolder>& folders)>;
+void BindFolderDownload(FolderDownload download);
+// Runs the bound download (nothing when unbound).
+framework::Status DownloadFolders(const EmailAccount& account, const EmailSettings& settings,
+                                  const std::vector<EmailFolder>& folders);
+
+// Starts a background task of the IMAP engine (the per-folder downloads of a
+// sync, the IDLE watches). By default each runs on a detached thread; a test
+// installs a runner it can wait for (empty: the default again).
+using ImapTaskRunner = std::function<void(std::function<void()> task)>;
+void SetImapTaskRunner(ImapTaskRunner runner);
+void RunImapTask(std::function<void()> task);
+
+// ---- Synchronisation --------------------------------------------------------
+
+// SyncFolders of every enabled, authenticated account of the user (a cloud
+// id), one after another on the caller's thread; errors are logged only.
+void FetchAllEmailFolders(int64_t crvUserId, bool fetchEmails);
+// SyncFoldersStatus of every enabled, authenticated account of the user; with
+// an identifier only the folders with that Identifier.
+void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier);
+
+// Mirrors the server's folder list into the account's rows (see above).
+// `fetchEmails` says whether a newly found inbox is downloaded at once; a
+// stored inbox and every stored folder with messages always are. Errors:
+// "Email account is not enabled.", the pool's error, or the LIST command's
+// error (then no row is deleted).
+framework::Status SyncFolders(const EmailAccount& account, const EmailSettings& settings, bool fetchEmails);
+
+// Gives each of the account's rows the parent row named by its full name up
+// to the last delimiter when that row is selectable and equally visible
+// (ParentId, FolderLevel = parent's stored level + 1), and copies the values
+// into the matching entries of `added`. Levels come from the rows as stored
+// before the pass, so a chain of new folders settles over two passes.
+void AdjustFolderParents(const EmailAccount& account, const std::string& delimiter, std::vector<EmailFolder>& added);
+
+// Refreshes MailCount and Unseen of the account's selectable folders (only
+// those with that Identifier when it is not empty); a changed row is stored
+// and pushed ("FOLDER_UPDATE"). SyncFoldersStatus always succeeds; the
+// search variant fails only for a missing or disabled account.
+framework::Status SyncFoldersStatus(const EmailAccount& account, const EmailSettings& settings,
+                                    const std::string& identifier);
+framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& account, const EmailSettings& settings,
+                                                const std::string& identifier);
+
+// Downloads one folder when the account is enabled and the settings and the
+// folder exist: the inbox always, another folder only when it holds stored
+// messages of the signed-in user. Run as a background task of its own.
+void FetchFolderInBackground(int64_t emailAccountId, int64_t settingsId, int64_t folderId);
+
+// The message count (EXISTS) and the unseen count (SEARCH UNSEEN) of one
+// folder, on a connection borrowed from the account's pool. `settings` and
+// `keys` are accepted for the callers' sake; the search is always UNSEEN.
+struct FolderCounts {
+    uint32_t MailCount = 0;
+    uint32_t Unseen = 0;
+};
+framework::Result<FolderCounts> GrabFolderStatus(const EmailAccount& account, const EmailSettings& settings,
+                                                 const std::string& fullName, const std::vector<std::string>& keys);
+// The same on a connection the caller holds.
+framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const std::string& fullName);
+
+// ---- Server folder management -----------------------------------------------
+
+// A connection of its own to the account's incoming server (TLS from the
+// first byte, certificate verified), logged in with the stored OAuth token
+// (not refreshed) or the stored password (deciphered for this use). Errors:
+// "Invalid Email Settings" when the settings are missing or not
+// authenticated, else the dial's, decipher's or login's own. The caller logs
+// it out.
+framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const EmailAccount& account);
+
+// CREATE, RENAME and DELETE on the server; the server's or the library's
+// error text comes back unchanged.
+framework::Status CreateFolder(const EmailAccount& account, const std::string& name);
+framework::Status RenameFolder(const EmailAccount& account, const std::string& fullName, const std::string& newName);
+framework::Status RemoveFolder(const EmailAccount& account, const std::string& fullName);
+
+}  // namespace models

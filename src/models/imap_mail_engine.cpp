@@ -1,0 +1,30 @@
+#include "models/imap_mail_engine.hpp"
+
+#include "framework/log.hpp"
+#include "models/imap_folder.hpp"
+#include "models/imap_sync_emails.hpp"
+
+namespace models {
+
+void ImapFolderMailEngine::FetchAllEmailFolders(int64_t userId, bool fetchMessages) {
+    models::FetchAllEmailFolders(userId, fetchMessages);
+}
+
+void ImapFolderMailEngine::FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
+    if (!downloads_) {
+        logs::Debug("no download engine bound; fetch passed over", emailAccountId);
+        return;
+    }
+    downloads_->FetchAllEmails(userId, emailAccountId, folderIdentifier);
+}
+
+void ImapFolderMailEngine::FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) {
+    models::FetchAllEmailFoldersStatus(userId, folderIdentifier);
+}
+
+void ImapFolderMailEngine::SyncAllEmails(int64_t userId, int64_t emailAccountId,
+                                         const std::vector<EmailFolder>& folders) {
+    models::SyncAllEmails(userId, emailAccountId, folders);
+}
+
+}  // namespace models

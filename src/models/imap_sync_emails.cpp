@@ -1,0 +1,91 @@
+#include "models/imap_sync_emails.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "framework/log.hpp"
+#include "models/crv_email.hpp"
+#include "models/imap_accounts.hpp"
+#include "models/imap_connection.hpp"
+#include "models/imap_utils.hpp"
+
+namespace models {
+
+namespace {
+
+void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
+    logs::Info("delete sync for ", folder.FullName);
+    auto stored = GetFolderEmails(folder.CrvUserId, folder.Id);
+    logs::Info("localEmails total ", stored.size());
+    if (folder.Restricted == 1) {
+        logs::Error("Folder Restricted", folder.FullName);
+        return;
+    }
+    auto status = client.Examine(folder.FullName);
+    if (!status) {
+        logs::Error("Folder selection error", folder.FullName, status.error());
+        return;
+    }
+    logs::Info("mbox.Messages", status->Messages, "mbox.Recent", status->Recent, "mbox.UidNext", status->UidNext,
+               "mbox.UidValidity", status->UidValidity);
+    if (status->Messages == 0) {
+        logs::Error("No Message in this folder", folder.FullName);
+        DeleteCrvEmails(stored);
+        return;
+    }
+
+    // The stored state by UID text, so that only real changes are written.
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> storedState;
+    for (const auto& email : stored) storedState.emplace(email.UniqueIdentifier, std::pair{email.IsRead, email.IsFlagged});
+    std::unordered_set<std::string> onServer;
+    onServer.reserve(status->Messages);
+
+    logs::Info("Reading ..", status->Messages);
+    imap::FetchHandlers handlers;
+    handlers.Message = [&](imap::FetchedMessage& m) {
+        if (m.Uid == 0) return;
+        std::string uid = std::to_string(m.Uid);
+        const int64_t isRead = GetEmailReadStatus(m.Flags);
+        const int64_t isFlagged = GetEmailFlaggedStatus(m.Flags);
+        if (auto found = storedState.find(uid);
+            found != storedState.end() && found->second != std::pair{isRead, isFlagged}) {
+            logs::Debug("Flags for", uid);
+            UpdateCrvEmailFlags(account.Id, folder.Id, folder.CrvUserId, isRead, isFlagged, m.Uid);
+        }
+        onServer.insert(std::move(uid));
+    };
+    auto fetched = client.Fetch(imap::SeqSet::Range(1, status->Messages), imap::kFetchUid | imap::kFetchFlags, handlers);
+    if (!fetched) {
+        logs::Error("I am crashed.", folder.FullName, fetched.error());
+        return;
+    }
+    logs::Info("imapEmailsHash total ", onServer.size());
+    for (const auto& email : stored)
+        if (!onServer.contains(email.UniqueIdentifier)) DeleteSingleCrvEmail(email);
+    logs::Info("Done!", folder.FullName);
+}
+
+}  // namespace
+
+framework::Status SyncDeletedEmails(const EmailAccount& given, const EmailSettings&,
+                                    const std::vector<EmailFolder>& folders) {
+    auto account = GetUsableEmailAccount(given.Id);
+    if (!account) return framework::Fail(account.error());
+    auto conn = BorrowImapConnection(account->Id);
+    if (!conn) return framework::Fail(conn.error());
+    for (const auto& folder : folders) SyncFolder(*conn->C, *account, folder);
+    return {};
+}
+
+void SyncAllEmails(int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
+    ForEachAuthenticatedEmailAccount(
+        crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+            logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername);
+            auto chosen = folders.empty() ? GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, "") : folders;
+            if (auto synced = SyncDeletedEmails(account, settings, chosen); !synced)
+                logs::Debug("SyncDeletedEmails error", account.Id, synced.error());
+        });
+}
+
+}  // namespace models

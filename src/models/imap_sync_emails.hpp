@@ -1,0 +1,32 @@
+#pragma once
+// Flag and deletion reconciliation: what changes on the server for messages
+// stored already (read or flagged elsewhere, deleted, expunged or moved away)
+// reaches the local store. A pass over a folder EXAMINEs it, FETCHes the UID
+// and flags of every message (1:n by sequence number), writes the read and
+// flagged state into the stored copies ("EMAIL_UPDATE" for each change) and
+// then deletes every stored message whose UID the server no longer lists,
+// with its files ("EMAIL_REMOVE" each). A fetch that fails or breaks off
+// deletes nothing: its UID set may be incomplete.
+#include <cstdint>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "models/email_account.hpp"
+#include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+
+namespace models {
+
+// Reconciles the given folders of the account, one after another, on one
+// connection of the account's pool. Errors only when the account cannot be
+// used ("Email account is not enabled.", the pool's error); a failing folder
+// is logged and the next one follows. Restricted folders keep their messages.
+framework::Status SyncDeletedEmails(const EmailAccount& account, const EmailSettings& settings,
+                                    const std::vector<EmailFolder>& folders);
+
+// SyncDeletedEmails for every enabled, authenticated account of the user (a
+// cloud id), only the one with that row id when it is above 0, over the given
+// folders or, for an empty list, every folder of each account.
+void SyncAllEmails(int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders);
+
+}  // namespace models

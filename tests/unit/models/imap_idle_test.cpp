@@ -1,0 +1,142 @@
+// The IDLE watcher against a real Dovecot: new mail, flag changes and
+// expunges made by a second client reach the store without polling; a server
+// that closes the connection brings the watch back after a pause that grows
+// (on a fake clock); sign-out ends every watch for good; one account's stop
+// leaves the others; a server without IDLE is not watched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "framework/clock.hpp"
+#include "models/imap_engine_fixture.hpp"
+#include "models/imap_idle.hpp"
+
+namespace {
+
+using imap_engine_test::ImapEngineTest;
+using imap_engine_test::WaitUntil;
+using std::chrono::seconds;
+
+class ImapIdleTest : public ImapEngineTest {
+protected:
+    void SetUp() override {
+        ImapEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SyncFoldersFirst();
+    }
+    void StartWatching() { models::StartImapIdleInBackground(41); }
+    std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }
+    bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys() == keys; }
+    // Ends the user's connections from the server's side.
+    void Kick() {
+        testing_support::RunCommand({"/usr/bin/doveadm", "-c", (peer_->Work() / "dovecot.conf").string(), "kick", "alice"});
+    }
+};
+
+TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
+    Append("INBOX", "old");
+    auto stored = Store(Folder("INBOX"), 1);
+    StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    // A second start finds the folder watched and returns at once.
+    models::StartImapIdle(41);
+
+    Append("INBOX", "new");
+    ASSERT_TRUE(WaitUntil([&] { return !Downloads().empty(); }));
+    EXPECT_EQ(Downloads().front(), std::to_string(accountId_) + ":INBOX");
+
+    auto& c = Other();
+    ASSERT_TRUE(c.Select("INBOX"));
+    ASSERT_TRUE(c.UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Seen"}));
+    ASSERT_TRUE(WaitUntil([&] { return models::GetCrvEmailById(stored.Id)->IsRead == 1; }));
+
+    ASSERT_TRUE(c.UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Deleted"}));
+    ASSERT_TRUE(c.UidExpunge(imap::SeqSet::Single(1)));
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(stored); }));
+    EXPECT_FALSE(FilesExist(stored));
+
+    models::DeleteAllEmailAccountImapIdleConnection();
+    JoinTasks();
+    EXPECT_TRUE(Watched({}));
+}
+
+TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOut) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    framework::ScopedClock scoped(clock);
+    auto waitsOf = [&](seconds span) {
+        auto waits = clock->Waits();
+        return std::count(waits.begin(), waits.end(), std::chrono::duration_cast<framework::Clock::Duration>(span));
+    };
+    StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+
+    Kick();
+    ASSERT_TRUE(WaitUntil([&] { return Watched({}) && waitsOf(seconds(1)) == 1 && clock->Sleepers() == 1; }));
+    clock->Advance(seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+
+    // Quick ends in a row: the pause doubles.
+    Kick();
+    ASSERT_TRUE(WaitUntil([&] { return waitsOf(seconds(2)) == 1 && clock->Sleepers() == 1; }));
+    clock->Advance(seconds(2));
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+
+    // Sign-out: the watch ends and no restart follows, however long.
+    models::DeleteAllEmailAccountImapIdleConnection();
+    models::CurrentAccessToken::Clear();
+    ASSERT_TRUE(WaitUntil([&] { return Watched({}) && clock->Sleepers() == 0; }));
+    clock->Advance(std::chrono::minutes(10));
+    JoinTasks();
+    EXPECT_TRUE(Watched({}));
+    EXPECT_EQ(waitsOf(seconds(4)), 0);
+    // Nor does a start for someone who is not signed in.
+    models::StartImapIdle(41);
+    EXPECT_TRUE(Watched({}));
+}
+
+TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    framework::ScopedClock scoped(clock);
+    auto second = AddAccount();
+    ASSERT_TRUE(models::SyncFolders(Account(second), Settings(second), false));
+    JoinTasks();
+    StartWatching();
+    StartWatching();
+    std::vector<std::string> both{Key(), Key(second)};
+    std::sort(both.begin(), both.end());
+    ASSERT_TRUE(WaitUntil([&] { return Watched(both); }));
+
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
+    // The stopped account is still authenticated: it is watched again after the pause.
+    clock->Advance(seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return Watched(both); }));
+
+    // Settings that no longer authenticate: the stop is final.
+    ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?",
+                                    {accountId_}));
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
+    clock->Advance(seconds(2));
+    ASSERT_TRUE(WaitUntil([&] { return clock->Sleepers() == 0; }));
+    EXPECT_TRUE(Watched({Key(second)}));
+}
+
+class NoIdleServerTest : public ImapIdleTest {
+protected:
+    std::vector<std::string> PeerFlags() override {
+        auto flags = ImapIdleTest::PeerFlags();
+        flags.insert(flags.end(), {"--drop-capability", "IDLE"});
+        return flags;
+    }
+};
+
+TEST_F(NoIdleServerTest, ServerWithoutIdleIsNotWatchedAndTheConnectionGoesBack) {
+    models::StartImapIdle(41);
+    EXPECT_TRUE(Watched({}));
+    auto pool = models::GetImapConnection(accountId_);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->ActiveCount(), (*pool)->IdleCount());
+}
+
+}  // namespace
