@@ -1,0 +1,333 @@
+"""Reading mail end to end: the real program signed in against the cloud
+stand-in, its mail account on a real Dovecot, the user's key uploaded through
+the API, and messages made by GnuPG in the shapes standard mail clients send.
+A second IMAP client checks what the program's moves, deletes and marks did
+on the server."""
+
+import imaplib
+import json
+import os
+import re
+import sqlite3
+import ssl
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import SignedIn, cloud_settings
+from test_keys import fixture_text, ring, upload
+# gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
+from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
+
+ADDRESS = SignedIn.EMAIL
+BOB_ADDRESS = "bob@example.org"
+CAROL_ADDRESS = "carol@example.org"
+# More than the download window (25): the oldest come only when their page is asked for.
+PLAIN_MESSAGES = 30
+
+
+def db(program):
+    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
+
+
+def wait_for(check, timeout=60, what="condition"):
+    end = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        assert time.time() < end, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def other_client(server):
+    client = imaplib.IMAP4_SSL("localhost", server.port, ssl_context=ssl.create_default_context(cafile=server.ca_file))
+    client.login("alice", "secret")
+    return client
+
+
+# ---- messages as GnuPG and standard clients make them ----------------------------
+
+def headers(subject, sender=BOB_ADDRESS, sent=[0]):
+    """Each message a minute after the one before."""
+    sent[0] += 1
+    return ("From: Sender <%s>\r\nTo: %s\r\nSubject: %s\r\nMessage-ID: <%s@example.org>\r\n"
+            "Date: Thu, 17 Dec 2026 %02d:%02d:00 +0000\r\nMIME-Version: 1.0\r\n"
+            % (sender, ADDRESS, subject, re.sub(r"\W", "-", subject), sent[0] // 60, sent[0] % 60)).encode()
+
+
+def crlf(text):
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def gpg_out(gpg, tmp_path, data, *args, passphrase=None):
+    src = tmp_path / ("in-%d" % time.monotonic_ns())
+    src.write_bytes(data)
+    return gpg.run("--armor", "--output", "-", *args, src, passphrase=passphrase).stdout
+
+
+def encrypted(gpg, tmp_path, inner, signer=None):
+    """A multipart/encrypted body (RFC 3156) around inner; signed by signer when given."""
+    args = ["--recipient", ALICE["fpr"], "--encrypt"] + (["--local-user", signer[0], "--sign"] if signer else [])
+    armor = gpg_out(gpg, tmp_path, crlf(inner), *args, passphrase=signer[1] if signer else None)
+    return crlf(b'Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="enc"\n\n'
+                b"--enc\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+                b'--enc\nContent-Type: application/octet-stream; name="encrypted.asc"\n\n' + armor + b"\n--enc--\n")
+
+
+HOSTILE = [
+    # (name, what the sender wrote, what must not survive)
+    ("script", b"<script>alert(1)</script>", b"<script"),
+    ("event handler", b'<img src="cid:none" onerror="alert(2)">', b"onerror"),
+    ("iframe", b'<iframe src="https://evil.example/"></iframe>', b"<iframe"),
+    ("form", b'<form action="https://evil.example/"><input name="p"></form>', b"<form"),
+    ("remote image", b'<img src="https://evil.example/track.png">', b"evil.example/track"),
+    ("javascript link", b'<a href="javascript:alert(3)">click</a>', b"javascript:"),
+]
+PDF = b"%PDF-1.4\n" + bytes(range(256)) * 8
+
+
+def html_with_attachment():
+    """multipart/mixed: an HTML body with the hostile table, and a PDF."""
+    import base64
+    html = b"<html><body><p>Quarterly <b>figures</b></p>" + b"".join(h[1] for h in HOSTILE) + b"</body></html>"
+    b64 = base64.encodebytes(PDF)
+    return (b'Content-Type: multipart/mixed; boundary="mix"\n\n--mix\nContent-Type: text/html; charset=utf-8\n'
+            b"Content-Transfer-Encoding: 8bit\n\n" + html + b"\n--mix\nContent-Type: application/pdf; name=\"report.pdf\"\n"
+            b'Content-Disposition: attachment; filename="report.pdf"\nContent-Transfer-Encoding: base64\n\n' + b64 +
+            b"--mix--\n")
+
+
+def signed_then_encrypted(gpg, tmp_path, signer):
+    """Sign-then-encrypt: a multipart/signed whose quoted-printable text part
+    carries a detached signature, encrypted without a signature of its own."""
+    part = crlf(b"Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+                b"Gr=FC=DFe aus K=F6ln, a long line that is soft-broken by the encoder so t=\nhat it joins again.\n")
+    signature = gpg_out(gpg, tmp_path, part, "--local-user", signer[0], "--detach-sign", passphrase=signer[1])
+    inner = (b'Content-Type: multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; '
+             b'boundary="sig"\r\n\r\n--sig\r\n' + part + b"\r\n--sig\r\n"
+             b'Content-Type: application/pgp-signature; name="signature.asc"\r\n\r\n' + crlf(signature) +
+             b"\r\n--sig--\r\n")
+    return encrypted(gpg, tmp_path, inner)
+
+
+# ---- the signed-in program, its mail account and the people who write ------------
+
+class Mailbox:
+    def __init__(self, session, server, gpg, tmp_path):
+        self.session, self.server, self.gpg, self.tmp_path = session, server, gpg, tmp_path
+        self.program = session.program
+
+    def rows(self, sql, args=()):
+        with db(self.program) as c:
+            return c.execute(sql, args).fetchall()
+
+    def folder(self, name):
+        return self.rows("SELECT identifier FROM folder WHERE full_name = ?", (name,))[0][0]
+
+    def page(self, folder, page, limit):
+        return self.session.json("GET", "/api/folders/%s?page=%d&limit=%d" % (self.folder(folder), page, limit))
+
+    def identifier(self, subject):
+        return self.rows("SELECT identifier FROM email WHERE subject = ?", (subject,))[0][0]
+
+    def detail(self, subject, passphrase=None):
+        query = "?" + urllib.parse.urlencode({"passphrase": passphrase}) if passphrase is not None else ""
+        status, answer = self.session.json("GET", "/api/emails/%s%s" % (self.identifier(subject), query))
+        assert status == 200, answer
+        return answer["email"]
+
+
+def add_contact(mailbox, crv_id, address, key_id):
+    """A contact who uses the program: a user record, their address and their stored key."""
+    with db(mailbox.program) as c:
+        c.execute("INSERT INTO crv_user (crv_id, first_name, last_name, primary_email_address) VALUES (?, 'C', 'X', ?)",
+                  (crv_id, address))
+        c.execute("INSERT INTO email_account (email_account_crv_user_id, email_account_email) VALUES (?, ?)",
+                  (crv_id, address))
+        c.execute("INSERT INTO pgp_key (pgp_key_crv_user_id, key_id, key_type, purpose, is_active) "
+                  "VALUES (?, ?, 'public', 'email', 1)", (crv_id, key_id))
+
+
+@pytest.fixture
+def mailbox(tmp_path, signed_in, dovecot_factory, gpg):
+    # Dovecot behind the cloud stand-in's CA: one CA file for the program.
+    os.makedirs(tmp_path / "dovecot0")
+    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
+    server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
+    signed_in.program.timeout = 120
+    box = Mailbox(signed_in, server, gpg, tmp_path)
+
+    # Alice's pair through the API; Bob and Carol write with GnuPG, their public
+    # keys in the program's ring and stored for contacts of their own.
+    assert upload(signed_in, fixture_text(ALICE), FIXTURE_PASS)[0] == 201
+    gpg.run("--import", ALICE["file"], BOB["file"], passphrase=FIXTURE_PASS)
+    box.carol = gpg.new_key("Carol <%s>" % CAROL_ADDRESS, "carol pass")
+    tool = ring(signed_in, tmp_path)
+    for fpr in (BOB["fpr"], box.carol):
+        tool.ok("--import-key", tool.path(fpr + ".asc", gpg.run("--armor", "--export", fpr).stdout))
+    add_contact(box, 9001, BOB_ADDRESS, BOB["id"])
+    add_contact(box, 9002, CAROL_ADDRESS, box.carol[-16:])
+
+    # The mail account on Dovecot (an OAuth login: no password to encrypt).
+    account_id = wait_for(lambda: box.rows("SELECT id FROM email_account WHERE email_account_email = ?", (ADDRESS,)),
+                          what="account row")[0][0]
+    with db(signed_in.program) as c:
+        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
+        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
+                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
+                  "is_authenticated, use_oauth, access_token, token_expires_at) "
+                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
+                  (account_id, ADDRESS, server.port, int(time.time()) + 3600))
+    return box
+
+
+def wrapped(gpg, tmp_path, inner, signer):
+    """A captured encrypted body inside a message of someone else's."""
+    return (crlf(b'Content-Type: multipart/mixed; boundary="outer"\n\n--outer\n'
+                 b"Content-Type: text/plain\n\nsee the part below\n--outer\n") +
+            encrypted(gpg, tmp_path, inner, signer) + b"\r\n--outer--\r\n")
+
+
+def seed_plain(box, count):
+    for i in range(count):
+        box.server.seed("alice", "INBOX", headers("plain %02d" % i) +
+                        b"Content-Type: text/plain; charset=utf-8\r\n\r\nbody %d\r\n" % i)
+
+
+def fetch(box, expected):
+    """The sign-in's mail fetch mirrors the folders and downloads the inbox."""
+    assert box.session.sign_in()[0] == 200
+    wait_for(lambda: box.rows("SELECT COUNT(*) FROM email")[0][0] >= expected, what="the download")
+
+
+# ---- reading -------------------------------------------------------------------------
+
+def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_them(mailbox):
+    box = mailbox
+    gpg, tmp = box.gpg, box.tmp_path
+    bob, carol = (BOB["fpr"], FIXTURE_PASS), (box.carol, "carol pass")
+    seed_plain(box, PLAIN_MESSAGES)
+    single = b"Content-Type: text/plain; charset=utf-8\n\nplain words of a single part\n"
+    shapes = [
+        # (subject, message body after the headers)
+        ("figures", encrypted(gpg, tmp, html_with_attachment(), bob)),
+        ("greetings", signed_then_encrypted(gpg, tmp, bob)),
+        ("by carol", encrypted(gpg, tmp, single, carol)),
+        ("unsigned", encrypted(gpg, tmp, single)),
+    ]
+    for subject, body in shapes:
+        box.server.seed("alice", "INBOX", headers(subject) + body)
+    total = PLAIN_MESSAGES + len(shapes)
+    fetch(box, 25)
+    assert box.rows("SELECT COUNT(*) FROM email")[0][0] == 25
+
+    # Pages with exact meta; a page that comes back short downloads the range
+    # of sequence numbers below what is stored before it answers.
+    pages = []
+    for page in range(1, 5):
+        status, answer = box.page("INBOX", page, 10)
+        assert status == 200
+        meta = {k: answer["meta"][k] for k in ("total", "limit_start", "limit_end", "previous_page", "next_page")}
+        assert meta == {"total": total, "limit_start": page * 10 - 9, "limit_end": min(page * 10, total),
+                        "previous_page": page > 1, "next_page": page < 4}, page
+        assert len(answer["emails"]) == min(10, total - page * 10 + 10), page
+        pages += [e["subject"] for e in answer["emails"]]
+    assert sorted(pages) == sorted(["plain %02d" % i for i in range(PLAIN_MESSAGES)] + [s for s, _ in shapes])
+    assert box.rows("SELECT COUNT(*) FROM email")[0][0] == total
+
+    # A wrong passphrase opens nothing and is not remembered.
+    wrong = box.detail("figures", "not the passphrase")
+    assert (wrong["error"], wrong["is_verified"]) == ("Could not decrypt email", 0)
+    assert "Quarterly" not in wrong["detailed_content"]
+    assert box.detail("figures")["error"] == "Could not decrypt email"
+
+    # The right one opens it (and is remembered for the others).
+    figures = box.detail("figures", FIXTURE_PASS)
+    assert (figures["error"], figures["is_locked"], figures["is_verified"]) == (False, 1, 1)
+    assert "<p>Quarterly <b>figures</b></p>" in figures["detailed_content"]
+    for name, _, banned in HOSTILE:
+        assert banned not in figures["detailed_content"].encode(), name
+    [attachment] = figures["attachments"]
+    assert attachment["filename"] == "report.pdf"
+
+    cases = [
+        # (subject, verified, words shown)
+        ("greetings", 1, "Grüße aus Köln, a long line that is soft-broken by the encoder so that it joins again."),
+        ("by carol", 0, "plain words of a single part"),
+        ("unsigned", 0, "plain words of a single part"),
+    ]
+    for subject, verified, words in cases:
+        detail = box.detail(subject)
+        assert (detail["error"], detail["is_locked"], detail["is_verified"]) == (False, 1, verified), subject
+        assert words in detail["detailed_content"], subject
+    # The decrypted attachment: only with the session, byte for byte; opened
+    # again, the message keeps its attachment row and file.
+    url = "/attachment/download/%d" % attachment["id"]
+    status, _, data = box.session.request("GET", url, token=False)
+    assert (status, data) == (200, PDF)
+    assert box.session.request("GET", url, token=False, cookie=False)[0] in (401, 403)
+    assert box.detail("figures")["attachments"] == [attachment]
+    assert box.session.request("GET", url, token=False)[2] == PDF
+
+
+@pytest.mark.xfail(strict=True, reason="the download takes any part named encrypted.asc, at any depth, for the "
+                   "message's encrypted body (src/models/message_store.cpp)")
+def test_an_encrypted_part_inside_a_foreign_message_is_not_opened(mailbox):
+    box = mailbox
+    secret = b"Content-Type: text/plain; charset=utf-8\n\ncaptured words\n"
+    box.server.seed("alice", "INBOX", headers("wrapped") +
+                    wrapped(box.gpg, box.tmp_path, secret, (BOB["fpr"], FIXTURE_PASS)))
+    fetch(box, 1)
+    detail = box.detail("wrapped", FIXTURE_PASS)
+    assert (detail["is_locked"], detail["is_verified"]) == (0, 0)
+    assert "see the part below" in detail["detailed_content"]
+    assert "captured words" not in detail["detailed_content"]
+
+
+# ---- changes on the server -----------------------------------------------------------
+
+def server_state(client):
+    """{subject: (folder, flags)} of every message, as a second client sees it."""
+    state = {}
+    for folder in ("INBOX", "Archive", "Trash"):
+        client.select(folder)
+        _, data = client.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])") if int(
+            client.select(folder)[1][0]) else (None, [])
+        for item in data:
+            if isinstance(item, tuple):
+                flags = set(re.search(rb"FLAGS \(([^)]*)\)", item[0])[1].decode().split())
+                subject = item[1].decode().split(":", 1)[1].strip()
+                state[subject] = (folder, flags - {"\\Recent"})
+    return state
+
+
+def test_marks_moves_and_deletes_reach_the_server(mailbox):
+    box = mailbox
+    seed_plain(box, 5)
+    fetch(box, 5)
+    ids = {"plain %02d" % i: box.identifier("plain %02d" % i) for i in range(5)}
+    inbox, archive = box.folder("INBOX"), box.folder("Archive")
+
+    def put(path, **form):
+        status, answer = box.session.json("PUT", path + "?" + urllib.parse.urlencode(form))
+        assert status == 200, (path, answer)
+
+    put("/api/emails/read", id=",".join([ids["plain 00"], ids["plain 01"]]))
+    put("/api/emails/unread", id=ids["plain 01"])
+    put("/api/emails/flag", id=ids["plain 02"])
+    put("/api/emails/move", id=ids["plain 03"], source=inbox, dest=archive)
+    status, answer = box.session.json("DELETE", "/api/emails/" + ids["plain 04"])
+    assert (status, answer) == (200, [ids["plain 04"]])
+
+    client = other_client(box.server)
+    state = server_state(client)
+    client.logout()
+    assert state["plain 00"] == ("INBOX", {"\\Seen"})
+    assert state["plain 01"] == ("INBOX", set())
+    assert state["plain 02"] == ("INBOX", {"\\Flagged"})
+    assert state["plain 03"][0] == "Archive"
+    assert state.get("plain 04", ("gone",))[0] in ("Trash", "gone")
+    assert "plain 04" not in [s for s, (f, _) in state.items() if f == "INBOX"]
+    assert box.rows("SELECT subject FROM email WHERE identifier = ?", (ids["plain 04"],)) == []
