@@ -328,6 +328,5 @@ def test_marks_moves_and_deletes_reach_the_server(mailbox):
     assert state["plain 01"] == ("INBOX", set())
     assert state["plain 02"] == ("INBOX", {"\\Flagged"})
     assert state["plain 03"][0] == "Archive"
-    assert state.get("plain 04", ("gone",))[0] in ("Trash", "gone")
-    assert "plain 04" not in [s for s, (f, _) in state.items() if f == "INBOX"]
+    assert state["plain 04"][0] == "Trash"
     assert box.rows("SELECT subject FROM email WHERE identifier = ?", (ids["plain 04"],)) == []
