@@ -11,7 +11,6 @@ Target: the detail takes at most gpg's time.
 
 import os
 import shutil
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -28,7 +27,7 @@ from conftest import CloudStandin, DovecotServer, SignedIn, cloud_settings  # no
 from new_mail_latency import start_program, wait_for  # noqa: E402
 from test_keys import fixture_text, ring, upload  # noqa: E402
 from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, Gpg  # noqa: E402
-from test_reading import BOB_ADDRESS, Mailbox, add_contact, encrypted, headers  # noqa: E402
+from test_reading import BOB_ADDRESS, Mailbox, add_contact, encrypted, headers, point_at_dovecot  # noqa: E402
 
 RUNS = 20
 SIZE = 50 * 1024
@@ -73,14 +72,7 @@ def run(tmp, bin_dir, cloud, server, gpg):
     tool = ring(session, tmp)
     tool.ok("--import-key", tool.path("bob.asc", gpg.run("--armor", "--export", BOB["fpr"]).stdout))
     add_contact(box, 9001, BOB_ADDRESS, BOB["id"])
-    wait_for(lambda: box.rows("SELECT id FROM email_account WHERE email_account_email = ?", (SignedIn.EMAIL,)))
-    account_id = box.rows("SELECT id FROM email_account WHERE email_account_email = ?", (SignedIn.EMAIL,))[0][0]
-    with sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite")) as c:
-        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
-        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, incoming_server_type, "
-                  "incoming_server_host, incoming_server_port, incoming_security_type, is_authenticated, use_oauth, "
-                  "access_token, token_expires_at) VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, "
-                  "'ya29.good', ?)", (account_id, SignedIn.EMAIL, server.port, int(time.time()) + 86400))
+    point_at_dovecot(box)
 
     message = headers("report") + encrypted(gpg, tmp, fifty_kb_html(), (BOB["fpr"], FIXTURE_PASS))
     server.seed("alice", "INBOX", message)

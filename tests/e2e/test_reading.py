@@ -4,18 +4,15 @@ the API, and messages made by GnuPG in the shapes standard mail clients send.
 A second IMAP client checks what the program's moves, deletes and marks did
 on the server."""
 
-import imaplib
-import json
 import os
 import re
-import sqlite3
-import ssl
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import SignedIn, cloud_settings
+from conftest import SignedIn
+from test_imap_folders import db, other_client, wait_for
 from test_keys import fixture_text, ring, upload
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
 from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
@@ -25,26 +22,6 @@ BOB_ADDRESS = "bob@example.org"
 CAROL_ADDRESS = "carol@example.org"
 # More than the download window (25): the oldest come only when their page is asked for.
 PLAIN_MESSAGES = 30
-
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
-
-
-def wait_for(check, timeout=60, what="condition"):
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.time() < end, "timed out waiting for " + what
-        time.sleep(0.05)
-
-
-def other_client(server):
-    client = imaplib.IMAP4_SSL("localhost", server.port, ssl_context=ssl.create_default_context(cafile=server.ca_file))
-    client.login("alice", "secret")
-    return client
 
 
 # ---- messages as GnuPG and standard clients make them ----------------------------
@@ -150,6 +127,19 @@ def add_contact(mailbox, crv_id, address, key_id):
                   "VALUES (?, ?, 'public', 'email', 1)", (crv_id, key_id))
 
 
+def point_at_dovecot(box):
+    """The user's mail account on Dovecot (an OAuth login: no password to encrypt)."""
+    account_id = wait_for(lambda: box.rows("SELECT id FROM email_account WHERE email_account_email = ?", (ADDRESS,)),
+                          what="account row")[0][0]
+    with db(box.program) as c:
+        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
+        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
+                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
+                  "is_authenticated, use_oauth, access_token, token_expires_at) "
+                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
+                  (account_id, ADDRESS, box.server.port, int(time.time()) + 3600))
+
+
 @pytest.fixture
 def mailbox(tmp_path, signed_in, dovecot_factory, gpg):
     # Dovecot behind the cloud stand-in's CA: one CA file for the program.
@@ -170,16 +160,7 @@ def mailbox(tmp_path, signed_in, dovecot_factory, gpg):
     add_contact(box, 9001, BOB_ADDRESS, BOB["id"])
     add_contact(box, 9002, CAROL_ADDRESS, box.carol[-16:])
 
-    # The mail account on Dovecot (an OAuth login: no password to encrypt).
-    account_id = wait_for(lambda: box.rows("SELECT id FROM email_account WHERE email_account_email = ?", (ADDRESS,)),
-                          what="account row")[0][0]
-    with db(signed_in.program) as c:
-        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
-        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
-                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
-                  "is_authenticated, use_oauth, access_token, token_expires_at) "
-                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
-                  (account_id, ADDRESS, server.port, int(time.time()) + 3600))
+    point_at_dovecot(box)
     return box
 
 
@@ -237,14 +218,18 @@ def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_th
     assert sorted(pages) == sorted(["plain %02d" % i for i in range(PLAIN_MESSAGES)] + [s for s, _ in shapes])
     assert box.rows("SELECT COUNT(*) FROM email")[0][0] == total
 
-    # A wrong passphrase opens nothing and is not remembered.
+    # The upload remembered the key's passphrase (in the background); a wrong
+    # one opens nothing and does not replace it.
+    remembered = "SELECT passphrase_file_name, encrypted_passphrase FROM account_settings WHERE crv_account_id = ?"
+    before = wait_for(lambda: [r for r in box.rows(remembered, (box.session.crv_id,)) if r[1]],
+                      timeout=300, what="the remembered passphrase")
     wrong = box.detail("figures", "not the passphrase")
     assert (wrong["error"], wrong["is_verified"]) == ("Could not decrypt email", 0)
     assert "Quarterly" not in wrong["detailed_content"]
-    assert box.detail("figures")["error"] == "Could not decrypt email"
+    assert box.rows(remembered, (box.session.crv_id,)) == before
 
-    # The right one opens it (and is remembered for the others).
-    figures = box.detail("figures", FIXTURE_PASS)
+    # The remembered one opens it, and the others.
+    figures = box.detail("figures")
     assert (figures["error"], figures["is_locked"], figures["is_verified"]) == (False, 1, 1)
     assert "<p>Quarterly <b>figures</b></p>" in figures["detailed_content"]
     for name, _, banned in HOSTILE:
