@@ -252,7 +252,7 @@ def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_th
     url = "/attachment/download/%d" % attachment["id"]
     status, _, data = box.session.request("GET", url, token=False)
     assert (status, data) == (200, PDF)
-    assert box.session.request("GET", url, token=False, cookie=False)[0] in (401, 403)
+    assert box.session.request("GET", url, token=False, cookie=False)[0] == 403
     assert box.detail("figures")["attachments"] == [attachment]
     assert box.session.request("GET", url, token=False)[2] == PDF
 
@@ -277,9 +277,8 @@ def server_state(client):
     """{subject: (folder, flags)} of every message, as a second client sees it."""
     state = {}
     for folder in ("INBOX", "Archive", "Trash"):
-        client.select(folder)
-        _, data = client.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])") if int(
-            client.select(folder)[1][0]) else (None, [])
+        count = int(client.select(folder)[1][0])
+        data = client.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1] if count else []
         for item in data:
             if isinstance(item, tuple):
                 flags = set(re.search(rb"FLAGS \(([^)]*)\)", item[0])[1].decode().split())
