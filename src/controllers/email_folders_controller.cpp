@@ -47,43 +47,34 @@ std::string AccountValue(framework::Controller& c, int64_t owner) {
     return value;
 }
 
-std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
-    orm::ListArgs args;
-    args.query = {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}};
-    args.limit = 1;
-    auto rows = orm::List<models::EmailFolder>(args);
-    if (!rows || rows->empty()) return std::nullopt;
+// The first row matching the pairs; none (or a failed query): nothing. With
+// a refusal status, that status answers with an empty body when none matched.
+template <class T>
+std::optional<T> FirstRow(orm::QueryMap query, framework::Controller* refuse = nullptr, int status = 0) {
+    auto rows = orm::List<T>(orm::ListArgs{.query = std::move(query), .limit = 1});
+    if (!rows || rows->empty()) {
+        if (refuse) refuse->Res().Write(status, "", "");
+        return std::nullopt;
+    }
     return std::move(rows->front());
 }
 
-// The enabled account of the owner with that id; none answers 403 with an
-// empty body.
+std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
+    return FirstRow<models::EmailFolder>(
+        {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}});
+}
+
+// The enabled account of the owner with that id; none answers 403.
 std::optional<models::EmailAccount> CheckedAccount(framework::Controller& c, const std::string& account,
                                                    int64_t owner) {
-    orm::ListArgs args;
-    args.query = {{"EmailAccountCrvUserId", std::to_string(owner)}, {"EmailAccountEnabled", "1"}, {"Id", account}};
-    args.limit = 1;
-    auto rows = orm::List<models::EmailAccount>(args);
-    if (!rows || rows->empty()) {
-        c.Res().Write(403, "", "");
-        return std::nullopt;
-    }
-    return std::move(rows->front());
+    return FirstRow<models::EmailAccount>(
+        {{"EmailAccountCrvUserId", std::to_string(owner)}, {"EmailAccountEnabled", "1"}, {"Id", account}}, &c, 403);
 }
 
-// The account's folder with that identifier; none answers 404 with an empty
-// body.
+// The account's folder with that identifier; none answers 404.
 std::optional<models::EmailFolder> CheckedFolder(framework::Controller& c, const std::string& identifier,
                                                  const std::string& account) {
-    orm::ListArgs args;
-    args.query = {{"Identifier", identifier}, {"FolderEmailAccountId", account}};
-    args.limit = 1;
-    auto rows = orm::List<models::EmailFolder>(args);
-    if (!rows || rows->empty()) {
-        c.Res().Write(404, "", "");
-        return std::nullopt;
-    }
-    return std::move(rows->front());
+    return FirstRow<models::EmailFolder>({{"Identifier", identifier}, {"FolderEmailAccountId", account}}, &c, 404);
 }
 
 void Invalid(framework::Controller& c, const std::string& text) {

@@ -3,33 +3,13 @@ the real program signed in against the cloud stand-in, its mail account on a
 real Dovecot, and a second IMAP client checking what the server lists."""
 
 import hashlib
-import imaplib
 import os
-import sqlite3
-import ssl
-import time
 
-from conftest import SignedIn
-
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
-
-
-def wait_for(check, timeout=30, what="condition"):
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.time() < end, "timed out waiting for " + what
-        time.sleep(0.05)
+from test_imap_folders import db, other_client, use_dovecot
 
 
 def server_folders(server):
-    ctx = ssl.create_default_context(cafile=server.ca_file)
-    client = imaplib.IMAP4_SSL("localhost", server.port, ssl_context=ctx)
-    client.login("alice", "secret")
+    client = other_client(server)
     status, lines = client.list()
     client.logout()
     assert status == "OK"
@@ -47,18 +27,7 @@ def test_a_folder_is_created_renamed_and_deleted_on_the_server(tmp_path, signed_
     server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
     program = signed_in.program
 
-    # The sign-in stored the address; its IMAP settings point at Dovecot (an
-    # OAuth login, so that no password needs the OpenPGP tool).
-    account_id = wait_for(lambda: db(program).execute(
-        "SELECT id FROM email_account WHERE email_account_email = ?", (SignedIn.EMAIL,)).fetchone(),
-        what="account row")[0]
-    with db(program) as c:
-        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
-        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
-                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
-                  "is_authenticated, use_oauth, access_token, token_expires_at) "
-                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
-                  (account_id, SignedIn.EMAIL, server.port, int(time.time()) + 3600))
+    account_id = use_dovecot(program, server)
     account = str(account_id)
 
     status, reply = signed_in.json("POST", "/api/folders", {"name": "Invoices", "email_account_id": account})
