@@ -8,11 +8,17 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_download.hpp"
+#include "models/imap_folder.hpp"
+#include "models/validation.hpp"
 
 namespace controllers {
 
 namespace orm = framework::orm;
 using Json = orm::Json;
+
+std::vector<framework::RouteRow<Email_foldersController>> Email_foldersController::Rows() {
+    return framework::StandardRows<Email_foldersController>();
+}
 
 Json PageMeta(int64_t total, const FolderPage& page) {
     const int64_t offset = page.Offset();
@@ -41,13 +47,38 @@ std::string AccountValue(framework::Controller& c, int64_t owner) {
     return value;
 }
 
-std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
-    orm::ListArgs args;
-    args.query = {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}};
-    args.limit = 1;
-    auto rows = orm::List<models::EmailFolder>(args);
-    if (!rows || rows->empty()) return std::nullopt;
+// The first row matching the pairs; none (or a failed query): nothing. With
+// a refusal status, that status answers with an empty body when none matched.
+template <class T>
+std::optional<T> FirstRow(orm::QueryMap query, framework::Controller* refuse = nullptr, int status = 0) {
+    auto rows = orm::List<T>(orm::ListArgs{.query = std::move(query), .limit = 1});
+    if (!rows || rows->empty()) {
+        if (refuse) refuse->Res().Write(status, "", "");
+        return std::nullopt;
+    }
     return std::move(rows->front());
+}
+
+std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
+    return FirstRow<models::EmailFolder>(
+        {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}});
+}
+
+// The enabled account of the owner with that id; none answers 403.
+std::optional<models::EmailAccount> CheckedAccount(framework::Controller& c, const std::string& account,
+                                                   int64_t owner) {
+    return FirstRow<models::EmailAccount>(
+        {{"EmailAccountCrvUserId", std::to_string(owner)}, {"EmailAccountEnabled", "1"}, {"Id", account}}, &c, 403);
+}
+
+// The account's folder with that identifier; none answers 404.
+std::optional<models::EmailFolder> CheckedFolder(framework::Controller& c, const std::string& identifier,
+                                                 const std::string& account) {
+    return FirstRow<models::EmailFolder>({{"Identifier", identifier}, {"FolderEmailAccountId", account}}, &c, 404);
+}
+
+void Invalid(framework::Controller& c, const std::string& text) {
+    c.ServeJSON(models::ValidationError{"Validation", text}.ToJson(), 401);
 }
 
 FolderPage ReadPage(framework::Controller& c) {
@@ -143,6 +174,58 @@ void Email_foldersController::GetAll() {
     if (rows)
         for (auto& row : *rows) folders.push_back(std::move(row));
     ServeJSON(Json{{"folders", std::move(folders)}});
+}
+
+void Email_foldersController::Post() {
+    const std::string name = GetString("name");
+    logs::Debug("Create folder...");
+    if (name.empty()) return Invalid(*this, "Folder name is required");
+    const int64_t owner = Ctx().User().CrvUserId;
+    const std::string accountValue = AccountValue(*this, owner);
+    auto account = CheckedAccount(*this, accountValue, owner);
+    if (!account) return;
+    if (auto created = models::CreateFolder(*account, name); !created) return Invalid(*this, created.error().text);
+    // The re-read of the owner's folder lists gives the new folder its row.
+    models::FetchAllEmailFolders(owner, false);
+    auto rows = orm::List<models::EmailFolder>(
+        orm::ListArgs{.query = {{"FullName", name}, {"FolderEmailAccountId", accountValue}}, .limit = -1});
+    if (!rows || rows->empty()) return Res().Write(404, "", "");
+    ServeJSON(Json{{"folder", rows->front()}}, 201);
+}
+
+void Email_foldersController::Put() {
+    const std::string newName = GetString("new_name");
+    logs::Debug("Rename folder...");
+    if (newName.empty()) return Invalid(*this, "New name is required");
+    const std::string accountValue = GetString("email_account_id");
+    auto account = CheckedAccount(*this, accountValue, Ctx().User().CrvUserId);
+    if (!account) return;
+    auto folder = CheckedFolder(*this, Param(":id"), accountValue);
+    if (!folder) return;
+    if (newName == folder->FullName) return Invalid(*this, "New name should not be same as the old name.");
+    if (auto renamed = models::RenameFolder(*account, folder->FullName, newName); !renamed)
+        return Invalid(*this, renamed.error().text);
+    // The row keeps its id (and so its stored messages) under the new name.
+    folder->Name = folder->FullName = newName;
+    folder->Identifier = models::FolderIdentifier(newName);
+    if (auto updated = models::UpdateEmailFolderById(*folder); !updated)
+        logs::Error("folder not renamed locally", folder->Id, updated.error());
+    Res().Write(204, "", "");
+}
+
+void Email_foldersController::Delete() {
+    logs::Warning("Delete folder...", Param(":id"));
+    const std::string accountValue = GetString("email_account_id");
+    auto account = CheckedAccount(*this, accountValue, Ctx().User().CrvUserId);
+    if (!account) return;
+    auto folder = CheckedFolder(*this, Param(":id"), accountValue);
+    if (!folder) return;
+    if (auto removed = models::RemoveFolder(*account, folder->FullName); !removed)
+        return Invalid(*this, removed.error().text);
+    // Its stored messages and their files go with it: no folder would ever
+    // show or remove them again.
+    models::DeleteFolderWithEmails(*folder);
+    Res().Write(204, "", "");
 }
 
 }  // namespace controllers

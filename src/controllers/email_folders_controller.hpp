@@ -1,7 +1,9 @@
 #pragma once
 // /api/folders: the paged message list of one folder of one mail account
 // (with a text search, and an on-demand download of older messages when the
-// page comes back short), and the folder list of an account. Every lookup is
+// page comes back short), the folder list of an account, and creating,
+// renaming and deleting a folder on the account's server (the folder table
+// follows only once the server accepted the change). Every lookup is
 // restricted to rows of the user whose token the request carried.
 #include <cstdint>
 #include <string>
@@ -16,8 +18,13 @@ class Email_foldersController : public framework::Controller {
 public:
     static constexpr const char* kName = "Email_foldersController";
 
+    static std::vector<framework::RouteRow<Email_foldersController>> Rows();
+
+    void Post();
     void GetOne();
     void GetAll();
+    void Put();
+    void Delete();
 };
 
 // Paging of the message lists: page and limit as the request gives them

@@ -65,15 +65,15 @@ void StartFolderFetch(const EmailAccount& account, const EmailSettings& settings
     });
 }
 
-// A folder the server no longer lists goes with its stored messages and
-// their files: nothing else would ever remove them.
-void DropFolder(const EmailFolder& folder) {
+}  // namespace
+
+// A folder row goes with its stored messages and their files: nothing else
+// would ever remove them.
+void DeleteFolderWithEmails(const EmailFolder& folder) {
     DeleteCrvEmails(GetFolderEmails(folder.CrvUserId, folder.Id));
     if (auto deleted = DeleteEmailFolder(folder.Id); !deleted)
         logs::Error("folder not deleted", folder.Id, deleted.error());
 }
-
-}  // namespace
 
 std::string FolderIdentifier(const std::string& fullName) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -198,7 +198,7 @@ framework::Status SyncFolders(const EmailAccount& given, const EmailSettings& se
     }
 
     for (const auto& [fullName, folder] : stored)
-        if (!seen.contains(fullName)) DropFolder(folder);
+        if (!seen.contains(fullName)) DeleteFolderWithEmails(folder);
 
     AdjustFolderParents(*account, delimiter, added);
     if (!added.empty()) PushEmailFolders(FoldersJson(added));

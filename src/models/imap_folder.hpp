@@ -53,6 +53,11 @@ void RunImapTask(std::function<void()> task);
 
 // ---- Synchronisation --------------------------------------------------------
 
+// Deletes the folder row together with its stored messages and their files
+// (each removal pushed to the browser); a row the server no longer lists, or
+// one whose server folder was just deleted.
+void DeleteFolderWithEmails(const EmailFolder& folder);
+
 // SyncFolders of every enabled, authenticated account of the user (a cloud
 // id), one after another on the caller's thread; errors are logged only.
 void FetchAllEmailFolders(int64_t crvUserId, bool fetchEmails);

@@ -92,9 +92,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
     api.Sub("/sites").Include<SitesController>();
     using Emails = Crv_emailsController;
     using Folders = Email_foldersController;
-    api.Sub("/folders")
-        .Route<Folders>("get", "/:id", "GetOne", &Folders::GetOne)
-        .Route<Folders>("get", "/", "GetAll", &Folders::GetAll);
+    api.Sub("/folders").Include<Folders>();
     api.Sub("/emails")
         .Include<Emails>()
         .Route<Emails>("put", "/:id/:source/:dest", "Move", &Emails::Move)

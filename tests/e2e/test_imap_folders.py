@@ -61,6 +61,22 @@ def alice_connections(server):
     return [line for line in out.splitlines()[1:] if line.strip()]
 
 
+def use_dovecot(program, server):
+    """The signed-in user's address (stored by the sign-in) with IMAP settings
+    pointing at Dovecot: an OAuth login as alice with the token "ya29.good",
+    so that no password needs the OpenPGP tool. Its local account id."""
+    account_id = wait_for(lambda: db(program).execute(
+        "SELECT id FROM email_account WHERE email_account_email = ?", (ADDRESS,)).fetchone(), what="account row")[0]
+    with db(program) as c:
+        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
+        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
+                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
+                  "is_authenticated, use_oauth, access_token, token_expires_at) "
+                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
+                  (account_id, ADDRESS, server.port, int(time.time()) + 3600))
+    return account_id
+
+
 def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_path, corvane_factory,
                                                                             cloud_service, dovecot_factory):
     # Dovecot behind the cloud stand-in's CA, so that one CA file serves both
@@ -76,17 +92,7 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
     session = SignedIn(program, cloud_service)
     assert session.sign_in()[0] == 200
 
-    # The sign-in stored the address; its IMAP settings point at Dovecot (an
-    # OAuth login, so that no password needs the OpenPGP tool).
-    account_id = wait_for(lambda: db(program).execute(
-        "SELECT id FROM email_account WHERE email_account_email = ?", (ADDRESS,)).fetchone(), what="account row")[0]
-    with db(program) as c:
-        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
-        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
-                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
-                  "is_authenticated, use_oauth, access_token, token_expires_at) "
-                  "VALUES (?, ?, 'alice', 'imap', 'localhost', ?, 'ssl', 1, 1, 'ya29.good', ?)",
-                  (account_id, ADDRESS, server.port, int(time.time()) + 3600))
+    account_id = use_dovecot(program, server)
 
     # A second sign-in queues the mail fetch, which mirrors the folders.
     ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=30)
