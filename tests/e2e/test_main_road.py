@@ -19,7 +19,7 @@ import urllib.parse
 
 from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module
 from test_email_addresses import SmtpStandin
-from test_imap_folders import next_frame, wait_for
+from test_imap_folders import log_text, next_frame, wait_for
 from test_keys import upload
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own): the contact's side.
 from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
@@ -115,8 +115,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
             assert session.json("GET", "/api/email_addresses/check_mail?email_account_id=%d" % account) == (
                 201, "done")
             next_frame(ws, "FOLDER", timeout=60)
-            wait_for(lambda: "Start idling..." in open(os.path.join(program.data_dir, "log", "crv.log")).read(),
-                     timeout=60, what="the IDLE watch")
+            wait_for(lambda: "Start idling..." in log_text(program), timeout=60, what="the IDLE watch")
 
         # Bob's encrypted, signed message delivered elsewhere is pushed at once.
         wait_for(lambda: db(program).execute("SELECT 1 FROM crv_user u JOIN pgp_key k ON k.id = u.active_public_key_id "
