@@ -42,6 +42,7 @@
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
+#include "models/send_email.hpp"
 #include "models/sample_store.hpp"
 #include "models/store_push.hpp"
 #include "models/version.hpp"
@@ -314,6 +315,13 @@ void StartRequestWorkers() {
     models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>(std::make_shared<models::ImapMailEngine>()));
     // A delete re-reads the Trash folder a few seconds later.
     models::BindMailboxReloader(models::ReloadEmailbox);
+    // A send re-reads Sent, a draft Drafts; the draft a message replaces
+    // leaves through the mailbox operation.
+    models::BindSendEmailHooks({.RunTask = nullptr,
+                                .ReloadMailbox = models::ReloadEmailbox,
+                                .RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
+                                    return models::RemoveEmail(account, email);
+                                }});
     models::InitializeEmailAndContactPolling();
 }
 void RunUpdateCheck() {

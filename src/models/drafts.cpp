@@ -1,19 +1,14 @@
 #include "models/drafts.hpp"
 
-#include <charconv>
-
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "imap/client.hpp"
-#include "models/email_folder.hpp"
 #include "models/imap_connection.hpp"
 #include "models/password_key.hpp"
 
 namespace models {
 
 namespace {
-
-using framework::ErrorKind;
 
 // Logs the connection out on every way out; the outcome is not looked at.
 struct LogoutOnExit {
@@ -71,32 +66,6 @@ std::pair<std::string, framework::Status> SendDraft(const EmailAccount& account,
     RemoveReplacedEmail(account, request.DraftEmailIdentifier);
     ReloadMailboxLater(account.Id, "Drafts");
     return {"", {}};
-}
-
-framework::Status RemoveReplacedDraft(const EmailAccount& account, const CrvEmail& email) {
-    auto settings = GetEmailSettingsByEmailAccountId(account.Id);
-    if (!settings) return framework::Fail(settings.error());
-    auto folder = GetEmailFolderById(email.FolderId);
-    if (!folder) return framework::Fail(folder.error());
-    if (folder->FullName != DraftsFolderName(settings->IncomingServerHost))
-        return framework::Fail("not a draft", ErrorKind::Invalid);
-    uint32_t uid = 0;
-    const auto& text = email.UniqueIdentifier;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-    if (ec != std::errc() || end != text.data() + text.size() || uid == 0)
-        return framework::Fail("no server UID", ErrorKind::Invalid);
-
-    auto conn = BorrowImapConnection(account.Id);
-    if (!conn) return framework::Fail(conn.error());
-    auto& client = *conn->C;
-    if (auto selected = client.Select(folder->FullName); !selected) return framework::Fail(selected.error());
-    const auto uids = imap::SeqSet::Single(uid);
-    if (auto marked = client.UidStore(uids, imap::StoreAction::Add, {"\\Deleted"}); !marked) return marked;
-    // Only this one message leaves the folder; without UIDPLUS it stays
-    // marked deleted until the server's next expunge.
-    if (client.HasCapability("UIDPLUS")) (void)client.UidExpunge(uids);
-    DeleteSingleCrvEmail(email);
-    return {};
 }
 
 }  // namespace models

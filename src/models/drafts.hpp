@@ -33,12 +33,4 @@ std::string DraftsFolderName(const std::string& incomingServerHost);
 std::pair<std::string, framework::Status> SendDraft(const EmailAccount& account, const EmailSettings& settings,
                                                     const smtp::Message& message, const SendEmailRequest& request);
 
-// The removal of a replaced draft until the mailbox operations bind their
-// own: a stored message of the account that lies in the account's drafts
-// folder is marked deleted on the server (and expunged by UID where the
-// server offers UIDPLUS) over a pooled connection, then removed from the
-// store (its files and rows) and the browser told. Any other message is left
-// alone ("not a draft", kind Invalid).
-framework::Status RemoveReplacedDraft(const EmailAccount& account, const CrvEmail& email);
-
 }  // namespace models

@@ -317,7 +317,11 @@ void RemoveReplacedEmail(const EmailAccount& account, const std::string& identif
     // browser and must not reach another account's or user's mail.
     if (!email || email->EmailAccountId != account.Id || email->CrvUserId != account.EmailAccountCrvUserId) return;
     auto hooks = Hooks();
-    auto removed = hooks.RemoveEmail ? hooks.RemoveEmail(account, *email) : RemoveReplacedDraft(account, *email);
+    if (!hooks.RemoveEmail) {
+        logs::Debug("no message removal bound", email->Id);
+        return;
+    }
+    auto removed = hooks.RemoveEmail(account, *email);
     if (!removed) logs::Warning("replaced draft not removed", email->Id, removed.error());
 }
 

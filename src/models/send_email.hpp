@@ -93,8 +93,9 @@ struct SendEmailHooks {
     // Re-reads one folder of an account, found by its display name ("Sent",
     // "Drafts"); unbound: nothing is re-read.
     std::function<void(int64_t emailAccountId, const std::string& folderName)> ReloadMailbox;
-    // Removes a stored message of the account from the server and the store;
-    // unbound: RemoveReplacedDraft (drafts.hpp).
+    // Removes a stored message of the account from the server and the store
+    // (start-up binds the mailbox operation, RemoveEmail of mailbox_ops.hpp);
+    // unbound: nothing is removed.
     std::function<framework::Status(const EmailAccount& account, const CrvEmail& email)> RemoveEmail;
 };
 // Installs the hooks (empty members: the defaults) and returns the previous ones.

@@ -20,6 +20,7 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "models/mailbox_ops.hpp"
 #include "models/send_email.hpp"
 #include "models/users_fixture.hpp"
 #include "smtp/smtp_standin.hpp"
@@ -103,7 +104,9 @@ protected:
         models::BindSendEmailHooks({
             .RunTask = [this](std::function<void()> task) { sendTasks_.push_back(std::move(task)); },
             .ReloadMailbox = [this](int64_t id, const std::string& folder) { reloads_.emplace_back(id, folder); },
-            .RemoveEmail = nullptr,
+            // As start-up binds it: the mailbox operation's delete.
+            .RemoveEmail = [](const models::EmailAccount& account,
+                              const models::CrvEmail& email) { return models::RemoveEmail(account, email); },
         });
     }
     void TearDown() override {
