@@ -149,10 +149,14 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
             envelope = json.load(f)
         assert (envelope["mail_from"], envelope["rcpt_tos"]) == (USER, [CONTACT])
         delivered = (records / "message-1.eml").read_bytes()
-        # The provider files the delivered message in Sent (as Gmail does);
-        # the program's re-read of Sent a few seconds after the send picks it up.
+        # The provider files the delivered message in Sent (as Gmail does).
+        # The program re-reads Sent a few seconds after the send; whether the
+        # copy lands before or after that re-read, a mail check then fetches it,
+        # so the test does not hang on the machine's speed.
         other.append("Sent", "(\\Seen)", None, delivered)
         other.logout()
+        assert session.json("GET", "/api/email_addresses/check_mail?email_account_id=%d" % account) == (
+            201, "done")
 
         # Bob's GnuPG decrypts the reply and verifies Alice's signature.
         reply_mail = email.message_from_bytes(delivered, policy=email.policy.default)
