@@ -8,6 +8,7 @@
 #include "framework/bounded_queue.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "models/crv_email.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
@@ -58,6 +59,15 @@ void ReconcileReadState(CrvEmail& stored, int64_t isRead) {
     PushEmailStatus(stored.Identifier, static_cast<int>(stored.IsRead), static_cast<int>(stored.IsFlagged));
 }
 
+// Whether the message carries \Deleted (system flags compare without regard
+// to case). Such a message is on its way out of the folder: a delete on a
+// server that cannot expunge one UID leaves it there flagged only, and
+// downloading it again would bring a deleted message back.
+bool MarkedDeleted(const std::vector<std::string>& flags) {
+    return std::any_of(flags.begin(), flags.end(),
+                       [](const std::string& flag) { return framework::EqualsNoCase(flag, "\\Deleted"); });
+}
+
 void SetMailCount(const EmailFolder& folder, uint32_t count) {
     if (folder.MailCount == static_cast<int64_t>(count)) return;
     (void)framework::db::Exec("UPDATE folder SET mail_count = ? WHERE id = ?",
@@ -84,7 +94,7 @@ void DownloadNew(imap::Client& client, const EmailAccount& account, const EmailF
         arrived.Close();
     });
     while (auto m = arrived.Take()) {
-        if (m->Uid == 0) continue;
+        if (m->Uid == 0 || MarkedDeleted(m->Flags)) continue;
         const std::string uid = std::to_string(m->Uid);
         const int64_t isRead = GetEmailReadStatus(m->Flags);
         if (auto stored = GetCrvEmailByUquieuId(account.Id, uid, folder.Id)) {
@@ -128,7 +138,7 @@ void DownloadFolder(imap::Client& client, const EmailAccount& account, const Ema
         logs::Debug("fetch error", folder.FullName, done.error().text);
     std::vector<uint32_t> fresh;
     for (const auto& m : listed) {
-        if (m.Uid == 0) continue;
+        if (m.Uid == 0 || MarkedDeleted(m.Flags)) continue;
         if (auto stored = GetCrvEmailByUquieuId(account.Id, std::to_string(m.Uid), folder.Id))
             ReconcileReadState(*stored, GetEmailReadStatus(m.Flags));
         else

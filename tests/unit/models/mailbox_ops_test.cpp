@@ -247,9 +247,9 @@ TEST_P(TakeOutTest, DeleteMovesIntoTrashAndRemovesTheStoredMessage) {
 
 // A message downloaded into INBOX and deleted there is not downloaded again:
 // the next download of INBOX leaves it out, and Trash brings it back only
-// there. (On a server without MOVE and UIDPLUS the INBOX copy only carries
-// \Deleted, which the download has to pass over; see the case above.)
-TEST_F(MailboxOpsTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
+// there. On a server without MOVE and UIDPLUS the INBOX copy stays, with
+// \Deleted only, and the download passes over it.
+TEST_P(TakeOutTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
     ASSERT_TRUE(other_->Append("INBOX", {}, std::nullopt, TestMessage("comeback")));
     auto settings = *models::GetEmailSettingsByEmailAccountId(account_.Id);
     const auto& inbox = folders_["INBOX"];
@@ -264,6 +264,7 @@ TEST_F(MailboxOpsTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
     ASSERT_EQ(downloaded.size(), 1u);
 
     ASSERT_TRUE(models::RemoveEmails(account_, {downloaded.front().Identifier}));
+    EXPECT_EQ(ServerHas("INBOX", Uid(downloaded.front())), Bare());
     EXPECT_TRUE(rows(inbox).empty());
     ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
     EXPECT_TRUE(rows(inbox).empty());
