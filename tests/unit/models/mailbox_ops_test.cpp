@@ -14,6 +14,7 @@
 #include "models/crv_email.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
@@ -344,6 +345,25 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
 // The second of three messages fails at the server (its folder is gone): the
 // first stays changed, the third is untouched, the error comes back, and a
 // delete starts no re-read.
+// A delete waits while a download or reconciliation holds the message's
+// folder, and then takes the message out.
+TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
+    auto one = AddMessage("held");
+    std::thread remove;
+    {
+        models::FolderRun download(account_.Id, folders_.at("INBOX").Id);
+        remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(account_, {one.Identifier})); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (models::FolderRunsWaiting() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        EXPECT_EQ(models::FolderRunsWaiting(), 1u);
+        EXPECT_TRUE(models::GetCrvEmailById(one.Id));
+        EXPECT_TRUE(ServerUid("INBOX", "held"));
+    }
+    remove.join();
+    EXPECT_TRUE(Gone(one));
+    EXPECT_FALSE(ServerUid("INBOX", "held"));
+}
+
 TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
     auto lost = AddFolder(account_.Id, "Vanished");
     std::vector<models::CrvEmail> batch_;
