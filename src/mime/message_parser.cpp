@@ -189,6 +189,7 @@ std::string LeafBody(GMimeObject* object, const char* charset) {
 struct Walker {
     std::string_view raw;
     Message& out;
+    std::vector<Enclosing> within = {};
 
     void Walk(GMimeObject* object, int depth) {
         // GMime's own parser bounds the nesting; this bounds the walk as well.
@@ -203,13 +204,19 @@ struct Walker {
                     out.Signed.push_back({std::move(*bytes)});
                 }
             }
+            std::string type;
+            if (GMimeContentType* contentType = g_mime_object_get_content_type(object))
+                type = Lower(Take(g_mime_content_type_get_mime_type(contentType)));
+            within.push_back({std::move(type), 0});
             const int count = g_mime_multipart_get_count(multipart);
             for (int i = 0; i < count; ++i) {
                 GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+                within.back().Child = i;
                 Walk(child, depth + 1);
                 if (signedIndex >= 0 && i == 1 && child && !GMIME_IS_MULTIPART(child) && !out.Leaves.empty())
                     out.Leaves.back().SignatureOf = signedIndex;
             }
+            within.pop_back();
             return;
         }
         AddLeaf(object);
@@ -235,6 +242,7 @@ struct Walker {
         const bool text = leaf.ContentType.rfind("text/", 0) == 0;
         const char* charset = text ? g_mime_object_get_content_type_parameter(object, "charset") : nullptr;
         leaf.Body = LeafBody(object, charset);
+        leaf.Within = within;
         out.Leaves.push_back(std::move(leaf));
     }
 };

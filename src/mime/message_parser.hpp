@@ -30,6 +30,13 @@ struct Mailbox {
     std::string Address;
 };
 
+// One multipart entity on the way from the message to a leaf: its media type
+// ("type/subtype", lower case) and the index of the child taken (0 first).
+struct Enclosing {
+    std::string MediaType;
+    int Child = 0;
+};
+
 // One leaf part, in the order the message holds them; multipart parts are
 // descended into, a message/rfc822 part is a leaf of its own.
 struct Leaf {
@@ -47,6 +54,9 @@ struct Leaf {
     // Index into Message::Signed of the multipart/signed entity whose
     // signature this leaf is (its second part); -1 otherwise.
     int SignatureOf = -1;
+    // The multipart entities that hold the leaf, outermost (the message's
+    // own body) first; empty for a message of one part.
+    std::vector<Enclosing> Within;
 };
 
 // One multipart/signed entity (RFC 3156, RFC 1847): the exact bytes of its

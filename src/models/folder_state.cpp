@@ -55,6 +55,7 @@ struct Runs {
     std::mutex mutex;
     std::condition_variable ended;
     std::set<std::pair<int64_t, int64_t>> running;
+    size_t waiting = 0;
 };
 Runs& TheRuns() {
     static auto* runs = new Runs;
@@ -66,7 +67,11 @@ FolderRun::FolderRun(int64_t emailAccountId, int64_t folderId) : account_(emailA
     auto& runs = TheRuns();
     std::unique_lock lock(runs.mutex);
     const auto key = std::make_pair(account_, folder_);
-    runs.ended.wait(lock, [&] { return runs.running.count(key) == 0; });
+    if (runs.running.count(key)) {
+        ++runs.waiting;
+        runs.ended.wait(lock, [&] { return runs.running.count(key) == 0; });
+        --runs.waiting;
+    }
     runs.running.insert(key);
 }
 
@@ -77,6 +82,12 @@ FolderRun::~FolderRun() {
         runs.running.erase({account_, folder_});
     }
     runs.ended.notify_all();
+}
+
+size_t FolderRunsWaiting() {
+    auto& runs = TheRuns();
+    std::lock_guard lock(runs.mutex);
+    return runs.waiting;
 }
 
 }  // namespace models

@@ -12,6 +12,7 @@
 // side by side. A run holds its folder's FolderRun from before it opens the
 // folder until it is done with it; a second run of the same folder waits for
 // the first to end. Runs take one folder at a time, never two.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,5 +49,8 @@ public:
 private:
     int64_t account_, folder_;
 };
+
+// How many runs wait now for a folder another run holds (all accounts).
+size_t FolderRunsWaiting();
 
 }  // namespace models

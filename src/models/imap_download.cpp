@@ -8,8 +8,10 @@
 #include "framework/bounded_queue.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "models/crv_email.hpp"
 #include "models/folder_state.hpp"
+#include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
 #include "models/message_store.hpp"
@@ -22,8 +24,6 @@ namespace models {
 namespace orm = framework::orm;
 
 namespace {
-
-constexpr const char* kAccountNotEnabled = "Email account is not enabled.";
 
 // Items of the first pass (no body) and of the second (the whole message,
 // \Seen left as it is).
@@ -58,6 +58,15 @@ void ReconcileReadState(CrvEmail& stored, int64_t isRead) {
     PushEmailStatus(stored.Identifier, static_cast<int>(stored.IsRead), static_cast<int>(stored.IsFlagged));
 }
 
+// Whether the message carries \Deleted (system flags compare without regard
+// to case). Such a message is on its way out of the folder: a delete on a
+// server that cannot expunge one UID leaves it there flagged only, and
+// downloading it again would bring a deleted message back.
+bool MarkedDeleted(const std::vector<std::string>& flags) {
+    return std::any_of(flags.begin(), flags.end(),
+                       [](const std::string& flag) { return framework::EqualsNoCase(flag, "\\Deleted"); });
+}
+
 void SetMailCount(const EmailFolder& folder, uint32_t count) {
     if (folder.MailCount == static_cast<int64_t>(count)) return;
     (void)framework::db::Exec("UPDATE folder SET mail_count = ? WHERE id = ?",
@@ -84,7 +93,7 @@ void DownloadNew(imap::Client& client, const EmailAccount& account, const EmailF
         arrived.Close();
     });
     while (auto m = arrived.Take()) {
-        if (m->Uid == 0) continue;
+        if (m->Uid == 0 || MarkedDeleted(m->Flags)) continue;
         const std::string uid = std::to_string(m->Uid);
         const int64_t isRead = GetEmailReadStatus(m->Flags);
         if (auto stored = GetCrvEmailByUquieuId(account.Id, uid, folder.Id)) {
@@ -128,7 +137,7 @@ void DownloadFolder(imap::Client& client, const EmailAccount& account, const Ema
         logs::Debug("fetch error", folder.FullName, done.error().text);
     std::vector<uint32_t> fresh;
     for (const auto& m : listed) {
-        if (m.Uid == 0) continue;
+        if (m.Uid == 0 || MarkedDeleted(m.Flags)) continue;
         if (auto stored = GetCrvEmailByUquieuId(account.Id, std::to_string(m.Uid), folder.Id))
             ReconcileReadState(*stored, GetEmailReadStatus(m.Flags));
         else
@@ -136,15 +145,6 @@ void DownloadFolder(imap::Client& client, const EmailAccount& account, const Ema
     }
     // Second pass: the bodies of the messages not stored yet.
     if (!fresh.empty()) DownloadNew(client, account, folder, fresh, seqFrom == 0 && seqTo == 0);
-}
-
-std::vector<EmailAccount> EnabledAccounts(int64_t userId, int64_t emailAccountId, int64_t limit) {
-    orm::ListArgs args;
-    args.query = {{"EmailAccountCrvUserId", std::to_string(userId)}, {"EmailAccountEnabled", "1"}};
-    if (emailAccountId > 0) args.query["Id"] = std::to_string(emailAccountId);
-    args.limit = limit;
-    auto rows = orm::List<EmailAccount>(args);
-    return rows ? std::move(*rows) : std::vector<EmailAccount>{};
 }
 
 }  // namespace
@@ -157,8 +157,7 @@ void BindDownloadIdleStart(DownloadIdleStart start) {
 framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& settings,
                              const std::vector<EmailFolder>& folders, uint32_t seqFrom, uint32_t seqTo) {
     logs::Info("SyncEmails.Execute for", settings.IncomingUsername, "folders", folders.size());
-    auto current = GetEmailAccountById(account.Id);
-    if (!current || current->EmailAccountEnabled == 0) return framework::Fail(kAccountNotEnabled);
+    if (auto current = GetUsableEmailAccount(account.Id); !current) return framework::Fail(current.error());
     {
         auto conn = BorrowImapConnection(account.Id);
         if (!conn) return framework::Fail(conn.error());
@@ -182,23 +181,18 @@ framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& s
 }
 
 void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
-    for (const auto& account : EnabledAccounts(userId, emailAccountId, -1)) {
-        auto settings = GetEmailSettingsByEmailAccountId(account.Id);
-        if (!settings) continue;
-        if (settings->IsAuthenticated != 1) {
-            PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
-            continue;
-        }
-        logs::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
-        auto folders = GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, folderIdentifier);
-        logs::Debug("folders", folders.size());
-        (void)SyncEmails(account, *settings, folders);
-    }
+    ForEachAuthenticatedEmailAccount(
+        userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+            logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
+            auto folders = GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, folderIdentifier);
+            logs::Debug("folders", folders.size());
+            (void)SyncEmails(account, settings, folders);
+        });
 }
 
 void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName) {
     const int64_t userId = GetCurrentCrvUserId();
-    auto accounts = EnabledAccounts(userId, emailAccountId, 1);
+    auto accounts = GetEnabledEmailAccounts(userId, emailAccountId, 1);
     if (accounts.size() != 1 || emailAccountId <= 0) return;
     const EmailAccount& account = accounts.front();
     orm::ListArgs args;

@@ -8,8 +8,10 @@
 // (folder_state.hpp): EXAMINE (read-only); a changed UIDVALIDITY drops the
 // folder's stored messages first; a first pass FETCHes the window (the last
 // 25 messages by sequence number, or the caller's range) without bodies and
-// brings the read state of stored messages up to date; a second pass UID
-// FETCHes the bodies of the messages not stored yet, in batches on a
+// brings the read state of stored messages up to date; messages that carry
+// \Deleted are passed over in both passes (a delete on a server without
+// UIDPLUS leaves the message in its folder with that flag only); a second
+// pass UID FETCHes the bodies of the messages not stored yet, in batches on a
 // background task that hands each message through a queue of 25 to the
 // storing loop, so that storing overlaps the network. When every folder is
 // done, a background task queues a mail-sync request for the account and the

@@ -6,6 +6,7 @@
 
 #include "framework/log.hpp"
 #include "models/crv_email.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
@@ -16,12 +17,12 @@ namespace {
 
 void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
     logs::Info("delete sync for ", folder.FullName);
-    auto stored = GetFolderEmails(folder.CrvUserId, folder.Id);
-    logs::Info("localEmails total ", stored.size());
     if (folder.Restricted == 1) {
         logs::Error("Folder Restricted", folder.FullName);
         return;
     }
+    // No download of the folder runs while its stored rows are compared.
+    FolderRun run(account.Id, folder.Id);
     auto status = client.Examine(folder.FullName);
     if (!status) {
         logs::Error("Folder selection error", folder.FullName, status.error());
@@ -29,6 +30,12 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
     }
     logs::Info("mbox.Messages", status->Messages, "mbox.Recent", status->Recent, "mbox.UidNext", status->UidNext,
                "mbox.UidValidity", status->UidValidity);
+    // Renumbered on the server: the stored messages were dropped and the
+    // next download brings the folder anew; flags of the new numbering must
+    // not land on the old messages.
+    if (CheckFolderUidValidity(folder, status->UidValidity)) return;
+    auto stored = GetFolderEmails(folder.CrvUserId, folder.Id);
+    logs::Info("localEmails total ", stored.size());
     if (status->Messages == 0) {
         logs::Error("No Message in this folder", folder.FullName);
         DeleteCrvEmails(stored);

@@ -1,7 +1,10 @@
 #pragma once
 // Flag and deletion reconciliation: what changes on the server for messages
 // stored already (read or flagged elsewhere, deleted, expunged or moved away)
-// reaches the local store. A pass over a folder EXAMINEs it, FETCHes the UID
+// reaches the local store. A pass over a folder holds the folder's FolderRun
+// (folder_state.hpp), so that no download of it runs meanwhile, and EXAMINEs
+// it; a changed UIDVALIDITY drops the folder's stored messages (for the next
+// download to bring anew) and ends the pass. Otherwise it FETCHes the UID
 // and flags of every message (1:n by sequence number), writes the read and
 // flagged state into the stored copies ("EMAIL_UPDATE" for each change) and
 // then deletes every stored message whose UID the server no longer lists,

@@ -14,6 +14,7 @@
 #include "imap/client.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/email_folder.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
 #include "models/password_key.hpp"
@@ -136,6 +137,7 @@ framework::Status TakeOut(imap::Client& client, uint32_t uid, const std::optiona
 // The delete of one resolved message on a borrowed connection. `intoTrash`
 // is set when the message was copied or moved into Trash.
 framework::Status DeleteOne(imap::Client& client, const Target& target, const TrashFolder& trash, bool& intoTrash) {
+    FolderRun run(target.Email.EmailAccountId, target.Folder.Id);
     if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
     const bool inPlace = DeletesInPlace(target.Folder.FullName, trash);
     auto out = TakeOut(client, target.Uid, inPlace ? std::nullopt : std::optional<std::string>(trash.FullName));
@@ -183,6 +185,7 @@ framework::Status ChangeFlag(const EmailAccount& account, const std::vector<std:
     auto borrowed = Borrow(account);
     if (!borrowed) return Fail(borrowed.error());
     return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
+        FolderRun run(account.Id, target.Folder.Id);
         if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
         if (auto stored = StoreFlag(client, target.Uid, set, flag); !stored) return stored;
         CrvEmail email = target.Email;

@@ -19,9 +19,13 @@
 //    row whose UniqueIdentifier is not a UID (1 to 2^32-1 in decimal), is
 //    passed over without an error.
 //  - Messages are handled one by one, in list order, each with a SELECT of
-//    its folder and its own UID commands (nothing is batched). The first
-//    server failure ends the call with that error: messages handled before it
-//    stay changed on the server and locally, later ones are not touched.
+//    its folder and its own UID commands (nothing is batched); delete, flag
+//    and read state hold the folder's FolderRun (folder_state.hpp) while
+//    they act on the message, so that no download or reconciliation of the
+//    folder runs meanwhile (taken after the connection, as those runs do, and
+//    one folder at a time). The first server failure ends the call with that
+//    error: messages handled before it stay changed on the server and
+//    locally, later ones are not touched.
 //
 // How a message leaves its mailbox (delete and move): UID MOVE when the
 // server offers MOVE; else UID COPY, UID STORE +FLAGS.SILENT (\Deleted) and

@@ -115,11 +115,27 @@ struct Gathered {
     std::vector<AttachmentEntry> attachments;
 };
 
+// Whether the leaf is the message's own encrypted body (RFC 3156): the
+// second part of a multipart/encrypted that is the message's body, or of one
+// that is the signed (first) part of a multipart/signed that is the message's
+// body. The messages this program sends have the first shape. Whatever its
+// name or type, a part elsewhere (an "encrypted.asc" inside someone's
+// multipart/mixed, say) is an ordinary attachment: taking it for the
+// message's encryption would let any sender replay a captured ciphertext.
+bool IsOwnEncryptedBody(const mime::Leaf& leaf) {
+    const auto& w = leaf.Within;
+    auto ciphertextOf = [](const mime::Enclosing& e) { return e.MediaType == "multipart/encrypted" && e.Child == 1; };
+    if (w.size() == 1) return ciphertextOf(w[0]);
+    if (w.size() == 2) return w[0].MediaType == "multipart/signed" && w[0].Child == 0 && ciphertextOf(w[1]);
+    return false;
+}
+
 Gathered WriteParts(const mime::Message& message, const std::string& identifier) {
     Gathered g;
     std::set<std::string> taken;
     for (const auto& leaf : message.Leaves) {
-        const bool text = leaf.ContentType.rfind("text/", 0) == 0 && !leaf.IsAttachment;
+        const bool encrypted = g.encryptedPath.empty() && IsOwnEncryptedBody(leaf);
+        const bool text = !encrypted && leaf.ContentType.rfind("text/", 0) == 0 && !leaf.IsAttachment;
         if (text) {
             const bool html = leaf.MediaType == "text/html";
             if (!html && leaf.MediaType != "text/plain") continue;
@@ -144,7 +160,7 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier)
             continue;
         }
         taken.insert(reduced);
-        if (name == "encrypted.asc") {
+        if (encrypted) {
             g.encryptedPath = path.string();
         } else if (name == "signature.asc" || HoldsSignatureArmour(leaf.Body)) {
             g.signaturePath = path.string();

@@ -53,9 +53,12 @@ struct FetchedEmail {
 //    attachment is the HTML or plain-text body (the last non-empty one of
 //    each); every other leaf is an attachment file. Two attachments with the
 //    same reduced file name get distinct files ("name (2).ext").
-//  - "encrypted.asc" makes the message encrypted (IsDownloaded 0); a part
-//    named "signature.asc" or holding an armoured OpenPGP signature is its
-//    signature. A signed message is verified over the exact bytes of the
+//  - The message's own encrypted body makes it encrypted (IsDownloaded 0,
+//    EncryptedDataFileName its file): the second part, named or not, of a
+//    multipart/encrypted (RFC 3156) that is the message's body or the signed
+//    part of a multipart/signed that is. An encrypted part anywhere else is
+//    an ordinary attachment. A part named "signature.asc" or holding an
+//    armoured OpenPGP signature is its signature. A signed message is verified over the exact bytes of the
 //    signed part of its multipart/signed entity (RFC 3156) first, then over
 //    its trimmed text; either check passes only for a key the sender holds.
 //  - An "X-CRV-Verify" code completes the owner's cloud account

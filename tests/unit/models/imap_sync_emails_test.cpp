@@ -3,7 +3,10 @@
 // breaks off half way, on a scripted server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "imap/fake_stream.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_engine_fixture.hpp"
 #include "models/imap_sync_emails.hpp"
 
@@ -93,6 +96,44 @@ TEST_F(ReconcileTest, SyncAllEmailsCoversEveryFolderAndReportsUnauthenticatedAcc
     auto failed = EventsOf("EMAIL_AUTHENTICATION_FAILED");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["data"]["email_account_id"], failing);
+}
+
+// A folder renumbered on the server (new UIDVALIDITY, UIDs from 1 again):
+// the flags of the new messages do not land on the stored old ones; those
+// are dropped with their files, for the next download to bring the folder anew.
+TEST_F(ReconcileTest, ChangedUidValidityDropsTheFolderInsteadOfApplyingFlags) {
+    Append("Receipts", "old");
+    auto receipts = Folder("Receipts");
+    auto old = Store(receipts, 1);
+    Reconcile({"Receipts"});  // the folder's UIDVALIDITY is now known
+    ASSERT_TRUE(Exists(old));
+
+    auto& c = Other();
+    ASSERT_TRUE(c.Delete("Receipts"));
+    ASSERT_TRUE(c.Create("Receipts"));
+    ASSERT_TRUE(c.Append("Receipts", {"\\Seen", "\\Flagged"}, std::nullopt, testing_support::TestMessage("new")));
+    ClearEvents();
+    Reconcile({"Receipts"});
+    EXPECT_FALSE(Exists(old));
+    EXPECT_FALSE(FilesExist(old));
+    EXPECT_TRUE(EventsOf("EMAIL_UPDATE").empty());
+    ASSERT_EQ(EventsOf("EMAIL_REMOVE").size(), 1u);
+}
+
+// A pass waits while a download (or another pass) holds the folder, and
+// then does its work.
+TEST_F(ReconcileTest, WaitsWhileAnotherRunHoldsTheFolder) {
+    auto inbox = Folder("INBOX");
+    auto gone = Store(inbox, 99);  // not on the server
+    std::thread pass;
+    {
+        models::FolderRun download(Account().Id, inbox.Id);
+        pass = std::thread([&] { Reconcile({"INBOX"}); });
+        EXPECT_TRUE(imap_engine_test::WaitUntil([] { return models::FolderRunsWaiting() == 1; }));
+        EXPECT_TRUE(Exists(gone));
+    }
+    pass.join();
+    EXPECT_FALSE(Exists(gone));
 }
 
 // A server whose FETCH delivers one message of three and then fails.

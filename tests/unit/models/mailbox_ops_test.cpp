@@ -14,6 +14,7 @@
 #include "models/crv_email.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
@@ -247,9 +248,9 @@ TEST_P(TakeOutTest, DeleteMovesIntoTrashAndRemovesTheStoredMessage) {
 
 // A message downloaded into INBOX and deleted there is not downloaded again:
 // the next download of INBOX leaves it out, and Trash brings it back only
-// there. (On a server without MOVE and UIDPLUS the INBOX copy only carries
-// \Deleted, which the download has to pass over; see the case above.)
-TEST_F(MailboxOpsTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
+// there. On a server without MOVE and UIDPLUS the INBOX copy stays, with
+// \Deleted only, and the download passes over it.
+TEST_P(TakeOutTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
     ASSERT_TRUE(other_->Append("INBOX", {}, std::nullopt, TestMessage("comeback")));
     auto settings = *models::GetEmailSettingsByEmailAccountId(account_.Id);
     const auto& inbox = folders_["INBOX"];
@@ -264,6 +265,7 @@ TEST_F(MailboxOpsTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
     ASSERT_EQ(downloaded.size(), 1u);
 
     ASSERT_TRUE(models::RemoveEmails(account_, {downloaded.front().Identifier}));
+    EXPECT_EQ(ServerHas("INBOX", Uid(downloaded.front())), Bare());
     EXPECT_TRUE(rows(inbox).empty());
     ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
     EXPECT_TRUE(rows(inbox).empty());
@@ -343,6 +345,25 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
 // The second of three messages fails at the server (its folder is gone): the
 // first stays changed, the third is untouched, the error comes back, and a
 // delete starts no re-read.
+// A delete waits while a download or reconciliation holds the message's
+// folder, and then takes the message out.
+TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
+    auto one = AddMessage("held");
+    std::thread remove;
+    {
+        models::FolderRun download(account_.Id, folders_.at("INBOX").Id);
+        remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(account_, {one.Identifier})); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (models::FolderRunsWaiting() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        EXPECT_EQ(models::FolderRunsWaiting(), 1u);
+        EXPECT_TRUE(models::GetCrvEmailById(one.Id));
+        EXPECT_TRUE(ServerUid("INBOX", "held"));
+    }
+    remove.join();
+    EXPECT_TRUE(Gone(one));
+    EXPECT_FALSE(ServerUid("INBOX", "held"));
+}
+
 TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
     auto lost = AddFolder(account_.Id, "Vanished");
     std::vector<models::CrvEmail> batch_;

@@ -205,6 +205,72 @@ TEST_F(MessageStoreTest, EncryptedMessageWaitsForDecryption) {
     EXPECT_EQ(row.HasAttachments, 1);
 }
 
+// Only the message's own encrypted body makes it encrypted: a top-level
+// multipart/encrypted (as this program sends it, or from other clients,
+// named or not), the same as the signed part of a top-level multipart/signed.
+// A ciphertext nested inside other content (someone replaying a captured
+// one) stays an ordinary attachment.
+TEST_F(MessageStoreTest, OnlyTheMessagesOwnEncryptedBodyMakesItEncrypted) {
+    const std::string head =
+        "From: Carol <carol@example.org>\r\nTo: bob@example.org\r\nSubject: Shapes\r\n"
+        "Date: Fri, 05 Jan 2024 12:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+    const std::string armour = "-----BEGIN PGP MESSAGE-----\r\n\r\nhQIMA8zLQBPWoprr\r\n-----END PGP MESSAGE-----\r\n";
+    const std::string version = "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n";
+    auto encrypted = [&](const std::string& boundary, const std::string& cipherHeaders) {
+        return "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" + boundary +
+               "\"\r\n\r\n--" + boundary + "\r\n" + version + "\r\n--" + boundary + "\r\n" + cipherHeaders +
+               "\r\n" + armour + "\r\n--" + boundary + "--\r\n";
+    };
+    const std::string named = "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+                              "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string encryptedFile;  // the stored encrypted file's name; "" when the message is not encrypted
+        std::vector<std::string> attachments;
+    };
+    const Case cases[] = {
+        {"this program's own form", head + encrypted("e1", named), "encrypted.asc", {"noname"}},
+        {"ciphertext without a file name", head + encrypted("e1", "Content-Type: application/octet-stream\r\n"),
+         "noname (2)", {"noname"}},
+        {"ciphertext typed application/pgp-encrypted without a name",
+         head + encrypted("e1", "Content-Type: application/pgp-encrypted\r\n"), "noname (2)", {"noname"}},
+        {"inside a top-level multipart/signed",
+         head + "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+                "boundary=\"s1\"\r\n\r\n--s1\r\n" + encrypted("e1", named) +
+             "\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
+             "-----BEGIN PGP SIGNATURE-----\r\n\r\niQIz\r\n-----END PGP SIGNATURE-----\r\n\r\n--s1--\r\n",
+         "encrypted.asc", {"noname"}},
+        {"replayed inside a stranger's multipart/mixed",
+         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+                "Look at this.\r\n--m1\r\n" + encrypted("e1", named) + "\r\n--m1--\r\n",
+         "", {"noname", "encrypted.asc"}},
+        {"a lone encrypted.asc attachment",
+         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+                "Hi.\r\n--m1\r\n" + named + "\r\n" + armour + "\r\n--m1--\r\n",
+         "", {"encrypted.asc"}},
+        {"encrypted part as the second part of multipart/mixed",
+         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+                "Hi.\r\n--m1\r\nContent-Type: application/pgp-encrypted\r\n\r\n" + armour + "\r\n--m1--\r\n",
+         "", {"noname"}},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t id = Store(c.bytes, std::to_string(++uid));
+        ASSERT_GT(id, 0);
+        auto row = Row(id);
+        EXPECT_EQ(fs::path(row.EncryptedDataFileName).filename().string(), c.encryptedFile);
+        if (!c.encryptedFile.empty()) {
+            EXPECT_NE(ReadAll(row.EncryptedDataFileName).find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+        }
+        EXPECT_EQ(row.IsDownloaded, c.encryptedFile.empty() ? 1 : 0);
+        std::vector<std::string> names;
+        for (const auto& a : Attachments(id)) names.push_back(fs::path(a.AttachmentPath).filename().string());
+        EXPECT_EQ(names, c.attachments);
+    }
+}
+
 TEST_F(MessageStoreTest, OneServerMessageOneRowAlsoAfterACrash) {
     const int64_t first = Store(Corpus("multipart-attachments.eml"), "7", true);
     ASSERT_GT(first, 0);
