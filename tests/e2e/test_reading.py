@@ -257,8 +257,6 @@ def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_th
     assert box.session.request("GET", url, token=False)[2] == PDF
 
 
-@pytest.mark.xfail(strict=True, reason="the download takes any part named encrypted.asc, at any depth, for the "
-                   "message's encrypted body (src/models/message_store.cpp)")
 def test_an_encrypted_part_inside_a_foreign_message_is_not_opened(mailbox):
     box = mailbox
     secret = b"Content-Type: text/plain; charset=utf-8\n\ncaptured words\n"
