@@ -47,8 +47,10 @@ asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(CTEST) --test-dir $(ASAN_BUILD)
 
+# The benchmarks build beside the unit tests and run the real program
+# against the test peers (Dovecot, GnuPG), so they need the test group too.
 bench:
-	@bash scripts/install-deps runtime bench
+	@bash scripts/install-deps runtime test bench
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-bench $(BUILD)

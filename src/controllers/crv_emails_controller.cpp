@@ -109,6 +109,8 @@ void Crv_emailsController::GetOne() {
     Json answer = Json::object();
     answer["email"] = detail ? std::move(*detail) : Json(nullptr);
     ServeJSON(answer);
+    Res().headers.Set("Content-Security-Policy", kMessageContentSecurityPolicy);
+    Res().headers.Set("X-Content-Type-Options", "nosniff");
 }
 
 void Crv_emailsController::Delete() {

@@ -34,4 +34,9 @@ public:
 // The text split at every ","; the empty text gives one empty item.
 std::vector<std::string> SplitIdentifiers(const std::string& text);
 
+// The header value of a message detail: the answer carries mail HTML, which
+// must never run as script or load anything, should the answer be opened as a
+// page of the program's own origin.
+inline constexpr const char* kMessageContentSecurityPolicy = "default-src 'none'; sandbox";
+
 }  // namespace controllers

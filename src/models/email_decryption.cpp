@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "lib/netpgp/crypto.hpp"
@@ -174,6 +175,13 @@ framework::Result<fs::path> PrivateTempDir() {
     const fs::path dir = *mail / "tmp";
     if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
     return dir;
+}
+
+framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix) {
+    if (framework::AppSettings::Get("crv_mail_dir").empty()) return netpgp::TempFile::Create(prefix);
+    auto dir = PrivateTempDir();
+    if (!dir) return framework::Fail(dir.error());
+    return netpgp::TempFile::CreateIn(*dir, prefix);
 }
 
 framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/temp_file.hpp"
 #include "models/crv_email.hpp"
 
 namespace models {
@@ -38,6 +39,12 @@ framework::Result<std::filesystem::path> PrivateTempDir();
 // A new empty file in PrivateTempDir whose name is prefix followed by random
 // digits, created exclusively with mode 0600; the caller owns it.
 framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view prefix);
+// A temporary file for a clear text on its way to or from the OpenPGP tool
+// (a passphrase, a server password, a decrypted signed part), removed with the
+// object: in PrivateTempDir, never in the shared system temporary folder. Only
+// where no mail folder is configured (the program always configures one at
+// start-up) does it fall back to the system temporary folder.
+framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix);
 // Writes bytes into the file (made with mode 0600 when missing, replaced
 // otherwise; never through a symbolic link). Error: "Failed to write back file".
 framework::Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes);

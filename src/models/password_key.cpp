@@ -5,6 +5,7 @@
 #include "framework/log.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "models/crv_user.hpp"
+#include "models/email_decryption.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -45,9 +46,9 @@ struct Files {
 };
 
 framework::Result<Files> MakeFiles(const std::string& text) {
-    auto input = netpgp::TempFile::Create(kInputPrefix);
+    auto input = PrivateTempFile(kInputPrefix);
     if (!input) return framework::Fail(input.error());
-    auto output = netpgp::TempFile::Create(kOutputPrefix);
+    auto output = PrivateTempFile(kOutputPrefix);
     if (!output) return framework::Fail(output.error());
     if (auto written = input->Write(text); !written) {
         logs::Warning("tm input file write error", written.error());

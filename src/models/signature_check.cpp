@@ -6,6 +6,7 @@
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_user.hpp"
+#include "models/email_decryption.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -25,13 +26,13 @@ framework::Status Verify(std::string_view input, const std::string& signature, c
     std::vector<std::string> args{"--verify"};
     std::optional<netpgp::TempFile> signatureFile;
     if (!signature.empty()) {
-        auto made = netpgp::TempFile::Create("detached_signature.txt");
+        auto made = PrivateTempFile("detached_signature.txt");
         if (!made) return framework::Fail(made.error());
         if (auto written = made->Write(signature); !written) return framework::Fail(written.error());
         args.push_back(made->PathText());
         signatureFile.emplace(std::move(*made));
     }
-    auto inputFile = netpgp::TempFile::Create("verify_input.txt");
+    auto inputFile = PrivateTempFile("verify_input.txt");
     if (!inputFile) return framework::Fail(inputFile.error());
     if (auto written = inputFile->Write(input); !written) return framework::Fail(written.error());
     args.push_back(inputFile->PathText());

@@ -7,6 +7,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "models/contact_import.hpp"
 #include "models/crv_user.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -52,9 +53,12 @@ void MailFetchJob(int64_t crvUserId) {
     StartImapIdle(crvUserId);
 }
 
+// Reads the session when the delay has passed: a sign-out or another sign-in
+// in between changes whom the contact is stored for (none: nothing happens).
 void SupportContactJob() {
     Wait(5s);
     logs::Debug("Fetch support contact");
+    models::FetchSupportContact(models::CurrentSessionCaller());
 }
 
 void ContactImportJob() {

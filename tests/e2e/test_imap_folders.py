@@ -110,6 +110,8 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
     other = other_client(server)
     other.append("INBOX", "", None, b"From: a@example.org\r\nSubject: kept\r\n\r\nbody\r\n")
     assert program.stop() == 0
+    # The log file is shared by both runs: only a watch of the new run counts.
+    watches_before = log_text(program).count("Start idling...")
     program = corvane_factory(home=program.home, settings=settings)
     session.program = program
     inbox_id = ids["INBOX"]
@@ -118,7 +120,7 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
                   "subject) VALUES ('00000000000000000001', '1', ?, ?, ?, 'kept')",
                   (inbox_id, account_id, session.crv_id))
     ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=30)
-    wait_for(lambda: "Start idling..." in log_text(program), what="the IDLE watch")
+    wait_for(lambda: log_text(program).count("Start idling...") > watches_before, what="the IDLE watch")
 
     # Read elsewhere: the flag reaches the store and the page, no poll needed.
     other.select("INBOX")

@@ -50,6 +50,7 @@ TEST(Configuration, DeploymentFileOverlaysSecretsAndAddresses) {
                                                  "Oauth.Google.ClientId = gid\n"
                                                  "TLS.CaFile = /tmp/ca.pem\n"
                                                  "HTTPPort = 4000\n"
+                                                 "DecryptedSizeLimit = 1048576\n"
                                                  "Version = 9.9.9\n");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(*unknown, std::vector<std::string>{"Version"});
@@ -58,6 +59,7 @@ TEST(Configuration, DeploymentFileOverlaysSecretsAndAddresses) {
     EXPECT_EQ(record.Oauth.Google.ClientId, "gid");
     EXPECT_EQ(record.TLS.CaFile, "/tmp/ca.pem");
     EXPECT_EQ(record.HTTPPort, 4000);
+    EXPECT_EQ(record.DecryptedSizeLimit, 1048576);
     EXPECT_EQ(record.Version, "1.0.1") << "only deployment keys may be set";
 }
 
@@ -79,6 +81,8 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
         {"no connections", "HTTPMaxConnections = 0\n", "line 1: HTTPMaxConnections must lie between 1 and 65536, not 0"},
         {"connections past the bound", "HTTPMaxConnections = 65537\n",
          "line 1: HTTPMaxConnections must lie between 1 and 65536, not 65537"},
+        {"no decrypted output", "DecryptedSizeLimit = 0\n",
+         "line 1: DecryptedSizeLimit must lie between 1 and 4611686018427387904, not 0"},
     };
     for (const auto& row : rows) {
         auto record = conf::FirstSet();

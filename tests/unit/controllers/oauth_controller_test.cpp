@@ -7,7 +7,9 @@
 
 #include "controllers/account_api_fixture.hpp"
 #include "crv_api_sdk/client.hpp"
+#include "models/contact_import.hpp"
 #include "models/crv_notification.hpp"
+#include "models/crv_user.hpp"
 #include "models/version.hpp"
 #include "models/store_fixture.hpp"
 
@@ -106,6 +108,8 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     EXPECT_EQ(fetch->EmailAccountId, 0);
     EXPECT_EQ(fetch->FolderIdentifier, "");
     EXPECT_EQ(Notes(), Names{"idle start " + std::to_string(crvId_)});
+    // The support contact is stored as a contact of the signed-in user.
+    ASSERT_TRUE(WaitFor([&] { return models::GetCrvUserByCrvId(models::SupportContactId).has_value(); }));
 
     clock_->Advance(10s);
     auto versionNotices = [&] {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "controllers/account_api_fixture.hpp"
+#include "controllers/crv_emails_controller.hpp"
 #include "controllers/email_attachments_controller.hpp"
 #include "controllers/email_folders_controller.hpp"
 #include "models/crv_email.hpp"
@@ -120,6 +121,8 @@ TEST_F(ReadingApiTest, OpeningAMessage) {
     ASSERT_EQ(open.status, 200) << open.body;
     auto email = open.Json()["email"];
     EXPECT_EQ(email["detailed_content"], "<p>Hi</p>");
+    EXPECT_EQ(open.headers.Get("Content-Security-Policy"), controllers::kMessageContentSecurityPolicy);
+    EXPECT_EQ(open.headers.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(email["error"], false);
     EXPECT_EQ(email["reply_to"], "bob@ex.com");
     EXPECT_EQ(email["previous_id"], false);

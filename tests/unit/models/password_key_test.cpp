@@ -160,6 +160,8 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
     EXPECT_EQ(std::vector<std::string>(enc.begin(), enc.begin() + 4),
               (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor"}));
     EXPECT_TRUE(std::filesystem::path(enc[5]).filename().string().starts_with("output_password_pgp_key.asc"));
+    // Clear secrets pass only through the private folder, never the shared one.
+    for (const auto& call : calls) EXPECT_EQ(std::filesystem::path(call.args.back()).parent_path(), mailDir_ / "tmp");
     const auto& dec = calls[1].args;
     ASSERT_EQ(dec.size(), 8u);
     EXPECT_EQ(dec[0], "--decrypt");

@@ -119,6 +119,9 @@ protected:
         std::vector<std::string> left;
         for (const auto& name : tmp_.Entries())
             if (!name.starts_with("corvane-")) left.push_back(name);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(mailDir_ / "tmp", ec))
+            left.push_back(entry.path().filename().string());
         return left;
     }
 
