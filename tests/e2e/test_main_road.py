@@ -1,5 +1,5 @@
 """The main road as a user lives it, through the API only: the real program
-signed in at the cloud stand-in, its user's key pair uploaded, the user's
+signed in at the cloud stand-in, its user's key pair generated, the user's
 address set up from the autoconfig stand-in against a real Dovecot and the
 aiosmtpd stand-in, a GnuPG-encrypted and signed message from a contact
 delivered "elsewhere" (a second IMAP client) and pushed through IDLE, read
@@ -20,14 +20,14 @@ import urllib.parse
 from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module
 from test_email_addresses import SmtpStandin
 from test_imap_folders import log_text, next_frame, wait_for
-from test_keys import upload
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own): the contact's side.
-from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
+from test_netpgp_tool import BOB, FIXTURE_PASS, gpg  # noqa: F401
 
 sys.path.insert(0, SUPPORT_DIR)
 from autoconfig_standin import AutoconfigStandin, client_config  # noqa: E402
 
-USER = "alice@example.org"     # the fixture key's address is the user's login and mail address
+USER = "alice@example.org"     # the user's login and mail address
+PASSPHRASE = "alice's key passphrase"  # of the key pair the program makes
 CONTACT = "bob@example.org"
 MAIL_PASSWORD = "alice's mail password"
 
@@ -41,13 +41,13 @@ def armoured(text, kind="MESSAGE"):
     return text[text.index(begin):text.index(end) + len(end)] + "\n"
 
 
-def pgp_mime(gpg, tmp_path, sender, to, subject, body):
+def pgp_mime(gpg, tmp_path, sender, to, recipient_key, subject, body):
     """A PGP/MIME message from sender to `to`: the text part signed by Bob and
-    encrypted to Alice's key with GnuPG."""
+    encrypted to the recipient's key with GnuPG."""
     inner = tmp_path / "inner.eml"
     inner.write_bytes(b"Content-Type: text/plain; charset=utf-8\r\n\r\n" + body.encode() + b"\r\n")
     out = tmp_path / "inner.asc"
-    gpg.run("--armor", "--output", out, "--local-user", BOB["id"], "--recipient", ALICE["id"],
+    gpg.run("--armor", "--output", out, "--local-user", BOB["id"], "--recipient", recipient_key,
             "--sign", "--encrypt", inner, passphrase=FIXTURE_PASS)
     boundary = "road-boundary-1"
     return ("From: Bob Fixture <%s>\r\nTo: %s\r\nSubject: %s\r\nMessage-ID: <road-1@example.org>\r\n"
@@ -63,9 +63,9 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
     websocket = need_module("websocket", "python3-websocket")
     need_module("aiosmtpd", "python3-aiosmtpd")
 
-    # The contact's side: Bob's key pair and Alice's public key in GnuPG.
-    for key in (BOB, ALICE):
-        gpg.run("--import", key["file"], passphrase=FIXTURE_PASS)
+    # The contact's side: Bob's key pair in GnuPG (Alice's public key joins it
+    # once the program has made her pair).
+    gpg.run("--import", BOB["file"], passphrase=FIXTURE_PASS)
     bob_public = gpg.run("--armor", "--export", BOB["fpr"]).stdout.decode()
 
     # Every server behind the cloud stand-in's CA (Dovecot's first server
@@ -98,9 +98,14 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
             assert status == 200, reply
             ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=60)
 
-            # The user's key pair: the fixture key uploaded with its passphrase.
-            status, answer = upload(session, ALICE["file"].read_bytes(), FIXTURE_PASS)
-            assert (status, answer) == (201, {"key": {"key_id": ALICE["id"], "fingerprint": ALICE["fpr"]}})
+            # The user's key pair, made by the program; Bob's GnuPG takes the
+            # public key.
+            status, generated = session.json("POST", "/api/keys/generate", {"passphrase": PASSPHRASE})
+            assert status == 201, generated
+            alice_key = generated["key"]["key_id"]
+            public_file = tmp_path / "alice-public.asc"
+            public_file.write_text(generated["key"]["content"])
+            gpg.run("--import", public_file)
 
             # The mail address the sign-in stored, set up with its password.
             account = wait_for(lambda: db(program).execute(
@@ -124,7 +129,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
         other = imaplib.IMAP4_SSL("localhost", dovecot.port,
                                   ssl_context=ssl.create_default_context(cafile=dovecot.ca_file))
         other.login(USER, MAIL_PASSWORD)
-        other.append("INBOX", "", None, pgp_mime(gpg, tmp_path, CONTACT, USER, "Quarterly figures",
+        other.append("INBOX", "", None, pgp_mime(gpg, tmp_path, CONTACT, USER, alice_key, "Quarterly figures",
                                                  "The figures are 42 and 17."))
         frame = next_frame(ws, "EMAIL", timeout=60)
         item = frame["data"][0] if isinstance(frame["data"], list) else frame["data"]
@@ -133,7 +138,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
 
         # Opened: decrypted with the passphrase, Bob's signature checked.
         status, answer = session.json("GET", "/api/emails/%s?%s" % (
-            item["identifier"], urllib.parse.urlencode({"passphrase": FIXTURE_PASS})))
+            item["identifier"], urllib.parse.urlencode({"passphrase": PASSPHRASE})))
         assert status == 200, answer
         detail = answer["email"]
         assert detail["error"] is False, detail
@@ -143,7 +148,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
         # The reply, encrypted and signed, goes out through aiosmtpd.
         status, _, body = session.request("POST", "/api/emails/send", {
             "to": CONTACT, "subject": "Re: Quarterly figures", "content": "<p>Thanks, 42 it is.</p>",
-            "is_encrypted": "1", "is_signed": "1", "passphrase": FIXTURE_PASS})
+            "is_encrypted": "1", "is_signed": "1", "passphrase": PASSPHRASE})
         assert (status, body) == (201, b'"success"')
         with open(records / "message-1.json") as f:
             envelope = json.load(f)
