@@ -92,6 +92,11 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
         }
         const bool fileKept = !after.PassphraseFileName.empty() && std::filesystem::exists(after.PassphraseFileName);
         EXPECT_EQ(fileKept, row.keptAfterwards);
+        // An expired passphrase leaves no file on disk, not only no name in the row.
+        if (!row.keptAfterwards) {
+            EXPECT_TRUE(stored.PassphraseFileName.empty() || !std::filesystem::exists(stored.PassphraseFileName));
+            EXPECT_TRUE(PassphraseFiles().empty());
+        }
         ASSERT_TRUE(models::DeleteAccountSettings(settings.Id));
         for (const auto& f : PassphraseFiles()) std::filesystem::remove(f);
     }

@@ -10,6 +10,7 @@
 #include "framework/clock.hpp"
 #include "models/imap_engine_fixture.hpp"
 #include "models/imap_idle.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -92,6 +93,38 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     // Nor does a start for someone who is not signed in.
     models::StartImapIdle(41);
     EXPECT_TRUE(Watched({}));
+}
+
+TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    framework::ScopedClock scoped(clock);
+    auto waitsOf = [&](seconds span) {
+        auto waits = clock->Waits();
+        return std::count(waits.begin(), waits.end(), std::chrono::duration_cast<framework::Clock::Duration>(span));
+    };
+    StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+
+    // The server moves away for good: every restart fails at once.
+    auto settings = Settings();
+    settings.IncomingServerPort = testing_support::ClosedPort();
+    ASSERT_TRUE(models::UpdateEmailSettingsById(settings));
+    models::DeleteAllImapConnectionPools();
+    Kick();
+    const std::vector<std::pair<seconds, long>> pauses = {
+        {seconds(1), 1},   {seconds(2), 1},   {seconds(4), 1},   {seconds(8), 1},   {seconds(16), 1}, {seconds(32), 1},
+        {seconds(64), 1},  {seconds(128), 1}, {seconds(256), 1}, {seconds(300), 1}, {seconds(300), 2},
+    };
+    for (const auto& [pause, times] : pauses) {
+        SCOPED_TRACE(pause.count());
+        ASSERT_TRUE(WaitUntil([&] { return waitsOf(pause) == times && clock->Sleepers() == 1; }));
+        clock->Advance(pause);
+    }
+    EXPECT_EQ(waitsOf(seconds(512)), 0);
+
+    models::DeleteAllEmailAccountImapIdleConnection();
+    ASSERT_TRUE(WaitUntil([&] { return clock->Sleepers() == 0; }));
+    JoinTasks();
 }
 
 TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {

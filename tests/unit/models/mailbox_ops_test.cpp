@@ -226,9 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, TakeOutTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutMoveAndUidplus" : "WithMoveAndUidplus"; });
 
 TEST_P(TakeOutTest, DeleteMovesIntoTrashAndRemovesTheStoredMessage) {
-    auto one = AddMessage("one"), two = AddMessage("two");
+    auto one = AddMessage("one"), two = AddMessage("two"), theirs = AddMessage("theirs");
     ASSERT_NE(Uid(one), 0u);
+    // Another client has marked a message \Deleted without expunging it yet:
+    // only the deleted message's own UID is expunged, never theirs.
+    ASSERT_TRUE(other_->Select("INBOX"));
+    ASSERT_TRUE(other_->UidStore(imap::SeqSet::Single(Uid(theirs)), imap::StoreAction::Add, {"\\Deleted"}));
     ASSERT_TRUE(models::RemoveEmails(account_, {one.Identifier}));
+    EXPECT_TRUE(ServerHas("INBOX", Uid(theirs)));
 
     // Gone from INBOX for a download (expunged, or left with \Deleted only
     // where the server cannot expunge one UID), and in Trash.
