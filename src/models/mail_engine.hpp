@@ -3,9 +3,9 @@
 // start-up with BindMailEngine. Each request kind goes to the operation that
 // does its work:
 //   FetchAllEmails      the message download (imap_download.hpp)
-// Folder synchronisation, the folder counters and the flag and deletion
-// reconciliation are not part of this engine yet: their requests are logged
-// and passed over until those operations land here.
+// It is the download engine inside ImapFolderMailEngine (imap_mail_engine.hpp),
+// which does the folder synchronisation, the folder counters and the flag and
+// deletion reconciliation itself.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -31,7 +31,7 @@ Start contract
   capabilities announced after login, for the fall-back paths of clients.
 
 Mail seeding: write a message file straight into the user's maildir (see
-seed_message below, or the C++ helper tests/unit/pool/dovecot_peer.hpp):
+seed_message below, or the C++ helper tests/unit/imap/dovecot_peer.hpp):
 WORK/home/NAME/Maildir/cur for INBOX, WORK/home/NAME/Maildir/.FOLDER/cur for
 a folder (the delimiter "/" stored as "."; names in modified UTF-7). Dovecot
 indexes it at the next SELECT.

@@ -347,9 +347,6 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
     }
 }
 
-// The second of three messages fails at the server (its folder is gone): the
-// first stays changed, the third is untouched, the error comes back, and a
-// delete starts no re-read.
 // A delete waits while a download or reconciliation holds the message's
 // folder, and then takes the message out.
 TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
@@ -369,6 +366,9 @@ TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
     EXPECT_FALSE(ServerUid("INBOX", "held"));
 }
 
+// The second of three messages fails at the server (its folder is gone): the
+// first stays changed, the third is untouched, the error comes back, and a
+// delete starts no re-read.
 TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
     auto lost = AddFolder(account_.Id, "Vanished");
     std::vector<models::CrvEmail> batch_;
