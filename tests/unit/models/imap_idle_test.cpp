@@ -28,6 +28,11 @@ protected:
     void StartWatching() { models::StartImapIdleInBackground(41); }
     std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }
     bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys() == keys; }
+    // How often the clock was asked to wait exactly `span`.
+    static long WaitsOf(const framework::FakeClock& clock, seconds span) {
+        auto waits = clock.Waits();
+        return std::count(waits.begin(), waits.end(), std::chrono::duration_cast<framework::Clock::Duration>(span));
+    }
     // Ends the user's connections from the server's side.
     void Kick() {
         testing_support::RunCommand({"/usr/bin/doveadm", "-c", (peer_->Work() / "dovecot.conf").string(), "kick", "alice"});
@@ -64,10 +69,7 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
 TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOut) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
-    auto waitsOf = [&](seconds span) {
-        auto waits = clock->Waits();
-        return std::count(waits.begin(), waits.end(), std::chrono::duration_cast<framework::Clock::Duration>(span));
-    };
+    auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
     ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
 
@@ -98,10 +100,7 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
 TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
-    auto waitsOf = [&](seconds span) {
-        auto waits = clock->Waits();
-        return std::count(waits.begin(), waits.end(), std::chrono::duration_cast<framework::Clock::Duration>(span));
-    };
+    auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
     ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
 
