@@ -67,13 +67,7 @@ framework::Result<std::string> ThroughTemporaryCopy(const std::string& data) {
 
 std::vector<framework::RouteRow<AccountController>> AccountController::Rows() {
     using C = AccountController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-    };
+    return framework::StandardRows<C>();
 }
 
 void AccountController::Post() {

@@ -20,13 +20,7 @@ namespace orm = framework::orm;
 
 std::vector<framework::RouteRow<Crv_emailsController>> Crv_emailsController::Rows() {
     using C = Crv_emailsController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-    };
+    return framework::StandardRows<C>();
 }
 
 std::vector<std::string> SplitIdentifiers(const std::string& text) {

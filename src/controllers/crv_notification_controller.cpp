@@ -40,14 +40,11 @@ int64_t ParseNotificationId(std::string_view text) {
 
 std::vector<framework::RouteRow<CrvNotificationController>> CrvNotificationController::Rows() {
     using C = CrvNotificationController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-        {"put", "/:id/read", "MarkRead", &C::MarkRead},
-    };
+    auto rows = framework::StandardRows<C>();
+    rows.insert(rows.end(), {
+                                {"put", "/:id/read", "MarkRead", &C::MarkRead},
+                            });
+    return rows;
 }
 
 namespace {

@@ -18,13 +18,7 @@ using Json = nlohmann::ordered_json;
 
 std::vector<framework::RouteRow<Email_attachmentsController>> Email_attachmentsController::Rows() {
     using C = Email_attachmentsController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-    };
+    return framework::StandardRows<C>();
 }
 
 namespace {

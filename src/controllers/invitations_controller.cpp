@@ -16,13 +16,7 @@ using namespace std::chrono_literals;
 
 std::vector<framework::RouteRow<InvitationsController>> InvitationsController::Rows() {
     using C = InvitationsController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-    };
+    return framework::StandardRows<C>();
 }
 
 void InvitationsController::Post() {

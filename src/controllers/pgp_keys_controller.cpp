@@ -26,26 +26,23 @@ void LogCall(bool success, const char* method, const std::string& path, const Js
 
 std::vector<framework::RouteRow<Pgp_keysController>> Pgp_keysController::Rows() {
     using C = Pgp_keysController;
-    return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/:id", "GetOne", &C::GetOne},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"put", "/:id", "Put", &C::Put},
-        {"delete", "/:id", "Delete", &C::Delete},
-        {"get", "/private_key", "PrivateKey", &C::PrivateKey},
-        {"get", "/private_key/exists", "PrivateKeyExists", &C::PrivateKeyExists},
-        {"delete", "/private_key", "RemovePrivateKey", &C::RemovePrivateKey},
-        {"post", "/generate", "Generate", &C::Generate},
-        {"put", "/store_secret_key", "StoreSecretKey", &C::StoreSecretKey},
-        {"post", "/upload_public_key", "UploadPublicKey", &C::UploadPublicKey},
-        {"post", "/upload_private_key", "UploadPrivateKey", &C::UploadPrivateKey},
-        {"get", "/public_key", "GetPublicKey", &C::GetPublicKey},
-        {"get", "/inactive_keys", "GetInactiveKeys", &C::GetInactiveKeys},
-        {"put", "/sync", "Sync", &C::Sync},
-        {"put", "/change_passphrase", "ChangePassphrase", &C::ChangePassphrase},
-        {"post", "/download_private_key", "DownloadPrivateKey", &C::DownloadPrivateKey},
-        {"post", "/export_private_key", "ExportPrivateKey", &C::ExportPrivateKey},
-    };
+    auto rows = framework::StandardRows<C>();
+    rows.insert(rows.end(), {
+                                {"get", "/private_key", "PrivateKey", &C::PrivateKey},
+                                {"get", "/private_key/exists", "PrivateKeyExists", &C::PrivateKeyExists},
+                                {"delete", "/private_key", "RemovePrivateKey", &C::RemovePrivateKey},
+                                {"post", "/generate", "Generate", &C::Generate},
+                                {"put", "/store_secret_key", "StoreSecretKey", &C::StoreSecretKey},
+                                {"post", "/upload_public_key", "UploadPublicKey", &C::UploadPublicKey},
+                                {"post", "/upload_private_key", "UploadPrivateKey", &C::UploadPrivateKey},
+                                {"get", "/public_key", "GetPublicKey", &C::GetPublicKey},
+                                {"get", "/inactive_keys", "GetInactiveKeys", &C::GetInactiveKeys},
+                                {"put", "/sync", "Sync", &C::Sync},
+                                {"put", "/change_passphrase", "ChangePassphrase", &C::ChangePassphrase},
+                                {"post", "/download_private_key", "DownloadPrivateKey", &C::DownloadPrivateKey},
+                                {"post", "/export_private_key", "ExportPrivateKey", &C::ExportPrivateKey},
+                            });
+    return rows;
 }
 
 namespace {
