@@ -198,7 +198,13 @@ struct Walker {
             GMimeMultipart* multipart = GMIME_MULTIPART(object);
             int signedIndex = -1;
             if (GMIME_IS_MULTIPART_SIGNED(object)) {
-                const char* boundary = g_mime_multipart_get_boundary(multipart);
+                // The boundary parameter as the message gave it. Not
+                // g_mime_multipart_get_boundary: without a boundary that makes
+                // one up and re-encodes the Content-Type header, which runs
+                // away in memory on some malformed parameter lists.
+                const char* boundary = nullptr;
+                if (GMimeContentType* contentType = g_mime_object_get_content_type(object))
+                    boundary = g_mime_content_type_get_parameter(contentType, "boundary");
                 if (auto bytes = FirstPartBytes(raw, boundary ? boundary : "")) {
                     signedIndex = static_cast<int>(out.Signed.size());
                     out.Signed.push_back({std::move(*bytes)});

@@ -146,6 +146,14 @@ TEST(MessageParserTest, AddressListsAndOddInput) {
     if (junk) {
         EXPECT_LE(junk->Leaves.size(), 1u);
     }
+    // A signed multipart without a boundary and a broken parameter list: the
+    // walk reads the boundary as given and never has GMime make one up (whose
+    // header re-encoding of this list asks for gigabytes).
+    const std::string noBoundary =
+        "Return-Path:` <ali\x8b" "urn--Pat\r\nContent-Type: multipart/signed; mic111111111111111111111111111111111111111111111111111111111111111111alg=p\xff" "lh";
+    auto signedJunk = mime::ParseMessage(noBoundary);
+    ASSERT_TRUE(signedJunk);
+    EXPECT_TRUE(signedJunk->Signed.empty());
 }
 
 }  // namespace
