@@ -1,12 +1,16 @@
 // The per-account pools and their login against a real Dovecot: password and
 // XOAUTH2 logins, the failed-login counter and its push, the token refresh
 // for the Google and Microsoft hosts (reached on 127.0.0.1 through the
-// dialer's host map), and pool limits under an IDLE watcher.
+// dialer's host map), and pool limits under an IDLE watcher; retiring a
+// connection logs it out without CLOSE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "framework/clock.hpp"
 #include "framework/db.hpp"
 #include "imap/dovecot_peer.hpp"
 #include "imap/fake_stream.hpp"
@@ -261,6 +265,100 @@ TEST_F(ImapLoginTest, BorrowAndReturnTestsReadTheState) {
     EXPECT_EQ(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(61)).error().text, "Idle connection Not logged in");
     EXPECT_EQ(models::ImapTestState(conn).error().text, "Not logged in");
     EXPECT_EQ(server->Commands().size(), sent);
+}
+
+// Every way a pooled connection is retired, against a scripted server that
+// records each command: the connection, with a mailbox selected, is logged
+// out and CLOSE is never sent (it would expunge the messages that other
+// clients flagged \Deleted in that mailbox).
+class ImapRetireTest : public users_test::UsersTest {
+protected:
+    void SetUp() override {
+        UsersTest::SetUp();
+        AddUser(41, "Ann", "Example", "alice@example.org");
+        AddPasswordRows(41);
+    }
+    void TearDown() override {
+        models::DeleteAllImapConnectionPools();
+        UsersTest::TearDown();
+    }
+    int64_t AddAccount() {
+        models::EmailAccount account;
+        account.EmailAccountEmail = "alice@example.org";
+        account.EmailAccountCrvUserId = 41;
+        account.EmailAccountEnabled = 1;
+        EXPECT_TRUE(models::AddEmailAccount(account));
+        models::EmailSettings s;
+        s.EmailAccountId = account.Id;
+        s.IncomingUsername = "alice";
+        s.IncomingServerHost = "imap.test";
+        s.IncomingServerPort = 993;
+        s.IsAuthenticated = 1;
+        s.IncomingPassword = users_test::FakeArmour("secret");
+        EXPECT_TRUE(models::AddEmailSettings(s));
+        return account.Id;
+    }
+    // A borrowed connection with INBOX selected (an empty handle when the
+    // borrow failed).
+    models::PooledImapConnection BorrowSelected(int64_t id) {
+        auto conn = models::BorrowImapConnection(id);
+        EXPECT_TRUE(conn) << conn.error().text;
+        if (!conn) return models::PooledImapConnection(nullptr, nullptr);
+        EXPECT_TRUE(conn->C->Select("INBOX"));
+        EXPECT_EQ(conn->C->GetState(), imap::State::Selected);
+        return std::move(*conn);
+    }
+
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
+    framework::ScopedClock scopedClock_{clock_};
+    users_test::FakeCipherTool tool_;
+};
+
+TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
+    struct Row {
+        const char* name;
+        // Borrows, selects INBOX and retires exactly one connection.
+        std::function<void(int64_t id)> retire;
+    };
+    const Row rows[] = {
+        {"idle connection of a dropped pool",
+         [this](int64_t id) {
+             BorrowSelected(id).Close();
+             models::DeleteAllImapConnectionPool(id);
+         }},
+        {"connection given back to a dropped pool",
+         [this](int64_t id) {
+             auto held = BorrowSelected(id);
+             models::DeleteAllImapConnectionPools();
+             held.Close();
+         }},
+        {"one given back beyond the idle limit",
+         [this](int64_t id) {
+             std::vector<models::PooledImapConnection> held;
+             for (int i = 0; i < models::kImapPoolMaxIdle + 1; ++i) held.push_back(BorrowSelected(id));
+             for (auto& h : held) h.Close();
+         }},
+        {"idle past the idle timeout, retired by the next borrow",
+         [this](int64_t id) {
+             BorrowSelected(id).Close();
+             clock_->Advance(models::kImapPoolIdleTimeout + std::chrono::seconds(1));
+             EXPECT_TRUE(models::BorrowImapConnection(id));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = std::make_shared<testing_support::FakeImapServer>();
+        imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
+        row.retire(AddAccount());
+        const auto sent = server->Commands();
+        // (The client library's own clean-up may repeat the LOGOUT.)
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "LOGOUT"), sent.end()) << ::testing::PrintToString(sent);
+        for (const auto& command : sent) {
+            EXPECT_NE(command, "CLOSE");
+            EXPECT_EQ(command.find("EXPUNGE"), std::string::npos) << command;
+        }
+        models::DeleteAllImapConnectionPools();
+    }
 }
 
 }  // namespace

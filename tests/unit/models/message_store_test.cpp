@@ -1,7 +1,8 @@
 // Storing fetched messages: the corpus of real message shapes becomes rows,
 // files and recipients; attachment names stay inside their folder and never
 // overwrite each other; one server message gets one row, also across a
-// crash; signed mail verifies only for the sender's stored key.
+// crash; signed mail verifies only for the sender's stored key, also when
+// it is signed the way this program signs (over the trimmed text).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "framework/db.hpp"
 #include "crv_api_sdk/cloud_standin.hpp"
+#include "lib/html_sanitizer.hpp"
 #include "lib/netpgp/keys.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
@@ -19,7 +21,11 @@
 #include "models/message_store.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/pgp_key.hpp"
+#include "models/signature_check.hpp"
 #include "models/users_fixture.hpp"
+#include "smtp/inner_message.hpp"
+#include "smtp/message.hpp"
+#include "smtp/quoted_printable.hpp"
 
 namespace {
 
@@ -392,6 +398,66 @@ TEST_F(SignedMessageTest, VerifiedOverTheSignedPartOnlyForTheSendersKey) {
     auto withAttachment = Row(uid);
     ASSERT_EQ(Attachments(withAttachment.Id).size(), 1u);
     EXPECT_EQ(Attachments(withAttachment.Id)[0].FileName, "data.bin");
+}
+
+// This program signs the plain text of the mail it sends, not the MIME bytes
+// of a part. Such a signature verifies over the trimmed text: as the
+// attachment of a mail in the form this program sends, and as the signature
+// of a multipart/signed whose first part's bytes (headers, line ends) are
+// not what was signed.
+TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheSendersKey) {
+    const std::string html = "<p>Hello Bob,</p><p>the figures are attached.</p>";
+    const std::string text = lib::HtmlToText(html);
+    auto signature = smtp::SignMessage(text, keyIds_.front(), "fixture-passphrase");
+    ASSERT_TRUE(signature) << signature.error().text;
+    const fs::path signatureFile = home_.path() / "signature.asc";
+    std::ofstream(signatureFile, std::ios::binary) << *signature;
+
+    smtp::Message sent;
+    sent.From = {"Alice", "alice@example.org"};
+    sent.To = {"bob@example.org"};
+    sent.Subject = "Figures";
+    sent.Body = html;
+    sent.TextBody = smtp::QuotedPrintableEncode(text);
+    sent.BodyContentType = "text/html";
+    ASSERT_TRUE(sent.Attach(signatureFile.string(), "signature.asc"));
+
+    std::string crlfText = text;
+    for (size_t at = 0; (at = crlfText.find('\n', at)) != std::string::npos; at += 2) crlfText.insert(at, "\r");
+    const std::string signedPart = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + crlfText + "\r\n";
+    const std::string multipartSigned =
+        "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: Figures\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+        "boundary=\"s1\"\r\n\r\n--s1\r\n" + signedPart +
+        "--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" + *signature +
+        "\r\n--s1--\r\n";
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"the form this program sends", sent.Bytes()},
+        {"multipart/signed over the text, not the part's bytes", multipartSigned},
+    };
+    GiveKeysTo(78);  // the key is known, but as Mallory's
+    int uid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = Row(Store(c.bytes, std::to_string(++uid)));
+        EXPECT_EQ(row.IsSigned, 1);
+        EXPECT_EQ(row.IsVerified, 0);
+    }
+    GiveKeysTo(77);
+    // The exact bytes of the signed part are not what was signed.
+    EXPECT_FALSE(models::VerifySignedBytes(signedPart, *signature, "alice@example.org"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = Row(Store(c.bytes, std::to_string(++uid)));
+        EXPECT_EQ(row.IsSigned, 1);
+        EXPECT_EQ(row.IsVerified, 1);
+        EXPECT_EQ(ReadAll(row.SignatureDataFileName), *signature);
+    }
 }
 
 }  // namespace
