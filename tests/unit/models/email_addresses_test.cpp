@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "crv_api_sdk/client.hpp"
+#include "framework/clock.hpp"
 #include "framework/fake_http_client.hpp"
+#include "framework/http_client.hpp"
+#include "lib/oauth2utils/oauth2utils.hpp"
+#include "lib/oauth2utils/oauth_standin.hpp"
+#include "lib/oauth2utils/pending.hpp"
 #include "models/email_account.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/email_settings.hpp"
@@ -277,6 +285,246 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"authentication+", "auto-configure+", "completed-"}));
     EXPECT_EQ(models::PublishEmailRequest().Size(), 0u);
+}
+
+// The OAuth road with a real grant: the providers' stand-in plays Google (its
+// profile is "ada@gmail.test", "Ada Lovelace"), the cloud and the autoconfig
+// database are scripted, and the set-up tasks are kept to be run by the test.
+class OauthRoadsTest : public EmailAddressesTest {
+protected:
+    void SetUp() override {
+        EmailAddressesTest::SetUp();
+        if (HasFatalFailure()) return;
+        oauth_ = std::make_unique<testing_support::OauthStandin>();
+        ASSERT_TRUE(oauth_->Ready()) << "tests/support/oauth_standin.py did not start";
+        oauth2utils::AuthorizationStates().Clear();
+        models::SetSetupTaskRunner([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
+        // The provider's endpoints reach the stand-in; the cloud's address
+        // registration answers `cloudStatus_` with `cloudBody_`, its server
+        // record creations ids from 500 on; the lookup of gmail.com answers
+        // a document when `lookupServes_`, else 404.
+        http_.Handle([this](const framework::HttpRequest& r) -> framework::Result<framework::HttpResponse> {
+            if (r.Url.starts_with(oauth_->Url("/"))) return framework::CurlHttpClient().Send(r);
+            if (r.Url.starts_with("https://autoconfig.test/")) {
+                if (!lookupServes_) return Answer(404);
+                return Answer(200, R"(<?xml version="1.0"?><clientConfig version="1.1"><emailProvider id="gmail.com">)"
+                                   R"(<incomingServer type="imap"><hostname>imap.gmail.test</hostname><port>993</port>)"
+                                   R"(<socketType>SSL</socketType></incomingServer>)"
+                                   R"(<outgoingServer type="smtp"><hostname>smtp.gmail.test</hostname><port>465</port>)"
+                                   R"(<socketType>SSL</socketType></outgoingServer></emailProvider></clientConfig>)");
+            }
+            if (r.Url == "https://cloud.test/emails") return Answer(cloudStatus_, cloudBody_);
+            if (r.Method == "POST") return Answer(201, R"({"id":)" + std::to_string(500 + nextServerId_++) + "}");
+            return Answer(204);
+        });
+    }
+    void TearDown() override {
+        oauth_.reset();
+        EmailAddressesTest::TearDown();
+    }
+
+    // A code and state of Google as the browser brings them back.
+    models::OauthCodeRequest Grant(int64_t accountId) {
+        auto redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL("google"));
+        EXPECT_FALSE(redirect.Get("code").empty());
+        return {redirect.Get("code"), "google", redirect.Get("state"), accountId};
+    }
+    // Every row of both users: address, owner, cloud id and the settings'
+    // authenticated flag and provider ("-" without settings).
+    std::vector<std::string> Accounts() const {
+        std::vector<std::string> out;
+        for (int64_t user : {kUser, kOther})
+            for (const auto& a : models::GetAllEmailAccountSummary(user, "")) {
+                auto s = models::GetEmailSettingsByEmailAccountId(a.Id);
+                out.push_back(a.EmailAccountEmail + " user=" + std::to_string(user) +
+                              " cloud=" + std::to_string(a.EmailAccountCrvEmailAccountId) + " enabled=" +
+                              std::to_string(a.EmailAccountEnabled) + " settings=" +
+                              (s ? std::to_string(s->IsAuthenticated) + "/" + s->OauthServiceProvider : "-"));
+            }
+        return out;
+    }
+    // "METHOD path body" of each cloud call (the path without leading "/") from the `from`th request on.
+    std::vector<std::string> CloudCallsFrom(size_t from) const {
+        std::vector<std::string> out;
+        const auto all = http_.Requests();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].Url.starts_with("https://cloud.test/"))
+                out.push_back(all[i].Method + " " +
+                              all[i].Url.substr(all[i].Url.find_first_not_of('/', sizeof("https://cloud.test"))) +
+                              " " + all[i].Body);
+        return out;
+    }
+    // Runs each kept set-up task on a thread of its own under a fake clock
+    // and gives the span that each waited before it went on (0 for none).
+    std::vector<std::chrono::seconds> RunTasks() {
+        std::vector<std::chrono::seconds> waits;
+        for (auto& task : tasks_) {
+            auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+            framework::ScopedClock scoped(clock);
+            std::atomic<bool> done = false;
+            std::thread runner([&] {
+                task();
+                done = true;
+            });
+            EXPECT_TRUE(testing_support::WaitFor([&] { return done || clock->Sleepers() == 1; }));
+            auto spans = clock->Waits();
+            waits.push_back(spans.empty() ? std::chrono::seconds(0)
+                                          : std::chrono::duration_cast<std::chrono::seconds>(spans.front()));
+            clock->Advance(std::chrono::hours(1));
+            runner.join();
+        }
+        tasks_.clear();
+        return waits;
+    }
+
+    std::unique_ptr<testing_support::OauthStandin> oauth_;
+    std::vector<std::function<void()>> tasks_;
+    int cloudStatus_ = 201;
+    std::string cloudBody_;
+    bool lookupServes_ = false;
+    int nextServerId_ = 0;
+};
+
+TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
+    using std::chrono::seconds;
+    const std::string newRecord =
+        R"({"id":3001,"primary":false,"address":"ada@gmail.test","personal":"Ada Lovelace","email_servers":[]})";
+    const std::string taken = R"({"error":"Api Error","error_description":"address already registered"})";
+    const std::string registration = R"(POST emails {"address":"ada@gmail.test","personal":"Ada Lovelace"})";
+    // The two server records registered for the row's address; the grant's
+    // address is the user name.
+    auto record = [](const std::string& address, const std::string& type, const std::string& port) {
+        return R"(POST email_servers {"email":")" + address + R"(","server_type":")" + type + R"(","hostname":")" +
+               type + R"(.gmail.test","ssl_level":"SSL","port":)" + port + R"(,"username":"ada@gmail.test"})";
+    };
+    const std::string imapRecord = record("ada@gmail.test", "imap", "993"),
+                      smtpRecord = record("ada@gmail.test", "smtp", "587");
+    // The short view of the row "$ID" as the answers show it: the cloud's
+    // new record (3001) or the caller's own row (907).
+    auto view = [](const std::string& crvId, const std::string& authenticated, const std::string& provider) {
+        return R"({"id":$ID,"email_account_crv_email_account_id":)" + crvId +
+               R"(,"email_account_email":"ada@gmail.test","email_account_crv_user_id":7,)"
+               R"("email_account_personal_string":")" + (crvId == "3001" ? "Ada Lovelace" : "") +
+               R"(","email_account_email_signature":"",)"
+               R"("email_account_is_primary":0,"email_account_enabled":1,"domain":"other","is_authenticated":)" +
+               authenticated + R"(,"oauth_service_provider":")" + provider + R"("})";
+    };
+    const std::vector<std::string> fixtureRows = {
+        "me@example.org user=7 cloud=907 enabled=1 settings=-",
+        "work@example.org user=7 cloud=907 enabled=1 settings=-",
+        "them@example.org user=8 cloud=908 enabled=1 settings=-",
+    };
+    auto with = [&](std::vector<std::string> mine, std::vector<std::string> theirs = {}) {
+        std::vector<std::string> out = {fixtureRows[0], fixtureRows[1]};
+        out.insert(out.end(), mine.begin(), mine.end());
+        out.push_back(fixtureRows[2]);
+        out.insert(out.end(), theirs.begin(), theirs.end());
+        return out;
+    };
+
+    struct Row {
+        const char* name;
+        // Adds what the row needs; gives the id of the row that the request
+        // names (named) or that the cloud's 400 finds, 0 for a new address.
+        std::function<int64_t()> prepare;
+        bool named;
+        int cloudStatus;
+        std::string cloudBody;
+        bool lookupServes;
+        int status;
+        std::string body;  // "$ID": the row the answer is about
+        std::vector<std::string> accounts;
+        std::vector<std::string> cloudCalls;
+        bool fetch;  // one mail-fetch request for that row
+        std::vector<seconds> idleWaits;
+    };
+    const std::vector<Row> rows = {
+        // A new address that the cloud registers: stored and enabled, its
+        // failed configuration answered 203 with the row and the reason.
+        {"new address, configuration fails", [] { return int64_t(0); }, false, 201, newRecord, false, 203,
+         R"({"email_address":)" + view("3001", "0", "") + R"(,"error":"Could not found the info"})",
+         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=-"}), {registration}, false, {}},
+        {"new address, configured", [] { return int64_t(0); }, false, 201, newRecord, true, 201,
+         R"({"email_address":)" + view("3001", "1", "google") + "}",
+         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=1/google"}), {registration, imapRecord, smtpRecord},
+         true, {}},
+        // An account that the request names: no registration with the cloud;
+        // a failed configuration answers the reason alone.
+        {"named account, configuration fails", [&] { return second_; }, true, 201, newRecord, false, 203,
+         R"({"error":{"error":"mail","error_description":"Could not found the info"}})", with({}), {}, false, {}},
+        {"named account, configured", [&] { return second_; }, true, 201, newRecord, true, 201,
+         R"({"email_address":{"id":$ID,"email_account_crv_email_account_id":907,)"
+         R"("email_account_email":"work@example.org","email_account_crv_user_id":7,)"
+         R"("email_account_personal_string":"","email_account_email_signature":"","email_account_is_primary":0,)"
+         R"("email_account_enabled":1}})",
+         {fixtureRows[0], "work@example.org user=7 cloud=907 enabled=1 settings=1/google", fixtureRows[2]},
+         {record("work@example.org", "imap", "993"), record("work@example.org", "smtp", "587")}, true, {}},
+        {"named account of another user", [&] { return foreign_; }, true, 201, newRecord, true, 401, "", with({}), {},
+         false, {}},
+        {"named account that does not exist", [] { return int64_t(999); }, true, 201, newRecord, true, 401, "",
+         with({}), {}, false, {}},
+        // The cloud holds the address already: the caller's own row is kept
+        // and configured, IDLE starts three minutes later.
+        {"cloud holds the caller's address, configuration fails", [&] { return Add("ada@gmail.test", kUser, 0); },
+         false, 400, taken, false, 203,
+         R"({"email_address":)" + view("907", "0", "") + R"(,"error":"Could not found the info"})",
+         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=-"}), {registration}, false, {}},
+        {"cloud holds the caller's address, configured", [&] { return Add("ada@gmail.test", kUser, 0); }, false, 400,
+         taken, true, 201, R"({"email_address":)" + view("907", "1", "google") + "}",
+         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=1/google"}), {registration, imapRecord, smtpRecord},
+         true, {seconds(180)}},
+        {"cloud holds another user's address", [&] { return Add("ada@gmail.test", kOther, 0); }, false, 400, taken,
+         true, 400, taken, with({}, {"ada@gmail.test user=8 cloud=908 enabled=1 settings=-"}), {registration}, false,
+         {}},
+        {"cloud refuses otherwise", [] { return int64_t(0); }, false, 503, taken, true, 503, taken, with({}),
+         {registration}, false, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t subject = row.prepare();
+        cloudStatus_ = row.cloudStatus;
+        cloudBody_ = row.cloudBody;
+        lookupServes_ = row.lookupServes;
+        nextServerId_ = 0;
+        const auto request = Grant(row.named ? subject : 0);
+        const size_t before = http_.Requests().size();
+
+        auto reply = models::CreateFromOauthCode(caller_, request);
+
+        int64_t id = subject;
+        if (id == 0)
+            if (auto made = models::GetAllEmailAccountSummary(kUser, "ada@gmail.test"); !made.empty()) id = made[0].Id;
+        std::string body = row.body;
+        if (auto at = body.find("$ID"); at != std::string::npos) body.replace(at, 3, std::to_string(id));
+        EXPECT_EQ(reply.Status, row.status);
+        EXPECT_EQ(Text(reply), body);
+        EXPECT_EQ(Accounts(), row.accounts);
+        EXPECT_EQ(CloudCallsFrom(before), row.cloudCalls);
+        std::vector<int64_t> fetched;
+        for (auto& queue = models::PublishEmailRequest(); queue.Size() > 0;) {
+            auto fetch = queue.Take();
+            ASSERT_TRUE(fetch);
+            EXPECT_EQ(fetch->UserId, kUser);
+            EXPECT_EQ(fetch->FolderIdentifier, "");
+            EXPECT_TRUE(fetch->OnlyFetchInbox);
+            fetched.push_back(fetch->EmailAccountId);
+        }
+        EXPECT_EQ(fetched, row.fetch ? std::vector<int64_t>{id} : std::vector<int64_t>{});
+        EXPECT_EQ(RunTasks(), row.idleWaits);
+        EXPECT_TRUE(Events().empty()) << "the OAuth road pushes no set-up steps";
+
+        // The next row starts from the fixture's rows alone.
+        for (int64_t user : {kUser, kOther}) {
+            for (const auto& a : models::GetAllEmailAccountSummary(user, "ada@gmail.test")) {
+                ASSERT_TRUE(models::DeleteEmailAccount(a.Id));
+            }
+        }
+        for (int64_t account : {primary_, second_, foreign_}) {
+            if (auto s = models::GetEmailSettingsByEmailAccountId(account)) {
+                ASSERT_TRUE(models::DeleteEmailSettings(s->Id));
+            }
+        }
+    }
 }
 
 }  // namespace
