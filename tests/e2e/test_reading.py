@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 from conftest import SignedIn
-from test_imap_folders import db, other_client, wait_for
+from test_imap_folders import db, log_text, other_client, wait_for
 from test_keys import fixture_text, ring, upload
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
 from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
@@ -114,6 +114,22 @@ class Mailbox:
         status, answer = self.session.json("GET", "/api/emails/%s%s" % (self.identifier(subject), query))
         assert status == 200, answer
         return answer["email"]
+
+
+def assert_written_nowhere(program, secrets):
+    """No secret, as sent or URL-encoded, in any file of the program's: its
+    HOME (the data folder with the log and the store, the key ring) and its
+    working folder (what it printed, the runtime folder that holds the
+    remembered passphrase). A passphrase is kept only enciphered."""
+    forms = {form.encode() for s in secrets for form in (s, urllib.parse.quote(s), urllib.parse.quote_plus(s))}
+    assert log_text(program), "the program wrote no log"
+    paths = [os.path.join(root, name) for top in (program.home, program.workdir)
+             for root, _, names in os.walk(top) for name in names]
+    for path in paths:
+        with open(path, "rb") as f:
+            data = f.read()
+        for form in forms:
+            assert form not in data, (path, form)
 
 
 def add_contact(mailbox, crv_id, address, key_id):
@@ -256,6 +272,14 @@ def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_th
     assert box.detail("figures")["attachments"] == [attachment]
     assert box.session.request("GET", url, token=False)[2] == PDF
 
+    # The right passphrase sent with an open opens the message; neither it nor
+    # the wrong one sent before is written anywhere in clear.
+    opened = box.detail("unsigned", FIXTURE_PASS)
+    assert (opened["error"], opened["is_locked"]) == (False, 1)
+    [(kept, _)] = box.rows(remembered, (box.session.crv_id,))
+    assert kept.startswith(box.program.workdir + os.sep), kept  # among the files looked at
+    assert_written_nowhere(box.program, [FIXTURE_PASS, "not the passphrase"])
+
 
 def test_an_encrypted_part_inside_a_foreign_message_is_not_opened(mailbox):
     box = mailbox
@@ -267,6 +291,7 @@ def test_an_encrypted_part_inside_a_foreign_message_is_not_opened(mailbox):
     assert (detail["is_locked"], detail["is_verified"]) == (0, 0)
     assert "see the part below" in detail["detailed_content"]
     assert "captured words" not in detail["detailed_content"]
+    assert_written_nowhere(box.program, [FIXTURE_PASS])
 
 
 # ---- changes on the server -----------------------------------------------------------

@@ -2,15 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "controllers/account_api_fixture.hpp"
 #include "controllers/crv_emails_controller.hpp"
 #include "controllers/email_attachments_controller.hpp"
 #include "controllers/email_folders_controller.hpp"
 #include "models/crv_email.hpp"
+#include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -37,6 +42,11 @@ protected:
         folder_.MailCount = 25;
         ASSERT_TRUE(models::AddEmailFolder(folder_));
     }
+    void TearDown() override {
+        // The IMAP pools outlive a test: none may point at this test's store.
+        models::DeleteAllImapConnectionPools();
+        AccountApiTest::TearDown();
+    }
     int64_t Attachment(int64_t owner, const std::string& name, const std::string& content) {
         models::EmailAttachment row;
         row.FileName = name;
@@ -46,7 +56,8 @@ protected:
         EXPECT_TRUE(models::AddEmailAttachment(row));
         return row.Id;
     }
-    models::CrvEmail StoreMessage(int64_t owner, const std::string& identifier, const std::string& html) {
+    models::CrvEmail StoreMessage(int64_t owner, const std::string& identifier, const std::string& html,
+                                  const std::function<void(models::CrvEmail&)>& edit = nullptr) {
         models::CrvEmail m;
         m.Identifier = identifier;
         m.FolderId = folder_.Id;
@@ -55,6 +66,7 @@ protected:
         m.FromEmailAddress = "bob@ex.com";
         m.HtmlMessageFileName = (mailDir_ / (identifier + ".html.txt")).string();
         std::ofstream(m.HtmlMessageFileName) << html;
+        if (edit) edit(m);
         EXPECT_TRUE(models::AddCrvEmail(m));
         return m;
     }
@@ -127,6 +139,105 @@ TEST_F(ReadingApiTest, OpeningAMessage) {
     EXPECT_EQ(email["reply_to"], "bob@ex.com");
     EXPECT_EQ(email["previous_id"], false);
     EXPECT_EQ(email["folder"]["identifier"], "inboxid");
+}
+
+// A message carrying a code that would complete the owner's cloud
+// verification (the owner is not verified, the message is addressed to the
+// primary address, the cloud holds that code): opening it asks the cloud
+// nothing and leaves the owner, the row and its code as they were.
+TEST_F(ReadingApiTest, OpeningAMessageNeverActsOnItsVerificationCode) {
+    cloud_->Seed({{"accounts", nlohmann::json::array({{{"email", account_api_test::kEmail},
+                                                       {"verified", false},
+                                                       {"verification_code", "654321"}}})}});
+    auto owner = models::GetCrvUserByCrvId(crvId_);
+    ASSERT_TRUE(owner);
+    owner->IsCrvUser = 0;
+    ASSERT_TRUE(models::UpdateCrvUserById(*owner));
+    ASSERT_EQ(owner->PrimaryEmailAddress, account_api_test::kEmail);
+    const auto stored = StoreMessage(crvId_, "CODE0000000000000001", "<p>Your code</p>", [&](models::CrvEmail& m) {
+        m.ToEmailAddress = owner->PrimaryEmailAddress;
+        m.CrvVerificationCode = "654321";
+    });
+    cloud_->Reset();
+
+    auto open = Send("GET", "/api/emails/CODE0000000000000001", "", &browser_);
+    ASSERT_EQ(open.status, 200) << open.body;
+    EXPECT_EQ(open.Json()["email"]["detailed_content"], "<p>Your code</p>");
+    EXPECT_EQ(open.Json()["email"]["is_verified"], 0);
+    for (const auto& call : CloudCalls()) EXPECT_NE(call, "PUT /account/verify");
+    EXPECT_EQ(models::GetCrvUserByCrvId(crvId_)->IsCrvUser, 0);
+    auto row = models::GetCrvEmailByIdentifier(stored.Identifier);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->CrvVerificationCode, "654321");
+    EXPECT_EQ(row->IsVerified, 0);
+}
+
+// A failed server step is answered 401 {"error": "mail", ...} with the
+// step's own words, never as success, and the stored message stays as it
+// was: first with settings that are not authenticated (no server is
+// tried), then with settings whose server does not answer (nothing listens
+// on its port).
+TEST_F(ReadingApiTest, AFailedServerStepIsAnErrorForEveryMessageChange) {
+    models::EmailFolder archive;
+    archive.Name = archive.FullName = "Archive";
+    archive.Identifier = "archiveid";
+    archive.FolderEmailAccountId = account_;
+    archive.CrvUserId = crvId_;
+    ASSERT_TRUE(models::AddEmailFolder(archive));
+    // UID 7: a message the server step would act on. (Built, not a literal:
+    // GCC 12 warns wrongly, -Wrestrict, on the literal's assignment here.)
+    const auto stored = StoreMessage(crvId_, "MINE0000000000000001", "x",
+                                     [](models::CrvEmail& m) { m.UniqueIdentifier = std::to_string(7); });
+    const std::string id = stored.Identifier, account = "email_account_id=" + std::to_string(account_);
+    struct Row {
+        const char* name;
+        const char* method;
+        std::string target;
+    };
+    const std::vector<Row> rows = {
+        {"delete", "DELETE", "/api/emails/" + id + "?" + account},
+        {"move", "PUT", "/api/emails/move?id=" + id + "&source=inboxid&dest=archiveid&" + account},
+        {"read", "PUT", "/api/emails/read?id=" + id + "&" + account},
+        {"unread", "PUT", "/api/emails/unread?id=" + id + "&" + account},
+        {"flag", "PUT", "/api/emails/flag?id=" + id + "&" + account},
+        {"unflag", "PUT", "/api/emails/unflag?id=" + id + "&" + account},
+    };
+
+    models::EmailSettings settings;
+    settings.EmailAccountId = account_;
+    settings.EmailAddress = settings.IncomingUsername = "alice@ex.com";
+    settings.IncomingServerType = "imap";
+    settings.IncomingServerHost = "127.0.0.1";
+    settings.IncomingServerPort = testing_support::ClosedPort();
+    settings.IncomingSecurityType = "ssl";
+    settings.UseOauth = 1;
+    settings.AccessToken = "token";
+    settings.IsAuthenticated = 0;
+    ASSERT_TRUE(models::AddEmailSettings(settings));
+    const std::string refused =
+        "dial tcp 127.0.0.1:" + std::to_string(settings.IncomingServerPort) + ": connect: Connection refused";
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"not authenticated", "Invalid Email Settings"},
+        {"nothing listens", refused},
+    };
+    for (const auto& [failure, text] : failures) {
+        if (failure == "nothing listens") {
+            settings.IsAuthenticated = 1;
+            ASSERT_TRUE(models::UpdateEmailSettingsById(settings));
+        }
+        for (const auto& row : rows) {
+            SCOPED_TRACE(failure + ", " + row.name);
+            auto answer = Send(row.method, row.target, "", &browser_);
+            EXPECT_EQ(answer.status, 401);
+            EXPECT_EQ(answer.body, nlohmann::ordered_json(
+                                       {{"error", "mail"}, {"error_description", text}}).dump()) << answer.body;
+        }
+    }
+    auto row = models::GetCrvEmailByIdentifier(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FolderId, folder_.Id);
+    EXPECT_EQ(row->IsRead, 0);
+    EXPECT_EQ(row->IsFlagged, 0);
 }
 
 TEST_F(ReadingApiTest, FolderPagesAndTheirMeta) {
