@@ -217,10 +217,12 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         EXPECT_EQ(e.IsVerified, c.verified);
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsVerified, c.verified);
         // The decrypted signed part reaches the tool only through the private folder.
-        for (const auto& call : runner_->Calls())
-            if (call.args.front() == "--verify")
-                for (size_t i = 1; i < call.args.size(); ++i)
-                    EXPECT_TRUE(call.args[i].starts_with((mailDir_ / "tmp").string())) << call.args[i];
+        for (const auto& call : runner_->Calls()) {
+            if (call.args.front() != "--verify") continue;
+            for (size_t i = 1; i < call.args.size(); ++i) {
+                EXPECT_TRUE(call.args[i].starts_with((mailDir_ / "tmp").string())) << call.args[i];
+            }
+        }
         // Back to unverified for the next row.
         ASSERT_TRUE(models::UpdateCrvEmailById(email_));
     }
