@@ -86,8 +86,9 @@ TEST_F(KeysThroughTheTool, KeyFileUploads) {
     auto rows = Rows(kAnn);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(ActiveCount(rows), 2);
-    const auto& priv = rows[4];
-    const auto& pub = rows[5];
+    // Copies: `rows` is read again below.
+    const auto priv = rows[4];
+    const auto pub = rows[5];
     EXPECT_EQ(std::tie(priv.KeyId, priv.KeyType, priv.Purpose, priv.Fingerprint),
               std::make_tuple(std::string(kAlice.keyId), std::string("private"), std::string("email"),
                               std::string(kAlice.fingerprint)));
