@@ -24,7 +24,7 @@ void InitMessageParser();
 
 // One mailbox of an address header. Name is the display name decoded to
 // UTF-8 (RFC 2047), empty when the header gives none; Address is the
-// addr-spec ("local@domain") as written.
+// bare address ("local@domain") as written.
 struct Mailbox {
     std::string Name;
     std::string Address;

@@ -9,6 +9,7 @@ reaches the store with the re-read after the send."""
 
 import email
 import email.policy
+import email.utils
 import imaplib
 import json
 import os
@@ -166,7 +167,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
         # Bob's GnuPG decrypts the reply and verifies Alice's signature.
         reply_mail = email.message_from_bytes(delivered, policy=email.policy.default)
         assert reply_mail.get_content_type() == "multipart/encrypted"
-        assert reply_mail["From"].addresses[0].addr_spec == USER
+        assert email.utils.parseaddr(str(reply_mail["From"]))[1] == USER
         cipher = tmp_path / "reply.asc"
         cipher.write_text(armoured(delivered.decode()))
         opened = gpg.run("--decrypt", cipher, passphrase=FIXTURE_PASS)
