@@ -20,6 +20,27 @@
 
 namespace {
 
+// Alice's enabled account of user 41 with authenticated password settings on
+// host:port; `adjust` may change the settings before they are stored.
+int64_t AddAliceAccount(const std::string& host, int64_t port,
+                        const std::function<void(models::EmailSettings&)>& adjust = {}) {
+    models::EmailAccount account;
+    account.EmailAccountEmail = "alice@example.org";
+    account.EmailAccountCrvUserId = 41;
+    account.EmailAccountEnabled = 1;
+    EXPECT_TRUE(models::AddEmailAccount(account));
+    models::EmailSettings s;
+    s.EmailAccountId = account.Id;
+    s.IncomingUsername = "alice";
+    s.IncomingServerHost = host;
+    s.IncomingServerPort = port;
+    s.IsAuthenticated = 1;
+    s.IncomingPassword = users_test::FakeArmour("secret");
+    if (adjust) adjust(s);
+    EXPECT_TRUE(models::AddEmailSettings(s));
+    return account.Id;
+}
+
 using testing_support::DovecotPeer;
 
 class ImapLoginTest : public users_test::UsersTest {
@@ -52,27 +73,18 @@ protected:
 
     // An account with settings on the Dovecot peer under `host`.
     int64_t AddAccount(const std::string& host, bool oauth, const std::string& secret, int64_t authenticated = 1) {
-        models::EmailAccount account;
-        account.EmailAccountEmail = "alice@example.org";
-        account.EmailAccountCrvUserId = 41;
-        account.EmailAccountEnabled = 1;
-        EXPECT_TRUE(models::AddEmailAccount(account));
-        models::EmailSettings s;
-        s.EmailAccountId = account.Id;
-        s.IncomingUsername = "alice";
-        s.IncomingServerHost = host;
-        s.IncomingServerPort = peer_->Port();
-        s.IncomingSecurityType = "plain";  // the engine uses TLS whatever it says
-        s.IsAuthenticated = authenticated;
-        s.UseOauth = oauth ? 1 : 0;
-        if (oauth) {
-            s.AccessToken = secret;
-            s.RefreshToken = "refresh-1";
-        } else {
-            s.IncomingPassword = users_test::FakeArmour(secret);
-        }
-        EXPECT_TRUE(models::AddEmailSettings(s));
-        return account.Id;
+        return AddAliceAccount(host, peer_->Port(), [&](models::EmailSettings& s) {
+            s.IncomingSecurityType = "plain";  // the engine uses TLS whatever it says
+            s.IsAuthenticated = authenticated;
+            s.UseOauth = oauth ? 1 : 0;
+            if (oauth) {
+                s.IncomingPassword.clear();
+                s.AccessToken = secret;
+                s.RefreshToken = "refresh-1";
+            } else {
+                s.IncomingPassword = users_test::FakeArmour(secret);
+            }
+        });
     }
     models::EmailSettings Settings(int64_t accountId) { return *models::GetEmailSettingsByEmailAccountId(accountId); }
     size_t Pushes() {
@@ -282,22 +294,7 @@ protected:
         models::DeleteAllImapConnectionPools();
         UsersTest::TearDown();
     }
-    int64_t AddAccount() {
-        models::EmailAccount account;
-        account.EmailAccountEmail = "alice@example.org";
-        account.EmailAccountCrvUserId = 41;
-        account.EmailAccountEnabled = 1;
-        EXPECT_TRUE(models::AddEmailAccount(account));
-        models::EmailSettings s;
-        s.EmailAccountId = account.Id;
-        s.IncomingUsername = "alice";
-        s.IncomingServerHost = "imap.test";
-        s.IncomingServerPort = 993;
-        s.IsAuthenticated = 1;
-        s.IncomingPassword = users_test::FakeArmour("secret");
-        EXPECT_TRUE(models::AddEmailSettings(s));
-        return account.Id;
-    }
+    int64_t AddAccount() { return AddAliceAccount("imap.test", 993); }
     // A borrowed connection with INBOX selected (an empty handle when the
     // borrow failed).
     models::PooledImapConnection BorrowSelected(int64_t id) {
