@@ -77,7 +77,7 @@ def test_index_page_has_its_placeholders_filled(corvane):
     assert headers["cache-control"] == "no-cache"
     page = body.decode()
     assert "{{" not in page
-    assert 'href="http://%s/static' % corvane.host in page
+    assert 'src="http://%s/static/assets/crv-web-app.js"' % corvane.host in page
     assert 'content="1.0.1"' in page
     conf = re.search(r'name="crv-web-app/config/environment" content="([^"]*)"', page).group(1)
     ember = urllib.parse.unquote_plus(conf)
@@ -88,3 +88,20 @@ def test_index_page_has_its_placeholders_filled(corvane):
             'https://www.googleapis.com/auth/plus.login '
             'https://www.googleapis.com/auth/plus.profile.emails.read"') in ember
     assert "{{" not in ember and "oauth_callback_url" not in ember
+
+
+def test_the_index_page_says_the_program_runs_and_every_link_on_it_answers(corvane):
+    status, _, body = corvane.request("GET", "/")
+    assert status == 200
+    page = body.decode()
+    assert "<h1>Corvane is running</h1>" in page
+    links = re.findall(r'(?:href|src)="([^"]*)"', page)
+    assert len(links) >= 2, page
+    for link in links:
+        if link.startswith("data:"):
+            continue
+        url = urllib.parse.urlsplit(link)
+        # Only the program's own server: the page sends the browser nowhere else.
+        assert (url.scheme, url.netloc) in (("", ""), ("http", corvane.host)), link
+        status, _, _ = corvane.request("GET", url.path or "/")
+        assert status == 200, link

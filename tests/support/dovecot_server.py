@@ -45,6 +45,7 @@ import argparse
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import ssl
@@ -288,7 +289,9 @@ def main() -> None:
     imap_port = free_port()
     conf = write_config(work, pki, imaps_port, imap_port, args.drop_capability)
     log = open(os.path.join(work, "dovecot.stderr"), "ab")
-    proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    # A user's PATH often lacks /usr/sbin, where Debian puts Dovecot.
+    dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
+    proc = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
 
     def end(code):
         if proc.poll() is None:
