@@ -1,8 +1,8 @@
 """The account summary through the API: the sign-in reply, GET /api/account
 (with and without "q") and GET /api/account/settings of users with none, one
 and two mail accounts on a real Dovecot and trusted contacts from the cloud
-stand-in; and what opening an encrypted message says on a machine that holds
-no mail key of the user."""
+stand-in; and what opening an encrypted message, or signing one, says on a
+machine that holds no mail key of the user."""
 
 import json
 import urllib.parse
@@ -136,3 +136,8 @@ def test_an_encrypted_message_on_a_machine_without_the_mail_key_says_so(mail_wor
     detail = answer["email"]
     assert (detail["error"], detail["no_privateKey"], detail["is_locked"], detail["inline_content"]) == (
         "Could not decrypt email", True, 0, "")
+    # Signing a message needs the mail key just as well.
+    status, answer = session.json("POST", "/api/emails/send", {"to": "bob@contact.test", "subject": "Hi",
+                                                               "is_signed": "1", "passphrase": "anything"})
+    assert (status, answer) == (401, {"error": "netpgp", "error_description": "No active private key exist",
+                                      "no_privateKey": True})

@@ -94,6 +94,13 @@ def test_addresses_added_later_become_user_ids_of_the_mail_key(mail_world, tmp_p
     # an order of its own).
     assert sorted(gpg_user_ids(gpg, tool.export(ALICE["id"]), ALICE["fpr"])) == sorted(expected)
 
+    # An address removed takes its user id off the key; the others stay.
+    [second] = [a["id"] for a in session.json("GET", "/api/email_addresses")[1]["email_addresses"]
+                if a["email_account_email"] == "alice@second.test"]
+    assert session.request("DELETE", "/api/email_addresses/%d" % second)[0] == 204
+    expected.remove("Fixture <alice@second.test>")
+    assert ring_user_ids(tool, ALICE["id"]) == expected
+
 
 def cloud_call(cloud, token, method, path, body):
     conn = http.client.HTTPSConnection("127.0.0.1", cloud.port,
