@@ -30,6 +30,7 @@
 #include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
+#include "models/email_addresses.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
@@ -37,7 +38,6 @@
 #include "models/imap_folder.hpp"
 #include "models/imap_idle.hpp"
 #include "models/imap_mail_engine.hpp"
-#include "models/mail_engine.hpp"
 #include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
@@ -132,6 +132,9 @@ void initBackgroundTask() {
         models::DeleteAllEmailAccountImapIdleConnection();
         if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
     });
+    // Settings that no longer pass their server check end the account's
+    // watches; the restart then finds the account not authenticated.
+    models::BindStopAccountImapIdle(models::DeleteEmailAccountImapIdleConnectionForAllFolder);
     models::BindImapClientToProbes();
     // A refreshed OAuth token is stored by the OAuth set-up, which also
     // follows the provider's servers.
@@ -310,9 +313,8 @@ void StartRequestWorkers() {
     // Downloads cut off by the last exit leave files without a row: they go
     // before the first download runs.
     models::RecoverInterruptedDownloads();
-    // Folder synchronisation, counts and reconciliation, with the download
-    // engine for the fetch of one account's folders.
-    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>(std::make_shared<models::ImapMailEngine>()));
+    // Folder synchronisation, counts, the download and the reconciliation.
+    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>());
     // A delete re-reads the Trash folder a few seconds later.
     models::BindMailboxReloader(models::ReloadEmailbox);
     // A send re-reads Sent, a draft Drafts; the draft a message replaces

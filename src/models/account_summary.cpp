@@ -5,10 +5,12 @@
 
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "framework/text.hpp"
+#include "models/crv_email_list.hpp"
 #include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
+#include "models/user_contact.hpp"
 
 namespace models {
 
@@ -27,18 +29,17 @@ int64_t NotificationTotal(int64_t crvUserId, SummaryFor kind) {
     return total.value_or(0);
 }
 
-// "fully_trusted" and "mostly_trusted" of the user with that local row.
+// "fully_trusted" and "mostly_trusted": the contacts of the user with that
+// local row whose trust level is "full" and "partial", narrowed to those that
+// match the search text when it is not blank.
 void AddContactTotals(Json& out, const CrvUser& user, const std::string& search) {
-    (void)user;
-    (void)search;
-    out["fully_trusted"] = 0;
-    out["mostly_trusted"] = 0;
+    ContactParams filter{{"user_id", std::to_string(user.Id)}, {"q", search}};
+    out["fully_trusted"] = GetTrustedContactsTotal(filter, "full");
+    out["mostly_trusted"] = GetTrustedContactsTotal(filter, "partial");
 }
 
-Json UnreadCounts(int64_t crvUserId) {
-    (void)crvUserId;
-    return nullptr;
-}
+// The unread counts of the user's mail accounts; null without an account.
+Json UnreadCounts(int64_t crvUserId) { return EmailCountsJson(GetUnreadEmailCount(crvUserId)); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "models/email_decryption.hpp"
 #include "models/email_folder.hpp"
 #include "models/html_email.hpp"
+#include "models/mail_keys.hpp"
 #include "models/pgp_key.hpp"
 #include "models/recipient_email.hpp"
 #include "models/user_contact.hpp"
@@ -29,12 +30,6 @@ std::string ReadText(const std::string& path) {
     if (path.empty()) return {};
     auto text = netpgp::ReadWholeFile(path);
     return text ? std::move(*text) : std::string();
-}
-
-bool HasActivePrivateKey(int64_t crvUserId) {
-    auto rows = GetAllPgpKey({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "1"}},
-                             {}, {}, {}, 0, 1);
-    return rows && !rows->empty();
 }
 
 // A passphrase that opened a message is kept as the owner's settings say.
@@ -94,7 +89,8 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
         // 4. Encrypted message.
         detail["is_locked"] = 0;
         detail["inline_content"] = "";
-        if (!HasActivePrivateKey(signedInCrvId)) {
+        // Only the user's mail key opens mail; the "password" pair never counts.
+        if (!HasActiveMailPrivateKey(signedInCrvId)) {
             detail["error"] = kCouldNotDecrypt;
             detail["no_privateKey"] = true;
         } else {
@@ -109,8 +105,12 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
                 body = std::move(decrypted->Text);
                 bodyIsHtml = decrypted->IsHtml;
                 RememberPassphrase(email.CrvUserId, passphrase);
+                if (!passphrase.empty()) AddMissingMailKeyUserIds(signedInCrvId, passphrase);
             }
         }
+        // The row's own flag: a signature file beside an encrypted message
+        // does not make it signed.
+        detail["is_signed"] = email.IsSigned;
     } else if (!email.SignatureDataFileName.empty()) {
         // 5. The preview is the list item's.
         detail["is_signed"] = 1;

@@ -242,12 +242,46 @@ void CrvUser::CheckAccountSettings() const {
     if (auto added = AddAccountSettings(settings); !added) logs::Error("account settings insert failed", added.error());
 }
 
+namespace {
+
+// The armoured key put into the tool's key ring: added, or merged into the
+// key held under the same fingerprint (new subkeys, user ids and its owner's
+// signatures). The key id and fingerprint the ring reports for it, which are
+// the key's own whatever its cloud record says; never an empty key id.
+framework::Result<netpgp::PgpKey> ImportKeyText(const std::string& content) {
+    auto file = netpgp::TempFile::Create("crv.pub.key.asc");
+    if (!file) return framework::Fail(file.error());
+    if (auto written = file->Write(content); !written) return framework::Fail(written.error());
+    auto imported = netpgp::ImportPublicKey(file->PathText());
+    if (imported && imported->KeyId.empty()) return framework::Fail("the key ring reported no key id");
+    return imported;
+}
+
+}  // namespace
+
 void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
     if (keys.empty()) return;
-    const netpgp::PublicKeys ring = netpgp::PublicKeysList();
-    auto activate = [this](int64_t rowId) {
-        ActivePublicKeyId = rowId;
+    // Only a row that names its key can be the one mail is encrypted to.
+    auto activate = [this](const PgpKey& row) {
+        if (row.KeyId.empty()) return;
+        ActivePublicKeyId = row.Id;
         (void)UpdateCrvUserById(*this);
+    };
+    // A stored public row of this user brought in line with the cloud's text:
+    // the ring takes the text and the row its key id, fingerprint and text.
+    // A refused text leaves the row as it was.
+    auto follow = [this](PgpKey& row, const crv_api_model::PgpKey& key) {
+        if (row.PgpKeyCrvUserId != CrvId || row.KeyType != "public") return;
+        if (row.Content == key.Content && !row.KeyId.empty()) return;
+        auto imported = ImportKeyText(key.Content);
+        if (!imported) {
+            logs::Error("key update failed; cloud key", key.Id, imported.error());
+            return;
+        }
+        row.KeyId = imported->KeyId;
+        row.Fingerprint = imported->Fingerprint;
+        row.Content = key.Content;
+        if (auto updated = UpdatePgpKeyById(row); !updated) logs::Error("key row update failed", row.Id, updated.error());
     };
     for (const auto& key : keys) {
         // A key id is used in the key ring, in file names and in logs: only a
@@ -260,7 +294,9 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
         if (key.Id > 0) {
             if (auto stored = GetPgpKeyByServerId(key.Id)) {
                 logs::Info("Server key already in db");
-                if (key.Active) activate(stored->Id);
+                // The cloud's record may carry new material under the same id.
+                follow(*stored, key);
+                if (key.Active) activate(*stored);
                 continue;
             }
         }
@@ -271,42 +307,23 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
         if (auto same = orm::First<PgpKey>(
                 {{"PgpKeyCrvUserId", std::to_string(CrvId)}, {"Content", key.Content}, {"KeyType", "public"}})) {
             logs::Debug("key", key.KeyId, "already exists in DB");
-            if (key.Active) activate(same->Id);
+            follow(*same, key);
+            if (key.Active) activate(*same);
             continue;
         }
 
-        std::string fingerprint, keyId;
-        auto held = std::find_if(ring.Items.begin(), ring.Items.end(),
-                                 [&](const netpgp::GenerateKey& k) { return k.SecretKey == key.KeyId; });
-        if (held != ring.Items.end()) {
-            fingerprint = held->Fingerprint;
-            keyId = held->SecretKey;
-        } else {
-            auto file = netpgp::TempFile::Create("crv.pub.key.asc");
-            if (!file) {
-                logs::Error("key file create failed", file.error());
-                continue;
-            }
-            if (auto written = file->Write(key.Content); !written) {
-                logs::Error("key file write failed", written.error());
-                continue;
-            }
-            auto imported = netpgp::ImportPublicKey(file->PathText());
-            if (imported) {
-                fingerprint = imported->Fingerprint;
-                keyId = imported->KeyId;
-            } else {
-                logs::Error("key import failed", key.KeyId, imported.error());
-                // A key the ring already holds is still stored; any other
-                // refusal skips the key.
-                if (!imported.error().Is(framework::ErrorKind::Conflict)) continue;
-            }
+        // A key the ring holds already (the same key id with new material:
+        // a new subkey) is updated there; either way the row names the key
+        // the ring reports.
+        auto imported = ImportKeyText(key.Content);
+        if (!imported) {
+            logs::Error("key import failed; cloud key", key.Id, imported.error());
+            continue;
         }
-
         PgpKey row;
         row.PgpKeyCrvUserId = CrvId;
-        row.Fingerprint = fingerprint;
-        row.KeyId = keyId;
+        row.Fingerprint = imported->Fingerprint;
+        row.KeyId = imported->KeyId;
         row.ServerKeyId = key.Id;
         row.Content = key.Content;
         row.KeyType = key.KeyType;
@@ -317,9 +334,10 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
             logs::Error("key insert failed", added.error());
             continue;
         }
+        row.Id = *added;
         if (key.Active) {
             logs::Info("m.ActivePublicKeyId", *added);
-            activate(*added);
+            activate(row);
         }
     }
 }
@@ -366,14 +384,26 @@ std::string CrvUser::GetPGPUserIdString(const std::string& address) const {
     return name.empty() ? mail : name;
 }
 
-void CrvUser::AddExtraUserIdsToKey(const std::string& keyId, const std::string& passphrase) const {
-    for (const auto& account : GetAllEmailAccountSummary(CrvId, ""))
-        if (account.EmailAccountEmail != PrimaryEmailAddress)
-            netpgp::AddUserIdToKey(keyId, GetPGPUserIdString(account.EmailAccountEmail), passphrase);
+bool UserIdCarriesAddress(const std::string& userId, const std::string& address) {
+    if (address.empty()) return false;
+    const std::string id = framework::AsciiLower(userId), bare = framework::AsciiLower(address);
+    return id == bare || id.find("<" + bare + ">") != std::string::npos;
 }
 
-void CrvUser::DeleteUserIdFromKey(const std::string& userId) const {
-    if (auto key = GetActivePublicKey()) netpgp::DeleteUserIdFromKey(key->KeyId, userId);
+void CrvUser::DeleteUserIdFromKey(const std::string& address) const {
+    auto key = GetActivePublicKey();
+    if (!key || key->KeyId.empty()) return;
+    auto held = netpgp::KeyUserIds(key->KeyId);
+    if (!held) {
+        logs::Error("user ids of the key not read", key->Id);
+        return;
+    }
+    std::vector<std::string> gone;
+    for (const auto& userId : *held)
+        if (UserIdCarriesAddress(userId, address)) gone.push_back(userId);
+    // A key without any user id is refused by OpenPGP programs.
+    if (gone.size() >= held->size()) return;
+    for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(key->KeyId, userId);
 }
 
 CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(const std::string& token) {

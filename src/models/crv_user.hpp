@@ -59,11 +59,16 @@ struct CrvUser {
     void CheckAccountSettings() const;
     // Mirrors the cloud's key records: a key already stored (by its cloud id,
     // or as a public row of the user with the same armoured text) only moves
-    // ActivePublicKeyId when active; any other is taken from the key ring by
-    // its key id or imported into it, and stored. Records whose key id is not
-    // 8 to 40 hex digits, or whose upload time does not parse, are skipped.
-    // The last active key of the list becomes ActivePublicKeyId. An empty list
-    // changes nothing. Writes this row when ActivePublicKeyId moves.
+    // ActivePublicKeyId when active; any other is imported into the key ring
+    // (a key the ring holds already is updated there: a new subkey, user id
+    // or self-signature) and stored with the key id and fingerprint the ring
+    // reports for it. A stored public row of this user whose cloud record
+    // now carries other text, or that names no key id, follows the record the
+    // same way. A key the ring refuses is skipped, and a row without a key id
+    // is never stored or made active. Records whose key id is not 8 to 40 hex
+    // digits, or whose upload time does not parse, are skipped. The last
+    // active key of the list becomes ActivePublicKeyId. An empty list changes
+    // nothing. Writes this row when ActivePublicKeyId moves.
     void SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys);
 
     // The key row named by ActivePublicKeyId; none when there is none.
@@ -72,13 +77,11 @@ struct CrvUser {
     // name (LastName, else FirstName), " <", the address, ">"; only the name or
     // only the address when the other is missing; empty when both are.
     std::string GetPGPUserIdString(const std::string& address) const;
-    // Adds the user id of each of the user's addresses other than the primary
-    // one to that key in the key ring; the tool's outcome is only logged. A
-    // key protected by a passphrase takes them only with its passphrase.
-    void AddExtraUserIdsToKey(const std::string& keyId, const std::string& passphrase = "") const;
-    // Removes that user id (a bare address) from the active public key in the
-    // key ring; nothing when there is no active public key.
-    void DeleteUserIdFromKey(const std::string& userId) const;
+    // Removes from the active public key in the key ring every user id that
+    // carries the address (UserIdCarriesAddress), but never the key's last
+    // one; nothing when there is no active public key. The user ids of the
+    // user's addresses are added by AddMissingMailKeyUserIds (mail_keys.hpp).
+    void DeleteUserIdFromKey(const std::string& address) const;
 
     // The private key the cloud keeps for the bearer of token, and whether no
     // local key row carries its cloud id. Any failed or unexpected answer
@@ -90,6 +93,10 @@ struct CrvUser {
     };
     static PrivateKeySync CheckPrivateKeySync(const std::string& token);
 };
+
+// Whether an OpenPGP user id names the mail address: it is the address, or
+// holds it between angle brackets; ASCII letter case is ignored.
+bool UserIdCarriesAddress(const std::string& userId, const std::string& address);
 
 // AddCrvUser, GetCrvUserById, GetAllCrvUser, GetAllCrvUserTotal,
 // UpdateCrvUserById, DeleteCrvUser (callers then run AfterDeleteCrvUser).

@@ -15,12 +15,12 @@
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
 #include "lib/helpers.hpp"
-#include "lib/netpgp/keys.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/email_settings.hpp"
+#include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/password_key.hpp"
 #include "models/request_queues.hpp"
@@ -112,13 +112,6 @@ void StartIdleTask(std::chrono::seconds delay) {
     });
 }
 
-// Adds the address's user id to the user's active public key in the key ring;
-// the tool's outcome is only logged.
-void AddUserIdForAddress(int64_t crvUserId, const std::string& address) {
-    auto user = GetCrvUserByCrvId(crvUserId);
-    if (!user) return;
-    if (auto key = user->GetActivePublicKey()) netpgp::AddUserIdToKey(key->KeyId, user->GetPGPUserIdString(address));
-}
 
 // The caller's row of the cloud's new address record: the caller's row with
 // that address updated from the record, else a new, enabled row.
@@ -156,6 +149,10 @@ AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount
     PushSetupStep(true, "auto-configure");
     auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId);
     if (!configured) {
+        // A failed check is stored as settings that are not authenticated:
+        // the watches on the settings before end with them.
+        if (auto now = GetEmailSettingsByEmailAccountId(row.Id); !now || now->IsAuthenticated != 1)
+            StopAccountIdle(row.Id);
         PushSetupStep(false, "completed");
         Json body = Json::object();
         body["email_address"] = ShortView(row);
@@ -242,7 +239,7 @@ AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeReq
         LogCall(true, "POST", "emails/", nullptr, status);
         auto row = StoreCloudAddress(caller, record);
         if (!row) return Reply(500, DbError(row.error()));
-        AddUserIdForAddress(caller.CrvUserId, row->EmailAccountEmail);
+        AddMissingMailKeyUserIds(caller.CrvUserId);
         return ConfigureByOauth(caller, *row, provider, grant->Token, address, std::nullopt);
     }
     LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
@@ -271,9 +268,10 @@ AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailReque
         return Reply(status, crv_api_sdk::ErrorToJson(answer));
     }
     LogCall(true, "POST", "emails/", nullptr, status);
-    AddUserIdForAddress(caller.CrvUserId, request.Email);
     auto row = StoreCloudAddress(caller, std::get<crv_api_response::EmailAccount>(answer));
     if (!row) return Reply(500, DbError(row.error()));
+    // The user id of the new address, once its row is stored.
+    AddMissingMailKeyUserIds(caller.CrvUserId);
     return ConfigureByPassword(caller, *row, *row, request.Password, false);
 }
 

@@ -1,6 +1,6 @@
 #include "models/imap_mail_engine.hpp"
 
-#include "framework/log.hpp"
+#include "models/imap_download.hpp"
 #include "models/imap_folder.hpp"
 #include "models/imap_sync_emails.hpp"
 
@@ -11,11 +11,7 @@ void ImapFolderMailEngine::FetchAllEmailFolders(int64_t userId, bool fetchMessag
 }
 
 void ImapFolderMailEngine::FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
-    if (!downloads_) {
-        logs::Debug("no download engine bound; fetch passed over", emailAccountId);
-        return;
-    }
-    downloads_->FetchAllEmails(userId, emailAccountId, folderIdentifier);
+    models::FetchAllEmails(userId, emailAccountId, folderIdentifier);
 }
 
 void ImapFolderMailEngine::FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) {

@@ -1,11 +1,9 @@
 #pragma once
 // The mail engine that the request workers (request_queues.hpp) hand their
-// work to: folder synchronisation, folder counts and the flag and deletion
-// reconciliation are done here; the download of one account's folders goes
-// to the download engine given at construction (none: logged and passed
-// over).
+// work to, bound at start-up with BindMailEngine: folder synchronisation and
+// folder counts (imap_folder.hpp), the message download (imap_download.hpp)
+// and the flag and deletion reconciliation (imap_sync_emails.hpp).
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +13,10 @@ namespace models {
 
 class ImapFolderMailEngine final : public MailEngine {
 public:
-    explicit ImapFolderMailEngine(std::shared_ptr<MailEngine> downloads = nullptr) : downloads_(std::move(downloads)) {}
     void FetchAllEmailFolders(int64_t userId, bool fetchMessages) override;
     void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) override;
     void FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) override;
     void SyncAllEmails(int64_t userId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) override;
-
-private:
-    std::shared_ptr<MailEngine> downloads_;
 };
 
 }  // namespace models

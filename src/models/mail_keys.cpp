@@ -1,5 +1,6 @@
 #include "models/mail_keys.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "lib/netpgp/netpgp.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
+#include "models/email_account.hpp"
 #include "models/oauth_access_token.hpp"
 
 namespace models {
@@ -131,10 +133,6 @@ Upload UploadRow(const std::string& token, const PgpKey& row, int64_t timeToLive
 // The error answer of a failed key export or import.
 KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal(status, "netpgp", error.text); }
 
-void AddExtraUserIds(int64_t owner, const std::string& keyId, const std::string& passphrase) {
-    if (auto user = GetCrvUserByCrvId(owner)) user->AddExtraUserIdsToKey(keyId, passphrase);
-}
-
 KeyReply ImportPrivateKeyFile(int64_t owner, const std::string& token, netpgp::TempFile file,
                               const std::string& passphrase) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
@@ -161,7 +159,7 @@ KeyReply ImportPrivateKeyFile(int64_t owner, const std::string& token, netpgp::T
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
     Upload up = UploadRow(token, publicRow, 0);
-    AddExtraUserIds(owner, key->KeyId, passphrase);
+    AddMissingMailKeyUserIds(owner, passphrase);
     RememberPassphraseLater(owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
@@ -184,7 +182,9 @@ KeyReply ImportPublicKeyFile(int64_t owner, const std::string& token, netpgp::Te
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
     Upload up = UploadRow(token, publicRow, 0);
-    AddExtraUserIds(owner, key->KeyId, "");
+    // A public key alone cannot sign a user id: the user's own mail key (the
+    // private row, which this upload leaves as it was) takes them.
+    AddMissingMailKeyUserIds(owner);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
@@ -239,6 +239,42 @@ std::optional<PgpKey> ActiveMailPrivateKey(int64_t crvUserId) {
         row->IsActive != 1)
         return std::nullopt;
     return std::move(*row);
+}
+
+bool HasActiveMailPrivateKey(int64_t crvUserId) {
+    return !OwnerRows(crvUserId, {{"KeyType", "private"}, {"IsActive", "1"}, {"Purpose", kPurposeEmail}}, 1).empty();
+}
+
+void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassphrase) {
+    auto user = GetCrvUserByCrvId(crvUserId);
+    auto key = ActiveMailPrivateKey(crvUserId);
+    if (!user || !key) return;
+    auto held = netpgp::KeyUserIds(key->KeyId);
+    if (!held) {
+        logs::Error("user ids of the mail key not read", key->Id);
+        return;
+    }
+    // A key the ring does not hold takes nothing.
+    if (held->empty()) return;
+    std::vector<std::string> missing;
+    for (const auto& account : GetAllEmailAccountSummary(crvUserId, "")) {
+        const std::string& address = account.EmailAccountEmail;
+        if (address.empty() || std::any_of(held->begin(), held->end(), [&](const std::string& id) {
+                return UserIdCarriesAddress(id, address);
+            }))
+            continue;
+        std::string userId = user->GetPGPUserIdString(address);
+        if (std::find(missing.begin(), missing.end(), userId) == missing.end()) missing.push_back(std::move(userId));
+    }
+    if (missing.empty()) return;
+    std::string passphrase = provenPassphrase;
+    if (passphrase.empty())
+        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) passphrase = settings->GetPassphraseValue();
+    if (passphrase.empty()) {
+        logs::Info("mail key user ids wait for the passphrase; key row", key->Id, "missing", missing.size());
+        return;
+    }
+    for (const auto& userId : missing) netpgp::AddUserIdToKey(key->KeyId, userId, passphrase);
 }
 
 // ---- The key endpoints ----------------------------------------------------------
@@ -296,7 +332,7 @@ KeyReply GenerateMailKeyPair(int64_t crvUserId, const std::string& token, const 
                                  : Reply(up.status, std::move(up.answer));
     progress("uploading");
     // The user record was pointed at the pair when it was stored.
-    AddExtraUserIds(crvUserId, made->KeyId, passphrase);
+    AddMissingMailKeyUserIds(crvUserId, passphrase);
     progress("completed");
     RememberPassphraseLater(crvUserId, passphrase);
     return reply;
@@ -365,9 +401,9 @@ KeyReply SyncKeys(int64_t crvUserId, const std::string& token, const std::string
         std::lock_guard lock(KeyStateMutex());
         if (auto user = GetCrvUserByCrvId(crvUserId)) {
             user->SyncPGPKeys(std::get<std::vector<crv_api_model::PgpKey>>(answer));
-            if (auto active = user->GetActivePublicKey()) user->AddExtraUserIdsToKey(active->KeyId);
         }
     }
+    AddMissingMailKeyUserIds(crvUserId);
     const bool waiting = CrvUser::CheckPrivateKeySync(token).missingLocally;
     LogCall(true, "GET", "/keys", nullptr, status);
     return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
@@ -388,6 +424,7 @@ KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassph
             logs::Error("private key row not updated after the passphrase change", row->Id, updated.error());
     }
     if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(newPassphrase);
+    AddMissingMailKeyUserIds(crvUserId, newPassphrase);
     return Reply(200, true);
 }
 
@@ -422,6 +459,7 @@ KeyReply DownloadPrivateKey(int64_t crvUserId, const std::string& token, const s
         auto stored = StoreReplacingRows(crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
+    AddMissingMailKeyUserIds(crvUserId, passphrase);
     RememberPassphraseLater(crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});
 }

@@ -91,6 +91,24 @@ void RememberPassphraseLater(int64_t crvUserId, std::string passphrase);
 // "email" and active. None otherwise (the signing key of the send path).
 std::optional<PgpKey> ActiveMailPrivateKey(int64_t crvUserId);
 
+// Whether the user has an active private row of purpose "email", the key
+// that opens and signs the user's mail. The "password" pair, which only
+// protects stored secrets, never counts.
+bool HasActiveMailPrivateKey(int64_t crvUserId);
+
+// Gives the user's own mail key (ActiveMailPrivateKey) the user id of each of
+// the user's mail addresses that it does not carry yet (CrvUser::
+// GetPGPUserIdString of the address; a user id carries an address when it is
+// the address or holds it in angle brackets, ASCII case ignored). Adding a
+// user id signs it with the key, so the key has to be opened: with
+// `provenPassphrase` when the caller's own step has just proven it (key
+// generation or upload, passphrase change, a signed send, an opened
+// message), else with the remembered passphrase. With neither nothing is
+// added now; the next step that proves the passphrase adds them. No other
+// key (a contact's, the "password" pair) gets user ids here. The tool's
+// outcome is only logged, never the passphrase.
+void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassphrase = "");
+
 // ---- The key endpoints ----------------------------------------------------------
 
 // POST /api/keys: the bytes of an uploaded key file. A file holding a private

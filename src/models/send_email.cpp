@@ -22,6 +22,7 @@
 #include "models/email_attachment.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/password_key.hpp"
 #include "models/pgp_key.hpp"
@@ -337,11 +338,7 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
     return rows->front();
 }
 
-bool HasActivePrivateKey(int64_t crvUserId) {
-    auto rows = GetAllPgpKey(
-        {{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "1"}}, {}, {}, {}, 0, 1);
-    return rows && !rows->empty();
-}
+bool HasActivePrivateKey(int64_t crvUserId) { return HasActiveMailPrivateKey(crvUserId); }
 
 std::string RememberedPassphrase(int64_t crvUserId) {
     auto settings = GetAccountSettingsByCrvUserId(crvUserId);
@@ -422,6 +419,10 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     } else if (sign) {
         if (auto failed = SignOnly(request, plan, text, message, passphraseProven)) return fail(std::move(*failed));
     }
+    // The passphrase opened the user's key: the user ids of addresses added
+    // since the key was made can be signed now.
+    if (passphraseProven)
+        RunSendTask([crvUserId, passphrase = request.Passphrase] { AddMissingMailKeyUserIds(crvUserId, passphrase); });
 
     if (request.IsDraft) {
         auto [stage, stored] = SendDraft(account, *settings, message, request);

@@ -122,7 +122,8 @@ void RunSendTask(std::function<void()> task);
 // user has no primary account, the user's enabled account with that id.
 // None when there is no such account.
 std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::string& idText);
-// Whether the user has an active private key row.
+// Whether the user has an active private key row of purpose "email" (the
+// "password" pair cannot sign mail).
 bool HasActivePrivateKey(int64_t crvUserId);
 // The passphrase the user's settings remember; empty when none.
 std::string RememberedPassphrase(int64_t crvUserId);

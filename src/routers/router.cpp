@@ -48,11 +48,10 @@ framework::Status RegisterRoutes(framework::Router& router) {
     if (auto st = v1.Result(); !st) return st;
 
     framework::Namespace api(router, "/api");
-    // The groups of "/api" are registered in this order; those not built yet
-    // join in their place with their controllers: oauth2, oauth, account,
-    // accounts, users, google, contacts, invitations, keys, email_servers,
-    // email_addresses, sites, folders, emails, email_attachment,
-    // notifications, version.
+    // The groups of "/api", in the order of the route table: oauth2, oauth,
+    // account, accounts, users, google, contacts, invitations, keys,
+    // email_servers, email_addresses, sites, folders, emails,
+    // email_attachment, notifications, version.
     api.Sub("/oauth2").Include<Oauth2Controller>().Route<Oauth2Controller>("get", "/urls", "GetUrls",
                                                                             &Oauth2Controller::GetUrls);
     api.Sub("/oauth").Route<OauthController>("post", "/token", "Token", &OauthController::Token);

@@ -8,7 +8,7 @@
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "models/contact_import.hpp"
-#include "models/crv_user.hpp"
+#include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
 #include "models/version.hpp"
@@ -72,11 +72,9 @@ void VersionNotificationJob(int64_t crvUserId) {
     models::InsertVersionUpdateNotification(crvUserId);
 }
 
-void ExtraKeyUserIdsJob(int64_t crvUserId) {
-    auto user = models::GetCrvUserByCrvId(crvUserId);
-    if (!user) return;
-    if (auto key = user->GetActivePublicKey()) user->AddExtraUserIdsToKey(key->KeyId);
-}
+// With the remembered passphrase; without one the next step that proves the
+// passphrase adds them.
+void ExtraKeyUserIdsJob(int64_t crvUserId) { models::AddMissingMailKeyUserIds(crvUserId); }
 
 }  // namespace
 

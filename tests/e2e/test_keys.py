@@ -203,9 +203,9 @@ def test_key_file_uploads(signed_in, tmp_path, gpg):
 
     assert upload(signed_in, gpg_secret, gpg_pass) == (
         400, {"error": "netpgp", "error_description": "Private key already exists in Keychain"})
-    # The key ring refuses its public half before the key table is asked.
-    status, answer = upload(signed_in, gpg.run("--armor", "--export", fpr).stdout)
-    assert (status, answer["error"], fpr[-16:] in answer["error_description"]) == (400, "netpgp", True), answer
+    # Its public half: the key ring takes it again, the key table refuses it.
+    assert upload(signed_in, gpg.run("--armor", "--export", fpr).stdout) == (
+        400, {"error": "netpgp", "error_description": "Public key already exists in Keychain"})
 
     # A public key file: the user's new public key; the private row stays.
     status, answer = upload(signed_in, own.export(BOB["id"]).read_bytes())

@@ -261,20 +261,40 @@ def test_exports(tool, peer):
     assert (r.code, r.err) == (1, "Key 0123456789ABCDEF not found\n")
 
 
-def test_import_public_key_twice(tool, peer):
+def test_import_public_key_again_and_updated(tool, peer, gpg):
     tool.import_secret(ALICE)
     public = tool.export(ALICE["id"])
     first = peer.ok("--import-key", public)
     [key] = parse_keys(first.out)
     assert (key["tag"], key["id"], [s["tag"] for s in key["subkeys"]]) == (
         "pub", ALICE["id"], ["sub"])
-    again = peer.run("--import-key", public)
-    assert again.code == 1 and again.out == ""
-    assert again.err == ("parse_pubkey: parse_pubkey_data failed: key " + ALICE["id"] +
-                         " that is already found in public keychain\n")
+    # Held already, nothing new: taken again, the ring as it was.
+    before = peer.ok("--list-keys").out
+    assert peer.ok("--import-key", public).out == first.out
+    assert peer.ok("--list-keys").out == before
+
+    # The owner adds an encryption subkey and a user id in GnuPG: the held key
+    # takes both under its key id, and mail to it goes to the new subkey.
+    gpg.run("--import", ALICE["file"], passphrase=FIXTURE_PASS)
+    gpg.run("--quick-add-key", ALICE["fpr"], "rsa2048", "encr", "never", passphrase=FIXTURE_PASS)
+    gpg.run("--quick-add-uid", ALICE["fpr"], "Alice Fixture <alice@work.example.org>", passphrase=FIXTURE_PASS)
+    colons = gpg.run("--with-colons", "--list-keys", ALICE["fpr"]).stdout.decode()
+    new_sub = [line.split(":")[4] for line in colons.splitlines() if line.startswith("sub:")][-1]
+    updated = peer.ok("--import-key", peer.path("updated.asc", gpg.run("--armor", "--export", ALICE["fpr"]).stdout))
+    [key] = parse_keys(updated.out)
+    assert key["id"] == ALICE["id"]
+    assert key["uids"] == [ALICE["uid"], "Alice Fixture <alice@work.example.org>"]
+    assert [s["id"] for s in key["subkeys"]][-1] == new_sub and len(key["subkeys"]) == 2
+    assert parse_keys(peer.ok("--list-keys").out) == [key]
+    message = peer.encrypt("to the new subkey\n", [ALICE["id"]])
+    packets = gpg.run("--list-packets", message, passphrase=FIXTURE_PASS).stdout.decode()
+    assert "keyid " + new_sub in packets, packets
+    assert gpg.run("--decrypt", message, passphrase=FIXTURE_PASS).stdout == b"to the new subkey\n"
+
+    # A file that holds no key changes nothing.
     bad = peer.run("--import-key", peer.path("junk.asc", "not a key\n"))
     assert bad.code == 1 and bad.err.startswith("parse_pubkey: parse_pubkey_data failed: ")
-    assert parse_keys(peer.ok("--list-keys").out)[0]["id"] == ALICE["id"]
+    assert parse_keys(peer.ok("--list-keys").out) == [key]
 
 
 @pytest.mark.parametrize("case, expected", [

@@ -155,6 +155,9 @@ state_dir = {work}/state
 log_path = {work}/dovecot.log
 {internal}protocols = imap
 listen = 127.0.0.1
+# Process titles name the user and the running command ("IDLE"): tests read
+# which connections are idling from the process list.
+verbose_proctitle = yes
 ssl = yes
 ssl_cert = <{pki.cert}
 ssl_key = <{pki.key}

@@ -228,8 +228,7 @@ int ImportPublicKey(const Options& o) {
   } catch (const Failure& e) {
     throw Failure(marker + ": " + e.what());
   }
-  // Read the file on its own first: a bad file or a key already held leaves
-  // the ring untouched.
+  // Read the file on its own first: a bad file leaves the ring untouched.
   Ffi scratch = NewFfi();
   {
     Input in = MemoryInput(data);
@@ -241,12 +240,11 @@ int ImportPublicKey(const Options& o) {
   if (std::string bare = KeepSelfSigned(scratch.get()); !bare.empty())
     throw Failure(marker + ": key " + bare + " has no valid user id");
 
+  // A key the ring holds already takes what the file adds to it (subkeys,
+  // user ids, signatures of its owner): a contact's key that gained a new
+  // encryption subkey must reach the ring under the same key id. Nothing the
+  // ring holds is removed, a secret half included.
   KeyRing ring(Access::kWrite);
-  for (const auto& fpr : fprs) {
-    if (ByFingerprint(ring.ffi(), fpr))
-      throw Failure(marker + ": key " + fpr.substr(fpr.size() - 16) +
-                    " that is already found in public keychain");
-  }
   std::string kept = SaveKeys(scratch.get(), RNP_LOAD_SAVE_PUBLIC_KEYS);
   Input in = MemoryInput(kept);
   Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr),

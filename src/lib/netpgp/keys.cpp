@@ -240,12 +240,7 @@ framework::Result<PgpKey> ImportPublicKey(const std::string& path) {
     if (!output.Stderr.empty()) {
         static const std::string marker = "parse_pubkey: parse_pubkey_data failed";
         if (output.Stderr.find(marker) != std::string::npos) {
-            std::string line = FirstLineAfter(output.Stderr, marker);
-            // A key the ring already holds is a Conflict: the key sync goes
-            // on with it, every other refusal skips the key.
-            auto kind = line.find(kAlreadyInKeyRing) != std::string::npos ? framework::ErrorKind::Conflict
-                                                                           : framework::ErrorKind::Other;
-            return framework::Fail(std::move(line), kind);
+            return framework::Fail(FirstLineAfter(output.Stderr, marker));
         }
         keys = findKeyDataFromOutput(output.Stderr);
     } else {
@@ -301,6 +296,27 @@ void AddUserIdToKey(const std::string& keyId, const std::string& userId, const s
 void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId) {
     logs::Debug("netpgp.DeleteUserIdFromKey", userId, keyId);
     DebugRun("netpgp.DeleteUserIdFromKey", ExecuteCommandNew({"--delete-userid", userId, "--keyid", keyId}));
+}
+
+framework::Result<std::vector<std::string>> KeyUserIds(const std::string& keyId) {
+    auto listing = ExecuteCommand({"--list-keys"});
+    if (!listing) return framework::Fail(listing.error());
+    // A primary key's line ("pub" or "sec", size and algorithm, usage in
+    // parentheses, key id, date) opens its block; its "uid   " lines follow
+    // up to the next primary key's line.
+    static const RE2 primary(R"re(^(?:pub|sec)[ \t]+\S+ \(.+\) ([0-9A-Fa-f]+)(?: |$))re");
+    const std::string wanted = framework::AsciiLower(keyId);
+    std::vector<std::string> ids;
+    bool inKey = false;
+    for (const std::string& line : Split(*listing, "\n")) {
+        std::string id;
+        if (RE2::PartialMatch(line, primary, &id)) {
+            inKey = framework::AsciiLower(id) == wanted;
+            continue;
+        }
+        if (inKey && line.starts_with(kUserIdLabel)) ids.push_back(line.substr(kUserIdLabel.size()));
+    }
+    return ids;
 }
 
 }  // namespace netpgp

@@ -62,10 +62,9 @@ framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
 // open the key fails with kind Unauthorized.
 framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
                                                     const std::string& passphrase);
-// What the tool says of a public key that its ring already holds.
-inline constexpr std::string_view kAlreadyInKeyRing = "that is already found in public keychain";
 // Imports a public key file; the first public primary key it reports. A key
-// the ring already holds fails with kind Conflict.
+// the ring holds already is updated with what the file adds to it (subkeys,
+// user ids, its owner's signatures) and reported like a new one.
 framework::Result<PgpKey> ImportPublicKey(const std::string& path);
 // Imports a secret key file; the first private key (primary or subkey) it
 // reports. A passphrase that does not open it fails with "Bad Passphrase."
@@ -78,6 +77,10 @@ bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase
 // takes a user id only with its passphrase (signing the user id opens it).
 void AddUserIdToKey(const std::string& keyId, const std::string& userId, const std::string& passphrase = "");
 void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId);
+// The user ids of the ring's key with that key id (a primary key's 16 hex
+// digits, any letter case), in the order the listing gives them; empty when
+// the ring has no such key. A failed listing is an error.
+framework::Result<std::vector<std::string>> KeyUserIds(const std::string& keyId);
 
 // Reads one key block: the key id (first word of its first line), the
 // fingerprint of the "Key fingerprint:" line right after it (a later one may be

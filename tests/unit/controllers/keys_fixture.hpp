@@ -78,6 +78,10 @@ public:
     std::function<void()> duringGenerate;
     // The passphrase each key is protected with; others are refused.
     std::map<std::string, std::string> passphrases{{"AAAA1111BBBB2222", "gen pass"}};
+    // The user ids of each key the fake ring lists: "--generate-key" enters
+    // the generated primary key with its user id, "--add-userid" adds one
+    // when the passphrase opens the key.
+    std::map<std::string, std::vector<std::string>> userIds;
 
     static std::string Listing(const std::string& tag, const std::string& keyId, const std::string& fpr) {
         return tag + "   4096/RSA (Encrypt or Sign) " + keyId + " 2026-01-02\nKey fingerprint: " + fpr + "\n";
@@ -114,7 +118,29 @@ private:
         if (command == "--generate-key") {
             if (duringGenerate) duringGenerate();
             if (failGenerate) return FakeToolRunner::Exited(1, "", "Key generation failed\n");
+            std::lock_guard lock(userIdsMutex_);
+            for (size_t at = 0; (at = generated.find("sec   ", at)) != std::string::npos; ++at) {
+                const size_t id = generated.find(") ", at) + 2;
+                userIds[generated.substr(id, generated.find(' ', id) - id)] = {
+                    FakeToolRunner::ValueOf(args, "--userid")};
+            }
             return FakeToolRunner::Exited(0, generated);
+        }
+        if (command == "--list-keys") {
+            std::lock_guard lock(userIdsMutex_);
+            std::string text;
+            for (const auto& [id, ids] : userIds) {
+                text += Listing("pub", id, "FPR-" + id);
+                for (const auto& uid : ids) text += "uid   " + uid + "\n";
+                text += "\n";
+            }
+            return FakeToolRunner::Exited(0, text);
+        }
+        if (command == "--add-userid") {
+            if (!opens(keyId, pass)) return FakeToolRunner::Exited(1, "", "Invalid passphrase provided\n");
+            std::lock_guard lock(userIdsMutex_);
+            userIds[keyId].push_back(args[1]);
+            return FakeToolRunner::Exited(0);
         }
         if (command == "--export-key") {
             FakeToolRunner::WriteOutput(args, PublicArmour(keyId));
@@ -147,6 +173,7 @@ private:
         return FakeToolRunner::Exited(0);
     }
 
+    std::mutex userIdsMutex_;
     std::shared_ptr<FakeToolRunner> runner_;
     netpgp::ScopedToolRunner installed_;
 };

@@ -515,6 +515,70 @@ TEST_F(KeysTest, ThePasswordPairIsNeverExportedReprotectedOrUploaded) {
     EXPECT_TRUE(tool.Calls("--edit-secret-key").empty());
 }
 
+// ---- User ids of the user's addresses ---------------------------------------------
+
+TEST_F(KeysTest, UserIdsOfLaterAddressesWaitForAPassphraseThatOpensTheMailKey) {
+    const std::string mailKey = "AB12AB12AB12AB12";
+    int64_t pub = AddKeyRow(kAnn, mailKey, "public", "email", 1);
+    int64_t priv = AddKeyRow(kAnn, mailKey, "private", "email", 1);
+    ASSERT_TRUE(models::SetActiveKeyIds(kAnn, pub, priv));
+    AddPasswordRows(kAnn, "PASSWORD0000PAIR");
+    AddAccount(kAnn, "ann@example.org", 1);
+    AddAccount(kAnn, "Ann@Work.example.org", 0);
+    AddAccount(kAnn, "home@example.org", 0);
+    auto settings = models::DefaultAccountSettings(kAnn);
+    settings.RememberPassphraseDuration = models::kRememberForever;
+    ASSERT_TRUE(models::AddAccountSettings(settings));
+    Cloud([](const framework::HttpRequest&) { return std::pair{200, std::string("[]")}; });
+
+    const std::vector<std::string> keyIds{"Ann Example <ann@example.org>", "Example <ann@work.example.org>"};
+    struct Row {
+        const char* name;
+        const char* remembered;  // "" : nothing remembered
+        const char* method;
+        const char* target;
+        const char* body;
+        const char* addedWith;  // the passphrase the user id of home@ is added with; null: not added
+    };
+    const Row rows[] = {
+        {"a sync with nothing remembered", "", "PUT", "/api/keys/sync", "", nullptr},
+        {"a sync with the passphrase remembered", "pw", "PUT", "/api/keys/sync", "", "pw"},
+        {"a sync with a remembered passphrase that no longer opens the key", "stale", "PUT", "/api/keys/sync", "",
+         nullptr},
+        {"a passphrase change proves the new one", "", "PUT", "/api/keys/change_passphrase",
+         "old_passphrase=pw&new_passphrase=new+pw", "new pw"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeKeyTool tool;
+        tool.passphrases[mailKey] = "pw";
+        tool.passphrases["PASSWORD0000PAIR"] = "";
+        // The key carries the primary address and, in another letter case,
+        // the work address already; its user ids and the password pair's.
+        tool.userIds[mailKey] = keyIds;
+        tool.userIds["PASSWORD0000PAIR"] = {"Ann Example <ann@example.org>"};
+        auto stored = models::GetAccountSettingsByCrvUserId(kAnn);
+        ASSERT_TRUE(stored);
+        stored->PassphraseFileName = stored->EncryptedPassphrase = "";
+        ASSERT_TRUE(models::UpdateAccountSettingsById(*stored));
+        if (*row.remembered) stored->SetPassphraseValue(row.remembered);
+
+        EXPECT_EQ(Send(row.method, row.target, "token-ann", row.body).status, 200);
+        std::vector<std::string> expected = keyIds;
+        if (row.addedWith) expected.push_back("Example <home@example.org>");
+        EXPECT_EQ(tool.userIds[mailKey], expected);
+        EXPECT_EQ(tool.userIds["PASSWORD0000PAIR"].size(), 1u) << "the password pair never takes user ids";
+        for (const auto& add : tool.Calls("--add-userid")) {
+            EXPECT_EQ(FakeToolRunner::ValueOf(add, "--keyid"), mailKey);
+            EXPECT_EQ(add[1], "Example <home@example.org>");
+        }
+        if (row.addedWith) {
+            ASSERT_EQ(tool.Calls("--add-userid").size(), 1u);
+            EXPECT_EQ(FakeToolRunner::ValueOf(tool.Calls("--add-userid")[0], "--passphrase"), row.addedWith);
+        }
+    }
+}
+
 // ---- The passphrase task -----------------------------------------------------------
 
 TEST_F(KeysTest, ThePassphraseTaskStoresOnlyForTheUserStillSignedIn) {

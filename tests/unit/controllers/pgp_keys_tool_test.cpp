@@ -123,10 +123,11 @@ TEST_F(KeysThroughTheTool, KeyFileUploads) {
     EXPECT_EQ(User(kAnn).ActivePublicKeyId, rows[6].Id);
     EXPECT_EQ(User(kAnn).ActivePrivateKeyId, priv.Id);
     EXPECT_EQ(JobsQueued(), 1u) << "no passphrase to remember";
+    // The ring takes it again (nothing new to merge); the key table refuses it.
     auto again = Upload(bobPublic);
     EXPECT_EQ(again.status, 400);
-    EXPECT_NE(Body(again)["error_description"].get<std::string>().find("that is already found in public keychain"),
-              std::string::npos);
+    EXPECT_EQ(again.body, R"({"error":"netpgp","error_description":"Public key already exists in Keychain"})");
+    EXPECT_EQ(Rows(kAnn).size(), 7u);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
 }
 

@@ -15,6 +15,7 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "models/pgp_key.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -139,6 +140,51 @@ TEST_F(ReadingApiTest, OpeningAMessage) {
     EXPECT_EQ(email["reply_to"], "bob@ex.com");
     EXPECT_EQ(email["previous_id"], false);
     EXPECT_EQ(email["folder"]["identifier"], "inboxid");
+}
+
+// On a machine that holds only the user's "password" pair (which protects
+// stored secrets and never opens mail), an encrypted message answers that
+// there is no private key; its "is_signed" is the row's own flag, while a
+// message that is not encrypted counts a signature file as signed.
+TEST_F(ReadingApiTest, AnEncryptedMessageNeedsTheMailKeyAndKeepsItsRowsSignedFlag) {
+    for (const char* type : {"public", "private"}) {
+        models::PgpKey k;
+        k.PgpKeyCrvUserId = crvId_;
+        k.KeyId = "PASSWORD0000PAIR";
+        k.KeyType = type;
+        k.Purpose = "password";
+        k.IsActive = 1;
+        ASSERT_TRUE(models::AddPgpKey(k));
+    }
+    struct Row {
+        const char* name;
+        bool encrypted;
+        int64_t isSigned;
+        bool signatureFile;
+        int64_t expectedSigned;
+    };
+    const Row rows[] = {
+        {"encrypted, a signature file beside it, the row not signed", true, 0, true, 0},
+        {"encrypted, the row signed", true, 1, false, 1},
+        {"not encrypted, a signature file", false, 0, true, 1},
+        {"not encrypted, nothing signed", false, 0, false, 0},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "SIGNED00000000000" + std::to_string(100 + ++n);
+        StoreMessage(crvId_, id, "<p>stored</p>", [&](models::CrvEmail& m) {
+            m.IsSigned = row.isSigned;
+            if (row.encrypted) m.EncryptedDataFileName = (mailDir_ / (id + ".asc")).string();
+            if (row.signatureFile) m.SignatureDataFileName = (mailDir_ / (id + ".sig")).string();
+        });
+        auto open = Send("GET", "/api/emails/" + id + "?passphrase=x", "", &browser_);
+        ASSERT_EQ(open.status, 200) << open.body;
+        auto email = open.Json()["email"];
+        EXPECT_EQ(email["is_signed"], row.expectedSigned);
+        EXPECT_EQ(email["no_privateKey"], row.encrypted);
+        EXPECT_EQ(email["error"], row.encrypted ? nlohmann::json("Could not decrypt email") : nlohmann::json(false));
+    }
 }
 
 // A message carrying a code that would complete the owner's cloud

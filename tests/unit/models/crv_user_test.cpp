@@ -346,9 +346,10 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     EXPECT_EQ(models::SyncCrvUser(record), 0);
 }
 
-// The scripted key ring: it holds B0B0B0B0B0B0B052; an import reports the key
-// named in the file, answers "already found" for D000000000000054 and
-// refuses E000000000000055.
+// The scripted key ring: an import reports the key its file names on its
+// second line (whatever the cloud's record says), refuses E000000000000055 and
+// reports no key at all for F0000000000000FF; a listing shows the user ids
+// set with SetUserIds.
 class ScriptedRing {
 public:
     ScriptedRing()
@@ -360,132 +361,164 @@ public:
         std::lock_guard lock(mutex_);
         return files_;
     }
+    std::vector<std::string> ImportedKeyIds() {
+        std::lock_guard lock(mutex_);
+        return imported_;
+    }
+    void SetUserIds(const std::string& keyId, std::vector<std::string> ids) {
+        std::lock_guard lock(mutex_);
+        listedKey_ = keyId;
+        listedIds_ = std::move(ids);
+    }
     std::vector<FakeToolRunner::Call> Calls() { return runner_->Calls(); }
 
 private:
     netpgp::RunOutcome Answer(const std::vector<std::string>& args) {
-        if (args.front() == "--list-keys")
-            return FakeToolRunner::Exited(0, "pub   4096/RSA (Encrypt or Sign) B0B0B0B0B0B0B052 2026-01-01 [SC]\n"
-                                             "      Key fingerprint: FPHELD\n"
-                                             "uid              Held <held@x.org>\n");
-        if (args.front() != "--import-key") return FakeToolRunner::Exited(1);
-        const std::string content = netpgp::ReadWholeFile(args[1]).value_or("");
-        {
-            std::lock_guard lock(mutex_);
-            files_.push_back(args[1]);
+        std::lock_guard lock(mutex_);
+        if (args.front() == "--list-keys") {
+            std::string text = "pub   2048/RSA (Encrypt or Sign) 1111222233334444 2026-01-01\n"
+                               "Key fingerprint: FP1111\nuid   Someone <someone@x.org>\n\n";
+            if (!listedKey_.empty()) {
+                text += "pub   4096/RSA (Encrypt or Sign) " + listedKey_ + " 2026-01-01\nKey fingerprint: FP\n";
+                for (const auto& id : listedIds_) text += "uid   " + id + "\n";
+                text += "sub   4096/RSA (Encrypt or Sign) 5555666677778888 2026-01-01\nKey fingerprint: FPS\n\n";
+            }
+            return FakeToolRunner::Exited(0, text);
         }
+        if (args.front() != "--import-key") return FakeToolRunner::Exited(0);
+        const std::string content = netpgp::ReadWholeFile(args[1]).value_or("");
+        files_.push_back(args[1]);
         const std::string keyId = content.substr(content.find('\n') + 1, 16);
-        if (keyId == "D000000000000054")
-            return FakeToolRunner::Exited(0, "", "parse_pubkey: parse_pubkey_data failed\n"
-                                                 "key D000000000000054 that is already found in public keychain\n");
         if (keyId == "E000000000000055")
-            return FakeToolRunner::Exited(0, "", "parse_pubkey: parse_pubkey_data failed\nbad packet\n");
-        return FakeToolRunner::Exited(0, "pub   4096/RSA (Encrypt or Sign) " + keyId +
-                                             " 2026-01-01 [SC]\n      Key fingerprint: FP" + keyId + "\n");
+            return FakeToolRunner::Exited(1, "", "parse_pubkey: parse_pubkey_data failed\nbad packet\n");
+        if (keyId == "F0000000000000FF") return FakeToolRunner::Exited(0);
+        imported_.push_back(keyId);
+        return FakeToolRunner::Exited(0, "pub   3072/RSA (Encrypt or Sign) " + keyId +
+                                             " 2026-01-01\nKey fingerprint: FP" + keyId + "\n");
     }
     std::mutex mutex_;
-    std::vector<std::string> files_;
+    std::vector<std::string> files_, imported_;
+    std::string listedKey_;
+    std::vector<std::string> listedIds_;
     std::shared_ptr<FakeToolRunner> runner_;
     netpgp::ScopedToolRunner installed_;
 };
 
-TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceAndTheLastActiveWins) {
+// A cloud key record whose armoured text names `material` as its key.
+crv_api_model::PgpKey CloudKeyOf(int64_t id, const std::string& keyId, const std::string& material, bool active) {
+    crv_api_model::PgpKey k = CloudKey(id, keyId, active);
+    k.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n" + material + "\n-----END PGP PUBLIC KEY BLOCK-----\n";
+    return k;
+}
+
+TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWins) {
     ScriptedRing ring;
     auto ann = AddUser(100, "Ann", "A", "ann@x.org");
-    // Already stored: by its cloud id (another owner's row), and by its content.
-    models::PgpKey byServerId;
-    byServerId.PgpKeyCrvUserId = 999;
-    byServerId.ServerKeyId = 50;
-    ASSERT_TRUE(models::AddPgpKey(byServerId));
-    models::PgpKey byContent;
-    byContent.PgpKeyCrvUserId = 100;
-    byContent.KeyType = "public";
-    byContent.Content = CloudKey(51, "A000000000000051", false).Content;
-    ASSERT_TRUE(models::AddPgpKey(byContent));
+    auto stored = [](int64_t owner, int64_t serverId, const std::string& keyId, const std::string& content) {
+        models::PgpKey row;
+        row.PgpKeyCrvUserId = owner;
+        row.ServerKeyId = serverId;
+        row.KeyId = keyId;
+        row.KeyType = "public";
+        row.Content = content;
+        EXPECT_TRUE(models::AddPgpKey(row));
+        return row;
+    };
+    // Already stored: by cloud id (another owner's row), by content, by cloud
+    // id with older text (a new subkey since), and by content without a key
+    // id (what an earlier refused import left behind).
+    stored(999, 50, "A000000000000050", "another owner's text");
+    stored(100, 0, "A000000000000051", CloudKey(51, "A000000000000051", false).Content);
+    auto older = stored(100, 58, "B000000000000058", "the text before the new subkey");
+    auto blank = stored(100, 0, "", CloudKey(59, "B000000000000059", false).Content);
 
     ann.SyncPGPKeys({
-        CloudKey(50, "A000000000000050", true),                 // known by cloud id: active moves
-        CloudKey(51, "A000000000000051", false),                // known by content, not active
-        CloudKey(52, "B0B0B0B0B0B0B052", false),                // in the ring: not imported
-        CloudKey(53, "C000000000000053", true),                 // imported; active
-        CloudKey(54, "D000000000000054", false),                // the ring has it: stored without ids
-        CloudKey(55, "E000000000000055", true),                 // refused by the tool: skipped
-        CloudKey(56, "../../etc/passwd", true),                 // not a key id: skipped before any use
-        CloudKey(57, "F000000000000057", true, "yesterday"),    // upload time does not parse: skipped
+        CloudKey(50, "A000000000000050", true),                        // known by cloud id: active moves
+        CloudKey(51, "A000000000000051", false),                       // known by content: nothing imported
+        CloudKey(52, "B0B0B0B0B0B0B052", false),                       // new: imported, stored
+        CloudKey(53, "C000000000000053", true),                        // new, active
+        CloudKeyOf(54, "D000000000000054", "D0000000000000AA", false), // the row names the key itself
+        CloudKey(55, "E000000000000055", true),                        // refused by the tool: skipped
+        CloudKey(56, "../../etc/passwd", true),                        // not a key id: skipped before any use
+        CloudKey(57, "F000000000000057", true, "yesterday"),           // upload time does not parse: skipped
+        CloudKey(58, "B000000000000058", false),                       // new text under a stored cloud id
+        CloudKey(59, "B000000000000059", false),                       // the blank row gets its key id
+        CloudKey(60, "F0000000000000FF", true),                        // the ring names no key: never stored
     });
 
-    auto row = [](int64_t serverId) {
-        return models::GetPgpKeyByServerId(serverId).value_or(models::PgpKey{});
-    };
-    EXPECT_EQ(Count("pgp_key"), 5);
-    EXPECT_EQ(row(52).Fingerprint, "FPHELD");
+    auto row = [](int64_t serverId) { return models::GetPgpKeyByServerId(serverId).value_or(models::PgpKey{}); };
+    EXPECT_EQ(Count("pgp_key"), 7);
     EXPECT_EQ(row(52).KeyId, "B0B0B0B0B0B0B052");
-    EXPECT_EQ(row(53).Fingerprint, "FPC000000000000053");
+    EXPECT_EQ(row(52).Fingerprint, "FPB0B0B0B0B0B0B052");
     EXPECT_EQ(row(53).KeyId, "C000000000000053");
     EXPECT_EQ(row(53).IsActive, 1);
     EXPECT_EQ(row(53).PgpKeyCrvUserId, 100);
     EXPECT_EQ(row(53).Purpose, "email");
-    EXPECT_EQ(row(54).KeyId + row(54).Fingerprint, "");
-    EXPECT_EQ(row(54).IsActive, 0);
-    for (int64_t skipped : {55, 56, 57}) EXPECT_FALSE(models::GetPgpKeyByServerId(skipped)) << skipped;
+    EXPECT_EQ(row(54).KeyId, "D0000000000000AA");
+    EXPECT_EQ(row(54).Fingerprint, "FPD0000000000000AA");
+    for (int64_t skipped : {55, 56, 57, 60}) EXPECT_FALSE(models::GetPgpKeyByServerId(skipped)) << skipped;
+    auto followed = models::GetPgpKeyById(older.Id).value_or(models::PgpKey{});
+    EXPECT_EQ(followed.Content, CloudKey(58, "B000000000000058", false).Content);
+    EXPECT_EQ(followed.Fingerprint, "FPB000000000000058");
+    auto repaired = models::GetPgpKeyById(blank.Id).value_or(models::PgpKey{});
+    EXPECT_EQ(repaired.KeyId, "B000000000000059");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pgp_key WHERE key_id = ''"), 0);
 
-    // 53 is the last active key that was taken; the stored row says so too.
+    // 53 is the last active key that was taken: 60 names no key.
     EXPECT_EQ(ann.ActivePublicKeyId, row(53).Id);
     EXPECT_EQ(models::GetCrvUserByCrvId(100).value_or(models::CrvUser{}).ActivePublicKeyId, row(53).Id);
-    EXPECT_EQ(ann.GetActivePublicKey().value_or(models::PgpKey{}).KeyId, "C000000000000053");
+    const std::vector<std::string> imported{"B0B0B0B0B0B0B052", "C000000000000053", "D0000000000000AA",
+                                            "B000000000000058", "B000000000000059"};
+    EXPECT_EQ(ring.ImportedKeyIds(), imported);
 
     // Import files: a fixed prefix and a unique number (never the cloud's key
-    // id), removed afterwards; one listing for the whole list.
-    auto files = ring.ImportFiles();
-    EXPECT_EQ(files.size(), 3u);
-    for (const auto& f : files) {
+    // id), removed afterwards.
+    for (const auto& f : ring.ImportFiles()) {
         std::string name = std::filesystem::path(f).filename().string();
         EXPECT_TRUE(name.starts_with("crv.pub.key.asc")) << name;
         EXPECT_EQ(name.find_first_not_of("0123456789", 15), std::string::npos) << name;
     }
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
-    int listings = 0;
-    for (const auto& call : ring.Calls()) listings += call.args.front() == "--list-keys";
-    EXPECT_EQ(listings, 1);
 
     // A second run imports nothing and stores nothing new.
-    ann.SyncPGPKeys({CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true)});
-    EXPECT_EQ(Count("pgp_key"), 5);
+    const auto files = ring.ImportFiles().size();
+    ann.SyncPGPKeys({CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true),
+                     CloudKey(58, "B000000000000058", false)});
+    EXPECT_EQ(Count("pgp_key"), 7);
     EXPECT_EQ(ann.ActivePublicKeyId, row(52).Id);
-    EXPECT_EQ(ring.ImportFiles().size(), 3u);
+    EXPECT_EQ(ring.ImportFiles().size(), files);
 
-    // An empty list does not even list the ring.
+    // An empty list does not even run the tool.
     auto before = ring.Calls().size();
     ann.SyncPGPKeys({});
     EXPECT_EQ(ring.Calls().size(), before);
 }
 
-TEST_F(UsersTest, UserIdsOfTheKeyFollowTheAddresses) {
-    auto tool = std::make_shared<FakeToolRunner>();
-    netpgp::ScopedToolRunner installed(tool);
+TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
+    ScriptedRing ring;
     auto ann = AddUser(100, "Ann", "Example", "ann@x.org");
-    ann.SyncEmails({Address(1, "ann@x.org", true)}, 0);
-    ann.AddExtraUserIdsToKey("AAAA0000BBBB1111");
-    EXPECT_TRUE(tool->Calls().empty());  // only the primary address: nothing to add
-
-    ann.SyncEmails({Address(1, "ann@x.org", true), Address(2, "work@x.org"), Address(3, "home@x.org")}, 0);
-    ann.AddExtraUserIdsToKey("AAAA0000BBBB1111");
     ann.DeleteUserIdFromKey("work@x.org");  // no active public key: nothing
+    EXPECT_TRUE(ring.Calls().empty());
+
     models::PgpKey active;
     active.PgpKeyCrvUserId = 100;
     active.KeyId = "CCCC0000DDDD2222";
     ASSERT_TRUE(models::AddPgpKey(active));
     ann.ActivePublicKeyId = active.Id;
+    ring.SetUserIds("CCCC0000DDDD2222", {"Ann Example <ann@x.org>", "Example <Work@X.org>", "work@x.org",
+                                         "Example <otherwork@x.org>"});
     ann.DeleteUserIdFromKey("work@x.org");
+    ring.SetUserIds("CCCC0000DDDD2222", {"Example <solo@x.org>"});
+    ann.DeleteUserIdFromKey("solo@x.org");
 
-    std::vector<std::vector<std::string>> args;
-    for (const auto& call : tool->Calls()) args.push_back(call.args);
+    std::vector<std::vector<std::string>> deletes;
+    for (const auto& call : ring.Calls())
+        if (call.args.front() == "--delete-userid") deletes.push_back(call.args);
     const std::vector<std::vector<std::string>> expected{
-        {"--add-userid", "Example <work@x.org>", "--keyid", "AAAA0000BBBB1111"},
-        {"--add-userid", "Example <home@x.org>", "--keyid", "AAAA0000BBBB1111"},
+        {"--delete-userid", "Example <Work@X.org>", "--keyid", "CCCC0000DDDD2222"},
         {"--delete-userid", "work@x.org", "--keyid", "CCCC0000DDDD2222"},
     };
-    EXPECT_EQ(args, expected);
+    EXPECT_EQ(deletes, expected);
 }
 
 TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {

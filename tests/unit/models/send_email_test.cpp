@@ -618,8 +618,9 @@ TEST_F(SendEndpointTest, SendsThenRemembersThePassphraseAndQueuesAFetch) {
     EXPECT_EQ(res.status, 201);
     EXPECT_EQ(res.body, "\"success\"");
     EXPECT_TRUE(smtp_->HasMessage(1));
-    // The Sent reload, the passphrase store and the mail fetch.
-    EXPECT_EQ(sendTasks_.size(), 3u);
+    // The Sent reload, the user ids of the key (the passphrase opened it), the
+    // passphrase store and the mail fetch.
+    EXPECT_EQ(sendTasks_.size(), 4u);
 }
 
 }  // namespace

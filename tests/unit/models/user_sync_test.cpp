@@ -130,8 +130,9 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->RememberPassphraseDuration, "reboot");
 
-    // Alice's key was recognised in the ring; Bob's was imported into it.
-    EXPECT_EQ(tool->Count("--import-key"), 1);
+    // Both keys went through the ring: Alice's, held there already, was taken
+    // again (nothing new to merge); Bob's was added.
+    EXPECT_EQ(tool->Count("--import-key"), 2);
     EXPECT_EQ(Count("pgp_key"), 2);
     auto keyRow = [&](const std::string& keyId) {
         return models::GetCrvUserPgpKeyByKeyId(crvId, keyId).value_or(models::PgpKey{});
@@ -157,7 +158,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     EXPECT_EQ(Count("pgp_key"), 2);
     EXPECT_EQ(Count("account_settings"), 1);
     EXPECT_EQ(Count("crv_user"), 1);
-    EXPECT_EQ(tool->Count("--import-key"), 1);
+    EXPECT_EQ(tool->Count("--import-key"), 2);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
 }
 

@@ -108,11 +108,13 @@ TEST_F(ThroughTheTool, GenerateListExportAndChangePassphrase) {
     EXPECT_FALSE(netpgp::ChangePassphrase(key->SecretKey, "first pass", "third pass"));
     EXPECT_TRUE(netpgp::GetPrivateKeyContent(key->SecretKey, "second pass").has_value());
 
+    // A key the ring holds is taken again (an update with nothing new) and
+    // reported under its own key id.
     auto exported = netpgp::GetPublicKeyContent(key->SecretKey);
     auto again = netpgp::ImportPublicKey(File("pub.asc", exported.value_or("")));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_NE(again.error().text.find("that is already found in public keychain"), std::string::npos)
-        << again.error().text;
+    ASSERT_TRUE(again.has_value()) << again.error().text;
+    EXPECT_EQ(again->KeyId, key->SecretKey);
+    EXPECT_EQ(netpgp::PublicKeysList().Items.size(), listed.Items.size());
     EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
@@ -167,6 +169,10 @@ TEST_F(ThroughTheTool, UserIdsAndSecretImport) {
     netpgp::AddUserIdToKey(key, "Bo Example <bo@work.example.org>");
     auto listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
     EXPECT_NE(listing.find("uid   Bo Example <bo@work.example.org>"), std::string::npos) << listing;
+    EXPECT_EQ(netpgp::KeyUserIds(key).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"Bo Example <bo@example.org>", "Bo Example <bo@work.example.org>"}));
+    EXPECT_EQ(netpgp::KeyUserIds("0123456789ABCDEF").value_or(std::vector<std::string>{"?"}),
+              std::vector<std::string>{});
     netpgp::DeleteUserIdFromKey(key, "Bo Example <bo@work.example.org>");
     listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
     EXPECT_EQ(listing.find("bo@work.example.org"), std::string::npos) << listing;

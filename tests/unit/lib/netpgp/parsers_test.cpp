@@ -173,9 +173,9 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
         std::string key_id;     // expected key id on success
     };
     const Row rows[] = {
-        {"public: already held", false, "",
-         "parse_pubkey: parse_pubkey_data failed: key 1111AAAA2222BBBB that is already found in public keychain\n", 
-         ": key 1111AAAA2222BBBB that is already found in public keychain", ""},
+        {"public: refused, the rest of the line", false, "",
+         "parse_pubkey: parse_pubkey_data failed: key 1111AAAA2222BBBB has no valid user id\n",
+         ": key 1111AAAA2222BBBB has no valid user id", ""},
         {"public: warning hides the report", false, pub, "warning: something\n", "No public key found", ""},
         {"public: key reported on stderr", false, "", "note\n" + pub, "", "1111AAAA2222BBBB"},
         {"public: only a subkey", false, sub_only, "", "No public key found", ""},
@@ -203,6 +203,37 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
             EXPECT_EQ(key.error().Is(framework::ErrorKind::Unauthorized), row.error == "Bad Passphrase.");
         }
     }
+}
+
+TEST(KeyUserIds, TheUserIdLinesOfOnePrimaryKeysBlock) {
+    const std::string secret = "sec   3072/RSA (Encrypt or Sign) 9999AAAA0000BBBB 2024-01-05\n"
+                               "Key fingerprint: DDDD\nuid   Own <own@example.org>\n"
+                               "ssb   3072/RSA (Encrypt or Sign) 9999CCCC0000DDDD 2024-01-05\n";
+    struct Row {
+        const char* name;
+        std::string keyId;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"a key with one user id and a subkey", "1111AAAA2222BBBB", {"Pub Lisher <publications@example.org>"}},
+        {"any size, any letter case", "5555eeee6666ffff", {"Small <small@example.org>"}},
+        {"every user id, in order", "7777AAAA8888BBBB", {"Old Name <old@example.org>", "Sec Pub <secpub@example.org>"}},
+        {"a secret key's block", "9999AAAA0000BBBB", {"Own <own@example.org>"}},
+        {"a subkey's id names no block", "3333CCCC4444DDDD", {}},
+        {"no such key", "0123456789ABCDEF", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto fake = Answering(FakeToolRunner::Exited(0, kListing + "\n" + secret));
+        netpgp::ScopedToolRunner installed(fake);
+        auto ids = netpgp::KeyUserIds(row.keyId);
+        ASSERT_TRUE(ids.has_value()) << ids.error().text;
+        EXPECT_EQ(*ids, row.expected);
+        EXPECT_EQ(fake->Calls().at(0).args, std::vector<std::string>{"--list-keys"});
+    }
+    auto failed = Answering(FakeToolRunner::Exited(1, "", "ring damaged\n"));
+    netpgp::ScopedToolRunner installed(failed);
+    EXPECT_FALSE(netpgp::KeyUserIds("1111AAAA2222BBBB").has_value());
 }
 
 TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
