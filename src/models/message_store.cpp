@@ -120,7 +120,9 @@ struct Gathered {
 // proves nothing about what is shown, and is not checked.
 bool OwnSignatureVerifies(const mime::Message& message, const mime::OwnSignature& own, const std::string& sender) {
     if (own.Form == mime::SignedForm::None) return false;
-    auto verified = VerifySignedBytes(own.Covered, message.Leaves[own.SignatureLeaf].Body, sender);
+    const std::string& signature = message.Leaves[own.SignatureLeaf].Body;
+    auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(own.Covered, signature, sender)
+                                                           : VerifySignedBytes(own.Covered, signature, sender);
     if (!verified) logs::Error("Verification error", verified.error().text);
     return static_cast<bool>(verified);
 }
