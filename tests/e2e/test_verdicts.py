@@ -95,6 +95,7 @@ def program_shapes(box, smtp):
     inner = re.search(rb'multipart/alternative; boundary="([^"]+)"', second)[1]
     at = second.index(b"--" + inner + b"--") + len(inner) + 4
     second = second[:at] + b"\r\n\r\n--" + outer + b"\r\n" + text_part(UNSIGNED) + second[at:]
+    assert UNSIGNED.encode() in swapped and UNSIGNED.encode() in second
     return [("sent by the program", sent, 1), ("sent by the program, HTML swapped", swapped, 1),
             ("sent by the program, a second plain part", second, 1)]
 
