@@ -117,36 +117,55 @@ std::string WithCrLf(std::string_view text) {
     return out;
 }
 
-// The first body part of the multipart entity with this boundary as it stands
-// in the raw message: from after the first delimiter line to the line break
-// before the next delimiter line (RFC 2046: that line break belongs to the
-// delimiter). A boundary may not occur inside the parts it separates, so the
-// first two delimiter lines found are that entity's.
-std::optional<std::string> FirstPartBytes(std::string_view raw, std::string_view boundary) {
-    if (boundary.empty()) return std::nullopt;
-    const std::string delimiter = "--" + std::string(boundary);
-    size_t start = std::string_view::npos;
-    for (size_t pos = raw.find(delimiter); pos != std::string_view::npos; pos = raw.find(delimiter, pos + 1)) {
-        if (pos > 0 && raw[pos - 1] != '\n') continue;
-        size_t q = pos + delimiter.size();
-        const bool close = raw.substr(q, 2) == "--";
-        if (!close) {
-            while (q < raw.size() && (raw[q] == ' ' || raw[q] == '\t')) ++q;
-            if (q < raw.size() && raw[q] != '\r' && raw[q] != '\n') continue;
-        }
-        if (start == std::string_view::npos) {
-            if (close) return std::nullopt;
-            if (q < raw.size() && raw[q] == '\r') ++q;
-            if (q < raw.size() && raw[q] == '\n') ++q;
-            start = q;
-            continue;
-        }
-        size_t end = pos;
-        if (end > start && raw[end - 1] == '\n') --end;
-        if (end > start && raw[end - 1] == '\r') --end;
-        return WithCrLf(raw.substr(start, end - start));
+// Where the object's header block begins in the parsed bytes: the offset of
+// its earliest header line as the parser read it. None when it has no header
+// the parser read.
+std::optional<size_t> HeaderStart(GMimeObject* object, size_t size) {
+    GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
+    if (!list) return std::nullopt;
+    std::optional<size_t> first;
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const gint64 offset = header ? g_mime_header_get_offset(header) : -1;
+        if (offset < 0 || static_cast<uint64_t>(offset) >= size) continue;
+        if (!first || static_cast<size_t>(offset) < *first) first = static_cast<size_t>(offset);
     }
-    return std::nullopt;
+    return first;
+}
+
+// The start of the line that ends right before `at`, when that line is a
+// delimiter line of the boundary ("--", the boundary, nothing but blanks).
+std::optional<size_t> DelimiterLineBefore(std::string_view raw, size_t at, std::string_view boundary) {
+    if (at == 0 || at > raw.size() || raw[at - 1] != '\n') return std::nullopt;
+    size_t end = at - 1;
+    if (end > 0 && raw[end - 1] == '\r') --end;
+    const size_t previous = end == 0 ? std::string_view::npos : raw.rfind('\n', end - 1);
+    const size_t start = previous == std::string_view::npos ? 0 : previous + 1;
+    std::string_view line = raw.substr(start, end - start);
+    const std::string delimiter = "--" + std::string(boundary);
+    if (!line.starts_with(delimiter)) return std::nullopt;
+    for (char c : line.substr(delimiter.size()))
+        if (c != ' ' && c != '\t') return std::nullopt;
+    return start;
+}
+
+// The first part of a multipart entity as the parse delimited it: from its
+// first header line to the line break before the delimiter line that opens
+// the second part (RFC 2046: that line break belongs to the delimiter). Both
+// parts must begin right after a delimiter line of the entity's own boundary.
+std::optional<std::string> FirstPartBytes(std::string_view raw, GMimeMultipart* multipart, std::string_view boundary) {
+    if (boundary.empty() || g_mime_multipart_get_count(multipart) < 2) return std::nullopt;
+    const auto first = HeaderStart(g_mime_multipart_get_part(multipart, 0), raw.size());
+    const auto second = HeaderStart(g_mime_multipart_get_part(multipart, 1), raw.size());
+    if (!first || !second || *first >= *second) return std::nullopt;
+    if (!DelimiterLineBefore(raw, *first, boundary)) return std::nullopt;
+    const auto closing = DelimiterLineBefore(raw, *second, boundary);
+    if (!closing || *closing < *first) return std::nullopt;
+    size_t end = *closing;
+    if (end > *first && raw[end - 1] == '\n') --end;
+    if (end > *first && raw[end - 1] == '\r') --end;
+    return WithCrLf(raw.substr(*first, end - *first));
 }
 
 bool DeclaresNoConversion(std::string_view charset) {
@@ -205,16 +224,14 @@ struct Walker {
                 const char* boundary = nullptr;
                 if (GMimeContentType* contentType = g_mime_object_get_content_type(object))
                     boundary = g_mime_content_type_get_parameter(contentType, "boundary");
-                if (auto bytes = FirstPartBytes(raw, boundary ? boundary : "")) {
-                    signedIndex = static_cast<int>(out.Signed.size());
-                    out.Signed.push_back({std::move(*bytes)});
-                }
+                signedIndex = static_cast<int>(out.Signed.size());
+                out.Signed.push_back({FirstPartBytes(raw, multipart, boundary ? boundary : "")});
             }
             std::string type;
             if (GMimeContentType* contentType = g_mime_object_get_content_type(object))
                 type = Lower(Take(g_mime_content_type_get_mime_type(contentType)));
-            within.push_back({std::move(type), 0});
             const int count = g_mime_multipart_get_count(multipart);
+            within.push_back({std::move(type), 0, count});
             for (int i = 0; i < count; ++i) {
                 GMimeObject* child = g_mime_multipart_get_part(multipart, i);
                 within.back().Child = i;

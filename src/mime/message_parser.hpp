@@ -31,10 +31,12 @@ struct Mailbox {
 };
 
 // One multipart entity on the way from the message to a leaf: its media type
-// ("type/subtype", lower case) and the index of the child taken (0 first).
+// ("type/subtype", lower case), the index of the child taken (0 first) and
+// the number of its children.
 struct Enclosing {
     std::string MediaType;
     int Child = 0;
+    int Count = 0;
 };
 
 // One leaf part, in the order the message holds them; multipart parts are
@@ -59,12 +61,18 @@ struct Leaf {
     std::vector<Enclosing> Within;
 };
 
-// One multipart/signed entity (RFC 3156, RFC 1847): the exact bytes of its
-// first part as they stand between the delimiter lines of the message
-// (headers and body), with every line ending made CRLF. These are the bytes
-// a sender's signature covers.
+// One multipart/signed entity (RFC 3156, RFC 1847). SignedBytes are the
+// exact bytes of its first part (headers and body) as GMime's parse of this
+// entity delimits them: from the first header of the first part to the line
+// break before the delimiter line that opens the second part, every line
+// ending made CRLF. These are the bytes a sender's signature covers. They are
+// taken from the offsets the parse gives for the entity's own parts, never
+// found by searching the message for delimiter lines, so they are exactly
+// the bytes the parts shown were read from. None when the parse gives no such
+// range (a part without headers, a delimiter line that is not the bare
+// boundary).
 struct SignedEntity {
-    std::string SignedBytes;
+    std::optional<std::string> SignedBytes;
 };
 
 struct Message {

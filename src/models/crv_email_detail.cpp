@@ -79,10 +79,14 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
     // 3. Body from the files.
     std::string body;
     bool bodyIsHtml = true;
+    // A plain text shown as HTML holds no "cid:" references: no attachment
+    // may change a word of it.
+    bool fromPlainText = false;
     if (std::string html = ReadText(email.HtmlMessageFileName); !html.empty()) {
         body = std::move(html);
     } else if (std::string plain = ReadText(email.PlainTextMessageFileName); !plain.empty()) {
         body = GetHtmlEmailFromPlainText(plain);
+        fromPlainText = true;
     }
 
     if (!email.EncryptedDataFileName.empty()) {
@@ -104,6 +108,7 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
             } else {
                 body = std::move(decrypted->Text);
                 bodyIsHtml = decrypted->IsHtml;
+                fromPlainText = !decrypted->IsHtml;
                 RememberPassphrase(email.CrvUserId, passphrase);
                 if (!passphrase.empty()) AddMissingMailKeyUserIds(signedInCrvId, passphrase);
             }
@@ -178,7 +183,7 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
                 entry["filename"] = row.FileName;
                 entry["id"] = row.Id;
                 attachments.push_back(std::move(entry));
-                body = PointCidAtDownload(std::move(body), row.XAttachmentId, row.Id);
+                if (!fromPlainText) body = PointCidAtDownload(std::move(body), row.XAttachmentId, row.Id);
             }
         }
     }

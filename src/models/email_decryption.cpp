@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -15,6 +16,7 @@
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "mime/message_parser.hpp"
+#include "mime/own_content.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_attachment.hpp"
 #include "models/message_files.hpp"
@@ -167,6 +169,18 @@ void StoreDecrypted(const CrvEmail& email, const std::vector<StoredAttachment>* 
     if (!stored) logs::Error("decrypted message not stored", email.Id, stored.error().text);
 }
 
+// Whether the message's top-level Content-Type (as stored, unparsed) is
+// multipart/signed.
+bool IsSignedAtTop(std::string_view contentType) {
+    const size_t semicolon = contentType.find(';');
+    std::string type(contentType.substr(0, semicolon));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    size_t first = type.find_first_not_of(" \t");
+    type = first == std::string::npos ? std::string() : type.substr(first);
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type == "multipart/signed";
+}
+
 }  // namespace
 
 framework::Result<fs::path> PrivateTempDir() {
@@ -223,12 +237,13 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     auto message = mime::ParseMessage(entity);
     if (!message || !message->HasHeader("Content-Type")) return framework::Fail(kNotMimeEntity);
     DecryptedParts parts;
+    // Only the decrypted entity itself can be the signed content; a signed
+    // entity nested in it proves nothing about the parts beside it.
+    const mime::OwnSignature own = mime::FindOwnSignature(*message, false);
+    if (own.Form != mime::SignedForm::None) parts.Signature.emplace(own.Covered, message->Leaves[own.SignatureLeaf].Body);
     for (const auto& leaf : message->Leaves) {
-        if (leaf.SignatureOf >= 0 && static_cast<size_t>(leaf.SignatureOf) < message->Signed.size()) {
-            parts.Signatures.emplace_back(message->Signed[static_cast<size_t>(leaf.SignatureOf)].SignedBytes,
-                                          leaf.Body);
-            continue;
-        }
+        // The signature parts of signed entities are no attachments.
+        if (leaf.SignatureOf >= 0) continue;
         if (leaf.IsAttachment) {
             if (leaf.FileName.empty()) return framework::Fail(kFileNameParseFailed);
             parts.Attachments.emplace_back(leaf.FileName, leaf.Body);
@@ -287,10 +302,12 @@ framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::st
         logs::Error("Read multipart1 error", parts.error().text);
         return framework::Fail(parts.error());
     }
-    for (const auto& [bytes, signature] : parts->Signatures) {
-        if (verified) break;
-        verified = static_cast<bool>(VerifySignedBytes(bytes, signature, email.FromEmailAddress));
-    }
+    // A signature the tool checked covers the whole decrypted text; one of a
+    // multipart/signed entity that is the whole decrypted text covers its
+    // first part, which holds every other part of it.
+    if (!verified && parts->Signature)
+        verified = static_cast<bool>(
+            VerifySignedBytes(parts->Signature->first, parts->Signature->second, email.FromEmailAddress));
 
     // Attachments: kept when they are the ones already stored, else replaced.
     const auto rows = AttachmentRows(email.Id);
@@ -300,7 +317,11 @@ framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::st
         if (!written) return framework::Fail(written.error());
         replace = std::move(*written);
     }
-    if (verified) email.IsVerified = 1;
+    // The verdict is judged anew at every opening, so that one stored by an
+    // earlier judgement that counted signatures covering less than what is
+    // shown does not outlive it. Only a verdict of the download stands beside
+    // it: a signature over the ciphertext by a top-level multipart/signed.
+    email.IsVerified = verified || (email.IsVerified == 1 && IsSignedAtTop(email.ContentType)) ? 1 : 0;
     if (!parts->Attachments.empty()) email.HasAttachments = 1;
     email.IsDownloaded = 1;
     StoreDecrypted(email, replace ? &*replace : nullptr);

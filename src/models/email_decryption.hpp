@@ -11,13 +11,18 @@
 // attachments are written into the message's attachment folder
 // (D/attachment/X/.decrypted/, mode 0600), so they go with the message.
 //
-// Verified: a message is marked verified only when a signature is good AND
-// its signer's key is a stored key of the user registered under the sender's
-// address: a signature the tool checked while decrypting (exit code 140), or
-// the signature of a multipart/signed entity inside the encryption (the usual
-// sign-then-encrypt of standard mail programs), checked over the signed
-// part's exact bytes. IsVerified is never lowered here.
+// Verified: a message is marked verified only when a signature that covers
+// everything the decrypted message shows is good AND its signer's key is a
+// stored key of the user registered under the sender's address: a signature
+// the tool checked while decrypting (exit code 140: it covers the whole
+// decrypted text), or the signature of a multipart/signed entity of two parts
+// that is the whole decrypted entity (the usual sign-then-encrypt of standard
+// mail programs), checked over its first part's exact bytes. A signed entity
+// nested among other decrypted parts verifies nothing. The verdict is judged
+// anew at every opening (a verdict stored by the download for a signature
+// over the ciphertext of a top-level multipart/signed is kept).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,9 +61,10 @@ struct DecryptedParts {
     // Each attachment part in order: its file name (decoded) and its bytes
     // (transfer encoding removed).
     std::vector<std::pair<std::string, std::string>> Attachments;
-    // A signature of a multipart/signed entity inside, with the signed part's
-    // exact bytes: (signed bytes, armoured signature).
-    std::vector<std::pair<std::string, std::string>> Signatures;
+    // The entity's own signature when the decrypted entity is an RFC 3156
+    // multipart/signed of two parts (mime::FindOwnSignature): its first
+    // part's exact bytes and the armoured signature.
+    std::optional<std::pair<std::string, std::string>> Signature;
 };
 
 // Reads a decrypted text as a MIME entity: the RFC 3156 inner entity of
@@ -70,7 +76,8 @@ struct DecryptedParts {
 framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text);
 
 // DecryptEmailBody decrypts the message (record as the caller read it; IsVerified,
-// IsDownloaded and HasAttachments are updated on it and stored). Returns the
+// IsDownloaded and HasAttachments are updated on it and stored; IsVerified as
+// judged by this opening, see above). Returns the
 // HTML body, else the plain-text body (possibly empty). Errors: the tool's
 // standard error for a failed decryption (a wrong passphrase among them),
 // the errors of ReadDecryptedText, of the temporary file, or of writing an

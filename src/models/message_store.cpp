@@ -15,6 +15,7 @@
 #include "framework/log.hpp"
 #include "lib/helpers.hpp"
 #include "mime/message_parser.hpp"
+#include "mime/own_content.hpp"
 #include "models/crv_email.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/crv_user.hpp"
@@ -109,42 +110,50 @@ struct AttachmentEntry {
 
 // What the walk over the leaf parts gathered.
 struct Gathered {
-    std::string htmlPath, textPath, htmlText, plainText;
-    std::string encryptedPath, signaturePath, signatureText;
-    int signatureOf = -1;  // the multipart/signed entity of the signature part
+    std::string htmlPath, textPath;
+    std::string encryptedPath, signaturePath;
     std::vector<AttachmentEntry> attachments;
 };
 
-// Whether the leaf is the message's own encrypted body (RFC 3156): the
-// second part of a multipart/encrypted that is the message's body, or of one
-// that is the signed (first) part of a multipart/signed that is the message's
-// body. The messages this program sends have the first shape. Whatever its
-// name or type, a part elsewhere (an "encrypted.asc" inside someone's
-// multipart/mixed, say) is an ordinary attachment: taking it for the
-// message's encryption would let any sender replay a captured ciphertext.
-bool IsOwnEncryptedBody(const mime::Leaf& leaf) {
-    const auto& w = leaf.Within;
-    auto ciphertextOf = [](const mime::Enclosing& e) { return e.MediaType == "multipart/encrypted" && e.Child == 1; };
-    if (w.size() == 1) return ciphertextOf(w[0]);
-    if (w.size() == 2) return w[0].MediaType == "multipart/signed" && w[0].Child == 0 && ciphertextOf(w[1]);
-    return false;
+// Whether the message's own signature (mime::FindOwnSignature) is good and
+// made by a stored key of the sender. Any other signature in the message
+// proves nothing about what is shown, and is not checked.
+bool OwnSignatureVerifies(const mime::Message& message, const mime::OwnSignature& own, const std::string& sender) {
+    if (own.Form == mime::SignedForm::None) return false;
+    const std::string& signature = message.Leaves[own.SignatureLeaf].Body;
+    auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(own.Covered, signature, sender)
+                                                           : VerifySignedBytes(own.Covered, signature, sender);
+    if (!verified) logs::Error("Verification error", verified.error().text);
+    return static_cast<bool>(verified);
 }
 
-Gathered WriteParts(const mime::Message& message, const std::string& identifier) {
+// Writes the message's files. What is written as the HTML and plain text is
+// what the list, the push and the detail show, so under a verified composer
+// form only the signed text is written (as the plain text, exactly as it was
+// checked); its HTML alternative and any other text part are not kept as the
+// message's content. Every other message keeps all its parts: the last
+// non-empty text/html and text/plain leaves are its bodies, and every other
+// leaf is its encrypted body, its signature or an attachment.
+Gathered WriteParts(const mime::Message& message, const std::string& identifier, const mime::OwnSignature& own,
+                    bool verified) {
     Gathered g;
     std::set<std::string> taken;
-    for (const auto& leaf : message.Leaves) {
-        const bool encrypted = g.encryptedPath.empty() && IsOwnEncryptedBody(leaf);
+    const auto encryptedLeaf = mime::OwnEncryptedBody(message);
+    const bool signedTextOnly = verified && own.Form == mime::SignedForm::Composer;
+    for (size_t i = 0; i < message.Leaves.size(); ++i) {
+        const auto& leaf = message.Leaves[i];
+        const bool encrypted = encryptedLeaf == i;
         const bool text = !encrypted && leaf.ContentType.rfind("text/", 0) == 0 && !leaf.IsAttachment;
         if (text) {
+            if (signedTextOnly && i != own.TextLeaf) continue;
             const bool html = leaf.MediaType == "text/html";
             if (!html && leaf.MediaType != "text/plain") continue;
-            if (leaf.Body.empty()) continue;
+            const std::string& body = signedTextOnly ? own.Covered : leaf.Body;
+            if (body.empty()) continue;
             auto path = html ? MessageHtmlFilePath(identifier) : MessageTextFilePath(identifier);
-            framework::Status written = path ? WriteFile(*path, leaf.Body) : framework::Status(framework::Fail(path.error()));
+            framework::Status written = path ? WriteFile(*path, body) : framework::Status(framework::Fail(path.error()));
             if (!written) logs::Warning(html ? "html_mail_path error" : "text_mail_path error", written.error().text);
             (html ? g.htmlPath : g.textPath) = written ? path->string() : std::string();
-            (html ? g.htmlText : g.plainText) = leaf.Body;
             continue;
         }
         const std::string name = leaf.FileName.empty() ? kNoName : leaf.FileName;
@@ -160,30 +169,21 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier)
             continue;
         }
         taken.insert(reduced);
+        // With an own signature, that part is the signature; other parts that
+        // look like one lie in what it covers or beside it, as attachments.
+        const bool signature = own.Form != mime::SignedForm::None
+                                   ? i == own.SignatureLeaf
+                                   : name == "signature.asc" || HoldsSignatureArmour(leaf.Body);
         if (encrypted) {
             g.encryptedPath = path.string();
-        } else if (name == "signature.asc" || HoldsSignatureArmour(leaf.Body)) {
+        } else if (signature) {
             g.signaturePath = path.string();
-            g.signatureText = leaf.Body;
-            g.signatureOf = leaf.SignatureOf;
         } else {
             g.attachments.push_back({leaf.FileName.empty() ? kNoName : leaf.FileName, path.string(),
                                      WithoutAngles(leaf.ContentId)});
         }
     }
     return g;
-}
-
-// Verified when a check passes for a key the sender holds: first over the
-// exact signed bytes of the multipart/signed entity, then over the text.
-int64_t CheckSignature(const mime::Message& message, const Gathered& g, const std::string& sender) {
-    framework::Status verified = framework::Fail(kInvalidSignature);
-    if (g.signatureOf >= 0 && static_cast<size_t>(g.signatureOf) < message.Signed.size())
-        verified = VerifySignedBytes(message.Signed[static_cast<size_t>(g.signatureOf)].SignedBytes, g.signatureText,
-                                     sender);
-    if (!verified) verified = VerifySignedMessage(!g.plainText.empty() ? g.plainText : g.htmlText, g.signatureText, sender);
-    if (!verified) logs::Error("Verification error", verified.error().text);
-    return verified ? 1 : 0;
 }
 
 // The owner's primary address: the user record's, else the primary account's.
@@ -293,18 +293,23 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     row.CrvVerificationCode = mime::ValidUtf8(message.Header("X-CRV-Verify"));
     row.IsRead = email.IsRead;
     row.IsFlagged = email.IsFlagged;
+    // The signature check comes first: its verdict decides what is written
+    // as the message's text.
+    const mime::OwnSignature own = mime::FindOwnSignature(message, true);
+    bool verified = OwnSignatureVerifies(message, own, row.FromEmailAddress);
     // 6. Parts.
-    Gathered g = WriteParts(message, identifier);
+    Gathered g = WriteParts(message, identifier, own, verified);
     row.HasAttachments = g.attachments.empty() ? 0 : 1;
     row.PlainTextMessageFileName = g.textPath;
     row.HtmlMessageFileName = g.htmlPath;
     row.EncryptedDataFileName = g.encryptedPath;
     row.SignatureDataFileName = g.signaturePath;
     row.IsDownloaded = g.encryptedPath.empty() ? 1 : 0;
-    // 7. Signature check.
+    // The signature verdict. A signature file that could not be written
+    // leaves the message unsigned.
     if (!g.signaturePath.empty()) {
         row.IsSigned = 1;
-        row.IsVerified = CheckSignature(message, g, row.FromEmailAddress);
+        row.IsVerified = verified ? 1 : 0;
     } else {
         row.IsSigned = g.encryptedPath.empty() ? 0 : 1;
     }

@@ -53,14 +53,19 @@ struct FetchedEmail {
 //    attachment is the HTML or plain-text body (the last non-empty one of
 //    each); every other leaf is an attachment file. Two attachments with the
 //    same reduced file name get distinct files ("name (2).ext").
-//  - The message's own encrypted body makes it encrypted (IsDownloaded 0,
-//    EncryptedDataFileName its file): the second part, named or not, of a
-//    multipart/encrypted (RFC 3156) that is the message's body or the signed
-//    part of a multipart/signed that is. An encrypted part anywhere else is
-//    an ordinary attachment. A part named "signature.asc" or holding an
-//    armoured OpenPGP signature is its signature. A signed message is verified over the exact bytes of the
-//    signed part of its multipart/signed entity (RFC 3156) first, then over
-//    its trimmed text; either check passes only for a key the sender holds.
+//  - The message's own encrypted body (mime::OwnEncryptedBody) makes it
+//    encrypted (IsDownloaded 0, EncryptedDataFileName its file); an
+//    encrypted part anywhere else is an ordinary attachment.
+//  - Verified (IsVerified 1) only when the message's own signature
+//    (mime::FindOwnSignature: a top-level RFC 3156 multipart/signed over its
+//    first part's exact bytes, or the form this program sends, over its
+//    trimmed plain text) is good and made by a stored key of the sender;
+//    a signature anywhere else is never checked. A verified message of this
+//    program's form keeps only its signed text (as the plain text); its HTML
+//    alternative and other text parts are not its content. The signature
+//    part is SignatureDataFileName; without an own signature, a part named
+//    "signature.asc" or holding an armoured OpenPGP signature is (IsSigned 1,
+//    IsVerified 0).
 //  - An "X-CRV-Verify" code completes the owner's cloud account
 //    verification only in a message to the owner's primary address, and only
 //    for a code no stored message of the owner carried before.

@@ -720,6 +720,38 @@ def test_we_read_what_gpg_writes(tool, gpg, algo, listed):
         assert GOOD_LINES.match(tool.ok("--verify", *files).out)[3] == fpr[-16:]
 
 
+def test_a_hidden_recipient_is_found_among_the_secret_keys(tool, gpg):
+    """gpg --throw-keyids names no key: each secret key of the ring is tried
+    in turn, and only the one that decrypts counts."""
+    tool.import_secret(BOB)
+    tool.import_secret(ALICE)  # the right key comes second
+    stranger = gpg.new_key("Stranger <stranger@example.org>", "stranger pass")
+    gpg.run("--import", tool.export(ALICE["id"]))
+    tool.ok("--import-key", tool.path("stranger.asc", gpg.run("--armor", "--export", stranger).stdout))
+    plain = tool.path("hidden.txt", "for a hidden recipient\n" * 100)
+
+    def hidden(name, to, sign):
+        out = tool.path(name + ".asc", "")
+        gpg.run("--armor", "--output", out, "--throw-keyids", "--recipient", to, "--local-user", stranger,
+                *(["--sign"] if sign else []), "--encrypt", plain, passphrase="stranger pass")
+        return out
+
+    cases = [
+        # (name, recipient, signed, passphrase, exit code, stderr, plaintext)
+        ("to-alice", ALICE["fpr"], False, FIXTURE_PASS, 0, "", plain.read_bytes()),
+        ("signed-to-alice", ALICE["fpr"], True, FIXTURE_PASS, 140, "", plain.read_bytes()),
+        ("wrong-passphrase", ALICE["fpr"], False, "wrong", 1, "Bad passphrase\n", b""),
+        ("to-a-key-not-held", stranger, False, FIXTURE_PASS, 1, "Decryption failed: no suitable secret key\n", b""),
+    ]
+    for name, to, sign, passphrase, code, err, out in cases:
+        msg = hidden(name, to, sign)
+        assert b"keyid 0000000000000000" in gpg.run("--list-packets", msg, check=False).stdout, name
+        r, got = tool.decrypt(msg, passphrase)
+        assert (r.code, r.err, got) == (code, err, out), name
+        if code == 140:
+            assert GOOD_LINES.match(r.out)[3] == stranger[-16:]
+
+
 # --- keys and messages made by others -----------------------------------------
 
 def packets(data):

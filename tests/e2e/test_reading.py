@@ -281,16 +281,43 @@ def test_pages_download_on_demand_and_encrypted_messages_open_as_clients_send_th
     assert_written_nowhere(box.program, [FIXTURE_PASS, "not the passphrase"])
 
 
-def test_an_encrypted_part_inside_a_foreign_message_is_not_opened(mailbox):
+def exchange_wrapped(gpg, tmp_path, inner, signer):
+    """A PGP/MIME message as a Microsoft Exchange server re-wraps it: an empty
+    text part, the version part and the ciphertext as attachments of a
+    multipart/mixed; the ciphertext names no recipient (gpg --throw-keyids)."""
+    import base64
+    armor = gpg_out(gpg, tmp_path, crlf(inner), "--recipient", ALICE["fpr"], "--throw-keyids",
+                    "--local-user", signer[0], "--sign", "--encrypt", passphrase=signer[1])
+    return crlf(b'Content-Type: multipart/mixed; boundary="_003_x_"\n\n'
+                b'--_003_x_\nContent-Type: text/plain; charset="us-ascii"\n'
+                b"Content-Transfer-Encoding: quoted-printable\n\n\n"
+                b'--_003_x_\nContent-Type: application/pgp-encrypted; name="PGPMIME Versions Identification"\n'
+                b'Content-Disposition: attachment; filename="PGPMIME Versions Identification"\n'
+                b"Content-Transfer-Encoding: base64\n\nVmVyc2lvbjogMQ0K\n\n"
+                b'--_003_x_\nContent-Type: application/octet-stream; name="encrypted.asc"\n'
+                b'Content-Disposition: attachment; filename="encrypted.asc"\n'
+                b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(armor) + b"\n--_003_x_--\n")
+
+
+def test_only_the_messages_own_encrypted_body_opens(mailbox):
     box = mailbox
     secret = b"Content-Type: text/plain; charset=utf-8\n\ncaptured words\n"
-    box.server.seed("alice", "INBOX", headers("wrapped") +
-                    wrapped(box.gpg, box.tmp_path, secret, (BOB["fpr"], FIXTURE_PASS)))
-    fetch(box, 1)
-    detail = box.detail("wrapped", FIXTURE_PASS)
-    assert (detail["is_locked"], detail["is_verified"]) == (0, 0)
-    assert "see the part below" in detail["detailed_content"]
-    assert "captured words" not in detail["detailed_content"]
+    bob = (BOB["fpr"], FIXTURE_PASS)
+    cases = [
+        # (subject, body, locked, verified, shown, not shown, attachment names)
+        ("wrapped", wrapped(box.gpg, box.tmp_path, secret, bob), 0, 0, "see the part below", "captured words",
+         ["noname", "encrypted.asc"]),
+        ("exchange", exchange_wrapped(box.gpg, box.tmp_path, secret, bob), 1, 1, "captured words", None, []),
+    ]
+    for subject, body, *_ in cases:
+        box.server.seed("alice", "INBOX", headers(subject) + body)
+    fetch(box, len(cases))
+    for subject, _, locked, verified, shown, hidden, names in cases:
+        detail = box.detail(subject, FIXTURE_PASS)
+        assert (detail["error"], detail["is_locked"], detail["is_verified"]) == (False, locked, verified), subject
+        assert shown in detail["detailed_content"], subject
+        assert hidden is None or hidden not in detail["detailed_content"], subject
+        assert [a["filename"] for a in detail["attachments"]] == names, subject
     assert_written_nowhere(box.program, [FIXTURE_PASS])
 
 

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +293,176 @@ bool PassphraseOpensRecipient(rnp_ffi_t ffi, rnp_op_verify_t op, const std::stri
   return tried;
 }
 
+// Why a decryption that librnp finished may not be taken: the data was not
+// encrypted, or its integrity check failed. Empty when it may.
+std::string ProtectionFault(rnp_op_verify_t op) {
+  RnpString mode;
+  bool intact = false;
+  if (rnp_op_verify_get_protection_info(op, mode.out(), nullptr, &intact) != RNP_SUCCESS)
+    return "Decryption failed";
+  if (mode.str() == "none") return "Decryption failed: the message is not encrypted";
+  if (!intact) return "Decryption failed: the integrity check failed";
+  return {};
+}
+
+// Keeps the output of a finished decryption and reports its signatures: the
+// lines of the good ones on stdout, the exit code of the strongest verdict.
+int DecryptionDone(rnp_ffi_t ffi, rnp_op_verify_t op, BoundedOutputFile& out, const std::string& path) {
+  std::vector<SignatureResult> sigs = Signatures(ffi, op);
+  out.Keep();
+  if (sigs.empty()) return kDecryptedUnsigned;
+
+  std::string lines;
+  bool bad = false, unknown = false;
+  for (const auto& s : sigs) {
+    if (s.status == RNP_SUCCESS && !s.signer.empty()) lines += GoodSignatureLines(path, s);
+    else if (s.status == RNP_ERROR_SIGNATURE_INVALID) bad = true;
+    else if (s.status == RNP_ERROR_KEY_NOT_FOUND) unknown = true;
+  }
+  if (!lines.empty()) {
+    console::Out(lines);
+    return kDecryptedGoodSignature;
+  }
+  if (bad) return kDecryptedBadSignature;
+  if (unknown) return kDecryptedUnknownSigner;
+  return kDecryptedSignatureUnchecked;
+}
+
+constexpr std::string_view kWildcardKeyId = "0000000000000000";
+
+// Whether the message names a hidden recipient: a public-key encrypted
+// session key packet whose key id is the wildcard 0 (gpg --throw-keyids).
+bool NamesHiddenRecipient(rnp_op_verify_t op) {
+  size_t count = 0;
+  rnp_op_verify_get_recipient_count(op, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_recipient_handle_t recipient = nullptr;
+    if (rnp_op_verify_get_recipient_at(op, i, &recipient) != RNP_SUCCESS) continue;
+    RnpString id;
+    if (rnp_recipient_get_keyid(recipient, id.out()) == RNP_SUCCESS && id.str() == kWildcardKeyId) return true;
+  }
+  return false;
+}
+
+// The offsets of the 8-byte key id in each version 3 public-key encrypted
+// session key packet that names the wildcard key id, among the session key
+// packets that open a binary OpenPGP message (RFC 4880, 4.2 and 5.1).
+std::vector<size_t> WildcardKeyIdOffsets(const std::string& data) {
+  std::vector<size_t> offsets;
+  size_t at = 0;
+  while (at < data.size()) {
+    const auto tagByte = static_cast<uint8_t>(data[at]);
+    if (!(tagByte & 0x80)) break;
+    size_t header = 1;
+    uint64_t length = 0;
+    int tag = 0;
+    auto byte = [&](size_t i) { return at + i < data.size() ? static_cast<uint8_t>(data[at + i]) : 0u; };
+    if (tagByte & 0x40) {
+      tag = tagByte & 0x3f;
+      const unsigned first = byte(1);
+      if (first < 192) {
+        length = first;
+        header = 2;
+      } else if (first < 224) {
+        length = ((first - 192) << 8) + byte(2) + 192;
+        header = 3;
+      } else if (first == 255) {
+        length = (uint64_t{byte(2)} << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5);
+        header = 6;
+      } else {
+        break;  // a partial length: no session key packet has one
+      }
+    } else {
+      tag = (tagByte >> 2) & 0x0f;
+      switch (tagByte & 0x03) {
+        case 0: length = byte(1); header = 2; break;
+        case 1: length = (byte(1) << 8) | byte(2); header = 3; break;
+        case 2: length = (uint64_t{byte(1)} << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4); header = 5; break;
+        default: return offsets;  // an indeterminate length
+      }
+    }
+    // Session key packets (1, 3) and marker packets (10) come first.
+    if (tag != 1 && tag != 3 && tag != 10) break;
+    if (at + header + length > data.size()) break;
+    const size_t body = at + header;
+    if (tag == 1 && length >= 10 && data[body] == 3 &&
+        data.compare(body + 1, 8, std::string(8, '\0')) == 0)
+      offsets.push_back(body + 1);
+    at = body + length;
+  }
+  return offsets;
+}
+
+// The 8 bytes of a key id given as 16 hex digits.
+std::string KeyIdBytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Every secret key of the ring that can decrypt: each primary key and its
+// subkeys, in key-ring order.
+std::vector<Key> DecryptionKeys(rnp_ffi_t ffi) {
+  std::vector<Key> keys;
+  auto take = [&](Key key) {
+    bool encrypts = false;
+    if (key && HasSecret(key.get()) && rnp_key_allows_usage(key.get(), "encrypt", &encrypts) == RNP_SUCCESS &&
+        encrypts)
+      keys.push_back(std::move(key));
+  };
+  for (const auto& fingerprint : PrimaryFingerprints(ffi)) {
+    Key primary = ByFingerprint(ffi, fingerprint);
+    if (!primary) continue;
+    for (Key& sub : Subkeys(primary.get())) take(std::move(sub));
+    take(std::move(primary));
+  }
+  return keys;
+}
+
+// A message to a hidden recipient names no key, so librnp finds none. Each
+// secret key of the ring is tried in turn: the message's wildcard key ids are
+// replaced by that key's id (the key id is not covered by anything the
+// decryption checks) and the decryption runs again. Only a run that librnp
+// finishes with its integrity check passed counts; a key that does not
+// decrypt only moves the search on.
+int DecryptForHiddenRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit, PassphraseProvider& provider) {
+  const std::string& path = o.files[0];
+  std::string data = console::ReadFile(path);
+  {
+    Input in = MemoryInput(data);
+    Output out = MemoryOutput();
+    if (rnp_dearmor(in.get(), out.get()) == RNP_SUCCESS) data = MemoryContent(out.get());
+  }
+  const std::vector<size_t> slots = WildcardKeyIdOffsets(data);
+  if (slots.empty()) throw Failure("Decryption failed: no suitable secret key");
+  bool locked = false;
+  for (const Key& key : DecryptionKeys(ffi)) {
+    if (IsProtected(key.get())) {
+      if (rnp_key_unlock(key.get(), provider.passphrase.c_str()) != RNP_SUCCESS) {
+        locked = true;
+        continue;
+      }
+      rnp_key_lock(key.get());
+    }
+    const std::string id = KeyIdBytes(KeyId(key.get()));
+    if (id.size() != 8) continue;
+    std::string named = data;
+    for (size_t slot : slots) named.replace(slot, 8, id);
+    Input in = MemoryInput(named);
+    BoundedOutputFile out(*o.output, limit);
+    VerifyOp op;
+    Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
+    Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
+    const rnp_result_t rc = rnp_op_verify_execute(op.get());
+    if (out.overLimit()) throw Failure(out.LimitText());
+    if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) continue;
+    return DecryptionDone(ffi, op.get(), out, path);
+  }
+  if (locked) throw Failure(kBadPassphrase);
+  throw Failure("Decryption failed: no suitable secret key");
+}
+
 }  // namespace
 
 int Encrypt(const Options& o, const std::string& passphrase, bool sign) {
@@ -348,51 +520,37 @@ int Decrypt(const Options& o, const std::string& passphrase) {
 
   PassphraseProvider provider{passphrase};
   provider.Install(ffi);
-  Input in;
-  Check(rnp_input_from_path(in.out(), path.c_str()), "cannot read " + path);
-  BoundedOutputFile out(*o.output, limit);
-  VerifyOp op;
-  Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
-  // Signatures are judged below, one by one: a message from a signer whose key
-  // is not in the ring must still decrypt.
-  Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
-  rnp_result_t rc = rnp_op_verify_execute(op.get());
-  if (out.overLimit()) throw Failure(out.LimitText());
-  if (rc != RNP_SUCCESS) {
-    // librnp reports a wrong passphrase as "no suitable key"; it asked for the
-    // passphrase only if it held a matching protected secret key.
-    if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
-        provider.requests > 0 && !PassphraseOpensRecipient(ffi, op.get(), passphrase))
-      throw Failure(kBadPassphrase);
-    if (rc == RNP_ERROR_NO_SUITABLE_KEY)
-      throw Failure("Decryption failed: no suitable secret key");
-    throw Failure("Decryption failed: " + ResultText(rc));
+  {
+    Input in;
+    Check(rnp_input_from_path(in.out(), path.c_str()), "cannot read " + path);
+    BoundedOutputFile out(*o.output, limit);
+    VerifyOp op;
+    Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
+    // Signatures are judged below, one by one: a message from a signer whose
+    // key is not in the ring must still decrypt.
+    Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
+    rnp_result_t rc = rnp_op_verify_execute(op.get());
+    if (out.overLimit()) throw Failure(out.LimitText());
+    if (rc == RNP_SUCCESS) {
+      if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
+      return DecryptionDone(ffi, op.get(), out, path);
+    }
+    // A hidden recipient: no key of the ring is named, so none was tried.
+    const bool hidden = (rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD ||
+                         rc == RNP_ERROR_DECRYPT_FAILED) &&
+                        NamesHiddenRecipient(op.get());
+    if (!hidden) {
+      // librnp reports a wrong passphrase as "no suitable key"; it asked for
+      // the passphrase only if it held a matching protected secret key.
+      if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
+          provider.requests > 0 && !PassphraseOpensRecipient(ffi, op.get(), passphrase))
+        throw Failure(kBadPassphrase);
+      if (rc == RNP_ERROR_NO_SUITABLE_KEY)
+        throw Failure("Decryption failed: no suitable secret key");
+      throw Failure("Decryption failed: " + ResultText(rc));
+    }
   }
-  RnpString mode;
-  bool intact = false;
-  Check(rnp_op_verify_get_protection_info(op.get(), mode.out(), nullptr, &intact),
-        "Decryption failed");
-  if (mode.str() == "none") throw Failure("Decryption failed: the message is not encrypted");
-  if (!intact) throw Failure("Decryption failed: the integrity check failed");
-
-  std::vector<SignatureResult> sigs = Signatures(ffi, op.get());
-  out.Keep();
-  if (sigs.empty()) return kDecryptedUnsigned;
-
-  std::string lines;
-  bool bad = false, unknown = false;
-  for (const auto& s : sigs) {
-    if (s.status == RNP_SUCCESS && !s.signer.empty()) lines += GoodSignatureLines(path, s);
-    else if (s.status == RNP_ERROR_SIGNATURE_INVALID) bad = true;
-    else if (s.status == RNP_ERROR_KEY_NOT_FOUND) unknown = true;
-  }
-  if (!lines.empty()) {
-    console::Out(lines);
-    return kDecryptedGoodSignature;
-  }
-  if (bad) return kDecryptedBadSignature;
-  if (unknown) return kDecryptedUnknownSigner;
-  return kDecryptedSignatureUnchecked;
+  return DecryptForHiddenRecipient(ffi, o, limit, provider);
 }
 
 int Sign(const Options& o, const std::string& passphrase) {

@@ -4,13 +4,20 @@ folder. The plain shapes are written as they stand; the OpenPGP ones are made
 by GnuPG with the test key tests/support/keys/alice-4096-secret.asc, so they
 are what a gpg-based mail program sends:
 
-    /usr/bin/python3 tests/corpus/mail/make_corpus.py
+    /usr/bin/python3 tests/corpus/mail/make_corpus.py [plain|openpgp|spoofing]...
 
-Files end in CRLF, as on the wire. Run it again only to change the corpus; the
-tests read the files, not this script.
+(all groups without an argument). Files end in CRLF, as on the wire. Run it
+again only to change the corpus; the tests read the files, not this script.
+
+The spoofing group holds genuine signatures by Alice's key wrapped in the
+shapes an attacker makes of them: each shows text that no signature covers
+beside, around or instead of the signed text. Only the message's own signed
+body may make a message verified.
 """
+import base64
 import os
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,6 +140,116 @@ def openpgp_shapes():
             "Content-Disposition: inline; filename=\"encrypted.asc\"\n\n") + crlf(armoured) + "\r\n--enc-b--\r\n")
 
 
+SIGNED = "Content-Type: text/plain; charset=us-ascii\n\nSigned words of Alice.\n"
+UNSIGNED = "Unsigned words of Mallory."
+SIGNATURE_HEAD = ("Content-Type: application/pgp-signature; name=\"signature.asc\"\n"
+                  "Content-Description: OpenPGP digital signature\n"
+                  "Content-Disposition: attachment; filename=\"signature.asc\"\n\n")
+
+
+def detached(home, data):
+    return gpg(home, "--armor", "--detach-sign", "--digest-algo", "SHA256", "--local-user",
+               "alice@example.org", data=crlf(data).encode()).decode()
+
+
+def multipart_signed(home, first_part, extra="", signature=None):
+    """A multipart/signed entity (headers and body) whose signature covers
+    first_part, or is `signature`; `extra` is put after the signature part,
+    inside the entity."""
+    return ("Content-Type: multipart/signed; micalg=pgp-sha256;\n"
+            " protocol=\"application/pgp-signature\"; boundary=\"sig-b\"\n\n"
+            "--sig-b\n%s\n--sig-b\n%s%s%s--sig-b--\n"
+            % (first_part, SIGNATURE_HEAD, signature or detached(home, first_part), extra))
+
+
+def composer_form(home, html, extra=""):
+    """The form this program sends when it only signs: multipart/mixed of the
+    alternative (plain text, HTML) and "signature.asc" over the plain text;
+    `extra` parts follow the alternative."""
+    text = "Signed words of Alice."
+    return ("Content-Type: multipart/mixed; boundary=\"outer\"\n\n"
+            "--outer\nContent-Type: multipart/alternative; boundary=\"alt\"\n\n"
+            "--alt\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+            "%s\n\n--alt\nContent-Type: text/html; charset=utf-8\n\n%s\n--alt--\n%s"
+            "--outer\nContent-Type: application/pgp-signature; name=\"signature.asc\"\n"
+            "Content-Transfer-Encoding: base64\n"
+            "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\n\n%s\n--outer--\n"
+            % (text, html, extra, base64.b64encode(detached(home, text).encode()).decode()))
+
+
+def spoofing_shapes():
+    head = ("Return-Path: <alice@example.org>\nDelivered-To: bob@example.org\n"
+            "From: Alice Fixture <alice@example.org>\nTo: bob@example.org\n"
+            "Date: Sat, 06 Jan 2024 09:00:00 +0000\nMIME-Version: 1.0\n")
+    unsigned = "Content-Type: text/plain; charset=us-ascii\n\n%s\n" % UNSIGNED
+    with tempfile.TemporaryDirectory() as home:
+        os.chmod(home, 0o700)
+        gpg(home, "--import", os.path.join(KEYS, "alice-4096-secret.asc"))
+        signed = multipart_signed(home, SIGNED)
+        shapes = {
+            # A list's footer after a genuine signed entity.
+            "spoof-signed-then-footer": "Content-Type: multipart/mixed; boundary=\"mix\"\n\n"
+                                        "--mix\n%s\n--mix\n%s--mix--\n" % (signed, unsigned),
+            # The genuine first part planted in the preamble of an outer
+            # multipart/mixed, before a signed entity whose first part is
+            # the attacker's: checked and shown bytes must be the same.
+            "spoof-planted-boundary": "Content-Type: multipart/mixed; boundary=\"mix\"\n\n"
+                                      "--sig-b\n%s\n--sig-b\n\n--mix\n%s--mix--\n"
+                                      % (SIGNED, multipart_signed(home, unsigned,
+                                                                  signature=detached(home, SIGNED))),
+            # This program's form with an HTML alternative the signature
+            # does not cover.
+            "spoof-composer-html": composer_form(home, "<p>%s</p>" % UNSIGNED),
+            # A third part inside the signed entity itself.
+            "spoof-third-signed-part": multipart_signed(home, SIGNED, extra="\n--sig-b\n" + unsigned),
+            # HTML beside the genuine signed entity in an alternative.
+            "spoof-signed-beside-html": "Content-Type: multipart/alternative; boundary=\"alt\"\n\n"
+                                        "--alt\n%s\n--alt\nContent-Type: text/html\n\n<p>%s</p>\n--alt--\n"
+                                        % (signed, UNSIGNED),
+            # HTML of a related body that pulls the signed entity in by cid.
+            "spoof-related-cid": "Content-Type: multipart/related; boundary=\"rel\"; type=\"text/html\"\n\n"
+                                 "--rel\nContent-Type: text/html\n\n<p>%s</p><iframe src=\"cid:signed@x\"></iframe>\n"
+                                 "--rel\nContent-ID: <signed@x>\n%s\n--rel--\n" % (UNSIGNED, signed),
+            # Controls: the genuine forms.
+            "composer-signed": composer_form(home, "<p>Signed words of <b>Alice</b>.</p>"),
+            "spoof-composer-second-plain": composer_form(home, "<p>Signed words of Alice.</p>",
+                                                         extra="--outer\n" + unsigned),
+        }
+        for name, body in shapes.items():
+            write(name + ".eml", head + "Subject: %s\nMessage-ID: <%s@example.org>\n" % (name, name) + body)
+
+        inner = ("Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n%s\n--mix\n%s--mix--\n"
+                 % (signed, unsigned))
+        armoured = gpg(home, "--armor", "--encrypt", "--recipient", "alice@example.org", "--trust-model",
+                       "always", data=crlf(inner).encode()).decode()
+        write("spoof-encrypted-signed-beside-unsigned.eml", head +
+              "Subject: signed entity beside an unsigned part, encrypted\n"
+              "Message-ID: <spoof-encrypted@example.org>\n"
+              "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n\n"
+              "--enc\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+              "--enc\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\n\n" + armoured +
+              "\n--enc--\n")
+        # A PGP/MIME message as a Microsoft Exchange server re-wraps it, to a
+        # hidden recipient.
+        hidden = gpg(home, "--armor", "--encrypt", "--throw-keyids", "--recipient", "alice@example.org",
+                     "--trust-model", "always", data=crlf(SIGNED).encode())
+        write("exchange-encrypted.eml", head + "Subject: Exchange re-wrapped\n"
+              "Message-ID: <exchange@example.org>\n"
+              "Content-Type: multipart/mixed; boundary=\"_003_exchange_\"\n\n"
+              "--_003_exchange_\nContent-Type: text/plain; charset=\"us-ascii\"\n"
+              "Content-Transfer-Encoding: quoted-printable\n\n\n"
+              "--_003_exchange_\nContent-Type: application/pgp-encrypted; name=\"PGPMIME Versions Identification\"\n"
+              "Content-Description: PGP/MIME Versions Identification\n"
+              "Content-Disposition: attachment; filename=\"PGPMIME Versions Identification\"\n"
+              "Content-Transfer-Encoding: base64\n\nVmVyc2lvbjogMQ0K\n\n"
+              "--_003_exchange_\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\n"
+              "Content-Description: OpenPGP encrypted message.asc\n"
+              "Content-Disposition: attachment; filename=\"encrypted.asc\"\n"
+              "Content-Transfer-Encoding: base64\n\n%s\n--_003_exchange_--\n"
+              % base64.encodebytes(hidden).decode())
+
+
 if __name__ == "__main__":
-    plain_shapes()
-    openpgp_shapes()
+    groups = {"plain": plain_shapes, "openpgp": openpgp_shapes, "spoofing": spoofing_shapes}
+    for group in sys.argv[1:] or groups:
+        groups[group]()

@@ -1,12 +1,14 @@
 // The message parser on the corpus of real message shapes (tests/corpus/mail):
 // headers and address lists, dates, leaf parts with their decoded bodies and
-// names, and the exact signed bytes of RFC 3156 messages.
+// names, and the exact signed bytes of RFC 3156 messages, taken from each
+// signed entity's own range.
 #include "mime/message_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -114,6 +116,8 @@ TEST(MessageParserTest, SignedMessagesGiveTheExactBytesOfTheirFirstPart) {
         size_t start = raw.find(open) + open.size();
         size_t end = raw.find("\r\n--sig-b\r\n", start);
         EXPECT_EQ(m.Signed[0].SignedBytes, raw.substr(start, end - start));
+        ASSERT_EQ(m.Leaves.back().Within.size(), 1u);
+        EXPECT_EQ(m.Leaves.back().Within[0].Count, 2);
         ASSERT_FALSE(m.Leaves.empty());
         const auto& signature = m.Leaves.back();
         EXPECT_EQ(signature.FileName, "signature.asc");
@@ -131,6 +135,47 @@ TEST(MessageParserTest, SignedMessagesGiveTheExactBytesOfTheirFirstPart) {
     auto fromUnix = mime::ParseMessage(unix);
     ASSERT_TRUE(fromUnix && fromUnix->Signed.size() == 1);
     EXPECT_EQ(fromUnix->Signed[0].SignedBytes, qp.Signed[0].SignedBytes);
+}
+
+// The signed bytes are the entity's own first part as the parse delimits it,
+// whatever delimiter lines of the same boundary stand elsewhere in the
+// message: here the genuine signed part is planted in the preamble of an
+// outer multipart/mixed, before a signed entity whose first part is another.
+TEST(MessageParserTest, SignedBytesComeFromTheEntitysOwnRange) {
+    auto planted = Parse("spoof-planted-boundary.eml");
+    ASSERT_EQ(planted.Signed.size(), 1u);
+    EXPECT_EQ(planted.Signed[0].SignedBytes,
+              "Content-Type: text/plain; charset=us-ascii\r\n\r\nUnsigned words of Mallory.\r\n");
+    ASSERT_EQ(planted.Leaves.size(), 2u);
+    EXPECT_EQ(planted.Leaves[0].Body, "Unsigned words of Mallory.\r\n");
+
+    struct Case {
+        const char* name;
+        std::string body;  // after the header block
+        std::optional<std::string> signedBytes;
+    };
+    const std::string head =
+        "From: a@example.org\r\nContent-Type: multipart/signed; protocol=\"application/pgp-signature\"; "
+        "boundary=\"b\"\r\n\r\n";
+    const std::string signature = "--b\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--b--\r\n";
+    const Case cases[] = {
+        {"blanks after a delimiter", "--b \t\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\t\r\n" +
+                                         signature.substr(5),
+         "Content-Type: text/plain\r\n\r\nhi"},
+        {"an empty body", "--b\r\nContent-Type: text/plain\r\n\r\n\r\n" + signature,
+         "Content-Type: text/plain\r\n\r\n"},
+        {"a first part without headers", "--b\r\n\r\nhi\r\n" + signature, std::nullopt},
+        {"a second part without headers", "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\n\r\nsig\r\n--b--\r\n",
+         std::nullopt},
+        {"one part only", "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = mime::ParseMessage(head + c.body);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->Signed.size(), 1u);
+        EXPECT_EQ(m->Signed[0].SignedBytes, c.signedBytes);
+    }
 }
 
 TEST(MessageParserTest, AddressListsAndOddInput) {
@@ -153,7 +198,7 @@ TEST(MessageParserTest, AddressListsAndOddInput) {
         "Return-Path:` <ali\x8b" "urn--Pat\r\nContent-Type: multipart/signed; mic111111111111111111111111111111111111111111111111111111111111111111alg=p\xff" "lh";
     auto signedJunk = mime::ParseMessage(noBoundary);
     ASSERT_TRUE(signedJunk);
-    EXPECT_TRUE(signedJunk->Signed.empty());
+    for (const auto& entity : signedJunk->Signed) EXPECT_FALSE(entity.SignedBytes);
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ const std::string kSignedInside =
     "-----BEGIN PGP SIGNATURE-----\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n"
     "--sig--\r\n";
 
+// The same signed entity with an unsigned part beside it: the shown text is
+// the unsigned one, so the signature inside proves nothing.
+const std::string kSignedBesideUnsigned =
+    "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n" + kSignedInside +
+    "\r\n--mix\r\nContent-Type: text/plain\r\n\r\nUnsigned words\r\n--mix--\r\n";
+
 class EmailDecryptionTest : public users_test::UsersTest {
 protected:
     void SetUp() override {
@@ -146,11 +152,16 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
                   .error()
                   .text,
               models::kFileNameParseFailed);
-    // The signed part's exact bytes and the signature come out for the check.
+    // The signed part's exact bytes and the signature come out for the check,
+    // only when the signed entity is the whole decrypted entity.
     auto signedParts = models::ReadDecryptedText(kSignedInside);
-    ASSERT_EQ(signedParts->Signatures.size(), 1u);
-    EXPECT_TRUE(signedParts->Signatures[0].first.starts_with("Content-Type: text/plain; charset=utf-8\r\n"));
-    EXPECT_TRUE(signedParts->Signatures[0].second.starts_with("-----BEGIN PGP SIGNATURE-----"));
+    ASSERT_TRUE(signedParts->Signature);
+    EXPECT_TRUE(signedParts->Signature->first.starts_with("Content-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_TRUE(signedParts->Signature->second.starts_with("-----BEGIN PGP SIGNATURE-----"));
+    auto beside = models::ReadDecryptedText(kSignedBesideUnsigned);
+    EXPECT_FALSE(beside->Signature);
+    EXPECT_EQ(beside->Plain, "Unsigned words");
+    EXPECT_TRUE(beside->Attachments.empty());
 }
 
 TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain) {
@@ -201,6 +212,8 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         std::string decryptOut;
         std::string verifyKey;
         int64_t verified;
+        int64_t storedBefore = 0;
+        std::string contentType = "multipart/encrypted; protocol=\"application/pgp-encrypted\"";
     } cases[] = {
         {"no signature", 0, kOwnForm, "", "", 0},
         {"good signature by the sender's key", 140, kOwnForm, Good("B0B0B0B0B0B0B0B0"), "", 1},
@@ -208,11 +221,21 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         {"unknown signer", 139, kOwnForm, "", "", 0},
         {"signed inside, sender's key", 0, kSignedInside, "", "B0B0B0B0B0B0B0B0", 1},
         {"signed inside, another key", 0, kSignedInside, "", "EEEEEEEEEEEEEEEE", 0},
+        {"signed entity beside an unsigned part, sender's key", 0, kSignedBesideUnsigned, "", "B0B0B0B0B0B0B0B0", 0},
+        {"signed beside unsigned, the whole text signed by the sender", 140, kSignedBesideUnsigned,
+         Good("B0B0B0B0B0B0B0B0"), "", 1},
+        // A verdict stored earlier is judged anew; the download's verdict on a
+        // signature over the ciphertext stands.
+        {"stored verdict that this opening does not confirm", 0, kSignedBesideUnsigned, "", "B0B0B0B0B0B0B0B0", 0, 1},
+        {"stored verdict over the ciphertext", 0, kOwnForm, "", "", 1, 1, " Multipart/Signed; protocol=\"x\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Tool(c.text, c.code, c.decryptOut, c.verifyKey);
         models::CrvEmail e = email_;
+        e.IsVerified = c.storedBefore;
+        e.ContentType = c.contentType;
+        ASSERT_TRUE(models::UpdateCrvEmailById(e));
         ASSERT_TRUE(models::DecryptEmailBody(e, "pass"));
         EXPECT_EQ(e.IsVerified, c.verified);
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsVerified, c.verified);

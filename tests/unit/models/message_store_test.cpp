@@ -401,11 +401,11 @@ TEST_F(SignedMessageTest, VerifiedOverTheSignedPartOnlyForTheSendersKey) {
 }
 
 // This program signs the plain text of the mail it sends, not the MIME bytes
-// of a part. Such a signature verifies over the trimmed text: as the
-// attachment of a mail in the form this program sends, and as the signature
-// of a multipart/signed whose first part's bytes (headers, line ends) are
-// not what was signed.
-TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheSendersKey) {
+// of a part. Such a signature verifies over the trimmed text in the form this
+// program sends, which then keeps only that text as its content: the HTML
+// alternative beside it is not signed. A multipart/signed is checked over its
+// first part's exact bytes only, so a signature over its text does not count.
+TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheSendersKeyAndShownAsThatText) {
     const std::string html = "<p>Hello Bob,</p><p>the figures are attached.</p>";
     const std::string text = lib::HtmlToText(html);
     auto signature = smtp::SignMessage(text, keyIds_.front(), "fixture-passphrase");
@@ -435,10 +435,11 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
     struct Case {
         const char* name;
         std::string bytes;
+        int64_t verified;  // with the sender's key stored
     };
     const Case cases[] = {
-        {"the form this program sends", sent.Bytes()},
-        {"multipart/signed over the text, not the part's bytes", multipartSigned},
+        {"the form this program sends", sent.Bytes(), 1},
+        {"multipart/signed over the text, not the part's bytes", multipartSigned, 0},
     };
     GiveKeysTo(78);  // the key is known, but as Mallory's
     int uid = 0;
@@ -447,6 +448,9 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
         auto row = Row(Store(c.bytes, std::to_string(++uid)));
         EXPECT_EQ(row.IsSigned, 1);
         EXPECT_EQ(row.IsVerified, 0);
+        if (c.verified) {
+            EXPECT_FALSE(row.HtmlMessageFileName.empty());  // unverified, this form keeps its HTML
+        }
     }
     GiveKeysTo(77);
     // The exact bytes of the signed part are not what was signed.
@@ -455,8 +459,13 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
         SCOPED_TRACE(c.name);
         auto row = Row(Store(c.bytes, std::to_string(++uid)));
         EXPECT_EQ(row.IsSigned, 1);
-        EXPECT_EQ(row.IsVerified, 1);
+        EXPECT_EQ(row.IsVerified, c.verified);
         EXPECT_EQ(ReadAll(row.SignatureDataFileName), *signature);
+        if (c.verified) {
+            // Only the signed text, exactly as it was checked, is the content.
+            EXPECT_EQ(row.HtmlMessageFileName, "");
+            EXPECT_EQ(ReadAll(row.PlainTextMessageFileName), crlfText.substr(0, crlfText.find_last_not_of("\r\n") + 1));
+        }
     }
 }
 
