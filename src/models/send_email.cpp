@@ -27,6 +27,7 @@
 #include "models/password_key.hpp"
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
+#include "models/smtp_utils.hpp"
 #include "models/store_push.hpp"
 #include "smtp/client.hpp"
 #include "smtp/inner_message.hpp"
@@ -90,11 +91,13 @@ SendOutcome ToolFailed(const Error& error) {
 struct Login {
     std::string Address;  // "host:port"
     std::unique_ptr<smtp::SaslClient> Sasl;
+    smtp::SendOptions Options;  // from the outgoing security type
 };
 
 // Steps 2-4: the settings, the outgoing login and its check on the server.
 std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettings& settings, Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
+    login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
@@ -105,7 +108,7 @@ std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettin
         }
         login.Sasl = smtp::NewPlainClient("", settings.OutgoingUsername, *password);
     }
-    auto checked = smtp::ValidateSMTPConnection(login.Address, settings.OutgoingSecurityType, login.Sasl.get());
+    auto checked = smtp::ValidateSMTPConnection(login.Address, login.Sasl.get(), login.Options);
     if (checked) return std::nullopt;
     if (settings.UseOauth != 1) {
         logs::Error("outgoing server authentication failed:", checked.error());
@@ -435,13 +438,12 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     // to To and Cc and one copy of its own to each Bcc address; any other as
     // one message to every address.
     const bool separateBcc = encrypt && !bcc.empty();
-    auto delivered = smtp::SendMail(login.Address, settings->OutgoingSecurityType, login.Sasl.get(), address,
-                                    separateBcc ? mainRecipients : all, message);
+    auto delivered = smtp::SendMail(login.Address, login.Sasl.get(), address, separateBcc ? mainRecipients : all,
+                                    message, login.Options);
     for (size_t i = 0; delivered && separateBcc && i < bcc.size(); ++i) {
         smtp::Message copy = message;
         copy.EncryptedParts = parts.PerBccParts[i];
-        delivered = smtp::SendMail(login.Address, settings->OutgoingSecurityType, login.Sasl.get(), address, {bcc[i]},
-                                   copy);
+        delivered = smtp::SendMail(login.Address, login.Sasl.get(), address, {bcc[i]}, copy, login.Options);
     }
     if (!delivered) {
         logs::Error("Sendmail error", delivered.error());

@@ -7,7 +7,6 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/base64.hpp"
-#include "models/email_settings.hpp"
 
 namespace smtp {
 
@@ -342,11 +341,11 @@ framework::Result<std::unique_ptr<Client>> DialTLS(const std::string& address, b
 
 namespace {
 
-// Steps shared by both procedures: connect, greet, secure, authenticate.
-framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& address, const std::string& securityType,
-                                                       const SaslClient* auth, const SendOptions& options) {
-    const bool plain = models::SmtpSecurityIsPlain(securityType);
-    const bool acceptAny = models::SecurityAcceptsAnyCertificate(securityType);
+// What both procedures do first: connect, greet, secure, authenticate.
+framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& address, const SaslClient* auth,
+                                                       const SendOptions& options) {
+    const bool plain = !options.Tls;
+    const bool acceptAny = options.AcceptAnyCertificate;
     const std::string caFile = options.CaFile.value_or(conf::Configuration.TLS.CaFile);
     auto parts = SplitHostPort(address);
     if (!parts) return framework::Fail(parts.error());
@@ -371,11 +370,10 @@ framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& addres
 
 }  // namespace
 
-framework::Status SendMail(const std::string& address, const std::string& securityType, const SaslClient* auth,
-                           const std::string& from, const std::vector<std::string>& to, const Message& message,
-                           const SendOptions& options) {
+framework::Status SendMail(const std::string& address, const SaslClient* auth, const std::string& from,
+                           const std::vector<std::string>& to, const Message& message, const SendOptions& options) {
     const std::string text = message.IsEncrypted ? message.EncryptedBytes() : message.Bytes();
-    auto client = OpenSession(address, securityType, auth, options);
+    auto client = OpenSession(address, auth, options);
     if (!client) return framework::Fail(client.error());
     Client& c = **client;
     if (auto mail = c.Mail(from); !mail) return mail;
@@ -393,9 +391,9 @@ framework::Status SendMail(const std::string& address, const std::string& securi
     return {};
 }
 
-framework::Status ValidateSMTPConnection(const std::string& address, const std::string& securityType,
-                                         const SaslClient* auth, const SendOptions& options) {
-    auto client = OpenSession(address, securityType, auth, options);
+framework::Status ValidateSMTPConnection(const std::string& address, const SaslClient* auth,
+                                         const SendOptions& options) {
+    auto client = OpenSession(address, auth, options);
     if (!client) return framework::Fail(client.error());
     return (*client)->Quit();
 }
