@@ -25,7 +25,6 @@
 #include "models/password_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/store_push.hpp"
-#include "tasks/tasks.hpp"
 
 namespace models {
 
@@ -50,6 +49,10 @@ AccountIdleStopper& StopperSlot() {
     static AccountIdleStopper stopper;
     return stopper;
 }
+SetupIdleStarter& StarterSlot() {
+    static SetupIdleStarter starter;
+    return starter;
+}
 
 void RunSetupTask(std::function<void()> task) {
     SetupTaskRunner runner;
@@ -68,6 +71,15 @@ void StopAccountIdle(int64_t accountId) {
         stop = StopperSlot();
     }
     if (stop) stop(accountId);
+}
+
+void StartUserIdle(int64_t crvUserId) {
+    SetupIdleStarter start;
+    {
+        std::lock_guard lock(seamMutex);
+        start = StarterSlot();
+    }
+    if (start) start(crvUserId);
 }
 
 // ---- Small pieces shared by the roads ---------------------------------------------
@@ -108,7 +120,7 @@ void QueueMailFetch(const AddressCaller& caller, int64_t accountId) {
 void StartIdleTask(std::chrono::seconds delay) {
     RunSetupTask([delay] {
         if (delay.count() > 0 && !framework::CurrentClock()->SleepFor(delay)) return;
-        if (int64_t user = GetCurrentCrvUserId(); user != 0) tasks::StartImapIdle(user);
+        if (int64_t user = GetCurrentCrvUserId(); user != 0) StartUserIdle(user);
     });
 }
 
@@ -219,6 +231,11 @@ void SetSetupTaskRunner(SetupTaskRunner runner) {
 void BindStopAccountImapIdle(AccountIdleStopper stop) {
     std::lock_guard lock(seamMutex);
     StopperSlot() = std::move(stop);
+}
+
+void BindSetupIdleStart(SetupIdleStarter start) {
+    std::lock_guard lock(seamMutex);
+    StarterSlot() = std::move(start);
 }
 
 // ---- Adding an address and configuring it ------------------------------------------
