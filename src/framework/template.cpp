@@ -1,8 +1,6 @@
 #include "framework/template.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 
 namespace framework {
@@ -67,12 +65,9 @@ Result<std::string> RenderTemplate(std::string_view source, const TemplateData& 
 }
 
 Result<std::string> RenderTemplateFile(const std::filesystem::path& file, const TemplateData& data) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("template: cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Fail("template: cannot read " + file.string());
-    return RenderTemplate(text.str(), data);
+    auto text = ReadWholeFile(file);
+    if (!text) return Fail("template: cannot read " + file.string());
+    return RenderTemplate(*text, data);
 }
 
 }  // namespace framework

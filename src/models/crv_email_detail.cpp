@@ -1,9 +1,9 @@
 #include "models/crv_email_detail.hpp"
 
 #include "conf/configuration.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "lib/html_sanitizer.hpp"
-#include "lib/netpgp/temp_file.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/crv_user.hpp"
@@ -28,7 +28,7 @@ constexpr const char* kCouldNotDecrypt = "Could not decrypt email";
 
 std::string ReadText(const std::string& path) {
     if (path.empty()) return {};
-    auto text = netpgp::ReadWholeFile(path);
+    auto text = framework::ReadWholeFile(path);
     return text ? std::move(*text) : std::string();
 }
 

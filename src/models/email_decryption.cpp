@@ -1,8 +1,6 @@
 #include "models/email_decryption.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "lib/netpgp/crypto.hpp"
 #include "lib/netpgp/runner.hpp"
@@ -140,9 +139,9 @@ framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail
         for (int n = 2; taken.count(unique); ++n) unique = Numbered(reduced, n);
         taken.insert(unique);
         const fs::path path = dir / unique;
-        if (auto written = WritePrivateFile(path, bytes); !written) {
+        if (auto written = framework::WritePrivateFile(path, bytes); !written) {
             logs::Error("Failed to write back file");
-            return framework::Fail(written.error());
+            return framework::Fail("Failed to write back file");
         }
         stored.push_back({name, path.string()});
     }
@@ -196,23 +195,6 @@ framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix) {
     auto dir = PrivateTempDir();
     if (!dir) return framework::Fail(dir.error());
     return netpgp::TempFile::CreateIn(*dir, prefix);
-}
-
-framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return framework::Fail("Failed to write back file");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return framework::Fail("Failed to write back file");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("Failed to write back file");
-    return {};
 }
 
 framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {

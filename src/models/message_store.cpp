@@ -1,16 +1,12 @@
 #include "models/message_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <vector>
 
 #include "crv_api_sdk/api/account.hpp"
 #include "framework/db.hpp"
+#include "framework/files.hpp"
 #include "framework/ids.hpp"
 #include "framework/log.hpp"
 #include "lib/helpers.hpp"
@@ -52,26 +48,6 @@ std::string Lower(std::string_view text) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// Writes the whole file in one go, mode 0644 (before the umask); an existing
-// file is replaced.
-framework::Status WriteFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return framework::Fail("open " + path.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return framework::Fail("write " + path.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("close " + path.string() + ": " + std::strerror(errno));
-    return {};
 }
 
 // "name (2).ext", "name (3).ext", ... for a name already taken in this message.
@@ -151,7 +127,8 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
             const std::string& body = signedTextOnly ? own.Covered : leaf.Body;
             if (body.empty()) continue;
             auto path = html ? MessageHtmlFilePath(identifier) : MessageTextFilePath(identifier);
-            framework::Status written = path ? WriteFile(*path, body) : framework::Status(framework::Fail(path.error()));
+            framework::Status written =
+                path ? framework::WriteFile(*path, body) : framework::Status(framework::Fail(path.error()));
             if (!written) logs::Warning(html ? "html_mail_path error" : "text_mail_path error", written.error().text);
             (html ? g.htmlPath : g.textPath) = written ? path->string() : std::string();
             continue;
@@ -164,7 +141,7 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         std::string reduced = AttachmentFileName(name);
         for (int n = 2; taken.count(reduced); ++n) reduced = Numbered(AttachmentFileName(name), n);
         const fs::path path = *dir / reduced;
-        if (auto written = WriteFile(path, leaf.Body); !written) {
+        if (auto written = framework::WriteFile(path, leaf.Body); !written) {
             logs::Debug("attachment not written", written.error().text);
             continue;
         }
@@ -258,7 +235,7 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     std::error_code ec;
     fs::create_directories(marker->parent_path(), ec);
-    if (auto made = WriteFile(*marker, {}); !made) {
+    if (auto made = framework::WriteFile(*marker, {}); !made) {
         logs::Error("message not stored", made.error().text);
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "models/password_key.hpp"
+#include "framework/files.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
         struct stat st {};
         ::stat(input.c_str(), &st);
         seen.push_back({std::filesystem::path(input).filename().string(), static_cast<int>(st.st_mode & 0777),
-                        netpgp::ReadWholeFile(input).value_or("?")});
+                        framework::ReadWholeFile(input).value_or("?")});
         if (args.front() != "--encrypt") return FakeToolRunner::Exited(2, "tool output\n");
         FakeToolRunner::WriteOutput(args, "ARMOURED");
         return FakeToolRunner::Exited(0);
