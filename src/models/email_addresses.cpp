@@ -153,7 +153,8 @@ Json ShortView(const EmailAccount& row) {
     return (now ? *now : row).GetSimpleJson();
 }
 
-// The password configuration of roads 2 and 3 with its three progress events.
+// The password configuration of ConfigurePrimaryEmail and AddNewEmailAddress,
+// with its three progress events.
 // `target` carries the address to configure; `row` is the stored account.
 AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount& row, const EmailAccount& target,
                                  const std::string& password, bool registerServers) {
@@ -200,7 +201,7 @@ AddressReply ConfigureByOauth(const AddressCaller& caller, const EmailAccount& r
     return Reply(201, std::move(body));
 }
 
-// Road 1 for an account the request names.
+// The OAuth road for an account that the request names.
 AddressReply UpdateEmailSettingsFromOauth(const AddressCaller& caller, int64_t accountId, const std::string& provider,
                                           const oauth2utils::Token& token, const std::string& address) {
     auto row = OwnAccount(caller, accountId);

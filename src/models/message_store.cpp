@@ -215,7 +215,6 @@ void InsertRecipients(const std::vector<mime::Mailbox>& list, const char* type, 
 
 int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
                           bool notify) {
-    // 1. Body.
     if (!email.Body) {
         logs::Debug("no message body from the server", email.Uid);
         return 0;
@@ -226,7 +225,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
         return 0;
     }
     const mime::Message& message = *parsed;
-    // 2. Identifier, and the marker that names the files about to be written.
+    // The marker names the files about to be written: a download cut short
+    // leaves it, and the next start removes what it names.
     const std::string identifier = framework::NewUniqueId();
     auto marker = MarkerPath(identifier);
     if (!marker) {
@@ -246,7 +246,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     row.FolderId = folder.Id;
     row.EmailAccountId = account.Id;
     row.CrvUserId = account.EmailAccountCrvUserId;
-    // 3. Sender and recipient address.
+    // The sender's address from the parsed From (the raw header when that
+    // does not parse); the name from the server's envelope first.
     if (!message.From.empty()) {
         row.FromEmailAddress = message.From.front().Address;
     } else {
@@ -261,8 +262,9 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     if (row.FromPersonalString.empty()) row.FromPersonalString = row.FromEmailAddress.substr(0, row.FromEmailAddress.find('@'));
     if (!message.To.empty()) row.ToEmailAddress = message.To.back().Address;
-    // 4. Time sent; 5. draft.
     row.TimeSent = message.Date.value_or(kZeroTime);
+    // A message that no server delivered (no Delivered-To, no Return-Path)
+    // is a draft.
     row.IsDraft = message.Header("Delivered-To").empty() && message.Header("Return-Path").empty() ? 1 : 0;
     row.Subject = mime::DecodeHeaderText(email.Envelope ? email.Envelope->Subject : message.Header("Subject"));
     row.ContentType = mime::ValidUtf8(message.Header("Content-Type"));
@@ -274,7 +276,6 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     // as the message's text.
     const mime::OwnSignature own = mime::FindOwnSignature(message, true);
     bool verified = OwnSignatureVerifies(message, own, row.FromEmailAddress);
-    // 6. Parts.
     Gathered g = WriteParts(message, identifier, own, verified);
     row.HasAttachments = g.attachments.empty() ? 0 : 1;
     row.PlainTextMessageFileName = g.textPath;
@@ -291,7 +292,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
         row.IsSigned = g.encryptedPath.empty() ? 0 : 1;
     }
 
-    // 8, 9, 11. The row with its attachment and recipient rows, together.
+    // The row with its attachment and recipient rows, in one transaction; a
+    // message the folder holds already (the same UID) is not stored twice.
     bool duplicate = false, codeSeen = false;
     auto stored = framework::db::Transaction([&]() -> framework::Status {
         if (GetCrvEmailByUquieuId(account.Id, email.Uid, folder.Id)) {
@@ -328,10 +330,10 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     fs::remove(*marker, ec);
 
-    // 10. Account verification.
+    // The first message that carries a verification code verifies the account.
     if (!row.CrvVerificationCode.empty() && !codeSeen)
         VerifyAccountByCode(row.CrvVerificationCode, row.CrvUserId, message.To);
-    // 12. Push.
+    // The browser hears of the new message.
     if (notify) RunPushTask([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
     return row.Id;
 }
