@@ -5,12 +5,6 @@
 
 namespace framework {
 
-TemplateValue RawHtml(std::string html) {
-    TemplateValue value(std::move(html));
-    value.raw = true;
-    return value;
-}
-
 std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -58,7 +52,7 @@ Result<std::string> RenderTemplate(std::string_view source, const TemplateData& 
             return Fail("template: unsupported action \"" + std::string(action) + "\"");
         }
         if (auto found = data.find(action.substr(1)); found != data.end()) {
-            out += found->second.raw ? found->second.text : HtmlEscape(found->second.text);
+            out += HtmlEscape(found->second);
         }
         pos = close + 2;
     }

@@ -88,10 +88,6 @@ struct DecryptedBody {
     bool IsHtml = false;  // false: the plain-text body (or nothing)
 };
 framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase);
-framework::Result<std::string> DownloadEncryptedEmail(CrvEmail& email, const std::string& passphrase);
-inline framework::Result<std::string> ReadEncryptedMailParts(CrvEmail& email, const std::string& passphrase) {
-    return DownloadEncryptedEmail(email, passphrase);
-}
 
 // The signer check on the tool's standard output: a good signature whose
 // signer key id is a stored key of the user who owns the sender address.

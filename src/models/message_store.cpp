@@ -9,6 +9,7 @@
 #include "framework/files.hpp"
 #include "framework/ids.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "mime/message_parser.hpp"
 #include "mime/own_content.hpp"
@@ -41,21 +42,6 @@ std::string WithoutAngles(std::string_view text) {
     for (char c : text)
         if (c != '<' && c != '>') out.push_back(c);
     return out;
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// "name (2).ext", "name (3).ext", ... for a name already taken in this message.
-std::string Numbered(const std::string& name, int n) {
-    const size_t dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
 bool HoldsSignatureArmour(std::string_view body) {
@@ -138,8 +124,7 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         if (!dir) continue;
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        std::string reduced = AttachmentFileName(name);
-        for (int n = 2; taken.count(reduced); ++n) reduced = Numbered(AttachmentFileName(name), n);
+        const std::string reduced = lib::FreeFileName(AttachmentFileName(name), taken);
         const fs::path path = *dir / reduced;
         if (auto written = framework::WriteFile(path, leaf.Body); !written) {
             logs::Debug("attachment not written", written.error().text);
@@ -173,9 +158,9 @@ std::string PrimaryAddress(const CrvUser& owner) {
 void VerifyAccountByCode(const std::string& code, int64_t ownerId, const std::vector<mime::Mailbox>& to) {
     auto owner = GetCrvUserByCrvId(ownerId);
     if (!owner || owner->IsCrvUser != 0) return;
-    const std::string primary = Lower(PrimaryAddress(*owner));
+    const std::string primary = framework::AsciiLower(PrimaryAddress(*owner));
     bool addressed = false;
-    for (const auto& m : to) addressed = addressed || (!primary.empty() && Lower(m.Address) == primary);
+    for (const auto& m : to) addressed = addressed || (!primary.empty() && framework::AsciiLower(m.Address) == primary);
     if (!addressed) {
         logs::Warning("verification code ignored: the message is not addressed to the primary address");
         return;

@@ -34,10 +34,6 @@ const orm::Schema<OauthAccessToken>& OauthAccessToken::Meta() {
 
 std::string OauthAccessToken::TableName() { return Meta().Info().table; }
 
-std::vector<std::vector<std::string>> OauthAccessToken::TableUnique() {
-    return {{"ServerToken", "ClientToken"}};
-}
-
 // ---- Current session -------------------------------------------------------
 
 namespace {
@@ -115,14 +111,6 @@ std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authoriza
 
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken) {
     return FirstWhere("ClientRefreshToken", refreshToken);
-}
-
-void DeleteAllOautAccessTokens() {
-    orm::ListArgs args;
-    args.limit = 100;
-    auto rows = orm::List<OauthAccessToken>(args);
-    if (!rows) return;
-    for (const auto& row : *rows) (void)DeleteOauthAccessToken(row.Id);
 }
 
 framework::Status DeleteOauthAccessTokensExcept(int64_t keepId) {

@@ -182,17 +182,6 @@ framework::Status Client::Ehlo() {
             ext[line.substr(0, blank)] = line.substr(blank + 1);
         start = end;
     }
-    auth_.clear();
-    if (auto it = ext.find("AUTH"); it != ext.end()) {
-        size_t from = 0;
-        const std::string& mechs = it->second;
-        while (true) {
-            size_t blank = mechs.find(' ', from);
-            auth_.push_back(mechs.substr(from, blank == std::string::npos ? blank : blank - from));
-            if (blank == std::string::npos) break;
-            from = blank + 1;
-        }
-    }
     ext_ = std::move(ext);
     return {};
 }

@@ -101,9 +101,6 @@ public:
     framework::Status Quit();
     void Close();
 
-    // The mechanisms of the last EHLO's AUTH line.
-    const std::vector<std::string>& AuthMechanisms() const { return auth_; }
-
 private:
     friend class DataWriter;
     Client(std::unique_ptr<Transport> transport, std::string host, Timeouts limits);
@@ -119,7 +116,6 @@ private:
     Timeouts limits_;
     std::string serverName_;
     std::optional<std::map<std::string, std::string>> ext_;
-    std::vector<std::string> auth_;
     std::string localName_ = "localhost";
     bool didHello_ = false;
     framework::Status helloError_;

@@ -149,13 +149,6 @@ void Message::AttachBuffer(const std::string& name, std::string bytes, bool isIn
     Attachments[name] = std::move(a);
 }
 
-std::vector<std::string> Message::Tolist() const {
-    std::vector<std::string> all(To);
-    all.insert(all.end(), Cc.begin(), Cc.end());
-    all.insert(all.end(), Bcc.begin(), Bcc.end());
-    return all;
-}
-
 RenderInputs Message::DefaultRenderInputs() const {
     RenderInputs in;
     in.Now = framework::CurrentClock()->Now();

@@ -128,15 +128,4 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
     EXPECT_EQ(OauthAccessToken::TableName(), "oauth_access_tokens");
 }
 
-TEST_F(OauthAccessTokenTest, DeleteAllRemovesAtMostOneHundred) {
-    ASSERT_TRUE(db::Transaction([] {
-        for (int i = 0; i < 150; ++i) Stored(std::string("t").append(std::to_string(i)));
-        return framework::Status{};
-    }));
-    testing::internal::CaptureStdout();
-    models::DeleteAllOautAccessTokens();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(*models::GetAllOauthAccessTokenTotal({}), 50);
-}
-
 }  // namespace

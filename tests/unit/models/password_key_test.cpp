@@ -57,7 +57,7 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     // Rows made inactive: the pair is still used and not made again; a
     // secret enciphered before still deciphers.
-    models::DisableAllActivePgpKeys(41, "");
+    ASSERT_TRUE(models::DisableActivePgpKeysExcept(41, "", {}));
     auto second = models::EncryptEmailPassword(41, "smtp secret");
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(PasswordRows(41).size(), 2u);

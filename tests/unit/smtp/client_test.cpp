@@ -320,7 +320,6 @@ TEST(SmtpClient, CommandsAndTheirRules) {
     EXPECT_EQ(s.client->Extension("size"), (std::pair<bool, std::string>{true, "1000"}));
     EXPECT_EQ(s.client->Extension("8bitmime"), (std::pair<bool, std::string>{true, ""}));
     EXPECT_EQ(s.client->Extension("STARTTLS"), (std::pair<bool, std::string>{false, ""}));
-    EXPECT_EQ(s.client->AuthMechanisms(), (std::vector<std::string>{"PLAIN", "LOGIN"}));
     auto late = s.client->Hello("other");
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().text, "smtp: Hello called after other methods");
