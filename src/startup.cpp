@@ -317,6 +317,7 @@ void StartPushHub() {
         .EmailSetup = websocket_service::BroadcastEmailSetupManual,
         .Folders = websocket_service::BroadcastEmailFolders,
         .Folder = websocket_service::BroadcastEmailFolder,
+        .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
     });
 }
 void StartRequestWorkers() {
