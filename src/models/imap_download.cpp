@@ -55,7 +55,8 @@ void ReconcileReadState(CrvEmail& stored, int64_t isRead) {
     if (stored.IsRead == isRead) return;
     stored.IsRead = isRead;
     (void)UpdateCrvEmailById(stored);
-    PushEmailStatus(stored.Identifier, static_cast<int>(stored.IsRead), static_cast<int>(stored.IsFlagged));
+    PushEmailStatus(stored.CrvUserId, stored.Identifier, static_cast<int>(stored.IsRead),
+                    static_cast<int>(stored.IsFlagged));
 }
 
 // Whether the message carries \Deleted (system flags compare without regard
@@ -205,7 +206,7 @@ void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName) {
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) return;
     if (settings->IsAuthenticated != 1) {
-        PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
         return;
     }
     logs::Info("Reloading ", folderName);

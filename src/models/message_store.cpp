@@ -54,10 +54,10 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-// Writes the whole file in one go, mode 0644 (before the umask); an existing
-// file is replaced.
+// Writes the whole file in one go, mode 0600 (the user's mail: nobody else
+// may read it); an existing file is replaced.
 framework::Status WriteFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return framework::Fail("open " + path.string() + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
