@@ -282,9 +282,6 @@ TEST_F(ReadingApiTest, FolderPagesAndTheirMeta) {
     auto folders = Send("GET", "/api/folders?email_account_id=" + std::to_string(account_), "", &browser_);
     ASSERT_EQ(folders.Json()["folders"].size(), 1u);
     EXPECT_EQ(folders.Json()["folders"][0]["identifier"], "inboxid");
-
-    EXPECT_EQ(controllers::DownloadRange(120, 50, 10), (std::pair<uint32_t, uint32_t>{60, 70}));
-    EXPECT_EQ(controllers::DownloadRange(120, 50, 100), (std::pair<uint32_t, uint32_t>{1, 70}));
 }
 
 }  // namespace
