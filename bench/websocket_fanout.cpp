@@ -1,7 +1,8 @@
 // Fan-out of the push-event hub over real websocket connections: the HTTP
 // server and the hub of the program, 50 clients on loopback sockets, 10,000
 // events published from 4 threads. Reports the events per second delivered
-// to every client and the publish-to-receive latency (p50, p99, max).
+// to every client and the publish-to-receive latency (p50, p99, max). Every
+// client proves the one stored sign-in, whose user the events are for.
 // Target: p99 under 20 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,14 +15,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "controllers/websocket_controller.hpp"
 #include "framework/app.hpp"
+#include "framework/clock.hpp"
+#include "framework/db.hpp"
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
+#include "framework/orm.hpp"
+#include "models/oauth_access_token.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
 
@@ -30,6 +36,27 @@ namespace {
 constexpr int kClients = 50;
 constexpr int kEvents = 10000;
 constexpr int kProducers = 4;
+constexpr int64_t kUser = 1;
+constexpr const char* kToken = "bench-local-access-token";
+
+// A database in a fresh temporary folder holding the one sign-in; false when
+// it cannot be made.
+bool StoreSignIn() {
+    char folder[] = "/tmp/corvane-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return false;
+    framework::orm::RegisterModel<models::OauthAccessToken>();
+    if (!framework::db::RegisterDatabase(framework::db::kDefaultAlias,
+                                         framework::db::FileUri(std::filesystem::path(folder) / "bench.sqlite")))
+        return false;
+    if (!framework::orm::SyncSchema()) return false;
+    models::OauthAccessToken row;
+    row.ResourceOwnerId = kUser;
+    row.ServerToken = "bench-cloud-token";
+    row.ClientToken = kToken;
+    row.CreatedAt = framework::NowUnix();
+    row.ExpiresIn = 3600;
+    return models::AddOauthAccessToken(row).has_value();
+}
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,7 +77,8 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string req = "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        std::string req = "GET /websocket?access_token=" + std::string(kToken) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
         if (::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) std::abort();
@@ -111,6 +139,7 @@ private:
 
 int main() {
     logs::SetConsole(false);
+    if (!StoreSignIn()) return 3;
     auto& app = framework::TheApp();
     app.Routes().Add("GET", "/websocket", "WebSocketController", "Connect",
                      framework::Bind<controllers::WebSocketController>(&controllers::WebSocketController::Connect));
@@ -151,7 +180,7 @@ int main() {
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([] {
             for (int n = 0; n < kEvents / kProducers; ++n)
-                websocket_service::PublishApplicationEvent("BENCH", websocket_service::Json(NowNs()));
+                websocket_service::PublishApplicationEvent(kUser, "BENCH", websocket_service::Json(NowNs()));
         });
     }
     for (auto& t : producers) t.join();

@@ -1,6 +1,7 @@
 // Corvane: the background process that serves the browser application.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,11 @@
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
+    // Everything the program and its children (the OpenPGP tool) write holds
+    // the user's mail, keys or tokens: files are made 0600 and folders 0700,
+    // also where a library picks the mode (SQLite's database, WAL and shared
+    // memory files, copies, folders made with their parents).
+    ::umask(077);
     // This thread is the main thread from here on. SIGINT and SIGTERM are
     // blocked before any other thread starts; one thread of the tray's waits
     // for them and ends the event loop.

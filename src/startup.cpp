@@ -88,6 +88,9 @@ framework::Status initDatabase() {
         // half-way never leaves a partial database behind.
         const fs::path temp = dir / ("crv_db.sqlite.part-" + std::to_string(::getpid()));
         fs::copy_file(seed, temp, fs::copy_options::overwrite_existing, ec);
+        // A copy takes the seed's mode, which others may read.
+        if (!ec)
+            fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
         if (!ec) fs::rename(temp, file, ec);
         if (ec) {
             std::error_code ignored;
@@ -95,6 +98,9 @@ framework::Status initDatabase() {
             return framework::Fail("cannot copy the seed database " + seed.string() + ": " + ec.message());
         }
     }
+    // A database of an earlier version may be readable by others; SQLite
+    // gives its WAL and shared-memory files the database file's mode.
+    for (const char* suffix : {"", "-wal", "-shm"}) KeepPrivate(fs::path(file.string() + suffix));
     if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file)); !st)
         return framework::Fail("DB initialization failed");
     tasker::RegisterTaskModel();
@@ -145,13 +151,22 @@ void initBackgroundTask() {
 
 framework::Status MakeDataDir(const fs::path& dir) {
     // The data folder holds mail, keys and tokens: only its owner may enter
-    // it. The folders inside get the usual modes.
+    // it, also when an earlier version made it.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return framework::Fail("Cannot create the data folder " + dir.string() + ": " + std::strerror(errno));
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return framework::Fail("Cannot create the data folder " + dir.string() + ": it is not a folder");
+    KeepPrivate(dir);
     return {};
+}
+
+void KeepPrivate(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 namespace {
@@ -306,6 +321,7 @@ void StartPushHub() {
         .EmailSetup = websocket_service::BroadcastEmailSetupManual,
         .Folders = websocket_service::BroadcastEmailFolders,
         .Folder = websocket_service::BroadcastEmailFolder,
+        .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
     });
 }
 void StartRequestWorkers() {

@@ -56,9 +56,13 @@ std::string getAppSecret(const std::string& appId);
 
 // The data folder ".crv" in the home folder named by "user_home_dir".
 std::filesystem::path DataDir();
-// Makes the data folder (mode 0700) when it does not exist; an error when it
-// cannot be made or is no folder.
+// Makes the data folder (mode 0700) when it does not exist and takes every
+// right of others off an existing one; an error when it cannot be made or is
+// no folder.
 framework::Status MakeDataDir(const std::filesystem::path& dir);
+// Takes the group's and others' rights off a file or folder of this user's (a
+// link, another user's file or a missing one is left as it is).
+void KeepPrivate(const std::filesystem::path& path);
 
 // ---- One program per data folder -------------------------------------------
 

@@ -122,14 +122,15 @@ struct WholeNumber {
 using Target = std::variant<std::string*, WholeNumber>;
 
 // The keys a deployment may set: every secret, every outside service's
-// address, the CA bundle, the port, the connection bound and the bound of a
-// decryption's output. Everything else
+// address, the CA bundle, the port, the connection bound, the bound of a
+// decryption's output and the largest message downloaded. Everything else
 // stays compiled in.
 std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
     std::map<std::string, Target> keys = {
         {"HTTPPort", WholeNumber{&c.HTTPPort, 1, 65535}},
         {"HTTPMaxConnections", WholeNumber{&c.HTTPMaxConnections, 1, 65536}},
         {"DecryptedSizeLimit", WholeNumber{&c.DecryptedSizeLimit, 1, int64_t{1} << 62}},
+        {"MessageSizeLimit", WholeNumber{&c.MessageSizeLimit, 1, 4294967295}},
         {"CheckForUpdateUrl", &c.CheckForUpdateUrl},
         {"ThunderbirdAutoconfigUrl", &c.ThunderbirdAutoconfigUrl},
         {"RestApi.ClientId", &c.RestApi.ClientId},

@@ -152,6 +152,10 @@ struct ConfigurationRecord {
     // Largest plaintext a decryption may write, in bytes: a small compressed
     // message can expand without bound.
     int64_t DecryptedSizeLimit = int64_t{1} << 30;
+    // Largest message the download fetches, in bytes (its RFC822.SIZE); a
+    // larger one is passed over with a log record and stays on the server,
+    // and no IMAP literal may be larger.
+    int64_t MessageSizeLimit = int64_t{256} << 20;
     RestApiSettings RestApi;
     CrvRestApiSettings CrvRestApi;
     SessionSettings Session;

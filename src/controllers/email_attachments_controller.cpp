@@ -35,10 +35,11 @@ void Email_attachmentsController::Post() {
         UploadError(*this, "File is missing.");
         return;
     }
-    const std::string name = models::AttachmentFileName(file->filename);
+    const std::string name = models::AttachmentBaseName(file->filename);
     // Files for an outgoing (often encrypted) message stay in the private
-    // data folder, never in the shared temporary folder.
-    auto path = models::CreatePrivateFile(name);
+    // data folder, never in the shared temporary folder; a long name is
+    // shortened for the file only.
+    auto path = models::CreatePrivateFile(models::AttachmentFileName(file->filename));
     if (!path) {
         UploadError(*this, path.error().text);
         return;

@@ -1,5 +1,8 @@
 #include "controllers/email_folders_controller.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/crv_email.hpp"
@@ -29,12 +32,6 @@ Json PageMeta(int64_t total, const FolderPage& page) {
     meta["previous_page"] = page.Page > 1;
     meta["next_page"] = total > 0 && offset + page.Limit < total;
     return meta;
-}
-
-std::pair<uint32_t, uint32_t> DownloadRange(uint32_t mailCount, uint32_t stored, uint32_t limit) {
-    const uint32_t seqTo = mailCount - stored;
-    const uint32_t seqFrom = limit < seqTo ? seqTo - limit : 1;
-    return {seqFrom, seqTo};
 }
 
 namespace {
@@ -142,16 +139,17 @@ void Email_foldersController::GetOne() {
     if (!stored) {
         meta["err"] = stored.error().text;
     } else if (static_cast<int64_t>(folder->MailCount) > *stored && static_cast<int64_t>(emails.size()) < page.Limit) {
-        // The page came back short while the server holds more: download the
-        // range just below what is stored, then read the page again.
-        const auto [seqFrom, seqTo] = DownloadRange(static_cast<uint32_t>(folder->MailCount),
-                                                    static_cast<uint32_t>(*stored), static_cast<uint32_t>(page.Limit));
-        logs::Debug("advanced search", "seqTo", seqTo, "seqFrom", seqFrom, "seqend");
+        // The page came back short while the server holds more: download
+        // the newest limit + 1 messages the server lists and the store lacks
+        // (by UID: a download that stopped part-way leaves gaps anywhere,
+        // not just below what is stored), then read the page again.
+        const auto wanted = static_cast<uint32_t>(std::min<int64_t>(page.Limit, UINT32_MAX - 1) + 1);
+        logs::Debug("advanced search", "wanted", wanted);
         auto accountRow = models::GetEmailAccountById(framework::DecimalOrZero(account));
         auto settings = accountRow ? models::GetEmailSettingsByEmailAccountId(accountRow->Id)
                                    : framework::Result<models::EmailSettings>(framework::Fail("no account"));
         if (accountRow && settings && settings->IsAuthenticated == 1) {
-            if (auto synced = models::SyncEmails(*accountRow, *settings, {*folder}, seqFrom, seqTo); !synced)
+            if (auto synced = models::SyncMissingEmails(*accountRow, *settings, *folder, wanted); !synced)
                 logs::Info("on-demand download failed", synced.error().text);
             emails = items(std::nullopt);
             if (auto again = OwnersFolder(Param(":id"), account, owner)) folder = std::move(again);

@@ -1,7 +1,7 @@
 #pragma once
 // /api/folders: the paged message list of one folder of one mail account
-// (with a text search, and an on-demand download of older messages when the
-// page comes back short), the folder list of an account, and creating,
+// (with a text search, and an on-demand download of the newest messages the
+// store lacks, found by UID, when the page comes back short), the folder list of an account, and creating,
 // renaming and deleting a folder on the account's server (the folder table
 // follows only once the server accepted the change). Every lookup is
 // restricted to rows of the user whose token the request carried.
@@ -38,10 +38,5 @@ struct FolderPage {
 // The "meta" keys "total", "limit_start", "limit_end", "previous_page" and
 // "next_page" of a list page.
 framework::orm::Json PageMeta(int64_t total, const FolderPage& page);
-
-// The range of sequence numbers to download when a page came back short:
-// seqTo = mailCount - stored; seqFrom = seqTo - limit when limit < seqTo,
-// else 1 (32-bit unsigned arithmetic, as the server counts).
-std::pair<uint32_t, uint32_t> DownloadRange(uint32_t mailCount, uint32_t stored, uint32_t limit);
 
 }  // namespace controllers

@@ -142,8 +142,11 @@ void Pgp_keysController::Generate() {
     models::PgpKeyGenerateRequest request{GetString("passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
+    const int64_t crvUserId = user.CrvUserId;
     Answer(*this, models::GenerateMailKeyPair(user.CrvUserId, user.ServerToken, request.Passphrase,
-                                              websocket_service::BroadcastPgpKeyGenerating));
+                                              [crvUserId](const std::string& step) {
+                                                  websocket_service::BroadcastPgpKeyGenerating(crvUserId, step);
+                                              }));
 }
 
 void Pgp_keysController::StoreSecretKey() {

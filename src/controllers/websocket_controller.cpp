@@ -10,6 +10,8 @@
 #include "framework/orm.hpp"
 #include "framework/text.hpp"
 #include "models/email_folder.hpp"
+#include "models/oauth_access_token.hpp"
+#include "rest_api_auth/auth.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
 
@@ -87,9 +89,18 @@ void WebSocketController::Connect() {
         Res().Text(400, "Not a websocket handshake");
         return;
     }
+    // The events carry the user's mail headers and contacts: only a signed-in
+    // browser (its session) or a holder of a valid token may listen, and only
+    // to its own user's events.
+    auto signIn = rest_api_auth::WebSocketSignIn(Ctx());
+    if (!signIn) {
+        Res().JsonText(401, rest_api_auth::kInvalidAccessTokenBody);
+        return;
+    }
     framework::WebSocketHandlers handlers;
-    handlers.onOpen = [name](const std::shared_ptr<framework::WebSocket>& ws) {
-        websocket_service::SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws)});
+    handlers.onOpen = [name, user = signIn->ResourceOwnerId,
+                       key = models::SignInKey(signIn->ClientToken)](const std::shared_ptr<framework::WebSocket>& ws) {
+        websocket_service::SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws), user, key});
     };
     // Whatever a client sends is read and thrown away.
     handlers.onMessage = [](const std::shared_ptr<framework::WebSocket>&, const std::string&) {};
@@ -106,6 +117,9 @@ void WebSocketController::ConnectTest() {
     }
     logs::Info("Socket test is in progress.");
     nlohmann::ordered_json data = "";
+    // The sample goes to the user the folder belongs to; without the folder
+    // it holds nothing of anyone and goes to the user the request proves.
+    int64_t crvUserId = rest_api_auth::SessionOrBearerUser(Ctx()).CrvUserId;
     framework::orm::ListArgs args;
     args.query = {{"Id", "15"}};
     args.limit = 1;
@@ -113,9 +127,11 @@ void WebSocketController::ConnectTest() {
         models::EmailFolder folder = rows->front();
         folder.MailCount = *mailCount;
         folder.Unseen = *unseen;
+        crvUserId = folder.CrvUserId;
         data = framework::orm::ToJson(folder);
     }
-    websocket_service::PublishWebSocketEvent().Put(websocket_service::ApplicationEvent("FOLDER_UPDATE", std::move(data)));
+    websocket_service::PublishWebSocketEvent().Put(
+        websocket_service::ApplicationEvent(crvUserId, "FOLDER_UPDATE", std::move(data)));
     Res().Write(200, "", "text/plain; charset=utf-8");
 }
 

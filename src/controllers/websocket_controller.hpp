@@ -1,8 +1,15 @@
 #pragma once
 // The two websocket routes (outside "/api", no authentication filter):
-//   GET /websocket       a browser page connects to the push-event hub
-//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event; a
-//                        "mail_count" or "unseen" outside 0..4294967295 is
+//   GET /websocket       a browser page connects to the push-event hub. The
+//                        handshake proves a sign-in by the query value
+//                        "access_token" or the browser's session cookie, else
+//                        it is answered 401 (after the Host and Origin
+//                        checks); the client then receives the events of that
+//                        sign-in's user only, until the sign-in ends
+//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event (to the
+//                        owner of folder row 15, or without that row to the
+//                        user the request's session or bearer token proves);
+//                        a "mail_count" or "unseen" outside 0..4294967295 is
 //                        answered 400 and publishes nothing
 #include <cstdint>
 #include <string>

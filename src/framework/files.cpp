@@ -1,7 +1,6 @@
 #include "framework/files.hpp"
 
 #include <fcntl.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +13,10 @@ std::string Reason(const char* op, const std::filesystem::path& path, int err) {
     return std::string(op) + " " + path.string() + ": " + std::strerror(err);
 }
 
-Status WriteWithMode(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+}  // namespace
+
+Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(Reason("open", path, errno));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -31,8 +32,6 @@ Status WriteWithMode(const std::filesystem::path& path, std::string_view bytes, 
     if (::close(fd) != 0) return Fail(Reason("close", path, errno));
     return {};
 }
-
-}  // namespace
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,12 +56,6 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     return content;
-}
-
-Status WriteFile(const std::filesystem::path& path, std::string_view bytes) { return WriteWithMode(path, bytes, 0644); }
-
-Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
-    return WriteWithMode(path, bytes, 0600);
 }
 
 }  // namespace framework

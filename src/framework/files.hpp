@@ -14,13 +14,9 @@ namespace framework {
 // holds the reason) and "read P: reason".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
-// Replaces the file's content with the bytes; a missing file is made with mode
-// 0644 (before the umask). Errors: "open P: reason", "write P: reason",
-// "close P: reason".
-Status WriteFile(const std::filesystem::path& path, std::string_view bytes);
-
-// The same for a file that only its owner may read: a missing file is made
-// with mode 0600; an existing one keeps its mode.
+// Replaces the file's content with the bytes. A missing file is made with mode
+// 0600: every file of the program is its user's alone. An existing one keeps
+// its mode. Errors: "open P: reason", "write P: reason", "close P: reason".
 Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace framework

@@ -12,8 +12,8 @@
 namespace framework {
 namespace {
 
-constexpr mode_t kFileMode = 0660;
-constexpr mode_t kRotatedMode = 0440;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kRotatedMode = 0400;
 
 std::chrono::sys_days LocalDay(std::time_t t) {
     std::tm tm{};

@@ -4,7 +4,8 @@
 // is renamed to "<stem>.<YYYY-MM-DD><ext>" with the date of the day it was
 // opened ("crv.2026-12-16.log"); when that name is taken ".001" up to ".999"
 // goes before the extension. Rotated files whose date lies more than 7 days
-// back are then removed. The log file gets the mode 0660, rotated files 0440.
+// back are then removed. The log file gets the mode 0600, rotated files 0400:
+// records name the user's accounts and messages, so nobody else may read them.
 // A record that cannot be written is lost; the program goes on.
 #include <chrono>
 #include <filesystem>

@@ -405,6 +405,163 @@ CopyResult ToCopyResult(const mailimap_extension_data* ext) {
     return out;
 }
 
+// ---------------------------------------------------------------- the answer guard
+
+// Reads the server's bytes as IMAP's lexer does, one step ahead of libetpan:
+// every byte passes here before libetpan may parse it, and the first byte
+// that takes an answer past a bound is never handed on.
+//
+// A response begins at the start of a line that does not continue a literal.
+// A line that ends with "{n}" (then CRLF or LF), outside a quoted string,
+// announces a literal of n bytes, after which the same response goes on.
+// Parentheses count outside quoted strings and literals; a quoted string
+// ends at its closing quote or at the end of its line (where libetpan's
+// parse of it fails). Status responses ("+", "* OK|NO|BAD|BYE|PREAUTH",
+// "tag OK|NO|BAD") are free text for libetpan, except in their bracketed
+// codes: a literal announced there is refused, so that this reading and
+// libetpan's never part on where a literal lies.
+class AnswerGuard {
+public:
+    explicit AnswerGuard(const AnswerBounds& bounds) : b_(bounds) {}
+
+    // A new command: the answer's counts start again; where the lexer stands
+    // in the byte stream is kept.
+    void NewAnswer() { text_ = lines_ = literals_ = 0; }
+
+    // The error that refuses these bytes; none when they may be handed on.
+    std::optional<framework::Error> Feed(const char* data, size_t size) {
+        size_t i = 0;
+        while (i < size) {
+            if (literalLeft_ > 0) {
+                const uint64_t take = std::min<uint64_t>(literalLeft_, size - i);
+                literalLeft_ -= take;
+                i += static_cast<size_t>(take);
+                continue;
+            }
+            const char c = data[i++];
+            if (++text_ > b_.MaxText) return TooLarge(b_.MaxText, " bytes outside literals");
+            if (text_ + literals_ > b_.MaxLiteral + b_.MaxText) return TooLarge(b_.MaxLiteral + b_.MaxText, " bytes");
+            if (responseStart_) StartResponse();
+            if (!classified_) Classify(c);
+            if (c == '\n') {
+                if (auto e = EndLine()) return e;
+                continue;
+            }
+            if (quoted_) {
+                if (escaped_) escaped_ = false;
+                else if (c == '\\') escaped_ = true;
+                else if (c == '"' || c == '\r') quoted_ = false;
+                brace_ = Brace::None;
+                continue;
+            }
+            switch (c) {
+                case '"':
+                    quoted_ = true;
+                    brace_ = Brace::None;
+                    break;
+                case '(':
+                    if (++depth_ > b_.MaxDepth)
+                        return framework::Error("imap: the server's answer nests deeper than " +
+                                                    std::to_string(b_.MaxDepth) + " levels",
+                                                ErrorKind::TooLarge);
+                    brace_ = Brace::None;
+                    break;
+                case ')':
+                    if (depth_ > 0) --depth_;
+                    brace_ = Brace::None;
+                    break;
+                case '{':
+                    brace_ = Brace::Open;
+                    braceValue_ = 0;
+                    break;
+                case '}': brace_ = brace_ == Brace::Digits ? Brace::Closed : Brace::None; break;
+                case '\r': brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None; break;
+                default:
+                    if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
+                        brace_ = Brace::Digits;
+                        // Past the bound is past the bound: no need to count further.
+                        braceValue_ = std::min<uint64_t>(braceValue_ * 10 + static_cast<uint64_t>(c - '0'),
+                                                         b_.MaxLiteral + 1);
+                    } else {
+                        brace_ = Brace::None;
+                    }
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    enum class Brace { None, Open, Digits, Closed, ClosedCr };
+
+    static framework::Error TooLarge(uint64_t bound, const char* what) {
+        return framework::Error("imap: the server's answer holds more than " + std::to_string(bound) + what,
+                                ErrorKind::TooLarge);
+    }
+
+    void StartResponse() {
+        responseStart_ = false;
+        depth_ = 0;
+        classified_ = status_ = false;
+        token_ = 0;
+        word_.clear();
+    }
+
+    // The first two words of a response tell a status response ("+" alone
+    // does) from one that carries data.
+    void Classify(char c) {
+        const bool end = c == ' ' || c == '\r' || c == '\n';
+        if (token_ == 0) {
+            if (c == '+') {
+                classified_ = status_ = true;
+            } else if (end) {
+                token_ = 1;
+                if (c != ' ') classified_ = true;
+            }
+            return;
+        }
+        if (!end) {
+            if (word_.size() < 8) word_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            else classified_ = true;
+            return;
+        }
+        classified_ = true;
+        status_ = word_ == "OK" || word_ == "NO" || word_ == "BAD" || word_ == "BYE" || word_ == "PREAUTH";
+    }
+
+    std::optional<framework::Error> EndLine() {
+        if (++lines_ > b_.MaxLines) return TooLarge(b_.MaxLines, " lines");
+        const bool literal = brace_ == Brace::Closed || brace_ == Brace::ClosedCr;
+        brace_ = Brace::None;
+        quoted_ = escaped_ = false;
+        if (!literal) {
+            responseStart_ = true;
+            return std::nullopt;
+        }
+        if (status_)
+            return framework::Error("imap: the server sent a literal inside a status response", ErrorKind::Invalid);
+        if (braceValue_ > b_.MaxLiteral)
+            return framework::Error("imap: the server announced a literal larger than " +
+                                        std::to_string(b_.MaxLiteral) + " bytes",
+                                    ErrorKind::TooLarge);
+        literals_ += braceValue_;
+        if (text_ + literals_ > b_.MaxLiteral + b_.MaxText) return TooLarge(b_.MaxLiteral + b_.MaxText, " bytes");
+        literalLeft_ = braceValue_;
+        return std::nullopt;
+    }
+
+    AnswerBounds b_;
+    uint64_t text_ = 0, lines_ = 0, literals_ = 0;  // of the answer
+    uint64_t literalLeft_ = 0;
+    bool responseStart_ = true;
+    size_t depth_ = 0;  // of the response
+    bool classified_ = false, status_ = false;
+    int token_ = 0;
+    std::string word_;
+    bool quoted_ = false, escaped_ = false;
+    Brace brace_ = Brace::None;
+    uint64_t braceValue_ = 0;
+};
+
 // ---------------------------------------------------------------- the stream driver
 
 ssize_t LowRead(mailstream_low* low, void* buf, size_t count);
@@ -429,6 +586,8 @@ struct Client::Impl {
     Timeouts limits;
     Millis ioLimit;
     std::optional<framework::Error> ioError;  // the last failure below libetpan
+    AnswerGuard guard{AnswerBounds{}};
+    std::optional<framework::Error> refused;  // the guard's verdict; the connection is done
     mailimap* imap = nullptr;
     State state = State::NotAuthenticated;
     std::optional<MailboxStatus> selected;
@@ -453,8 +612,10 @@ struct Client::Impl {
     }
 
     framework::Error StreamError(const char* fallback) {
-        framework::Error e = ioError ? *ioError : framework::Error(fallback, ErrorKind::Unavailable);
-        e.kind = ErrorKind::Unavailable;
+        framework::Error e = refused   ? *refused
+                             : ioError ? *ioError
+                                       : framework::Error(fallback, ErrorKind::Unavailable);
+        if (!refused) e.kind = ErrorKind::Unavailable;
         ioError.reset();
         MarkBroken();
         return e;
@@ -477,9 +638,11 @@ struct Client::Impl {
 
     std::string CurrentTag() const { return std::to_string(imap->imap_tag); }
 
+    // A new command: a fresh record of untagged data, and a new answer for the guard.
     void ResetResponseInfo() {
         if (imap->imap_response_info) mailimap_response_info_free(imap->imap_response_info);
         imap->imap_response_info = mailimap_response_info_new();
+        guard.NewAnswer();
     }
 
     // Sends the pieces of a command after a new tag; literals wait for the
@@ -508,6 +671,10 @@ struct Client::Impl {
     framework::Status Parse(mailimap_response** response) {
         *response = nullptr;
         int r = mailimap_parse_response(imap, response);
+        if (refused) {
+            if (*response) mailimap_response_free(*response), *response = nullptr;
+            return Fail(StreamError("imap: the server's answer was refused"));
+        }
         if (r == MAILIMAP_ERROR_FATAL) {
             std::string text = Text(imap->imap_response);
             if (*response) mailimap_response_free(*response), *response = nullptr;
@@ -727,9 +894,15 @@ Client::Impl* ImplOf(mailstream_low* low) { return static_cast<Client::Impl*>(lo
 
 ssize_t LowRead(mailstream_low* low, void* buf, size_t count) {
     auto* impl = ImplOf(low);
+    if (impl->refused) return -1;
     auto got = impl->stream->Read(static_cast<char*>(buf), count, impl->ioLimit);
     if (!got) {
         impl->ioError = got.error();
+        return -1;
+    }
+    // Nothing reaches libetpan's parser before the guard has measured it.
+    if (auto refused = impl->guard.Feed(static_cast<const char*>(buf), *got)) {
+        impl->refused = std::move(*refused);
         return -1;
     }
     return static_cast<ssize_t>(*got);
@@ -761,11 +934,13 @@ framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& op
         tls = TlsOptions{options.Host, options.AcceptAnyCertificate, options.CaFile.value_or(conf::Configuration.TLS.CaFile)};
     auto stream = CurrentDialer()->Dial(options.Host, options.Port, tls, options.Limits.Connect);
     if (!stream) return Fail(stream.error());
-    return Open(std::move(*stream), options.Limits);
+    return Open(std::move(*stream), options.Limits, options.Bounds);
 }
 
-framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> stream, Timeouts limits) {
+framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> stream, Timeouts limits,
+                                                       AnswerBounds bounds) {
     auto impl = std::make_unique<Impl>();
+    impl->guard = AnswerGuard(bounds);
     impl->stream = std::move(stream);
     impl->limits = limits;
     impl->ioLimit = limits.Command;
@@ -784,7 +959,7 @@ framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> 
         impl->state = State::NotAuthenticated;
     } else {
         std::string text = Text(impl->imap->imap_response);
-        if (r == MAILIMAP_ERROR_STREAM || impl->ioError)
+        if (r == MAILIMAP_ERROR_STREAM || impl->ioError || impl->refused)
             return Fail(impl->StreamError("imap: the server closed the connection before its greeting"));
         impl->MarkBroken();
         return Fail(text.empty() ? "imap: the server refused the connection" : text, ErrorKind::Unavailable);
@@ -1114,6 +1289,7 @@ ConnectOptions EngineConnectOptions(const std::string& host, int64_t port) {
     options.Port = std::to_string(port);
     options.Tls = true;
     options.AcceptAnyCertificate = false;
+    options.Bounds.MaxLiteral = static_cast<uint64_t>(conf::Configuration.MessageSizeLimit);
     return options;
 }
 

@@ -18,6 +18,11 @@
 //  - Mailbox names are UTF-8 in and out; they are sent in modified UTF-7,
 //    always quoted (or as a literal), and a name holding CR, LF or NUL is
 //    refused. Flags are texts as on the wire ("\\Seen", "$Label").
+//  - What one answer of the server may hold is bounded (AnswerBounds): the
+//    bytes are measured before libetpan's parser reads them, and an answer
+//    that passes a bound is refused with kind TooLarge (a literal inside a
+//    status response, which this client never reads, with kind Invalid);
+//    the connection is then broken (State::Logout): drop it.
 //  - Nothing of the dialogue is logged: LOGIN and AUTHENTICATE carry secrets.
 #include <chrono>
 #include <cstdint>
@@ -40,6 +45,25 @@ struct Timeouts {
     Millis Logout{10'000};   // the answer to LOGOUT
 };
 
+// Bounds on one answer: everything the server sends from a command to its
+// tagged completion (or the greeting). libetpan's parser descends once per
+// parenthesis on the stack and keeps a whole answer in memory, so a server
+// could otherwise end the process with a deep structure or exhaust its
+// memory with an endless answer (time-outs never fire while bytes come).
+struct AnswerBounds {
+    // Parentheses open at once in one response, outside quoted strings and
+    // literals; real mail stays far below.
+    size_t MaxDepth = 100;
+    // One literal (a message body, a string), checked when it is announced.
+    uint64_t MaxLiteral = uint64_t{256} << 20;
+    // Bytes and lines of one answer outside literals. The bytes of one
+    // answer altogether, literals included, may not pass MaxLiteral +
+    // MaxText: a caller that fetches bodies keeps a batch within MaxLiteral
+    // (or fetches a larger message alone).
+    uint64_t MaxText = uint64_t{64} << 20;
+    uint64_t MaxLines = 1'000'000;
+};
+
 struct ConnectOptions {
     std::string Host;
     std::string Port = "993";
@@ -52,6 +76,7 @@ struct ConnectOptions {
     // (empty there: the system's roots).
     std::optional<std::string> CaFile;
     Timeouts Limits;
+    AnswerBounds Bounds;
 };
 
 // The connection's state in the sense of RFC 3501 section 3. Logout also
@@ -230,7 +255,8 @@ public:
     // name fails here with kind Unauthorized, before any login.
     static framework::Result<std::unique_ptr<Client>> Dial(const ConnectOptions& options);
     // The same over a stream opened elsewhere (tests).
-    static framework::Result<std::unique_ptr<Client>> Open(std::unique_ptr<Stream> stream, Timeouts limits = {});
+    static framework::Result<std::unique_ptr<Client>> Open(std::unique_ptr<Stream> stream, Timeouts limits = {},
+                                                           AnswerBounds bounds = {});
 
     ~Client();
     Client(const Client&) = delete;
@@ -305,7 +331,8 @@ private:
 };
 
 // The effective options of a connection to host:port for the engine: TLS from
-// the first byte, certificate verified against TLS.CaFile of the configuration.
+// the first byte, certificate verified against TLS.CaFile of the configuration,
+// and no literal larger than MessageSizeLimit of the configuration.
 ConnectOptions EngineConnectOptions(const std::string& host, int64_t port);
 
 }  // namespace imap

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,11 +321,210 @@ bool SafeImage(std::string_view value) {
     return false;
 }
 
-bool SafeStyle(std::string_view value) {
-    const std::string v = UrlForCheck(value);
-    for (std::string_view bad : {"url", "expression", "@", "\\", "<", "behavior", "javascript"})
-        if (v.find(bad) != std::string::npos) return false;
-    return true;
+// ---- Inline style -------------------------------------------------------
+//
+// A style attribute keeps only declarations of properties that can neither
+// load anything nor place content over the page, with values made of words,
+// numbers, colours, plain strings and the colour functions. The check runs on
+// the value as the browser's CSS reader sees it (the HTML parser has decoded
+// the character references; here comments go and CSS escapes are decoded),
+// and what is written out is that checked text, without escapes or comments:
+// the browser reads exactly what was checked. So "\75 rl(", "ur/**/l(",
+// image-set(), var() and every other function or URL are dropped, whatever
+// property carries them.
+
+// None of these takes an image or a URL.
+constexpr std::string_view kStyleProperties[] = {
+    "background-color", "border", "border-bottom", "border-bottom-color", "border-bottom-style",
+    "border-bottom-width", "border-collapse", "border-color", "border-left", "border-left-color",
+    "border-left-style", "border-left-width", "border-radius", "border-right", "border-right-color",
+    "border-right-style", "border-right-width", "border-spacing", "border-style", "border-top",
+    "border-top-color", "border-top-style", "border-top-width", "border-width", "caption-side",
+    "clear", "color", "direction", "display", "empty-cells", "float", "font", "font-family",
+    "font-size", "font-style", "font-variant", "font-weight", "height", "letter-spacing",
+    "line-height", "list-style-position", "list-style-type", "margin", "margin-bottom", "margin-left",
+    "margin-right", "margin-top", "max-height", "max-width", "min-height", "min-width", "overflow",
+    "overflow-wrap", "padding", "padding-bottom", "padding-left", "padding-right", "padding-top",
+    "table-layout", "text-align", "text-decoration", "text-indent", "text-transform", "vertical-align",
+    "white-space", "width", "word-break", "word-spacing", "word-wrap"};
+constexpr std::string_view kColourFunctions[] = {"rgb", "rgba", "hsl", "hsla"};
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+uint32_t HexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
+    return static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+}
+bool IsCssSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text with comments removed and escapes decoded: "\" and up to six hex
+// digits (and one blank after them) is that character, "\" before a line
+// break is dropped with it, "\" before anything else is that character.
+std::string CssDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const size_t end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 2;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        ++i;
+        if (i == text.size()) break;
+        if (IsHex(text[i])) {
+            uint32_t cp = 0;
+            size_t digits = 0;
+            for (; digits < 6 && i < text.size() && IsHex(text[i]); ++digits, ++i)
+                cp = cp * 16 + HexValue(text[i]);
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') i += 2;
+            else if (i < text.size() && IsCssSpace(text[i])) ++i;
+            AppendUtf8(cp, out);
+            continue;
+        }
+        if (text[i] == '\n' || text[i] == '\r' || text[i] == '\f') {
+            ++i;
+            continue;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+std::string AsciiTrim(std::string_view text) {
+    size_t first = 0, last = text.size();
+    while (first < last && IsCssSpace(text[first])) ++first;
+    while (last > first && IsCssSpace(text[last - 1])) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+bool IsWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A declaration's value with its blanks made single, when it holds only
+// words, numbers, colours, "!important", plain strings and colour functions
+// of numbers; none for anything else.
+std::optional<std::string> SafeStyleValue(std::string_view value) {
+    std::string out;
+    bool blank = false;
+    for (size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        if (IsCssSpace(c)) {
+            blank = true;
+            ++i;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        if (IsWordChar(c) || c == '#' || c == '%' || c == '.' || c == ',' || c == '+' || c == '/' || c == '!') {
+            // A word directly followed by "(" names a function: only the
+            // colour functions, with numbers inside, are kept.
+            size_t end = i;
+            while (end < value.size() && IsWordChar(value[end])) ++end;
+            if (end > i && end < value.size() && value[end] == '(') {
+                const std::string name = framework::AsciiLower(value.substr(i, end - i));
+                if (!Contains(kColourFunctions, name)) return std::nullopt;
+                const size_t close = value.find(')', end);
+                if (close == std::string_view::npos) return std::nullopt;
+                for (size_t k = end + 1; k < close; ++k) {
+                    const char a = value[k];
+                    const bool number = (a >= '0' && a <= '9') || a == '.' || a == '%' || a == ',' || a == '/' ||
+                                        a == '+' || a == '-' || (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z');
+                    if (!number && !IsCssSpace(a)) return std::nullopt;
+                }
+                out += name;
+                out.append(value.substr(end, close + 1 - end));
+                i = close + 1;
+                continue;
+            }
+            if (end == i) ++end;
+            out.append(value.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const size_t close = value.find(c, i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            for (size_t k = i + 1; k < close; ++k) {
+                const char a = value[k];
+                if (!IsWordChar(a) && a != ' ' && a != ',' && a != '.') return std::nullopt;
+            }
+            out.append(value.substr(i, close + 1 - i));
+            i = close + 1;
+            continue;
+        }
+        return std::nullopt;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// Where the next `what` (";" or ":") stands in the style text from `from`, as
+// CSS reads it: not escaped, not inside a comment or a string; the end when
+// there is none.
+size_t CssFind(std::string_view text, char what, size_t from) {
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const size_t end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) return text.size();
+            i = end + 1;
+        } else if (c == '"' || c == '\'') {
+            for (++i; i < text.size() && text[i] != c; ++i)
+                if (text[i] == '\\') ++i;
+            if (i >= text.size()) return text.size();
+        } else if (c == what) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+// The kept declarations of a style attribute, "name: value" joined by "; ";
+// empty when none is kept.
+std::string SafeStyle(std::string_view attribute) {
+    std::string out;
+    for (size_t from = 0; from < attribute.size();) {
+        const size_t end = CssFind(attribute, ';', from);
+        const std::string_view declaration = attribute.substr(from, end - from);
+        from = end + 1;
+        const size_t colon = CssFind(declaration, ':', 0);
+        if (colon == declaration.size()) continue;
+        const std::string name = framework::AsciiLower(AsciiTrim(CssDecode(declaration.substr(0, colon))));
+        if (!Contains(kStyleProperties, name)) continue;
+        const auto value = SafeStyleValue(AsciiTrim(CssDecode(declaration.substr(colon + 1))));
+        if (!value) continue;
+        if (!out.empty()) out += "; ";
+        out += name + ": " + *value;
+    }
+    return out;
 }
 
 void AppendAttributeEscaped(std::string_view text, std::string& out) {
@@ -428,12 +629,20 @@ private:
         for (unsigned i = 0; i < element.attributes.length; ++i) {
             const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
             const std::string key = framework::AsciiLower(attribute->name);
-            const std::string_view value = attribute->value;
+            std::string_view value = attribute->value;
+            std::string style;
             bool keep = false;
-            if (name == "a" && key == "href") keep = SafeLink(value);
-            else if (name == "img" && key == "src") keep = SafeImage(value);
-            else if (key == "style") keep = SafeStyle(value);
-            else keep = Contains(kAllowedAttributes, key);
+            if (name == "a" && key == "href") {
+                keep = SafeLink(value);
+            } else if (name == "img" && key == "src") {
+                keep = SafeImage(value);
+            } else if (key == "style") {
+                style = SafeStyle(value);
+                keep = !style.empty();
+                value = style;
+            } else {
+                keep = Contains(kAllowedAttributes, key);
+            }
             if (!keep) continue;
             out += ' ';
             out += key;

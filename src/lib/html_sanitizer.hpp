@@ -27,8 +27,14 @@ std::string SanitizeHtmlStrict(std::string_view html,
 
 // The mail policy: the body of the document with an allow-list of elements
 // (text formatting, lists, tables, links, images) and attributes
-// (presentation ones; "style" only without "url", "expression", "@", "\\" or
-// "<"). Links keep only http, https and mailto addresses (and open in a new
+// (presentation ones). A "style" attribute keeps only the declarations of an
+// allow-list of properties that take no image or URL (colours, fonts, text,
+// spacing, borders, sizes) whose values, read as CSS reads them (comments
+// removed, escapes decoded), hold no function but rgb(), rgba(), hsl() and
+// hsla() and no URL; it is written out as checked ("name: value" joined by
+// "; "), and dropped when nothing is kept. Nothing of the mail can thus make
+// the browser load a remote address. Links keep only http, https and mailto
+// addresses (and open in a new
 // browsing context without an opener); images keep only a local download
 // address ("/attachment/download/" and digits) or an inline data: image.
 // Script, style, iframe, object, embed, form controls, frames, svg, math,

@@ -136,7 +136,7 @@ void RemoveUnlisted(const CrvUser& owner, const std::vector<GenericContact>& lis
         if (ids.contains(row.CrvId) || row.Id == owner.Id) continue;
         (void)DeleteCrvUser(row.Id);
         AfterDeleteCrvUser(row.Id, row.CrvId);
-        PushContactDeleted(row.Id, row.FriendshipStatus);
+        PushContactDeleted(owner.CrvId, row.Id, row.FriendshipStatus);
     }
 }
 

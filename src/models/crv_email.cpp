@@ -212,7 +212,7 @@ void UpdateCrvEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t crvUs
         if (row.IsRead == isRead && row.IsFlagged == isFlagged) continue;
         row.IsRead = isRead;
         row.IsFlagged = isFlagged;
-        PushEmailStatus(row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
+        PushEmailStatus(row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
     }
 }
 
@@ -242,7 +242,7 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email) {
 void DeleteSingleCrvEmail(const CrvEmail& email) {
     (void)RemoveStoredCrvEmail(email);
     logs::Warning("Deleted email", email.Id, email.UniqueIdentifier, email.Subject);
-    PushEmailRemoved(email.Identifier);
+    PushEmailRemoved(email.CrvUserId, email.Identifier);
 }
 
 void DeleteCrvEmails(const std::vector<CrvEmail>& emails) {

@@ -287,7 +287,7 @@ void BroadcastSingleEmail(int64_t emailId, int64_t signedInCrvId) {
     logs::Info("broadcasting emailid crvEmail.FolderId ", message->FolderId);
     auto folder = GetEmailFolderById(message->FolderId);
     if (!folder) return;
-    PushEmail(FormatCrvEmail(*message, *folder, signedInCrvId));
+    PushEmail(message->CrvUserId, FormatCrvEmail(*message, *folder, signedInCrvId));
 }
 
 }  // namespace models

@@ -110,7 +110,9 @@ std::optional<AddressReply> RefuseUnlessOwn(const AddressCaller& caller, const f
     return std::nullopt;
 }
 
-void PushSetupStep(bool success, const char* step) { PushEmailSetup(success, step); }
+void PushSetupStep(const AddressCaller& caller, bool success, const char* step) {
+    PushEmailSetup(caller.CrvUserId, success, step);
+}
 
 void QueueMailFetch(const AddressCaller& caller, int64_t accountId) {
     PublishEmailRequest().Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
@@ -158,22 +160,22 @@ Json ShortView(const EmailAccount& row) {
 // `target` carries the address to configure; `row` is the stored account.
 AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount& row, const EmailAccount& target,
                                  const std::string& password, bool registerServers) {
-    PushSetupStep(true, "authentication");
-    PushSetupStep(true, "auto-configure");
+    PushSetupStep(caller, true, "authentication");
+    PushSetupStep(caller, true, "auto-configure");
     auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId);
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
         if (auto now = GetEmailSettingsByEmailAccountId(row.Id); !now || now->IsAuthenticated != 1)
             StopAccountIdle(row.Id);
-        PushSetupStep(false, "completed");
+        PushSetupStep(caller, false, "completed");
         Json body = Json::object();
         body["email_address"] = ShortView(row);
         body["error"] = ErrorBody("autoconfigure_error", configured.error().text);
         return Reply(203, std::move(body));
     }
     if (registerServers) SetEmailSettingsIncomingOutgoingId(*configured, target.EmailAccountEmail, caller.ServerToken);
-    PushSetupStep(true, "completed");
+    PushSetupStep(caller, true, "completed");
     if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
         QueueMailFetch(caller, row.Id);
         StartIdleTask(std::chrono::seconds(0));

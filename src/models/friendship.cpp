@@ -120,7 +120,7 @@ CrvNotification ContactNotification(int64_t ownerCrvId, const crv_api_model::Crv
 // "CONTACT_DELETED" for the old status now, "CONTACTS" for the new entry
 // from a background task.
 void BroadcastChange(int64_t friendId, const std::string& oldStatus, int64_t ownerCrvId) {
-    PushContactDeleted(friendId, oldStatus);
+    PushContactDeleted(ownerCrvId, friendId, oldStatus);
     RunPushTask([friendId, ownerCrvId] {
         if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(*row, ownerCrvId);
     });
@@ -199,7 +199,7 @@ FriendshipUpsert InsertOrUpdateFriendship(const CrvUser& user, int64_t friendId,
         content["type"] = "NOTIFICATIONS";
         content["data"] = payload;
         logs::Info("pushing at websocket", content);
-        PushNotifications(std::move(payload));
+        PushNotifications(user.CrvId, std::move(payload));
     }
     if (!announce.broadcast) return {!existed, {}};
     BroadcastChange(friendId, oldStatus, user.CrvId);

@@ -31,7 +31,7 @@ void ForEachAuthenticatedEmailAccount(int64_t crvUserId, int64_t emailAccountId,
         auto settings = GetEmailSettingsByEmailAccountId(account.Id);
         if (!settings) continue;
         if (settings->IsAuthenticated != 1) {
-            PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+            PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
             continue;
         }
         work(account, *settings);

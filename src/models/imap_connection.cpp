@@ -73,7 +73,7 @@ void CountFailedLogin(const EmailSettings& settings, const EmailAccount& account
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, useOauth);
+        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {

@@ -10,12 +10,21 @@
 // 25 messages by sequence number, or the caller's range) without bodies and
 // brings the read state of stored messages up to date; messages that carry
 // \Deleted are passed over in both passes (a delete on a server without
-// UIDPLUS leaves the message in its folder with that flag only); a second
-// pass UID FETCHes the bodies of the messages not stored yet, in batches on a
-// background task that hands each message through a queue of 25 to the
-// storing loop, so that storing overlaps the network. When every folder is
-// done, a background task queues a mail-sync request for the account and the
-// folders and then starts IDLE for the signed-in user.
+// UIDPLUS leaves the message in its folder with that flag only), and so are
+// messages larger than MessageSizeLimit of the configuration (by their
+// RFC822.SIZE; logged, left on the server); a second pass UID FETCHes the
+// bodies of the messages not stored yet, in batches on a background task
+// that hands each message through a queue of 25 to the storing loop, so that
+// storing overlaps the network. When every folder is done, a background task
+// queues a mail-sync request for the account and the folders and then
+// starts IDLE for the signed-in user.
+//
+// Which messages are not stored yet is always decided by UID against the
+// stored rows, never by counts: a run that stopped part-way (a crash, a
+// dropped connection) leaves gaps anywhere, and SyncMissingEmails finds them.
+// An answer the IMAP client refuses (a structure nested too deep, a body
+// over the bounds) drops its connection; the run borrows another and goes on
+// without that message, which stays on the server.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,8 +41,10 @@ namespace models {
 inline constexpr uint32_t kDownloadWindow = 25;
 // Messages between the second pass's fetch and the storing loop.
 inline constexpr size_t kDownloadQueue = 25;
-// UIDs per UID FETCH of the second pass.
+// UIDs per UID FETCH of the second pass, and their announced bytes (a single
+// larger message is fetched alone).
 inline constexpr size_t kDownloadBatch = 100;
+inline constexpr uint64_t kDownloadBatchBytes = uint64_t{32} << 20;
 
 // Downloads the folders of the account (Id, EmailAccountCrvUserId), in list
 // order; folders with Restricted 1 are passed over. seqFrom and seqTo give a
@@ -44,6 +55,13 @@ inline constexpr size_t kDownloadBatch = 100;
 // Failures of single folders and messages are logged and passed over.
 framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& settings,
                              const std::vector<EmailFolder>& folders, uint32_t seqFrom = 0, uint32_t seqTo = 0);
+
+// The download a page of the message list asks for: the newest `wanted`
+// messages of the folder that the server lists (UID SEARCH UNDELETED) and
+// the store does not hold, wherever they lie, without pushes. Errors and the
+// end of the run as SyncEmails.
+framework::Status SyncMissingEmails(const EmailAccount& account, const EmailSettings& settings,
+                                    const EmailFolder& folder, uint32_t wanted);
 
 // The download for a user (a cloud id): every enabled account of the user,
 // or the one with that row id when it is above 0; every folder of each, or

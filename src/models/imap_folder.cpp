@@ -201,7 +201,7 @@ framework::Status SyncFolders(const EmailAccount& given, const EmailSettings& se
         if (!seen.contains(fullName)) DeleteFolderWithEmails(folder);
 
     AdjustFolderParents(*account, delimiter, added);
-    if (!added.empty()) PushEmailFolders(FoldersJson(added));
+    if (!added.empty()) PushEmailFolders(account->EmailAccountCrvUserId, FoldersJson(added));
     runLock.unlock();
     (void)SyncFoldersStatus(*account, settings, "");
     return {};
@@ -269,7 +269,7 @@ framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& given, const
             logs::Error("folder counts not stored", folder.Id, updated.error());
             continue;
         }
-        PushEmailFolder(nlohmann::ordered_json(folder));
+        PushEmailFolder(account->EmailAccountCrvUserId, nlohmann::ordered_json(folder));
     }
     return {};
 }

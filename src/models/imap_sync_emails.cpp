@@ -1,5 +1,7 @@
 #include "models/imap_sync_emails.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +16,9 @@
 namespace models {
 
 namespace {
+
+// Messages per FETCH of the listing.
+constexpr uint32_t kReconcileSlice = 10'000;
 
 void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
     logs::Info("delete sync for ", folder.FullName);
@@ -62,10 +67,17 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
         }
         onServer.insert(std::move(uid));
     };
-    auto fetched = client.Fetch(imap::SeqSet::Range(1, status->Messages), imap::kFetchUid | imap::kFetchFlags, handlers);
-    if (!fetched) {
-        logs::Error("I am crashed.", folder.FullName, fetched.error());
-        return;
+    // In slices, so that no answer passes the client's bounds however large
+    // the folder. The numbers stay put from slice to slice: a server sends
+    // no EXPUNGE while it answers a FETCH by number, nor between commands.
+    for (uint32_t first = 1; first <= status->Messages; first += kReconcileSlice) {
+        const uint32_t last = std::min<uint64_t>(uint64_t{first} + kReconcileSlice - 1, status->Messages);
+        auto fetched = client.Fetch(imap::SeqSet::Range(first, last), imap::kFetchUid | imap::kFetchFlags, handlers);
+        if (!fetched) {
+            logs::Error("I am crashed.", folder.FullName, fetched.error());
+            return;
+        }
+        if (last == status->Messages) break;
     }
     logs::Info("imapEmailsHash total ", onServer.size());
     for (const auto& email : stored)

@@ -5,11 +5,11 @@
 // (folder_state.hpp), so that no download of it runs meanwhile, and EXAMINEs
 // it; a changed UIDVALIDITY drops the folder's stored messages (for the next
 // download to bring anew) and ends the pass. Otherwise it FETCHes the UID
-// and flags of every message (1:n by sequence number), writes the read and
-// flagged state into the stored copies ("EMAIL_UPDATE" for each change) and
-// then deletes every stored message whose UID the server no longer lists,
-// with its files ("EMAIL_REMOVE" each). A fetch that fails or breaks off
-// deletes nothing: its UID set may be incomplete.
+// and flags of every message (1:n by sequence number, in slices), writes the
+// read and flagged state into the stored copies ("EMAIL_UPDATE" for each
+// change) and then deletes every stored message whose UID the server no
+// longer lists, with its files ("EMAIL_REMOVE" each). A fetch that fails or
+// breaks off deletes nothing: its UID set may be incomplete.
 #include <cstdint>
 #include <vector>
 

@@ -8,7 +8,8 @@
 //
 // X and N come from outside (a stored row, a received mail), so every path is
 // built to stay inside its folder: an identifier must be a single plain path
-// element, and an attachment name is reduced to its last element.
+// element, and an attachment name is reduced to its last element and, when
+// long, shortened to fit a file name (the rows keep the name as given).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,9 +25,21 @@ framework::Result<std::filesystem::path> MailDir();
 // "." or "..", and without "/", "\\", ":" or NUL.
 bool IsSafeMessageIdentifier(std::string_view identifier);
 
+// Bytes of an attachment's file name at most: the 255 that file systems
+// allow, less room for what is added to it (" (2)" for a second part of the
+// same name in one message, the random digits of a temporary file).
+inline constexpr size_t kAttachmentFileNameBytes = 200;
+
 // The attachment name reduced to its last element: everything up to the last
 // "/", "\\", ":" or NUL is dropped; "noname" when nothing remains or the rest
-// is "." or "..".
+// is "." or "..". The name an upload is known by.
+std::string AttachmentBaseName(std::string_view name);
+
+// The name of an attachment's file: AttachmentBaseName, and when that is
+// longer than kAttachmentFileNameBytes, its beginning cut at a UTF-8
+// character boundary, then "~" and eight hexadecimal digits of a digest of
+// the whole name (names that begin alike stay apart), then its extension
+// (from the last ".", when that is at most 32 bytes).
 std::string AttachmentFileName(std::string_view name);
 
 framework::Result<std::filesystem::path> MessageTextFilePath(std::string_view identifier);

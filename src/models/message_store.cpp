@@ -114,7 +114,7 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
             if (body.empty()) continue;
             auto path = html ? MessageHtmlFilePath(identifier) : MessageTextFilePath(identifier);
             framework::Status written =
-                path ? framework::WriteFile(*path, body) : framework::Status(framework::Fail(path.error()));
+                path ? framework::WritePrivateFile(*path, body) : framework::Status(framework::Fail(path.error()));
             if (!written) logs::Warning(html ? "html_mail_path error" : "text_mail_path error", written.error().text);
             (html ? g.htmlPath : g.textPath) = written ? path->string() : std::string();
             continue;
@@ -126,7 +126,7 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         fs::create_directories(*dir, ec);
         const std::string reduced = lib::FreeFileName(AttachmentFileName(name), taken);
         const fs::path path = *dir / reduced;
-        if (auto written = framework::WriteFile(path, leaf.Body); !written) {
+        if (auto written = framework::WritePrivateFile(path, leaf.Body); !written) {
             logs::Debug("attachment not written", written.error().text);
             continue;
         }
@@ -220,7 +220,7 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     std::error_code ec;
     fs::create_directories(marker->parent_path(), ec);
-    if (auto made = framework::WriteFile(*marker, {}); !made) {
+    if (auto made = framework::WritePrivateFile(*marker, {}); !made) {
         logs::Error("message not stored", made.error().text);
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "models/oauth_access_token.hpp"
 
+#include <openssl/evp.h>
+
 #include <mutex>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "models/store_push.hpp"
 
 namespace models {
 
@@ -109,13 +112,35 @@ std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authoriza
     return std::move(*row);
 }
 
+std::optional<OauthAccessToken> FindSignIn(std::string_view clientToken) {
+    if (clientToken.empty()) return std::nullopt;
+    auto row = FirstWhere("ClientToken", std::string(clientToken));
+    if (!row) {
+        if (!row.error().Is(framework::ErrorKind::NotFound)) logs::Error("db error", row.error());
+        return std::nullopt;
+    }
+    if (row->Id <= 0 || framework::NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    return std::move(*row);
+}
+
+std::string SignInKey(std::string_view clientToken) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(clientToken.data(), clientToken.size(), digest, &length, EVP_sha256(), nullptr);
+    return framework::HexLower(digest, length);
+}
+
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken) {
     return FirstWhere("ClientRefreshToken", refreshToken);
 }
 
 framework::Status DeleteOauthAccessTokensExcept(int64_t keepId) {
-    auto deleted = framework::db::Exec("DELETE FROM oauth_access_tokens WHERE id <> ?", {keepId});
+    // The deleted tokens come back from the one statement, so a sign-in
+    // stored meanwhile is either kept or ended, never lost between the two.
+    auto deleted =
+        framework::db::Query("DELETE FROM oauth_access_tokens WHERE id <> ? RETURNING client_token", {keepId});
     if (!deleted) return framework::Fail(deleted.error());
+    for (const auto& row : deleted->rows) PushSignInEnded(SignInKey(row[0].AsText()));
     return {};
 }
 

@@ -48,11 +48,24 @@ std::optional<std::string_view> BearerToken(std::string_view authorization);
 // "db error " and the error text (never the header or the token).
 std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authorization);
 
+// The stored, unexpired sign-in whose ClientToken equals the text exactly,
+// without making it the current session (a websocket handshake proves its
+// user by it). None for an empty, unknown or expired token; a failed read is
+// logged as "db error" and the error text.
+std::optional<OauthAccessToken> FindSignIn(std::string_view clientToken);
+
+// The key under which the push hub knows the websocket clients of one
+// sign-in: the lower-case hex SHA-256 of its ClientToken, so that the token
+// itself is kept nowhere else.
+std::string SignInKey(std::string_view clientToken);
+
 // The row whose ClientRefreshToken equals the text exactly.
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken);
 
 // Deletes every stored row but the one with that id (0: every row) in one
 // statement; what a new sign-in and a sign-out leave behind.
+// Both deletes end the websocket clients of every sign-in they remove
+// (PushSignInEnded with its SignInKey).
 framework::Status DeleteOauthAccessTokensExcept(int64_t keepId);
 
 // The current session: one process-wide reference to an installed record, or

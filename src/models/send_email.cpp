@@ -120,7 +120,7 @@ std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettin
     auto token = RefreshOauthToken(provider, settings.RefreshToken);
     if (!token) {
         logs::Error("errRefreshToken", token.error());
-        PushEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, true);
+        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, true);
         return Failed(kSendStageSmtp, token.error());
     }
     StoreRefreshedOauthToken(provider, *token, settings.OutgoingUsername, account);

@@ -29,41 +29,46 @@ void SetStorePushEvents(StorePushEvents events) {
 }
 
 // The hooks run outside the lock: they may wait for room on the hub's queue.
-void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged) {
-    if (auto hooks = Hooks(); hooks && hooks->EmailStatus) hooks->EmailStatus(identifier, isRead, isFlagged);
+void PushEmailStatus(int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailStatus) hooks->EmailStatus(crvUserId, identifier, isRead, isFlagged);
 }
 
-void PushEmailRemoved(const std::string& identifier) {
-    if (auto hooks = Hooks(); hooks && hooks->EmailRemoved) hooks->EmailRemoved(identifier);
+void PushEmailRemoved(int64_t crvUserId, const std::string& identifier) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailRemoved) hooks->EmailRemoved(crvUserId, identifier);
 }
 
-void PushNotifications(nlohmann::ordered_json data) {
-    if (auto hooks = Hooks(); hooks && hooks->Notifications) hooks->Notifications(std::move(data));
+void PushNotifications(int64_t crvUserId, nlohmann::ordered_json data) {
+    if (auto hooks = Hooks(); hooks && hooks->Notifications) hooks->Notifications(crvUserId, std::move(data));
 }
 
-void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth) {
+void PushEmailAuthenticationFailed(int64_t crvUserId, int64_t emailAccountId, const std::string& address,
+                                   bool useOauth) {
     if (auto hooks = Hooks(); hooks && hooks->EmailAuthenticationFailed)
-        hooks->EmailAuthenticationFailed(emailAccountId, address, useOauth);
+        hooks->EmailAuthenticationFailed(crvUserId, emailAccountId, address, useOauth);
 }
 
-void PushContactDeleted(int64_t contactId, const std::string& contactType) {
-    if (auto hooks = Hooks(); hooks && hooks->ContactDeleted) hooks->ContactDeleted(contactId, contactType);
+void PushContactDeleted(int64_t crvUserId, int64_t contactId, const std::string& contactType) {
+    if (auto hooks = Hooks(); hooks && hooks->ContactDeleted) hooks->ContactDeleted(crvUserId, contactId, contactType);
 }
 
-void PushContacts(nlohmann::ordered_json data) {
-    if (auto hooks = Hooks(); hooks && hooks->Contacts) hooks->Contacts(std::move(data));
+void PushContacts(int64_t crvUserId, nlohmann::ordered_json data) {
+    if (auto hooks = Hooks(); hooks && hooks->Contacts) hooks->Contacts(crvUserId, std::move(data));
 }
 
-void PushEmail(nlohmann::ordered_json item) {
-    if (auto hooks = Hooks(); hooks && hooks->Email) hooks->Email(std::move(item));
+void PushEmail(int64_t crvUserId, nlohmann::ordered_json item) {
+    if (auto hooks = Hooks(); hooks && hooks->Email) hooks->Email(crvUserId, std::move(item));
 }
 
-void PushEmailFolders(const std::vector<nlohmann::ordered_json>& folders) {
-    if (auto hooks = Hooks(); hooks && hooks->Folders) hooks->Folders(folders);
+void PushEmailFolders(int64_t crvUserId, const std::vector<nlohmann::ordered_json>& folders) {
+    if (auto hooks = Hooks(); hooks && hooks->Folders) hooks->Folders(crvUserId, folders);
 }
 
-void PushEmailFolder(const nlohmann::ordered_json& folder) {
-    if (auto hooks = Hooks(); hooks && hooks->Folder) hooks->Folder(folder);
+void PushEmailFolder(int64_t crvUserId, const nlohmann::ordered_json& folder) {
+    if (auto hooks = Hooks(); hooks && hooks->Folder) hooks->Folder(crvUserId, folder);
+}
+
+void PushSignInEnded(const std::string& signInKey) {
+    if (auto hooks = Hooks(); hooks && hooks->SignInEnded) hooks->SignInEnded(signInKey);
 }
 
 void SetPushTaskRunner(PushTaskRunner runner) {
@@ -82,8 +87,8 @@ void RunPushTask(std::function<void()> task) {
     else std::thread(std::move(task)).detach();
 }
 
-void PushEmailSetup(bool success, const std::string& step) {
-    if (auto hooks = Hooks(); hooks && hooks->EmailSetup) hooks->EmailSetup(success, step);
+void PushEmailSetup(int64_t crvUserId, bool success, const std::string& step) {
+    if (auto hooks = Hooks(); hooks && hooks->EmailSetup) hooks->EmailSetup(crvUserId, success, step);
 }
 
 }  // namespace models

@@ -7,8 +7,12 @@
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
 // BroadcastSingleEmail, BroadcastEmailSetupManual, BroadcastEmailFolders,
-// BroadcastEmailFolder). Until then, and in tests that install none, events
-// are dropped. A hook may wait while the hub's publish queue is full.
+// BroadcastEmailFolder) and the hub's end of a sign-in. Until then, and in
+// tests that install none, events are dropped. A hook may wait while the
+// hub's queue is full.
+//
+// Every event names the user (cloud id) it belongs to, first: the hub sends it
+// only to the websocket clients that proved that user's sign-in.
 //
 // Some events are built on a short background task of their own (the
 // "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
@@ -23,43 +27,48 @@ namespace models {
 
 struct StorePushEvents {
     // "EMAIL_UPDATE": {"identifier", "is_read", "is_flagged"} of one message.
-    std::function<void(const std::string& identifier, int isRead, int isFlagged)> EmailStatus;
+    std::function<void(int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged)> EmailStatus;
     // "EMAIL_REMOVE": the message identifier as a bare JSON string.
-    std::function<void(const std::string& identifier)> EmailRemoved;
+    std::function<void(int64_t crvUserId, const std::string& identifier)> EmailRemoved;
     // "NOTIFICATIONS": the payload as the notifying model built it.
-    std::function<void(nlohmann::ordered_json data)> Notifications;
+    std::function<void(int64_t crvUserId, nlohmann::ordered_json data)> Notifications;
     // "EMAIL_AUTHENTICATION_FAILED": a mail account's logins keep failing.
-    std::function<void(int64_t emailAccountId, const std::string& address, bool useOauth)> EmailAuthenticationFailed =
-        nullptr;
+    std::function<void(int64_t crvUserId, int64_t emailAccountId, const std::string& address, bool useOauth)>
+        EmailAuthenticationFailed = nullptr;
     // "CONTACT_DELETED": {"contact_id", "contact_type"}.
-    std::function<void(int64_t contactId, const std::string& contactType)> ContactDeleted;
+    std::function<void(int64_t crvUserId, int64_t contactId, const std::string& contactType)> ContactDeleted;
     // "CONTACTS": {"contacts": [entries], "meta": {counters}} as the contact
     // lists built it.
-    std::function<void(nlohmann::ordered_json data)> Contacts;
+    std::function<void(int64_t crvUserId, nlohmann::ordered_json data)> Contacts;
     // "EMAIL": the list item of one new message.
-    std::function<void(nlohmann::ordered_json item)> Email;
+    std::function<void(int64_t crvUserId, nlohmann::ordered_json item)> Email;
     // "EMAIL_SETUP_MANUAL": one step ("authentication", "auto-configure",
     // "completed") of a password set-up and whether it went well.
-    std::function<void(bool success, const std::string& step)> EmailSetup;
+    std::function<void(int64_t crvUserId, bool success, const std::string& step)> EmailSetup;
     // "FOLDER": {"folders": the records}; the builder sends nothing for none.
-    std::function<void(const std::vector<nlohmann::ordered_json>& folders)> Folders;
+    std::function<void(int64_t crvUserId, const std::vector<nlohmann::ordered_json>& folders)> Folders;
     // "FOLDER_UPDATE": {"folder": the record}.
-    std::function<void(const nlohmann::ordered_json& folder)> Folder;
+    std::function<void(int64_t crvUserId, const nlohmann::ordered_json& folder)> Folder;
+    // A sign-in ended (its stored row was deleted): the websocket clients
+    // that proved it are closed. Takes the sign-in's key (SignInKey).
+    std::function<void(const std::string& signInKey)> SignInEnded;
 };
 
 // Installs the hooks (empty ones drop their events). Thread-safe.
 void SetStorePushEvents(StorePushEvents events);
 
 // Hand one event to the installed hook.
-void PushEmailStatus(const std::string& identifier, int isRead, int isFlagged);
-void PushEmailRemoved(const std::string& identifier);
-void PushNotifications(nlohmann::ordered_json data);
-void PushEmailAuthenticationFailed(int64_t emailAccountId, const std::string& address, bool useOauth);
-void PushContactDeleted(int64_t contactId, const std::string& contactType);
-void PushContacts(nlohmann::ordered_json data);
-void PushEmail(nlohmann::ordered_json item);
-void PushEmailFolders(const std::vector<nlohmann::ordered_json>& folders);
-void PushEmailFolder(const nlohmann::ordered_json& folder);
+void PushEmailStatus(int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged);
+void PushEmailRemoved(int64_t crvUserId, const std::string& identifier);
+void PushNotifications(int64_t crvUserId, nlohmann::ordered_json data);
+void PushEmailAuthenticationFailed(int64_t crvUserId, int64_t emailAccountId, const std::string& address,
+                                   bool useOauth);
+void PushContactDeleted(int64_t crvUserId, int64_t contactId, const std::string& contactType);
+void PushContacts(int64_t crvUserId, nlohmann::ordered_json data);
+void PushEmail(int64_t crvUserId, nlohmann::ordered_json item);
+void PushEmailFolders(int64_t crvUserId, const std::vector<nlohmann::ordered_json>& folders);
+void PushEmailFolder(int64_t crvUserId, const nlohmann::ordered_json& folder);
+void PushSignInEnded(const std::string& signInKey);
 
 // Starts a short task that builds and pushes an event without waiting for it.
 // By default each task runs on a detached thread of its own; a test installs a
@@ -67,6 +76,6 @@ void PushEmailFolder(const nlohmann::ordered_json& folder);
 using PushTaskRunner = std::function<void(std::function<void()> task)>;
 void SetPushTaskRunner(PushTaskRunner runner);
 void RunPushTask(std::function<void()> task);
-void PushEmailSetup(bool success, const std::string& step);
+void PushEmailSetup(int64_t crvUserId, bool success, const std::string& step);
 
 }  // namespace models

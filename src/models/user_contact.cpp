@@ -286,7 +286,7 @@ void BroadcastContactResponse(const CrvUser& contact, int64_t signedInCrvId) {
     orm::Json data = orm::Json::object();
     data["contacts"] = std::move(contacts);
     data["meta"] = std::move(meta);
-    PushContacts(std::move(data));
+    PushContacts(signedInCrvId, std::move(data));
 }
 
 }  // namespace models

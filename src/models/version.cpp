@@ -168,7 +168,7 @@ void InsertVersionUpdateNotification(int64_t crvUserId) {
 
 void BroadcastVersionUpdateNotification(const CrvNotification& notification) {
     logs::Debug("BroadcastVersionUpdateNotification.Exec");
-    PushNotifications(NotificationPayload(notification));
+    PushNotifications(notification.CrvUserId, NotificationPayload(notification));
 }
 
 }  // namespace models

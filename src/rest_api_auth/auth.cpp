@@ -15,6 +15,7 @@
 namespace rest_api_auth {
 
 const char* const kSessionKey = "CurrentAccessToken";
+const char* const kWebSocketTokenKey = "access_token";
 
 const char* const kInvalidAccessTokenBody =
     "{\n  \"error\": \"invalid_access_token\",\n  \"error_description\": \"The access token is invalid\"\n}";
@@ -117,6 +118,11 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     models::CurrentAccessToken::Set(std::move(*copy));
     logs::Info("authenticated by session");
     return true;
+}
+
+std::optional<models::OauthAccessToken> WebSocketSignIn(framework::Context& ctx) {
+    if (ctx.request.query.Has(kWebSocketTokenKey)) return models::FindSignIn(ctx.request.query.Get(kWebSocketTokenKey));
+    return SessionSignIn(ctx);
 }
 
 framework::RequestUser SessionOrBearerUser(framework::Context& ctx) {

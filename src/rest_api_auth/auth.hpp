@@ -11,9 +11,11 @@
 // 403 with a plain-text reason (app id) or 401 with the invalid_access_token
 // error (bearer).
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "framework/app.hpp"
+#include "models/oauth_access_token.hpp"
 
 namespace rest_api_auth {
 
@@ -49,6 +51,17 @@ bool ProveBearer(framework::Context& ctx);
 // browser's session cookie: image and download addresses send no header).
 // The empty record when neither proves one.
 framework::RequestUser SessionOrBearerUser(framework::Context& ctx);
+
+// The sign-in a websocket handshake proves: the one whose local access token
+// the query value "access_token" carries (a browser cannot set headers on a
+// websocket), else, without that value, the one kept in the request's session
+// (the browser's session cookie). It must be stored and unexpired; none when
+// nothing proves one. Unlike the bearer proof it leaves the current session as
+// it is.
+std::optional<models::OauthAccessToken> WebSocketSignIn(framework::Context& ctx);
+
+// The query value that carries the token of a websocket handshake.
+extern const char* const kWebSocketTokenKey;
 
 // The session key under which a copy of the sign-in (a
 // models::OauthAccessToken) is kept.

@@ -11,10 +11,11 @@
 
 namespace websocket_service {
 
-Event NewEvent(EventType type, std::string user, Json content) {
+Event NewEvent(EventType type, std::string user, Json content, int64_t crvUserId) {
     Event e;
     e.Type = type;
     e.User = std::move(user);
+    e.CrvUserId = crvUserId;
     e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -55,7 +56,8 @@ Hub::Hub(std::chrono::milliseconds writeTimeout, std::shared_ptr<const framework
       clock_(clock ? std::move(clock) : std::make_shared<framework::SystemClock>()),
       subscribe_(*this),
       publish_(*this),
-      unsubscribe_(*this) {}
+      unsubscribe_(*this),
+      endSignIn_(*this) {}
 
 void Hub::Stop() {
     {
@@ -70,40 +72,31 @@ void Hub::Run() {
         std::optional<Subscriber> joined;
         std::optional<Event> event;
         std::optional<std::string> leaving;
+        std::optional<std::string> ended;
         {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] {
                 return stop_ || !subscribe_.items_.empty() || !publish_.items_.empty() ||
-                       !unsubscribe_.items_.empty();
+                       !unsubscribe_.items_.empty() || !endSignIn_.items_.empty();
             });
             if (stop_) return;
             // Any ready queue may win; rotating the first one looked at keeps
             // a busy queue from starving the others.
-            for (unsigned i = 0; i < 3 && !joined && !event && !leaving; ++i) {
-                switch ((turn_ + i) % 3) {
-                case 0:
-                    if (!subscribe_.items_.empty()) {
-                        joined = std::move(subscribe_.items_.front());
-                        subscribe_.items_.pop_front();
-                        subscribe_.notFull_.notify_one();
-                    }
-                    break;
-                case 1:
-                    if (!publish_.items_.empty()) {
-                        event = std::move(publish_.items_.front());
-                        publish_.items_.pop_front();
-                        publish_.notFull_.notify_one();
-                    }
-                    break;
-                default:
-                    if (!unsubscribe_.items_.empty()) {
-                        leaving = std::move(unsubscribe_.items_.front());
-                        unsubscribe_.items_.pop_front();
-                        unsubscribe_.notFull_.notify_one();
-                    }
-                }
+            auto take = [](auto& channel, auto& into) {
+                if (channel.items_.empty()) return false;
+                into = std::move(channel.items_.front());
+                channel.items_.pop_front();
+                channel.notFull_.notify_one();
+                return true;
+            };
+            for (unsigned i = 0; i < 4; ++i) {
+                const unsigned queue = (turn_ + i) % 4;
+                if (queue == 0 && take(subscribe_, joined)) break;
+                if (queue == 1 && take(publish_, event)) break;
+                if (queue == 2 && take(unsubscribe_, leaving)) break;
+                if (queue == 3 && take(endSignIn_, ended)) break;
             }
-            turn_ = (turn_ + 1) % 3;
+            turn_ = (turn_ + 1) % 4;
         }
         if (joined) HandleSubscribe(std::move(*joined));
         if (event) BroadcastWebSocket(*event);
@@ -111,6 +104,7 @@ void Hub::Run() {
             Remove(*leaving);
             DrainOwnWork();
         }
+        if (ended) HandleEndSignIn(*ended);
     }
 }
 
@@ -119,14 +113,47 @@ void Hub::HandleSubscribe(Subscriber subscriber) {
         logs::Info("Old user:", subscriber.Name, ";WebSocket:", true);
         return;
     }
+    // Its sign-in ended while the client was on its way here.
+    if (SignInEnded(subscriber.SignIn)) {
+        if (subscriber.Conn) subscriber.Conn->Close();
+        logs::Error("WebSocket closed:", subscriber.Name);
+        return;
+    }
     std::string name = subscriber.Name;
+    const int64_t user = subscriber.CrvUserId;
     subscribers_.push_back(std::move(subscriber));
     {
         std::lock_guard lock(mutex_);
         names_.push_back(name);
     }
     logs::Info("New user:", name, ";WebSocket:", true);
-    BroadcastWebSocket(NewEvent(EventJoin, name, Json("")));
+    BroadcastWebSocket(NewEvent(EventJoin, name, Json(""), user));
+}
+
+void Hub::EndSignIn(std::string key) {
+    if (key.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        endedSignIns_.push_back(key);
+        if (endedSignIns_.size() > kEndedSignInsKept) endedSignIns_.pop_front();
+    }
+    endSignIn_.Put(std::move(key));
+}
+
+bool Hub::SignInEnded(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return std::find(endedSignIns_.begin(), endedSignIns_.end(), key) != endedSignIns_.end();
+}
+
+void Hub::HandleEndSignIn(const std::string& key) {
+    // All of the sign-in's clients are marked first, so that none of them
+    // receives the leave frame of another before its own removal.
+    for (const auto& s : subscribers_) {
+        if (s.SignIn != key) continue;
+        failed_.push_back(s.Name);
+        ownRemovals_.push_back(s.Name);
+    }
+    DrainOwnWork();
 }
 
 void Hub::BroadcastWebSocket(const Event& event) {
@@ -134,13 +161,20 @@ void Hub::BroadcastWebSocket(const Event& event) {
     // The writes to all clients run side by side; each has the time-out from
     // the start of the pass. A client that stopped reading thus costs the
     // pass at most one time-out, however many such clients there are.
-    std::vector<std::pair<const Subscriber*, std::future<framework::Status>>> writes;
-    writes.reserve(subscribers_.size());
-    for (const auto& s : subscribers_) {
-        if (!s.Conn) continue;
-        if (std::find(failed_.begin(), failed_.end(), s.Name) != failed_.end()) continue;
-        writes.emplace_back(&s, s.Conn->StartWrite(frame));
+    std::vector<const Subscriber*> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : subscribers_) {
+            if (!s.Conn || event.CrvUserId == 0 || s.CrvUserId != event.CrvUserId) continue;
+            if (std::find(failed_.begin(), failed_.end(), s.Name) != failed_.end()) continue;
+            // Ended, and waiting for the hub to close it.
+            if (std::find(endedSignIns_.begin(), endedSignIns_.end(), s.SignIn) != endedSignIns_.end()) continue;
+            targets.push_back(&s);
+        }
     }
+    std::vector<std::pair<const Subscriber*, std::future<framework::Status>>> writes;
+    writes.reserve(targets.size());
+    for (const auto* s : targets) writes.emplace_back(s, s->Conn->StartWrite(frame));
     const auto passStart = clock_->Now();
     const framework::Clock::Duration timeout = writeTimeout_;
     for (auto& [s, result] : writes) {
@@ -193,7 +227,7 @@ void Hub::Remove(const std::string& name) {
     }
     if (gone.Conn) gone.Conn->Close();
     logs::Error("WebSocket closed:", name);
-    BroadcastWebSocket(NewEvent(EventLeave, name, Json("")));
+    BroadcastWebSocket(NewEvent(EventLeave, name, Json(""), gone.CrvUserId));
 }
 
 std::vector<std::string> Hub::SubscriberNames() const {

@@ -1,13 +1,20 @@
 #pragma once
 // The push-event hub: one thread that owns the list of connected websocket
-// clients and writes every published event to all of them.
+// clients and writes every published event to the clients of its user.
+//
+// Every client proved a sign-in at its handshake: it receives only the events
+// of that sign-in's user (Event::CrvUserId), and it is closed once that
+// sign-in ends (sign-out, a new sign-in, account deletion). An event of no
+// user reaches nobody. Mail headers, contacts and notifications thus never
+// reach a process that merely connects to the local port.
 //
 // Producers on any thread put an Event on PublishWebSocketEvent() and go on;
-// they never touch a connection. The hub takes new clients, events and the
-// names of leaving clients from three bounded queues (capacity 10 each); a put
-// on a full queue waits until the hub has taken an item. Work the hub raises
-// itself (the join event of a new client, dropping a client whose write
-// failed, the leave event of a dropped client) never goes through the queues.
+// they never touch a connection. The hub takes new clients, events, the names
+// of leaving clients and the sign-ins that ended from four bounded queues
+// (capacity 10 each); a put on a full queue waits until the hub has taken an
+// item. Work the hub raises itself (the join event of a new client, dropping a
+// client whose write failed, the leave event of a dropped client) never goes
+// through the queues.
 //
 // Only an event's Content reaches the clients: one text frame holding its JSON
 // text (with '<', '>' and '&' written as \u escapes) and a line feed. Each
@@ -46,6 +53,9 @@ struct Event {
     std::string User;       // client name of a join or leave; empty otherwise
     int64_t Timestamp = 0;  // Unix seconds of a join or leave; 0 otherwise
     Json Content;           // what the clients receive
+    // The signed-in user (cloud id) whose event this is: only the clients
+    // that proved this user receive it; 0 reaches no client.
+    int64_t CrvUserId = 0;
 };
 
 // One client connection as the hub sees it. The hub alone writes to it and
@@ -62,18 +72,28 @@ public:
     virtual void Abort() { Close(); }
 };
 
+// A client as its handshake proved it.
 struct Subscriber {
     std::string Name;
     std::shared_ptr<Connection> Conn;
+    int64_t CrvUserId = 0;  // the user whose events it receives
+    // The key of the sign-in it proved (never the token itself): the client
+    // is closed when that sign-in ends.
+    std::string SignIn;
 };
 
 // The default bound on one frame write.
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{10000};
-// Capacity of each of the three queues.
+// Capacity of each of the four queues.
 inline constexpr std::size_t kQueueCapacity = 10;
+// How many ended sign-ins the hub remembers, so that a client whose handshake
+// proved its sign-in just before the end, and that reaches the hub just after
+// it, is closed too. The window is a few milliseconds; the bound only keeps
+// the list small.
+inline constexpr std::size_t kEndedSignInsKept = 256;
 
 // An event made now: Timestamp is the current Unix time.
-Event NewEvent(EventType type, std::string user, Json content);
+Event NewEvent(EventType type, std::string user, Json content, int64_t crvUserId = 0);
 
 // The frame text of a content value: its JSON text, HTML-sensitive characters
 // escaped (lib::HtmlSafeJson), and a line feed.
@@ -120,14 +140,20 @@ public:
 
     // Puts the name on the unsubscribe queue; waits while it is full.
     void Leave(std::string name) { unsubscribe_.Put(std::move(name)); }
+    // Ends a sign-in (by its key): from the return on, no frame is written to
+    // its clients, whatever is published next; the hub then closes them (not
+    // even the leave frames of each other reach them), and a client of that
+    // sign-in that subscribes later is closed at once. Waits while the queue
+    // of ended sign-ins is full.
+    void EndSignIn(std::string key);
 
     // The hub loop: takes items until Stop (never, for the program's hub).
     void Run();
     // Makes Run return after the item it is handling (for tests and benches).
     void Stop();
 
-    // Writes the event to every subscriber, then drops those whose write
-    // failed. Hub thread only.
+    // Writes the event to every subscriber of its user, then drops those whose
+    // write failed. Hub thread only.
     void BroadcastWebSocket(const Event& event);
 
     // A copy of the client names in list order (taken under the lock, for
@@ -139,6 +165,8 @@ private:
     friend class Channel;
 
     void HandleSubscribe(Subscriber subscriber);
+    void HandleEndSignIn(const std::string& key);
+    bool SignInEnded(const std::string& key) const;  // takes mutex_
     void Remove(const std::string& name);
     void DrainOwnWork();
 
@@ -149,6 +177,7 @@ private:
     Channel<Subscriber> subscribe_;
     Channel<Event> publish_;
     Channel<std::string> unsubscribe_;
+    Channel<std::string> endSignIn_;
     bool stop_ = false;
     unsigned turn_ = 0;  // which queue is looked at first, rotated per take
 
@@ -161,6 +190,9 @@ private:
     // frame is written to them.
     std::vector<std::string> failed_;
     bool draining_ = false;
+    // The most recent ended sign-ins, oldest first; guarded by mutex_ (a
+    // producer's EndSignIn records the end before the hub takes it up).
+    std::deque<std::string> endedSignIns_;
 };
 
 template <class T>
@@ -178,6 +210,7 @@ inline Channel<Subscriber>& SubscribeWebSocket() { return TheHub().SubscribeWebS
 inline Channel<Event>& PublishWebSocketEvent() { return TheHub().PublishWebSocketEvent(); }
 inline Channel<std::string>& UnsubscribeWebSocket() { return TheHub().UnsubscribeWebSocket(); }
 inline void Leave(std::string name) { TheHub().Leave(std::move(name)); }
+inline void EndSignIn(std::string key) { TheHub().EndSignIn(std::move(key)); }
 
 // The program hub's loop; runs on a thread of its own and never returns.
 void InitializeWebsocket();

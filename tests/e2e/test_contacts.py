@@ -62,7 +62,8 @@ def test_the_contact_worker_imports_the_cloud_lists_and_pushes_the_changes(corva
         store_sign_in(first)
 
         program = corvane_factory(settings=settings)
-        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=5)
+        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=e2e-client" % program.port,
+                                         timeout=5)
         ws.recv()  # own join frame
         # The contact task runs at the start of each minute.
         deadline = time.time() + 90

@@ -106,7 +106,8 @@ def steps(frames):
 def test_a_password_address_is_set_up_and_managed(mail):
     s = mail.session
     mail.serve_domain()
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % s.program.port, timeout=10)
+    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (s.program.port, s.token),
+                                     timeout=10)
     try:
         # A wrong password: the address is registered and stored, the set-up says why it failed.
         status, reply = s.json("POST", "/api/email_addresses",

@@ -36,9 +36,10 @@ def auth(token=TOKEN):
     return {"Authorization": "Bearer " + token}
 
 
-def connect(program, **options):
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=5, **options)
-    return ws
+def connect(program, token=TOKEN, **options):
+    """A websocket that proves the sign-in of `token` (see sign_in)."""
+    url = "ws://127.0.0.1:%d/websocket?access_token=%s" % (program.port, token)
+    return websocket.create_connection(url, timeout=5, **options)
 
 
 def recv_frames(ws, n):
@@ -49,7 +50,7 @@ def assert_next_is_marker(program, *sockets):
     """Publishes one marker event and asserts that it is the next frame of
     each socket: the hub sends in order, so a frame still due would come
     before it, however slow the machine."""
-    assert program.request("GET", "/websocket_test")[0] == 200
+    assert program.request("GET", "/websocket_test", headers=auth())[0] == 200
     for ws in sockets:
         frame = ws.recv()
         assert json.loads(frame)["type"] == "FOLDER_UPDATE", frame
@@ -57,7 +58,8 @@ def assert_next_is_marker(program, *sockets):
 
 # ---- websocket -------------------------------------------------------------
 
-def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
+def test_every_client_of_the_user_gets_join_leave_and_every_event_byte_for_byte(corvane):
+    sign_in(corvane)
     a = connect(corvane)
     assert a.recv() == JOIN
     b = connect(corvane)
@@ -69,16 +71,16 @@ def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
 
     frame = '{"data":"","type":"FOLDER_UPDATE"}\n'
     for query in ("?mail_count=5&unseen=2", "?mail_count=abc", ""):
-        status, _, body = corvane.request("GET", "/websocket_test" + query)
+        status, _, body = corvane.request("GET", "/websocket_test" + query, headers=auth())
         assert (status, body) == (200, b"")
     for ws in (a, b, c):
         assert recv_frames(ws, 3) == [frame] * 3
 
     # With a folder row 15 the event carries that folder with the given
-    # counts; the stored row keeps its own.
+    # counts, to its owner; the stored row keeps its own.
     with sqlite3.connect(db_path(corvane)) as db:
-        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen) "
-                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9)")
+        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen, crv_user_id) "
+                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9, ?)", (USER,))
     assert corvane.request("GET", "/websocket_test?mail_count=5&unseen=2")[0] == 200
     for ws in (a, b, c):
         event = json.loads(ws.recv())
@@ -99,6 +101,8 @@ def test_every_client_gets_join_leave_and_every_event_byte_for_byte(corvane):
 
 @pytest.mark.parametrize("name,headers,answer", [
     ("plain GET", {}, (400, b"Not a websocket handshake")),
+    ("no session or token", {}, (401, b'{\n  "error": "invalid_access_token",\n'
+                                      b'  "error_description": "The access token is invalid"\n}')),
     ("foreign origin", {"Origin": "http://evil.example"}, (403, b"Forbidden")),
     ("own host, other port", {"Origin": "http://127.0.0.1:1"}, (403, b"Forbidden")),
     ("https origin", {"Origin": "https://127.0.0.1:{port}"}, (403, b"Forbidden")),
@@ -116,6 +120,7 @@ def test_unacceptable_handshakes_are_refused(corvane, name, headers, answer):
 
 
 def test_own_origins_are_accepted_and_a_foreign_one_refused_by_a_real_client(corvane):
+    sign_in(corvane)
     for origin in ("http://localhost:%d" % corvane.port, "http://127.0.0.1:%d" % corvane.port):
         ws = connect(corvane, origin=origin)
         assert ws.recv() == JOIN

@@ -43,6 +43,12 @@ def next_frame(ws, kind, timeout=30):
         assert time.time() < end, "no %s frame" % kind
 
 
+def connect(program, session):
+    """The page's websocket, proving the session's sign-in by its token."""
+    return websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (program.port, session.token),
+                                       timeout=30)
+
+
 def log_text(program):
     path = os.path.join(program.data_dir, "log", "crv.log")
     return open(path).read() if os.path.exists(path) else ""
@@ -94,9 +100,10 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
 
     account_id = use_dovecot(program, server)
 
-    # A second sign-in queues the mail fetch, which mirrors the folders.
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=30)
+    # A second sign-in queues the mail fetch (after its delay of seconds),
+    # which mirrors the folders; the page listens with the new sign-in.
     assert session.sign_in()[0] == 200
+    ws = connect(program, session)
     frame = next_frame(ws, "FOLDER", timeout=60)
     names = sorted(f["full_name"] for f in frame["data"]["folders"])
     assert names == ["Archive", "Drafts", "INBOX", "Junk", "Projects", "Projects/2024", "Sent", "Trash"]
@@ -119,7 +126,7 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
         c.execute("INSERT INTO email (identifier, unique_identifier, folder_id, email_account_id, crv_user_id, "
                   "subject) VALUES ('00000000000000000001', '1', ?, ?, ?, 'kept')",
                   (inbox_id, account_id, session.crv_id))
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=30)
+    ws = connect(program, session)
     wait_for(lambda: log_text(program).count("Start idling...") > watches_before, what="the IDLE watch")
 
     # Read elsewhere: the flag reaches the store and the page, no poll needed.

@@ -118,7 +118,8 @@ def generation_frames(ws):
 
 def test_generation_reports_each_step_replaces_the_pair_and_survives_a_refused_upload(signed_in, tmp_path, gpg):
     websocket = need_module("websocket", "python3-websocket")
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % signed_in.program.port, timeout=60)
+    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % signed_in.program.port, timeout=60,
+                                     cookie=signed_in.cookie)
     try:
         status, first = signed_in.json("POST", "/api/keys/generate", {"passphrase": GENERATED_PASS})
         assert status == 201, first

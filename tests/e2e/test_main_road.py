@@ -97,7 +97,9 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
             session = SignedIn(program, cloud_service)
             status, reply = session.sign_in(email=USER)
             assert status == 200, reply
-            ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % program.port, timeout=60)
+            ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (program.port,
+                                                                                               session.token),
+                                             timeout=60)
 
             # The user's key pair, made by the program; Bob's GnuPG takes the
             # public key.

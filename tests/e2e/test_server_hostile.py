@@ -76,10 +76,12 @@ def test_a_page_of_another_site_cannot_drive_the_api(corvane):
         ("cross-site script include", "GET", "/static/assets/crv-web-app.js",
          dict(CROSS_SITE_IMAGE, **{"Sec-Fetch-Dest": "script"})),
     ]
+    sign_in(corvane)
     with sqlite3.connect(corvane.data_dir + "/database/crv_db.sqlite") as db:
-        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen) "
-                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9)")
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % corvane.port, timeout=5)
+        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen, crv_user_id) "
+                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9, 7)")
+    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (corvane.port, TOKEN),
+                                     timeout=5)
     assert ws.recv() == '""\n'
     for name, method, path, headers in refused:
         status, _, body = corvane.request(method, path, body='{"Id": "evil"}' if method == "POST" else None,

@@ -51,6 +51,7 @@ TEST(Configuration, DeploymentFileOverlaysSecretsAndAddresses) {
                                                  "TLS.CaFile = /tmp/ca.pem\n"
                                                  "HTTPPort = 4000\n"
                                                  "DecryptedSizeLimit = 1048576\n"
+                                                 "MessageSizeLimit = 5000000\n"
                                                  "Version = 9.9.9\n");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(*unknown, std::vector<std::string>{"Version"});
@@ -60,6 +61,7 @@ TEST(Configuration, DeploymentFileOverlaysSecretsAndAddresses) {
     EXPECT_EQ(record.TLS.CaFile, "/tmp/ca.pem");
     EXPECT_EQ(record.HTTPPort, 4000);
     EXPECT_EQ(record.DecryptedSizeLimit, 1048576);
+    EXPECT_EQ(record.MessageSizeLimit, 5000000);
     EXPECT_EQ(record.Version, "1.0.1") << "only deployment keys may be set";
 }
 
@@ -83,6 +85,8 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
          "line 1: HTTPMaxConnections must lie between 1 and 65536, not 65537"},
         {"no decrypted output", "DecryptedSizeLimit = 0\n",
          "line 1: DecryptedSizeLimit must lie between 1 and 4611686018427387904, not 0"},
+        {"messages past what IMAP can count", "MessageSizeLimit = 4294967296\n",
+         "line 1: MessageSizeLimit must lie between 1 and 4294967295, not 4294967296"},
     };
     for (const auto& row : rows) {
         auto record = conf::FirstSet();

@@ -116,32 +116,31 @@ TEST_F(KeysTest, RoutesNeedTheBearerProofAndTheCloudsFailureIs503) {
 
 // ---- Generation ------------------------------------------------------------------
 
-// The program's hub with one client of the test's own, to read pushed frames.
+// The program's hub with one client of the test's own, to read the frames
+// pushed to Ann.
 class PushedFrames {
 public:
     PushedFrames() : conn_(std::make_shared<testing_support::FakeConnection>()) {
         testing_support::EnsureProgramHub();
         name_ = websocket_service::CreateRandSocketUser();
-        websocket_service::SubscribeWebSocket().Put({name_, conn_});
+        websocket_service::SubscribeWebSocket().Put({name_, conn_, kAnn, "sign-in of " + name_});
         conn_->WaitFrames(1);  // its own join frame
     }
     ~PushedFrames() { websocket_service::Leave(name_); }
-    // The frames after the join, once `count` have come.
-    std::vector<json> Wait(size_t count) {
-        auto frames = conn_->WaitFrames(count + 1);
-        std::vector<json> out;
-        for (size_t i = 1; i < frames.size(); ++i) out.push_back(json::parse(frames[i]));
-        return out;
-    }
-    // A marker event: every frame before it is in once it has come.
+    // The events before a marker event: every frame before it is in once it
+    // has come. Join and leave frames (the JSON empty string; an earlier
+    // client of Ann's may leave after this one joined) are passed over.
     std::vector<json> UpTo(const std::string& marker) {
-        websocket_service::PublishApplicationEvent(marker, nullptr);
-        for (size_t n = 1;; ++n) {
-            auto frames = Wait(n);
-            if (frames.size() < n) return frames;
-            if (frames.back()["type"] == marker) {
-                frames.pop_back();
-                return frames;
+        websocket_service::PublishApplicationEvent(kAnn, marker, nullptr);
+        for (size_t n = 2;; ++n) {
+            auto frames = conn_->WaitFrames(n);
+            std::vector<json> events;
+            for (size_t i = 1; i < frames.size(); ++i)
+                if (auto frame = json::parse(frames[i]); frame.is_object()) events.push_back(std::move(frame));
+            if (frames.size() < n) return events;
+            if (!events.empty() && events.back()["type"] == marker) {
+                events.pop_back();
+                return events;
             }
         }
     }

@@ -1,6 +1,7 @@
 // The message, folder and attachment endpoints for a signed-in browser.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -119,6 +120,23 @@ TEST_F(ReadingApiTest, UploadKeepsTheLastNameElementInThePrivateFolder) {
     EXPECT_EQ(row->EmailId, 0);
     EXPECT_EQ(row->CrvUserId, crvId_);
     EXPECT_TRUE(row->AttachmentPath.starts_with((mailDir_ / "tmp" / "report.pdf").string())) << row->AttachmentPath;
+
+    // A name too long for a file (94 Japanese characters): kept whole in the
+    // row and the answer, shortened for the file.
+    std::string longName;
+    for (int i = 0; i < 94; ++i) longName += "\xe3\x81\x82";
+    longName += ".pdf";
+    auto upload = Send("POST", "/api/email_attachment",
+                       "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + longName +
+                           "\"\r\nContent-Type: application/pdf\r\n\r\n%PDF-1.4\r\n--XX--\r\n",
+                       &browser_, "multipart/form-data; boundary=XX");
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    EXPECT_EQ(upload.Json()["attachment"]["file_name"], longName);
+    auto longRow = models::GetEmailAttachmentById(upload.Json()["attachment"]["id"].get<int64_t>());
+    ASSERT_TRUE(longRow);
+    EXPECT_EQ(longRow->FileName, longName);
+    EXPECT_TRUE(std::filesystem::exists(longRow->AttachmentPath)) << longRow->AttachmentPath;
+    EXPECT_LE(std::filesystem::path(longRow->AttachmentPath).filename().string().size(), 255u);
 
     auto none = Send("POST", "/api/email_attachment", "a=b", &browser_);
     EXPECT_EQ(none.status, 400);
@@ -310,9 +328,6 @@ TEST_F(ReadingApiTest, FolderPagesAndTheirMeta) {
     auto folders = Send("GET", "/api/folders?email_account_id=" + std::to_string(account_), "", &browser_);
     ASSERT_EQ(folders.Json()["folders"].size(), 1u);
     EXPECT_EQ(folders.Json()["folders"][0]["identifier"], "inboxid");
-
-    EXPECT_EQ(controllers::DownloadRange(120, 50, 10), (std::pair<uint32_t, uint32_t>{60, 70}));
-    EXPECT_EQ(controllers::DownloadRange(120, 50, 100), (std::pair<uint32_t, uint32_t>{1, 70}));
 }
 
 }  // namespace

@@ -16,40 +16,27 @@ unsigned Mode(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-TEST(Files, WritesReplaceTheContentWithTheModeOfTheirKind) {
+TEST(Files, AWriteReplacesTheContentOfAFileOnlyItsUserMayRead) {
     testing_support::TempDir dir;
     const auto old = ::umask(022);
-    struct Case {
-        const char* name;
-        framework::Status (*write)(const fs::path&, std::string_view);
-        unsigned mode;
-    } cases[] = {
-        {"shared", framework::WriteFile, 0644},
-        {"private", framework::WritePrivateFile, 0600},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dir.path() / c.name;
-        ASSERT_TRUE(c.write(file, std::string("a longer first text\0with a NUL", 30)));
-        ASSERT_TRUE(c.write(file, "short"));
-        EXPECT_EQ(framework::ReadWholeFile(file).value_or("?"), "short");
-        EXPECT_EQ(Mode(file), c.mode);
-        ASSERT_TRUE(c.write(file, ""));
-        EXPECT_EQ(framework::ReadWholeFile(file).value_or("?"), "");
-    }
+    const fs::path file = dir.path() / "mail";
+    ASSERT_TRUE(framework::WritePrivateFile(file, std::string("a longer first text\0with a NUL", 30)));
+    ASSERT_TRUE(framework::WritePrivateFile(file, "short"));
+    EXPECT_EQ(framework::ReadWholeFile(file).value_or("?"), "short");
+    EXPECT_EQ(Mode(file), 0600u);
+    ASSERT_TRUE(framework::WritePrivateFile(file, ""));
+    EXPECT_EQ(framework::ReadWholeFile(file).value_or("?"), "");
     ::umask(old);
 }
 
 TEST(Files, AWriteNeverFollowsASymbolicLink) {
     testing_support::TempDir dir;
     const fs::path target = dir.path() / "elsewhere", link = dir.path() / "planted";
-    ASSERT_TRUE(framework::WriteFile(target, "kept"));
+    ASSERT_TRUE(framework::WritePrivateFile(target, "kept"));
     fs::create_symlink(target, link);
-    for (auto write : {framework::WriteFile, framework::WritePrivateFile}) {
-        auto written = write(link, "redirected");
-        ASSERT_FALSE(written);
-        EXPECT_TRUE(written.error().text.starts_with("open " + link.string() + ": ")) << written.error().text;
-    }
+    auto written = framework::WritePrivateFile(link, "redirected");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().text.starts_with("open " + link.string() + ": ")) << written.error().text;
     EXPECT_EQ(framework::ReadWholeFile(target).value_or("?"), "kept");
 }
 

@@ -52,7 +52,7 @@ struct Fixture {
 TEST(FileLogSink, RotatesAtTheFirstRecordOfANewDay) {
     Fixture f;
     f.Start();
-    EXPECT_EQ(Mode(f.File("crv.log")), 0660u);
+    EXPECT_EQ(Mode(f.File("crv.log")), 0600u);
     f.Log("a");
     f.now = At(2026, 3, 10, 23, 59);
     f.Log("b");
@@ -60,9 +60,9 @@ TEST(FileLogSink, RotatesAtTheFirstRecordOfANewDay) {
     f.now = At(2026, 3, 12, 0, 1);  // a day without records in between
     f.Log("c");
     EXPECT_EQ(Read(f.File("crv.2026-03-10.log")), "a\nb\n");
-    EXPECT_EQ(Mode(f.File("crv.2026-03-10.log")), 0440u);
+    EXPECT_EQ(Mode(f.File("crv.2026-03-10.log")), 0400u);
     EXPECT_EQ(Read(f.File("crv.log")), "c\n");
-    EXPECT_EQ(Mode(f.File("crv.log")), 0660u);
+    EXPECT_EQ(Mode(f.File("crv.log")), 0600u);
     EXPECT_FALSE(fs::exists(f.File("crv.2026-03-11.log")));
 }
 

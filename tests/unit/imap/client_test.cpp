@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
+#include "conf/configuration.hpp"
 #include "imap/client.hpp"
 #include "imap/fake_stream.hpp"
 #include "test_support.hpp"
@@ -179,6 +183,117 @@ TEST(ImapClientTest, FetchHandsOverEachMessageWithItsOwnBody) {
     EXPECT_TRUE(got[1].Flags.empty());
     EXPECT_EQ(got[1].Content, "bye");
     EXPECT_EQ(server->Commands().back(), "UID FETCH 5:6 (UID FLAGS BODY.PEEK[])");
+}
+
+}  // namespace
+
+namespace {
+
+// A BODYSTRUCTURE of `levels` multiparts around one text part; in a FETCH
+// answer its deepest parenthesis lies levels + 2 deep.
+std::string NestedStructure(int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) open += '(', close += " \"MIXED\")";
+    return open + "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1)" + close;
+}
+
+std::string Lines(int n, const std::string& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+}
+
+// What the server may send in one answer is measured before libetpan parses
+// it: nesting outside quoted strings and literals, each literal's size, and
+// the bytes and lines of the whole answer. Past a bound the fetch fails
+// (TooLarge; Invalid for a literal inside a status response), nothing of the
+// refused bytes is parsed, and the connection is dropped.
+TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
+    auto bounds = [](uint64_t maxLiteral, uint64_t maxText, uint64_t maxLines) {
+        imap::AnswerBounds b;
+        b.MaxLiteral = maxLiteral, b.MaxText = maxText, b.MaxLines = maxLines;
+        return b;
+    };
+    const auto small = bounds(100, 2000, 20);
+    const std::string deep100 = "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(98) + ")\r\n";
+    const std::string parens(150, '(');
+    struct Row {
+        const char* name;
+        std::string answer;  // the untagged part of the FETCH answer
+        imap::AnswerBounds bounds;
+        std::optional<framework::ErrorKind> refused;  // none: the answer parses
+    };
+    const Row rows[] = {
+        {"nesting at the bound parses", deep100, {}, std::nullopt},
+        {"one level more is refused", "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(99) + ")\r\n", {},
+         framework::ErrorKind::TooLarge},
+        {"twenty thousand levels are refused, not a stack overflow",
+         "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(20'000) + ")\r\n", {}, framework::ErrorKind::TooLarge},
+        {"parentheses in a quoted string do not count",
+         "* 1 FETCH (UID 5 ENVELOPE (NIL \"\\\"" + parens + "\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n", {},
+         std::nullopt},
+        {"parentheses in a literal do not count",
+         "* 1 FETCH (UID 5 BODY[] {150}\r\n" + parens + ")\r\n", {}, std::nullopt},
+        {"a quoted string ends with its line",
+         "* 1 FETCH (UID 5 ENVELOPE (NIL \"open\r\n* 2 FETCH (UID 6 BODYSTRUCTURE " + NestedStructure(99) + ")\r\n",
+         {}, framework::ErrorKind::TooLarge},
+        {"a literal inside a status response is refused, and hides nothing",
+         "* OK [ALERT] read this {40}\r\n" + deep100, {}, framework::ErrorKind::Invalid},
+        {"a literal over the bound is refused when announced",
+         "* 1 FETCH (UID 5 BODY[] {1610612736}\r\nFrom: ", {}, framework::ErrorKind::TooLarge},
+        {"a literal at the bound parses", "* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n",
+         small, std::nullopt},
+        {"literals past the answer's bytes are refused",
+         Lines(21, "* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n"), bounds(100, 2000, 1000),
+         framework::ErrorKind::TooLarge},
+        {"lines at the bound parse", Lines(19, "* OK [ALERT] x\r\n"), small, std::nullopt},
+        {"one line more is refused", Lines(20, "* OK [ALERT] x\r\n"), small, framework::ErrorKind::TooLarge},
+        {"a million alert lines are refused at the default bound", Lines(1'000'000, "* OK [ALERT] x\r\n"), {},
+         framework::ErrorKind::TooLarge},
+        {"text past the bound is refused", "* OK [ALERT] " + std::string(2000, 'x') + "\r\n", small,
+         framework::ErrorKind::TooLarge},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = std::make_shared<FakeImapServer>();
+        server->respond = [&row](const std::string& tag, const std::string& command) {
+            if (command.starts_with("UID FETCH")) return row.answer + tag + " OK Fetch completed\r\n";
+            return FakeImapServer::Default(tag, command);
+        };
+        imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
+        auto options = FakeOptions();
+        options.Bounds = row.bounds;
+        auto client = imap::Client::Dial(options);
+        ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Examine("INBOX"));
+        std::vector<uint32_t> uids;
+        auto fetched = (*client)->UidFetch(imap::SeqSet::Single(5), imap::kFetchContentPeek,
+                                           {[&](imap::FetchedMessage& m) { uids.push_back(m.Uid); }, nullptr});
+        if (!row.refused) {
+            ASSERT_TRUE(fetched) << fetched.error().text;
+            EXPECT_EQ((*client)->GetState(), imap::State::Selected);
+            if (!row.answer.starts_with("* OK")) {
+                ASSERT_FALSE(uids.empty());
+                EXPECT_EQ(uids.front(), 5u);
+            }
+            continue;
+        }
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().kind, *row.refused) << fetched.error().text;
+        EXPECT_EQ((*client)->GetState(), imap::State::Logout);
+        const size_t sent = server->Commands().size();
+        EXPECT_FALSE((*client)->Examine("INBOX"));
+        EXPECT_EQ(server->Commands().size(), sent) << "nothing more is sent";
+    }
+}
+
+// An engine connection takes its largest literal from the message size setting.
+TEST(ImapClientTest, EngineConnectionsBoundLiteralsByTheMessageSizeSetting) {
+    const auto saved = conf::Configuration.MessageSizeLimit;
+    conf::Configuration.MessageSizeLimit = 4096;
+    const auto options = imap::EngineConnectOptions("imap.test", 993);
+    conf::Configuration.MessageSizeLimit = saved;
+    EXPECT_EQ(options.Bounds.MaxLiteral, 4096u);
+    EXPECT_EQ(options.Bounds.MaxDepth, 100u);
 }
 
 }  // namespace

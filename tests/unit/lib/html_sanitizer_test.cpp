@@ -62,6 +62,13 @@ TEST(HtmlSanitizerStrict, DeepNestingStaysLinear) {
 
 namespace {
 
+// A text as an attribute value of the mail policy writes it.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '"' ? std::string("&quot;") : std::string(1, c);
+    return out;
+}
+
 TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
     struct Row {
         const char* name;
@@ -88,6 +95,77 @@ TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
         {"unknown element keeps its text", "<blink>x</blink>", "x"},
     };
     for (const auto& row : rows) EXPECT_EQ(lib::SanitizeHtmlEmail(row.html), row.out) << row.name;
+}
+
+// Every way CSS can make the browser load an address, through every property
+// that takes an image or a URL, written plainly, with character references,
+// CSS escapes or comments: the declaration goes, and a style attribute with
+// nothing left goes with it. Harmless declarations stay, written as checked.
+TEST(HtmlSanitizerMail, StyleKeepsOnlyDeclarationsThatLoadNothing) {
+    struct Row {
+        const char* name;
+        std::string style;  // as written between the attribute's double quotes
+        std::string kept;   // the style written out; empty: no style attribute
+    };
+    const std::string evil = "https://evil.example/x.png";
+    const std::string msGothic = "\xef\xbc\xad\xef\xbc\xb3 \xe3\x82\xb4\xe3\x82\xb7\xe3\x83\x83\xe3\x82\xaf";
+    const Row rows[] = {
+        {"a colour", "color: red", "color: red"},
+        {"colour functions", "color: rgb(255, 0, 0); background-color: HSLA(120, 50%, 50%, 0.5)",
+         "color: rgb(255, 0, 0); background-color: hsla(120, 50%, 50%, 0.5)"},
+        {"fonts with quoted names", "font-family: &quot;Helvetica Neue&quot;, 'Arial', sans-serif; FONT-SIZE: 12px",
+         "font-family: \"Helvetica Neue\", 'Arial', sans-serif; font-size: 12px"},
+        {"a font shorthand", "font: italic 12px/1.5 Georgia", "font: italic 12px/1.5 Georgia"},
+        {"a font name in Japanese", "font-family: &quot;" + msGothic + "&quot;", "font-family: \"" + msGothic + "\""},
+        {"a border, important", "border: 1px  solid #ccc !important", "border: 1px solid #ccc !important"},
+        {"a harmless escape, decoded", "color: \\72 ed", "color: red"},
+        {"the good kept beside the bad", "color: red; background-image: url(" + evil + "); margin: 0",
+         "color: red; margin: 0"},
+        {"url() where a colour goes", "background-color: url(" + evil + ")", ""},
+        {"background shorthand", "background: url(" + evil + ")", ""},
+        {"background-image", "background-image: url('" + evil + "')", ""},
+        {"image-set with quotes as references", "background-image: image-set(&quot;" + evil + "&quot; 1x)", ""},
+        {"image-set in a kept property", "color: image-set(&quot;" + evil + "&quot; 1x)", ""},
+        {"-webkit-image-set", "border: -webkit-image-set(url(" + evil + ") 1x)", ""},
+        {"list-style-image", "list-style-image: url(" + evil + ")", ""},
+        {"list-style shorthand", "list-style: square url(" + evil + ")", ""},
+        {"border-image", "border-image: url(" + evil + ") 30 round", ""},
+        {"border-image-source", "border-image-source: url(" + evil + ")", ""},
+        {"cursor", "cursor: url(" + evil + "), auto", ""},
+        {"content", "content: url(" + evil + ")", ""},
+        {"filter, mask and clip-path", "filter: url(" + evil + "#f); mask-image: url(" + evil + "); clip-path: url(#c)",
+         ""},
+        {"a custom property", "--x: url(" + evil + ")", ""},
+        {"var() in a kept property", "--x: url(" + evil + "); border: var(--x)", ""},
+        {"var() inside a colour function", "color: rgb(var(--x))", ""},
+        {"an escaped url", "border: 1px solid \\75 rl(" + evil + ")", ""},
+        {"an escaped url, six digits and a line break", "border: \\000075\nrl(" + evil + ")", ""},
+        {"an escaped property name", "\\62 order-image: url(" + evil + ")", ""},
+        {"a comment inside url", "border: ur/**/l(" + evil + ")", ""},
+        {"a comment inside the name", "back/**/ground-image: url(" + evil + ")", ""},
+        {"a character reference inside url", "border: &#117;rl(" + evil + ")", ""},
+        {"an escaped semicolon is no end", "color: red\\3b background-image: url(" + evil + ")", ""},
+        {"an escaped colon is no separator", "color\\3a red", ""},
+        {"a semicolon in a string is no end", "font-family: 'a;b'; color: red", "color: red"},
+        {"an address in a string", "font-family: &quot;" + evil + "&quot;", ""},
+        {"an unclosed string", "font-family: &quot;Arial", ""},
+        {"expression()", "width: expression(alert(1))", ""},
+        {"calc() and attr()", "width: calc(100% - 1px); height: attr(data-h)", ""},
+        {"behaviours and bindings", "behavior: url(x.htc); -moz-binding: url(" + evil + "#b)", ""},
+        {"@import in an attribute", "@import url(https://evil.example/a.css); color: blue", "color: blue"},
+        {"a fixed box over the page", "position: fixed; top: 0; z-index: 9", ""},
+        {"nothing", "", ""},
+    };
+    for (const auto& row : rows) {
+        const std::string out = lib::SanitizeHtmlEmail("<p style=\"" + row.style + "\">x</p>");
+        const std::string expected = row.kept.empty() ? "<p>x</p>" : "<p style=\"" + Escaped(row.kept) + "\">x</p>";
+        EXPECT_EQ(out, expected) << row.name;
+        EXPECT_EQ(out.find("evil.example"), std::string::npos) << row.name;
+    }
+    // Style sheets go with their content, wherever they stand.
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<style>@import url(https://evil.example/a.css);</style><p>x</p>"), "<p>x</p>");
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<p>x<style>p{background:url(https://evil.example/b)}</style></p>"), "<p>x</p>");
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<svg><style>*{cursor:url(https://evil.example/c)}</style></svg>y"), "y");
 }
 
 TEST(HtmlSanitizerMail, DeepNestingStaysBounded) {

@@ -334,6 +334,7 @@ TEST_F(CrvEmailListTest, TheEmailPushCarriesTheItemOfAStoredMessage) {
     EXPECT_EQ(events[0]["type"], "EMAIL");
     EXPECT_EQ(nlohmann::json(events[0]["data"]), nlohmann::json(models::FormatCrvEmail(m, folder_, 100)));
     EXPECT_EQ(events[0]["data"]["can_reply_encrypted_email"], true);
+    EXPECT_EQ(EventUsers(), std::vector<int64_t>{100});
 }
 
 }  // namespace

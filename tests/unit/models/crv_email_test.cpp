@@ -218,6 +218,7 @@ TEST_F(CrvEmailTest, UpdateFlagsPushesOnePerChangedRowAfterStoring) {
     ASSERT_EQ(Events().size(), 3u);
     EXPECT_EQ(Events()[1]["data"]["identifier"], "a");
     EXPECT_EQ(Events()[2]["data"]["identifier"], "b");
+    EXPECT_EQ(EventUsers(), (std::vector<int64_t>{7, 7, 7})) << "only the owner's browsers hear of it";
     EXPECT_EQ(models::GetCrvEmailById(twin.Id)->IsFlagged, 1);
 
     // A failed update shows the browser nothing.
@@ -273,6 +274,7 @@ TEST_F(CrvEmailTest, DeleteSingleRemovesFilesFolderAndRowsAndPushesTheIdentifier
     EXPECT_TRUE(models::GetCrvEmailById(other.Id));
     ASSERT_EQ(Events().size(), 1u);
     EXPECT_EQ(Events()[0].dump(), R"({"data":")" + x + R"(","type":"EMAIL_REMOVE"})");
+    EXPECT_EQ(EventUsers(), std::vector<int64_t>{7});
     bool warned = false;
     for (const auto& line : log.Lines())
         warned |= line.find("[W] Deleted email " + std::to_string(m.Id) + " 42 Bye ") != std::string::npos;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "conf/configuration.hpp"
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "imap/dovecot_peer.hpp"
@@ -300,6 +301,80 @@ TEST_F(ImapDownloadTest, DriversChooseAccountsAndFolders) {
     EXPECT_EQ(refused.error().text, "Email account is not enabled.");
     models::FetchAllEmails(41, account_.Id, "");
     EXPECT_EQ(SyncRequests(2).size(), 1u);  // only the run above
+}
+
+// A message larger than the size setting is passed over, by its announced
+// size, in the window and on a page alike; it stays on the server and comes
+// once the setting allows it.
+TEST_F(ImapDownloadTest, MessagesOverTheSizeSettingStayOnTheServer) {
+    const auto saved = conf::Configuration.MessageSizeLimit;
+    conf::Configuration.MessageSizeLimit = 20'000;
+    for (int i = 1; i <= 5; ++i)
+        peer_->Seed("alice", "Sizes", Mail("Sizes-" + std::to_string(i), std::string(i == 3 ? 30'000 : 100, 'x') + "\r\n"));
+    auto folder = AddFolder("Sizes");
+    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 2, 4, 5}));
+    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 2, 4, 5}));
+
+    conf::Configuration.MessageSizeLimit = saved;
+    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    EXPECT_EQ(StoredUids(folder), Span(1, 5));
+    EXPECT_EQ(models::GetCrvEmailByUquieuId(account_.Id, "3", folder.Id)->Subject, "Sizes-3");
+    SyncRequests(3);
+}
+
+// What a page still needs is decided by the UIDs the server lists against
+// the UIDs stored: gaps that a run which stopped part-way left anywhere in
+// the folder are filled, newest first, a page's worth at a time.
+TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
+    SeedMessages("Gaps", 60);
+    auto folder = AddFolder("Gaps");
+    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}, 1, 60));
+    ASSERT_EQ(StoredUids(folder), Span(1, 60));
+    // The stopped run: stored messages with holes below and inside the window.
+    const std::vector<int64_t> holes = {5, 17, 18, 33, 59};
+    for (int64_t uid : holes) models::DeleteSingleCrvEmail(*models::GetCrvEmailByUquieuId(account_.Id, std::to_string(uid), folder.Id));
+    // A message deleted on the server is not missing.
+    auto client = Connect();
+    ASSERT_TRUE(client && client->Select("Gaps"));
+    ASSERT_TRUE(client->UidStore(imap::SeqSet::Single(17), imap::StoreAction::Add, {"\\Deleted"}));
+    client->Logout();
+
+    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 2));
+    auto stored = StoredUids(folder);
+    EXPECT_EQ(stored.size(), 57u);
+    EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), 59) && std::binary_search(stored.begin(), stored.end(), 33));
+    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    stored = StoredUids(folder);
+    auto expected = Span(1, 60);
+    expected.erase(expected.begin() + 16);  // UID 17
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(EventsOf("EMAIL"), 0u);  // a page's download pushes nothing
+    SyncRequests(3);
+}
+
+// A message whose structure nests deeper than the client reads (Dovecot
+// reports a MIME tree cut at 100 levels 102 parentheses deep) is refused;
+// the run borrows a new connection and downloads the others.
+TEST_F(ImapDownloadTest, AMessageNestedTooDeepIsLeftOnTheServerAndTheOthersCome) {
+    std::string deep = TestMessage("Deep-2", "");
+    deep.resize(deep.size() - 2);  // the blank line: the MIME header follows
+    std::vector<std::string> ends;
+    for (int i = 0; i < 150; ++i) {
+        const std::string b = std::string("b").append(std::to_string(i));
+        deep.append("Content-Type: multipart/mixed; boundary=\"").append(b).append("\"\r\n\r\n--").append(b).append("\r\n");
+        ends.push_back("\r\n--" + b + "--\r\n");
+    }
+    deep.append("Content-Type: text/plain\r\n\r\nhi\r\n");
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) deep.append(*end);
+    for (int i = 1; i <= 4; ++i) peer_->Seed("alice", "Deep", i == 2 ? deep : Mail("Deep-" + std::to_string(i)));
+    auto folder = AddFolder("Deep");
+    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 3, 4}));
+    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 3, 4}));
+    SyncRequests(2);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <mutex>
+
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
+#include "models/store_push.hpp"
 #include "test_support.hpp"
 
 namespace db = framework::db;
@@ -126,6 +131,66 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
     dup.ClientToken = "other";
     EXPECT_FALSE(models::AddOauthAccessToken(dup));
     EXPECT_EQ(OauthAccessToken::TableName(), "oauth_access_tokens");
+}
+
+// The end of every deleted sign-in reaches the push hub (which closes its
+// websockets) under a key that is not the token; a kept one's does not.
+TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
+    std::mutex mutex;
+    std::vector<std::string> ended;
+    models::StorePushEvents hooks;
+    hooks.SignInEnded = [&](const std::string& key) {
+        std::lock_guard lock(mutex);
+        ended.push_back(key);
+    };
+    models::SetStorePushEvents(std::move(hooks));
+    auto endedNow = [&] {
+        std::lock_guard lock(mutex);
+        auto out = ended;
+        ended.clear();
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string key = models::SignInKey("first");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(key, models::SignInKey("second"));
+
+    Stored("first");
+    Stored("second");
+    const auto kept = models::GetOauthAccessTokenByRefreshToken("refresh-second");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(kept->Id));
+    EXPECT_EQ(endedNow(), std::vector<std::string>{key}) << "a new sign-in ends the ones before";
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    EXPECT_EQ(endedNow(), std::vector<std::string>{models::SignInKey("second")}) << "sign-out ends every one";
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    EXPECT_TRUE(endedNow().empty()) << "nothing stored, nothing ended";
+    models::SetStorePushEvents({});
+}
+
+TEST_F(OauthAccessTokenTest, FindSignInTakesOnlyAStoredUnexpiredTokenAndLeavesTheSessionAlone) {
+    Stored("tok", 7);
+    struct Case {
+        const char* name;
+        std::string token;
+        int64_t now;
+        int64_t user;  // 0: none found
+    };
+    const Case cases[] = {
+        {"stored and unexpired", "tok", kCreated, 7},
+        {"last second", "tok", kCreated + kLifetime - 1, 7},
+        {"expiring this second", "tok", kCreated + kLifetime, 0},
+        {"unknown", "other", kCreated, 0},
+        {"other case", "TOK", kCreated, 0},
+        {"empty", "", kCreated, 0},
+    };
+    for (const auto& c : cases) {
+        clock_->SetUnix(c.now);
+        auto found = models::FindSignIn(c.token);
+        EXPECT_EQ(found ? found->ResourceOwnerId : 0, c.user) << c.name;
+    }
+    EXPECT_EQ(CurrentAccessToken::Get(), nullptr);
 }
 
 }  // namespace

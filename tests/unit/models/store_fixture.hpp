@@ -35,39 +35,61 @@ protected:
         mailDir_ = dir_.path() / "mail";
         std::filesystem::create_directories(mailDir_);
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());
-        // Records each event as the hub's builders would send its content.
+        // Records each event as the hub's builders would send its content,
+        // and the user it is for.
         models::SetStorePushEvents({
             .EmailStatus =
-                [this](const std::string& identifier, int isRead, int isFlagged) {
+                [this](int64_t user, const std::string& identifier, int isRead, int isFlagged) {
                     Record({{"type", "EMAIL_UPDATE"},
-                            {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}});
+                            {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}},
+                           user);
                 },
-            .EmailRemoved = [this](const std::string& identifier) { Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}); },
-            .Notifications = [this](nlohmann::ordered_json data) { Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}); },
+            .EmailRemoved =
+                [this](int64_t user, const std::string& identifier) {
+                    Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}, user);
+                },
+            .Notifications =
+                [this](int64_t user, nlohmann::ordered_json data) {
+                    Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}, user);
+                },
             .EmailAuthenticationFailed =
-                [this](int64_t id, const std::string& address, bool useOauth) {
+                [this](int64_t user, int64_t id, const std::string& address, bool useOauth) {
                     Record({{"type", "EMAIL_AUTHENTICATION_FAILED"},
                             {"data", {{"success", false}, {"email_account_id", id}, {"email_address", address},
-                                      {"use_oauth", useOauth}}}});
+                                      {"use_oauth", useOauth}}}},
+                           user);
                 },
             .ContactDeleted =
-                [this](int64_t id, const std::string& type) {
-                    Record({{"type", "CONTACT_DELETED"}, {"data", {{"contact_id", id}, {"contact_type", type}}}});
+                [this](int64_t user, int64_t id, const std::string& type) {
+                    Record({{"type", "CONTACT_DELETED"}, {"data", {{"contact_id", id}, {"contact_type", type}}}}, user);
                 },
-            .Contacts = [this](nlohmann::ordered_json data) { Record({{"type", "CONTACTS"}, {"data", std::move(data)}}); },
-            .Email = [this](nlohmann::ordered_json item) { Record({{"type", "EMAIL"}, {"data", std::move(item)}}); },
+            .Contacts =
+                [this](int64_t user, nlohmann::ordered_json data) {
+                    Record({{"type", "CONTACTS"}, {"data", std::move(data)}}, user);
+                },
+            .Email =
+                [this](int64_t user, nlohmann::ordered_json item) {
+                    Record({{"type", "EMAIL"}, {"data", std::move(item)}}, user);
+                },
             .EmailSetup =
-                [this](bool success, const std::string& step) {
+                [this](int64_t user, bool success, const std::string& step) {
                     Record({{"type", "EMAIL_SETUP_MANUAL"},
-                            {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}});
+                            {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}},
+                           user);
                 },
             .Folders =
-                [this](const std::vector<nlohmann::ordered_json>& folders) {
-                    if (!folders.empty()) Record({{"type", "FOLDER"}, {"data", {{"folders", folders}}}});
+                [this](int64_t user, const std::vector<nlohmann::ordered_json>& folders) {
+                    if (!folders.empty()) Record({{"type", "FOLDER"}, {"data", {{"folders", folders}}}}, user);
                 },
-            .Folder = [this](const nlohmann::ordered_json& folder) {
-                Record({{"type", "FOLDER_UPDATE"}, {"data", {{"folder", folder}}}});
-            },
+            .Folder =
+                [this](int64_t user, const nlohmann::ordered_json& folder) {
+                    Record({{"type", "FOLDER_UPDATE"}, {"data", {{"folder", folder}}}}, user);
+                },
+            .SignInEnded =
+                [this](const std::string& key) {
+                    std::lock_guard lock(mutex_);
+                    endedSignIns_.push_back(key);
+                },
         });
         // Push tasks run on threads the test joins (DrainPushTasks).
         models::SetPushTaskRunner([this](std::function<void()> task) {
@@ -77,23 +99,37 @@ protected:
     }
     void TearDown() override {
         DrainPushTasks();
+        // Every event names the user whose clients may receive it.
+        for (int64_t user : EventUsers()) EXPECT_NE(user, 0) << "an event of no user";
         models::SetPushTaskRunner({});
         models::SetStorePushEvents({});
         framework::AppSettings::Set("crv_mail_dir", "");
         framework::db::UnregisterDatabase("default");
     }
 
-    void Record(nlohmann::json content) {
+    void Record(nlohmann::json content, int64_t user) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(content));
+        eventUsers_.push_back(user);
     }
     std::vector<nlohmann::json> Events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The user (cloud id) of each recorded event, in the order of Events().
+    std::vector<int64_t> EventUsers() {
+        std::lock_guard lock(mutex_);
+        return eventUsers_;
+    }
+    // The keys of the sign-ins whose end was pushed, in order.
+    std::vector<std::string> EndedSignIns() {
+        std::lock_guard lock(mutex_);
+        return endedSignIns_;
+    }
     void ClearEvents() {
         std::lock_guard lock(mutex_);
         events_.clear();
+        eventUsers_.clear();
     }
     // Waits for every push task started so far (and those they start).
     void DrainPushTasks() {
@@ -117,6 +153,8 @@ protected:
     std::filesystem::path mailDir_;
     std::mutex mutex_;
     std::vector<nlohmann::json> events_;
+    std::vector<int64_t> eventUsers_;
+    std::vector<std::string> endedSignIns_;
     std::vector<std::thread> tasks_;
 };
 

@@ -70,9 +70,10 @@ protected:
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         // The push hook as start-up installs it, recording instead of sending.
         models::StorePushEvents hooks;
-        hooks.Notifications = [this](Json data) {
+        hooks.Notifications = [this](int64_t user, Json data) {
             std::lock_guard lock(mutex_);
             pushed_.push_back(std::move(data));
+            pushedUsers_.push_back(user);
         };
         models::SetStorePushEvents(std::move(hooks));
     }
@@ -98,6 +99,7 @@ protected:
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
     std::mutex mutex_;
     std::vector<Json> pushed_;
+    std::vector<int64_t> pushedUsers_;
 };
 
 }  // namespace
@@ -158,6 +160,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     expected["meta"]["unread_count"] = 1;
     expected["notification"] = Json::array({framework::orm::ToJson(n)});
     EXPECT_EQ(pushed[0], expected);
+    EXPECT_EQ(pushedUsers_, std::vector<int64_t>{77}) << "only the notified user's clients hear of it";
 
     // The notification after a sign-in finds it already made.
     testing_support::LogCapture logs;

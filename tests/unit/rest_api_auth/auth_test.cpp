@@ -193,6 +193,48 @@ TEST_F(Filters, TokenExpiringThisSecondIsRefused) {
     EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer old"}}).status, 200);
 }
 
+// A websocket handshake proves its user by the "access_token" query value
+// or, without one, by the browser's session; nothing else, and never by a
+// sign-in that is no longer stored.
+TEST_F(Filters, AWebSocketHandshakeProvesItsUserByTokenOrSession) {
+    ASSERT_TRUE(app_.Routes().Add("GET", "/websocket", "C", "Who", [](framework::Context& c) {
+        auto signIn = rest_api_auth::WebSocketSignIn(c);
+        c.response.Text(200, signIn ? std::to_string(signIn->ResourceOwnerId) : "none");
+    }));
+    Store("mine", 3600, 7);
+    Store("short", 5, 8);
+    // The browser's session: the sign-in kept by a request of the API.
+    std::string cookie = Get("/api/keys", {{"Authorization", "Bearer mine"}}).headers.Get("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    ASSERT_FALSE(cookie.empty());
+    models::CurrentAccessToken::Clear();
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string user;
+    };
+    const Case cases[] = {
+        {"nothing", "/websocket", {}, "none"},
+        {"token", "/websocket?access_token=mine", {}, "7"},
+        {"unknown token", "/websocket?access_token=guess", {}, "none"},
+        {"empty token", "/websocket?access_token=", {}, "none"},
+        {"expired token", "/websocket?access_token=short", {}, "none"},
+        {"token in a header only", "/websocket", {{"Authorization", "Bearer mine"}}, "none"},
+        {"session cookie", "/websocket", {{"Cookie", cookie}}, "7"},
+        {"a made-up session", "/websocket", {{"Cookie", "corvanesessionid=0123456789abcdef"}}, "none"},
+        {"a bad token decides, whatever the session", "/websocket?access_token=guess", {{"Cookie", cookie}}, "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Get(c.target, c.headers).body, c.user) << c.name;
+    EXPECT_EQ(models::CurrentAccessToken::Get(), nullptr) << "a handshake leaves the current session alone";
+
+    // Signed out: neither the token nor the session proves anything.
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    EXPECT_EQ(Get("/websocket?access_token=mine").body, "none");
+    EXPECT_EQ(Get("/websocket", {{"Cookie", cookie}}).body, "none");
+}
+
 TEST_F(Filters, CorsAnswersPreflightBeforeAuthentication) {
     auto pre = Call(app_, "OPTIONS", "/api/emails", "",
                     {{"Origin", "http://localhost:59269"},

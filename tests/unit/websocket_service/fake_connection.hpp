@@ -84,11 +84,15 @@ public:
         hub.Stop();
         thread_.join();
     }
-    // Subscribes a connection and waits until the hub lists it.
-    void Join(const std::string& name, std::shared_ptr<websocket_service::Connection> conn) {
-        hub.SubscribeWebSocket().Put({name, std::move(conn)});
+    // Subscribes a connection proving `user` by the sign-in `signIn` (by
+    // default the user's one sign-in) and waits until the hub lists it.
+    void Join(const std::string& name, std::shared_ptr<websocket_service::Connection> conn, int64_t user = 1,
+              std::string signIn = "") {
+        if (signIn.empty()) signIn = SignInOf(user);
+        hub.SubscribeWebSocket().Put({name, std::move(conn), user, std::move(signIn)});
         testing_support::WaitFor([&] { return Has(name); }, std::chrono::seconds(5));
     }
+    static std::string SignInOf(int64_t user) { return "sign-in of user " + std::to_string(user); }
     bool Has(const std::string& name) {
         for (const auto& n : hub.SubscriberNames())
             if (n == name) return true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -18,15 +20,18 @@ namespace {
 
 const std::string kEmptyFrame = "\"\"\n";
 
-Event AppEvent(Json content) {
+// An application event of `user` (the user the test's clients prove unless
+// they say otherwise).
+Event AppEvent(Json content, int64_t user = 1) {
     Event e;
     e.Content = std::move(content);
+    e.CrvUserId = user;
     return e;
 }
 
 }  // namespace
 
-TEST(HubTest, JoinsAndLeavesReachEveryClientAndEventsArriveInOrderByteForByte) {
+TEST(HubTest, JoinsAndLeavesReachEveryClientOfTheUserAndEventsArriveInOrderByteForByte) {
     RunningHub h;
     auto a = std::make_shared<FakeConnection>();
     auto b = std::make_shared<FakeConnection>();
@@ -59,7 +64,7 @@ TEST(HubTest, DuplicateJoinAndUnknownLeaveChangeNothing) {
     RunningHub h;
     auto a = std::make_shared<FakeConnection>();
     h.Join("a", a);
-    h.hub.SubscribeWebSocket().Put({"a", std::make_shared<FakeConnection>()});
+    h.hub.SubscribeWebSocket().Put({"a", std::make_shared<FakeConnection>(), 1, RunningHub::SignInOf(1)});
     h.hub.Leave("nobody");
     h.hub.PublishWebSocketEvent().Put(AppEvent(Json("marker")));
     auto logged = [&](const std::string& text) {
@@ -98,6 +103,7 @@ TEST(HubTest, ElevenFailingClientsAreAllRemovedAndTheHubGoesOn) {
     }
     auto good = std::make_shared<FakeConnection>();
     h.Join("good", good);
+    ASSERT_EQ(good->WaitFrames(1).size(), 1u);  // its own join frame is written
     for (auto& c : bad) c->SetMode(FakeConnection::Mode::Fail);
     size_t before = good->Frames().size();
     h.hub.PublishWebSocketEvent().Put(AppEvent(Json("one")));
@@ -170,7 +176,7 @@ TEST(HubTest, StalledWriteDropsOnlyThatClientAndIsNotRetried) {
     auto last = std::make_shared<FakeConnection>();
     h.Join("good", good);
     // It stalls on its own join frame and is dropped during that pass.
-    h.hub.SubscribeWebSocket().Put({"stuck", stuck});
+    h.hub.SubscribeWebSocket().Put({"stuck", stuck, 1, RunningHub::SignInOf(1)});
     ASSERT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() == 1; }));
     clock->Advance(timeout);
     // From here the clock stands still: a retried write would never end.
@@ -183,6 +189,97 @@ TEST(HubTest, StalledWriteDropsOnlyThatClientAndIsNotRetried) {
     EXPECT_TRUE(stuck->closed);
     EXPECT_EQ(good->WaitFrames(5), (std::vector<std::string>{kEmptyFrame, kEmptyFrame, kEmptyFrame,
                                                              kEmptyFrame, "\"e\"\n"}));
+}
+
+// Clients of two users, each with two sign-ins of its own (two browsers):
+// every frame, join and leave frames included, reaches only the clients of
+// its event's user; an event of no user reaches nobody. A marker of each
+// user, published last, must be the next frame of that user's clients: the
+// hub sends in order, so a frame that went to the wrong user would come
+// before it.
+TEST(HubTest, EveryFrameReachesOnlyTheClientsOfItsUser) {
+    RunningHub h;
+    auto ann = std::make_shared<FakeConnection>();
+    auto annToo = std::make_shared<FakeConnection>();
+    auto bob = std::make_shared<FakeConnection>();
+    h.Join("ann", ann, 1, "ann browser");
+    h.Join("bob", bob, 2, "bob browser");
+    h.Join("ann too", annToo, 1, "ann second browser");
+    EXPECT_EQ(ann->WaitFrames(2), (std::vector<std::string>{kEmptyFrame, kEmptyFrame}));
+    EXPECT_EQ(annToo->WaitFrames(1), std::vector<std::string>{kEmptyFrame});
+
+    struct Row {
+        const char* name;
+        Event event;
+        std::vector<std::shared_ptr<FakeConnection>> receivers;
+    };
+    const Row rows[] = {
+        {"ann's event", AppEvent(Json("for ann"), 1), {ann, annToo}},
+        {"bob's event", AppEvent(Json("for bob"), 2), {bob}},
+        {"an event of no user", AppEvent(Json("for nobody"), 0), {}},
+        {"an event of a user without clients", AppEvent(Json("for carol"), 3), {}},
+    };
+    for (const auto& row : rows) {
+        std::map<FakeConnection*, size_t> before;
+        for (const auto& c : {ann, annToo, bob}) before[c.get()] = c->Frames().size();
+        h.hub.PublishWebSocketEvent().Put(row.event);
+        h.hub.PublishWebSocketEvent().Put(AppEvent(Json("marker"), 1));
+        h.hub.PublishWebSocketEvent().Put(AppEvent(Json("marker"), 2));
+        for (const auto& c : {ann, annToo, bob}) {
+            const bool receives = std::find(row.receivers.begin(), row.receivers.end(), c) != row.receivers.end();
+            auto frames = c->WaitFrames(before[c.get()] + (receives ? 2 : 1));
+            std::vector<std::string> got(frames.begin() + static_cast<std::ptrdiff_t>(before[c.get()]), frames.end());
+            std::vector<std::string> expected;
+            if (receives) expected.push_back(websocket_service::FrameText(row.event.Content));
+            expected.push_back("\"marker\"\n");
+            EXPECT_EQ(got, expected) << row.name;
+        }
+    }
+
+    const size_t annSeen = ann->Frames().size(), bobSeen = bob->Frames().size();
+    h.hub.Leave("ann too");
+    EXPECT_EQ(ann->WaitFrames(annSeen + 1).back(), kEmptyFrame) << "ann hears of her other browser leaving";
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("marker"), 2));
+    EXPECT_EQ(bob->WaitFrames(bobSeen + 1).back(), "\"marker\"\n") << "bob does not";
+}
+
+// The end of a sign-in closes every client that proved it, at once and with
+// no frame more, not even the leave frame of the other; a client of another
+// sign-in of the same user stays and hears of them leaving; a client whose
+// handshake proved the sign-in before its end, and that reaches the hub after
+// it, is closed and never listed.
+TEST(HubTest, TheEndOfASignInClosesItsClientsAndOnlyThem) {
+    testing_support::LogCapture logs;
+    RunningHub h;
+    auto first = std::make_shared<FakeConnection>();
+    auto second = std::make_shared<FakeConnection>();
+    auto otherBrowser = std::make_shared<FakeConnection>();
+    h.Join("first", first, 1, "ended");
+    h.Join("second", second, 1, "ended");
+    h.Join("other browser", otherBrowser, 1, "kept");
+    ASSERT_EQ(first->WaitFrames(3).size(), 3u);
+    ASSERT_EQ(second->WaitFrames(2).size(), 2u);
+
+    // The event published right after the end, before the hub has taken the
+    // end up, reaches only the client of the other sign-in.
+    h.hub.EndSignIn("ended");
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("after"), 1));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return first->closed && second->closed; }, 5s));
+    auto frames = otherBrowser->WaitFrames(4);
+    std::sort(frames.begin(), frames.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{kEmptyFrame, kEmptyFrame, kEmptyFrame, "\"after\"\n"}))
+        << "its own join, the two leave frames and the event";
+    EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"other browser"});
+    EXPECT_EQ(first->Frames().size(), 3u);
+    EXPECT_EQ(second->Frames().size(), 2u);
+
+    auto late = std::make_shared<FakeConnection>();
+    h.hub.SubscribeWebSocket().Put({"late", late, 1, "ended"});
+    EXPECT_TRUE(testing_support::WaitFor([&] { return late->closed.load(); }, 5s));
+    h.hub.PublishWebSocketEvent().Put(AppEvent(Json("later"), 1));
+    EXPECT_EQ(otherBrowser->WaitFrames(5).back(), "\"later\"\n") << "no join frame of the late one";
+    EXPECT_EQ(late->Frames().size(), 0u);
+    EXPECT_EQ(h.hub.SubscriberNames(), std::vector<std::string>{"other browser"});
 }
 
 TEST(HubTest, ClientNamesUseTheFiftyEightSymbolAlphabet) {

@@ -1,0 +1,258 @@
+"""Mail that a server or a sender shapes against the program, end to end: the
+real program signed in against the cloud stand-in, its mail account on a
+scripted hostile IMAP server (tests/support/hostile_imap_server.py) where
+Dovecot cannot produce the shape, else on a real Dovecot."""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import urllib.parse
+
+import pytest
+
+from conftest import SUPPORT_DIR, SignedIn, cloud_settings
+from test_imap_folders import db, log_text, other_client, wait_for
+# The reading suite's mail account on Dovecot with Alice's key uploaded, and
+# the GnuPG fixture it needs.
+from test_reading import ALICE, BOB, FIXTURE_PASS, encrypted, gpg, headers, mailbox  # noqa: F401
+
+ADDRESS = SignedIn.EMAIL
+
+
+def rows(program, sql, args=()):
+    with db(program) as c:
+        return c.execute(sql, args).fetchall()
+
+
+def point_at(program, host, port):
+    """The signed-in user's account on an IMAP server at host:port, logging in
+    by OAuth token (no password to encrypt)."""
+    account_id = wait_for(lambda: rows(program, "SELECT id FROM email_account WHERE email_account_email = ?",
+                                       (ADDRESS,)), what="account row")[0][0]
+    with db(program) as c:
+        c.execute("DELETE FROM email_settings WHERE email_account_id = ?", (account_id,))
+        c.execute("INSERT INTO email_settings (email_account_id, email_address, incoming_username, "
+                  "incoming_server_type, incoming_server_host, incoming_server_port, incoming_security_type, "
+                  "is_authenticated, use_oauth, access_token, token_expires_at) "
+                  "VALUES (?, ?, 'alice', 'imap', ?, ?, 'ssl', 1, 1, 'ya29.good', strftime('%s','now') + 3600)",
+                  (account_id, ADDRESS, host, port))
+
+
+def signed_in_program(tmp_path, corvane_factory, cloud_service, **settings):
+    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
+                                      "first_name": "Alice", "last_name": "Liddell"}]})
+    program = corvane_factory(settings=dict(cloud_settings(cloud_service), **settings))
+    session = SignedIn(program, cloud_service)
+    assert session.sign_in()[0] == 200
+    program.timeout = 120
+    return session
+
+
+def dovecot_behind_cloud_ca(tmp_path, dovecot_factory):
+    """Dovecot with a certificate of the cloud stand-in's CA, the one CA file
+    the program trusts."""
+    os.makedirs(tmp_path / "dovecot0")
+    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
+    return dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
+
+
+def subjects(program):
+    return sorted(r[0] for r in rows(program, "SELECT subject FROM email"))
+
+
+def page(session, folder, number, limit=10):
+    identifier = rows(session.program, "SELECT identifier FROM folder WHERE full_name = ?", (folder,))[0][0]
+    status, answer = session.json("GET", "/api/folders/%s?page=%d&limit=%d" % (identifier, number, limit))
+    assert status == 200, answer
+    return answer
+
+
+# ---- a hostile server -------------------------------------------------------------------
+
+class HostileServer:
+    def __init__(self, tmp_path, shape):
+        self.work = str(tmp_path / "hostile")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SUPPORT_DIR, "hostile_imap_server.py"), "--cert-dir",
+             str(tmp_path / "cloud-pki"), "--work-dir", self.work, "--shape", shape],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        assert line.startswith("READY "), line
+        self.port = int(line.split()[1])
+
+    def floods(self):
+        path = os.path.join(self.work, "floods.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def hostile_factory(tmp_path):
+    started = []
+
+    def start(shape):
+        server = HostileServer(tmp_path, shape)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+# Each row: the shape of the server's answers, the most bytes it may get out
+# before the program drops the connection (None: nothing is streamed), and
+# whether message 2 is the one refused (else the refusal is of one answer
+# only, and a fresh connection brings every message). The program stays up,
+# the other messages arrive, a refused message stays on the server, and a
+# later check of the account goes the same way.
+HOSTILE_ROWS = [
+    # a BODYSTRUCTURE 20,000 levels deep (libetpan's parser would overflow the stack)
+    ("deep", None, True),
+    # a BODY[] literal of 1.5 GiB where 600 bytes were announced: refused when announced
+    ("literal", 16 << 20, True),
+    # "* OK [ALERT]" lines without end: refused at 1,000,000 lines (16 MB)
+    ("alerts", 40 << 20, False),
+    # one line without end: refused at 64 MiB
+    ("line", 90 << 20, False),
+]
+
+
+@pytest.mark.parametrize("shape,most,refused", HOSTILE_ROWS, ids=[r[0] for r in HOSTILE_ROWS])
+def test_a_hostile_server_costs_its_message_not_the_program(tmp_path, corvane_factory, cloud_service,
+                                                             hostile_factory, shape, most, refused):
+    server = hostile_factory(shape)
+    session = signed_in_program(tmp_path, corvane_factory, cloud_service)
+    program = session.program
+    point_at(program, "localhost", server.port)
+    assert session.sign_in()[0] == 200  # the sign-in's mail fetch
+
+    wait_for(lambda: program.process.poll() is not None or
+             rows(program, "SELECT COUNT(*) FROM email WHERE subject = 'hostile 3'")[0][0] == 1,
+             timeout=120, what="the messages after the hostile one")
+    assert program.process.poll() is None, "the program ended:\n" + program.output()[-2000:]
+    expected = ["hostile 1", "hostile 3"] if refused else ["hostile 1", "hostile 2", "hostile 3"]
+    assert subjects(program) == expected
+    if most is not None:
+        assert server.floods(), "the server streamed nothing"
+    for flood in server.floods():
+        assert flood["peer_closed"] and flood["sent"] < most, flood
+
+    # A page asks for what is missing again: the same refusal, and the
+    # program answers.
+    answer = page(session, "INBOX", 1)
+    assert sorted(e["subject"] for e in answer["emails"]) == expected
+    assert program.process.poll() is None
+    assert ("left on the server" if refused else "answer refused") in log_text(program)
+
+
+# ---- a message over the size setting ---------------------------------------------------
+
+def test_a_message_over_the_size_setting_stays_on_the_server(tmp_path, corvane_factory, cloud_service,
+                                                             dovecot_factory):
+    server = dovecot_behind_cloud_ca(tmp_path, dovecot_factory)
+    session = signed_in_program(tmp_path, corvane_factory, cloud_service, MessageSizeLimit="20000")
+    for i in range(1, 6):
+        body = b"x" * (30000 if i == 3 else 100)
+        server.seed("alice", "INBOX", headers("sized %d" % i) + b"Content-Type: text/plain\r\n\r\n" + body + b"\r\n")
+    point_at(session.program, "localhost", server.port)
+    assert session.sign_in()[0] == 200
+    wait_for(lambda: len(subjects(session.program)) == 4, timeout=60, what="the download")
+    # A short page asks again and passes over it again.
+    page(session, "INBOX", 1)
+    assert subjects(session.program) == ["sized 1", "sized 2", "sized 4", "sized 5"]
+    assert "larger than MessageSizeLimit" in log_text(session.program)
+    client = other_client(server)
+    client.select("INBOX", readonly=True)
+    typ, data = client.fetch("3", "(FLAGS RFC822.SIZE)")
+    client.logout()
+    assert b"\\Seen" not in data[0], data
+
+
+# ---- a download that stopped part-way ----------------------------------------------------
+
+def test_pages_fill_the_gaps_a_killed_download_left(tmp_path, corvane_factory, cloud_service, dovecot_factory):
+    server = dovecot_behind_cloud_ca(tmp_path, dovecot_factory)
+    for i in range(1, 41):
+        server.seed("alice", "INBOX", headers("gap %02d" % i) + b"Content-Type: text/plain\r\n\r\nbody\r\n")
+    session = signed_in_program(tmp_path, corvane_factory, cloud_service)
+    point_at(session.program, "localhost", server.port)
+    assert session.sign_in()[0] == 200
+    wait_for(lambda: len(subjects(session.program)) == 25, timeout=60, what="the window")
+    for number in range(1, 5):
+        page(session, "INBOX", number)
+    assert len(subjects(session.program)) == 40
+
+    # Killed while a page's download stored its messages: some of them never
+    # made it, in the middle of what is stored.
+    session.program.process.send_signal(signal.SIGKILL)
+    session.program.process.wait()
+    with db(session.program) as c:
+        c.execute("DELETE FROM email WHERE unique_identifier IN ('3', '7', '12')")
+    program = corvane_factory(home=session.program.home, settings=cloud_settings(cloud_service))
+    program.timeout = 120
+    session = SignedIn(program, cloud_service)
+    assert session.sign_in()[0] == 200
+
+    seen = []
+    for number in range(1, 5):
+        seen += [e["subject"] for e in page(session, "INBOX", number)["emails"]]
+    assert subjects(program) == ["gap %02d" % i for i in range(1, 41)]
+    assert sorted(r[0] for r in rows(program, "SELECT CAST(unique_identifier AS INTEGER) FROM email")) == \
+        list(range(1, 41))
+
+
+# ---- an attachment name longer than a file name --------------------------------------------
+
+LONG_NAME = "\u3042" * 94 + ".pdf"  # 286 bytes in UTF-8
+PDF = b"%PDF-1.4\n" + bytes(range(256)) * 4
+
+
+def long_named_attachment():
+    """multipart/mixed with a text part and a PDF whose name (RFC 2231, in
+    continuations as mail clients write it) is too long for a file."""
+    encoded = urllib.parse.quote(LONG_NAME.encode(), safe=".")
+    pieces = [encoded[i:i + 54] for i in range(0, len(encoded), 54)]
+    filename = "".join(";\r\n filename*%d*=%s%s" % (n, "UTF-8''" if n == 0 else "", p) for n, p in enumerate(pieces))
+    return (b'Content-Type: multipart/mixed; boundary="mix"\r\n\r\n--mix\r\n'
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nsee the attachment\r\n--mix\r\n"
+            b"Content-Type: application/pdf\r\nContent-Disposition: attachment" + filename.encode() +
+            b"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64.encodebytes(PDF).replace(b"\n", b"\r\n") +
+            b"--mix--\r\n")
+
+
+def test_a_long_attachment_name_keeps_its_row_and_the_message_opens(mailbox):
+    box = mailbox
+    box.server.seed("alice", "INBOX", headers("long plain") + long_named_attachment())
+    box.server.seed("alice", "INBOX", headers("long encrypted") +
+                    encrypted(box.gpg, box.tmp_path, long_named_attachment(), (BOB["fpr"], FIXTURE_PASS)))
+    assert box.session.sign_in()[0] == 200
+    wait_for(lambda: len(box.rows("SELECT id FROM email")) == 2, timeout=60, what="the download")
+
+    for subject in ("long plain", "long encrypted"):
+        detail = box.detail(subject, FIXTURE_PASS)
+        assert detail["error"] is False, (subject, detail["error"])
+        assert "see the attachment" in detail["detailed_content"], subject
+        [attachment] = detail["attachments"]
+        assert attachment["filename"] == LONG_NAME, subject
+        [(name, path)] = box.rows("SELECT file_name, attachment_path FROM email_attachment WHERE id = ?",
+                                  (attachment["id"],))
+        assert name == LONG_NAME
+        file_name = os.path.basename(path)
+        assert os.path.exists(path) and len(file_name.encode()) <= 255, path
+        assert file_name.endswith(".pdf") and file_name.startswith("\u3042" * 50), file_name
+        status, _, data = box.session.request("GET", "/attachment/download/%d" % attachment["id"], token=False)
+        assert (status, data) == (200, PDF), subject

@@ -1,0 +1,230 @@
+"""What another local user, or a page the user opens, can reach of the
+program, against the real program: the push websocket of a signed-in user,
+remote content in a message's HTML, and the modes of the files the program
+writes under ~/.crv."""
+
+import base64
+import json
+import os
+import sqlite3
+import stat
+
+import pytest
+import websocket
+
+from conftest import SignedIn, cloud_settings
+from test_imap_folders import use_dovecot, wait_for
+
+BOB_EMAIL = "bob@example.com"
+BOB_PASSWORD = "bob's cloud password"
+STRANGER = 424242  # a user id no socket proves
+JOIN = '""\n'  # the frame of a socket of the same user joining or leaving
+
+
+def db(program):
+    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
+
+
+def connect(program, token=None, cookie=None):
+    """A websocket of the program's; token goes as the "access_token" query
+    value, cookie ("name=value") as the browser sends its session."""
+    url = "ws://127.0.0.1:%d/websocket" % program.port
+    if token is not None:
+        url += "?access_token=" + token
+    options = {"cookie": cookie} if cookie else {}
+    return websocket.create_connection(url, timeout=10, **options)
+
+
+def refused_status(program, **proof):
+    """The status a handshake is refused with; None when it is accepted."""
+    try:
+        connect(program, **proof).close()
+    except websocket.WebSocketBadStatusException as refused:
+        return refused.status_code
+    return None
+
+
+def publish(program, owner, count):
+    """A "FOLDER_UPDATE" of folder row 15, which belongs to `owner`, carrying
+    `count` as its mail count (the program's own test event)."""
+    with db(program) as c:
+        c.execute("INSERT OR IGNORE INTO folder (id, name, full_name, identifier) VALUES (15, 'Inbox', 'INBOX', 'f')")
+        c.execute("UPDATE folder SET crv_user_id = ? WHERE id = 15", (owner,))
+    assert program.request("GET", "/websocket_test?mail_count=%d" % count)[0] == 200
+
+
+def next_event(ws):
+    """The next event frame; join and leave frames (the JSON empty string) are
+    passed over."""
+    while True:
+        frame = ws.recv()
+        assert frame != "", "the socket was closed"
+        event = json.loads(frame)
+        if event != "":
+            return event
+
+
+def closed_with_nothing_more(ws):
+    """True when the next thing the socket gets is its end, not a frame."""
+    try:
+        frame = ws.recv()
+    except (websocket.WebSocketConnectionClosedException, ConnectionError):
+        return True
+    return frame == ""  # the server's closing frame
+
+
+def sign_in_bob(signed_in):
+    signed_in.cloud.seed({"accounts": [{"email": BOB_EMAIL, "password": BOB_PASSWORD,
+                                        "first_name": "Bob", "last_name": "Other"}]})
+    bob = SignedIn(signed_in.program, signed_in.cloud)
+    status, reply = bob.sign_in(email=BOB_EMAIL, password=BOB_PASSWORD)
+    assert status == 200, reply
+    return bob
+
+
+# ---- the push websocket ------------------------------------------------------
+
+HANDSHAKES = [
+    # (name, the proof the handshake carries, accepted)
+    ("no session or token", lambda s: {}, False),
+    ("a token nobody was given", lambda s: {"token": "x" * 64}, False),
+    ("an empty token", lambda s: {"token": ""}, False),
+    ("a session that never signed in", lambda s: {"cookie": s.cookie.split("=")[0] + "=" + "ab" * 16}, False),
+    ("the token of the sign-in", lambda s: {"token": s.token}, True),
+    ("the session cookie of the signed-in browser", lambda s: {"cookie": s.cookie}, True),
+]
+
+
+@pytest.mark.parametrize("name,proof,accepted", HANDSHAKES, ids=[row[0] for row in HANDSHAKES])
+def test_a_handshake_needs_the_sign_in_and_hears_only_its_users_events(signed_in, name, proof, accepted):
+    assert signed_in.cookie, "the sign-in set no session cookie"
+    if not accepted:
+        assert refused_status(signed_in.program, **proof(signed_in)) == 401
+        return
+    ws = connect(signed_in.program, **proof(signed_in))
+    # Another user's event, then one of the signed-in user's: the hub sends in
+    # order, so the first would come first if it came at all.
+    publish(signed_in.program, STRANGER, 1)
+    publish(signed_in.program, signed_in.crv_id, 2)
+    event = next_event(ws)
+    assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 2)
+    ws.close()
+
+
+def test_sign_out_closes_the_sockets_of_the_sign_in_and_they_get_nothing_more(signed_in):
+    program = signed_in.program
+    by_token = connect(program, token=signed_in.token)
+    assert by_token.recv() == JOIN
+    by_session = connect(program, cookie=signed_in.cookie)
+    assert by_session.recv() == JOIN
+    assert by_token.recv() == JOIN  # the same user's second socket
+    status, _, _ = signed_in.request("DELETE", "/api/account/logout")
+    assert status == 204
+    # An event of the user who just signed out.
+    publish(program, signed_in.crv_id, 3)
+    for name, ws in (("token", by_token), ("session", by_session)):
+        assert closed_with_nothing_more(ws), name
+    assert refused_status(program, token=signed_in.token) == 401
+    assert refused_status(program, cookie=signed_in.cookie) == 401
+
+
+def test_a_second_users_socket_hears_nothing_of_the_first(signed_in):
+    program = signed_in.program
+    alice = connect(program, token=signed_in.token)
+    assert alice.recv() == JOIN
+    bob = sign_in_bob(signed_in)
+    # Bob's sign-in ended Alice's: her socket goes.
+    assert closed_with_nothing_more(alice)
+    assert refused_status(program, token=signed_in.token) == 401
+    ws = connect(program, token=bob.token)
+    publish(program, signed_in.crv_id, 4)
+    publish(program, bob.crv_id, 5)
+    event = next_event(ws)
+    assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 5)
+    assert event["data"]["crv_user_id"] == bob.crv_id
+    ws.close()
+
+
+# ---- downloaded mail: remote content and file modes ---------------------------
+
+EVIL = "https://evil.example/"
+# Style that makes a browser load an address, in the shapes measured in one.
+HOSTILE_STYLE = [
+    "background-image: image-set(&quot;%sset.png&quot; 1x)" % EVIL,
+    "background-image: -webkit-image-set(url(%swebkit.png) 1x)" % EVIL,
+    "list-style-image: url(%slist.png)" % EVIL,
+    "border-image: url(%sborder.png) 30 round" % EVIL,
+    "cursor: url(%scursor.cur), auto" % EVIL,
+    "--x: url(%svar.png); background-image: var(--x)" % EVIL,
+    "border: 1px solid \\75 rl(%sescaped.png)" % EVIL,
+    "border: ur/**/l(%scomment.png)" % EVIL,
+]
+PHOTO = bytes(range(256)) * 4
+
+
+def styled_message():
+    body = "".join('<div style="%s">hostile %d</div>' % (style, i) for i, style in enumerate(HOSTILE_STYLE))
+    html = ("<html><head><style>@import url(%ssheet.css);</style></head><body>"
+            '<p style="color: red; background-image: url(%skept-beside.png)">kept words</p>%s</body></html>'
+            % (EVIL, EVIL, body))
+    photo = base64.encodebytes(PHOTO).decode()
+    return ("From: Bob <bob@example.org>\r\nTo: %s\r\nSubject: styled\r\nMessage-ID: <styled@example.org>\r\n"
+            "Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+            'Content-Type: multipart/mixed; boundary="mix"\r\n\r\n'
+            "--mix\r\nContent-Type: text/html; charset=utf-8\r\n\r\n%s\r\n"
+            '--mix\r\nContent-Type: application/octet-stream; name="photo.bin"\r\n'
+            'Content-Disposition: attachment; filename="photo.bin"\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+            "%s--mix--\r\n" % (SignedIn.EMAIL, html, photo)).encode()
+
+
+@pytest.fixture
+def downloaded(tmp_path, corvane_factory, cloud_service, dovecot_factory):
+    """A program signed in whose mail account on Dovecot has downloaded one
+    HTML message with hostile style and an attachment."""
+    # Dovecot behind the cloud stand-in's CA: one CA file for the program.
+    os.makedirs(tmp_path / "dovecot0")
+    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
+    server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
+    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
+                                      "first_name": "Alice", "last_name": "Liddell"}]})
+    program = corvane_factory(settings=cloud_settings(cloud_service))
+    program.timeout = 60
+    session = SignedIn(program, cloud_service)
+    assert session.sign_in()[0] == 200
+    use_dovecot(program, server)
+    server.seed("alice", "INBOX", styled_message())
+    # The next sign-in's mail fetch downloads the inbox.
+    assert session.sign_in()[0] == 200
+    wait_for(lambda: db(program).execute("SELECT COUNT(*) FROM email_attachment").fetchone()[0] == 1,
+             timeout=90, what="the download")
+    return session
+
+
+def test_the_detail_shows_no_style_that_loads_a_remote_address(downloaded):
+    [(identifier,)] = db(downloaded.program).execute("SELECT identifier FROM email WHERE subject = 'styled'")
+    status, answer = downloaded.json("GET", "/api/emails/" + identifier)
+    assert status == 200, answer
+    content = answer["email"]["detailed_content"]
+    assert '<p style="color: red">kept words</p>' in content
+    for i in range(len(HOSTILE_STYLE)):
+        assert "<div>hostile %d</div>" % i in content, HOSTILE_STYLE[i]
+    assert "evil.example" not in content
+
+
+def test_every_file_under_the_data_folder_is_the_users_alone(downloaded):
+    data = downloaded.program.data_dir
+    seen = {}
+    for root, dirs, files in os.walk(data):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            seen[os.path.relpath(path, data)] = stat.S_IMODE(os.lstat(path).st_mode)
+    seen["."] = stat.S_IMODE(os.stat(data).st_mode)
+    open_to_others = {path: oct(mode) for path, mode in seen.items() if mode & 0o077}
+    assert open_to_others == {}
+    # Every kind of file the sign-in and the download made was looked at.
+    names = set(seen)
+    for expected in ("database/crv_db.sqlite", "database/crv_db.sqlite-wal", "log/crv.log", "crv.lock", "mail",
+                     "mail/attachment"):
+        assert expected in names, (expected, sorted(names))
+    assert any(n.startswith("mail/") and n.endswith(".html.txt") for n in names), sorted(names)
+    assert any(n.startswith("mail/attachment/") and n.endswith("photo.bin") for n in names), sorted(names)
