@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/files.hpp"
 #include "framework/paths.hpp"
 #include "lib/netpgp/netpgp.hpp"
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
                                        netpgp::Streams::Separate);
                     return run.started && run.exit_code == 0 &&
                            run.err.find("Good signature") != std::string::npos &&
-                           netpgp::ReadWholeFile(gpg_out).value_or("") == text;
+                           framework::ReadWholeFile(gpg_out).value_or("") == text;
                 };
                 if (!driver_decrypt() || !gpg_decrypt()) {
                     status = Fail("a warm-up decryption failed");

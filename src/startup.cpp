@@ -128,6 +128,7 @@ void initBackgroundTask() {
     // (and every pending restart) and then drops the connection pools.
     tasks::BindStartImapIdle(models::StartImapIdleInBackground);
     models::BindDownloadIdleStart(models::StartImapIdleInBackground);
+    models::BindSetupIdleStart(models::StartImapIdleInBackground);
     // Folder synchronisation and the IDLE watch download through the
     // message download.
     models::BindFolderDownload([](const models::EmailAccount& account, const models::EmailSettings& settings,

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/mime_types.hpp"
-#include "lib/netpgp/temp_file.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_decryption.hpp"
 #include "models/message_files.hpp"
@@ -44,7 +44,7 @@ void Email_attachmentsController::Post() {
         UploadError(*this, path.error().text);
         return;
     }
-    if (!models::WritePrivateFile(*path, file->data)) {
+    if (!framework::WritePrivateFile(*path, file->data)) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);
         UploadError(*this, "File upload failed.");
@@ -76,7 +76,7 @@ void Email_attachmentsController::Serve(int64_t crvUserId) {
         return;
     }
     errno = 0;
-    auto content = netpgp::ReadWholeFile(row->AttachmentPath);
+    auto content = framework::ReadWholeFile(row->AttachmentPath);
     if (!content) {
         const int err = errno != 0 ? errno : ENOENT;
         ServeJSON(Json{{"Op", "open"}, {"Path", row->AttachmentPath}, {"Err", err}}, 404);

@@ -1,9 +1,7 @@
 #include "controllers/main_controller.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "conf/configuration.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "framework/template.hpp"
 
@@ -17,14 +15,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // "scope":"" and the same member with Google's four scopes, both escaped;
@@ -63,7 +53,7 @@ void MainController::Get() {
     const auto& app = Ctx().app;
     Res().headers.Set("Cache-Control", "no-cache");
     std::string host = Req().Header("Host");
-    std::string ember = ReadFile(app.AppDir() / "conf" / "ember.json");
+    std::string ember = framework::ReadWholeFile(app.AppDir() / "conf" / "ember.json").value_or("");
     framework::TemplateData values = {
         {"Website", "http://" + host},
         {"Email", ""},

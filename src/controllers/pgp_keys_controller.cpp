@@ -4,7 +4,6 @@
 #include "crv_api_sdk/api/pgp_key.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
-#include "lib/netpgp/keys.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/mail_keys.hpp"
 #include "websocket_service/events.hpp"
@@ -212,11 +211,6 @@ void Pgp_keysController::ExportPrivateKey() {
 
 void Pgp_keysController::SignMessage() {
     ServeJSON(models::EmailCountsJson(models::GetUnreadEmailCount(Ctx().User().CrvUserId)));
-}
-
-void Pgp_keysController::List() {
-    Json listing = netpgp::PublicKeysList();
-    ServeJSON(listing);
 }
 
 }  // namespace controllers

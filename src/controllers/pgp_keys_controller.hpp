@@ -80,8 +80,6 @@ public:
     void DownloadPrivateKey();  // POST /download_private_key
     void ExportPrivateKey();    // POST /export_private_key: the file pgp.private.key.asc
     void SignMessage();         // GET /sign_message: the unread counts; signs nothing
-    // The key ring's listing, {"Items": [...]}; no route reaches it.
-    void List();
 };
 
 }  // namespace controllers

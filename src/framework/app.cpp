@@ -1,8 +1,6 @@
 #include "framework/app.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "framework/paths.hpp"
 #include "framework/text.hpp"
@@ -97,14 +95,12 @@ bool App::ServeStatic(const Request& request, Response& response) const {
             NotFound(response);
             return true;
         }
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
+        auto data = ReadWholeFile(file);
+        if (!data) {
             NotFound(response);
             return true;
         }
-        std::ostringstream data;
-        data << in.rdbuf();
-        response.Write(200, data.str(), ContentType(file));
+        response.Write(200, std::move(*data), ContentType(file));
         return true;
     }
     return false;

@@ -23,17 +23,6 @@ int64_t Value::AsInt() const {
     return 0;
 }
 
-double Value::AsDouble() const {
-    if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-    if (auto* d = std::get_if<double>(&v)) return *d;
-    if (auto* s = std::get_if<std::string>(&v)) {
-        double out = 0;
-        std::from_chars(s->data(), s->data() + s->size(), out);
-        return out;
-    }
-    return 0;
-}
-
 std::string Value::AsText() const {
     if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
     if (auto* d = std::get_if<double>(&v)) {
@@ -384,7 +373,6 @@ void UnregisterDatabase(std::string_view alias) {
     gone->idle.clear();
 }
 
-bool IsRegistered(std::string_view alias) { return Find(alias) != nullptr; }
 
 Result<Handle> Open(std::string_view alias) {
     auto db = Find(alias);

@@ -47,7 +47,6 @@ struct Value {
     bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v); }
     // Integer value (reals truncated, text parsed, NULL 0).
     int64_t AsInt() const;
-    double AsDouble() const;
     // Text form (integers and reals in decimal, NULL empty).
     std::string AsText() const;
     bool operator==(const Value&) const = default;
@@ -153,7 +152,6 @@ std::string InPlaceholders(Params& values);
 Status RegisterDatabase(std::string_view alias, const std::string& dataSource);
 // Forgets an alias; connections still leased close when handed back.
 void UnregisterDatabase(std::string_view alias);
-bool IsRegistered(std::string_view alias);
 
 // Leases a connection of a registered alias.
 Result<Handle> Open(std::string_view alias = kDefaultAlias);

@@ -1,17 +1,9 @@
 #include "framework/template.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 
 namespace framework {
-
-TemplateValue RawHtml(std::string html) {
-    TemplateValue value(std::move(html));
-    value.raw = true;
-    return value;
-}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
@@ -60,19 +52,16 @@ Result<std::string> RenderTemplate(std::string_view source, const TemplateData& 
             return Fail("template: unsupported action \"" + std::string(action) + "\"");
         }
         if (auto found = data.find(action.substr(1)); found != data.end()) {
-            out += found->second.raw ? found->second.text : HtmlEscape(found->second.text);
+            out += HtmlEscape(found->second);
         }
         pos = close + 2;
     }
 }
 
 Result<std::string> RenderTemplateFile(const std::filesystem::path& file, const TemplateData& data) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("template: cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Fail("template: cannot read " + file.string());
-    return RenderTemplate(text.str(), data);
+    auto text = ReadWholeFile(file);
+    if (!text) return Fail("template: cannot read " + file.string());
+    return RenderTemplate(*text, data);
 }
 
 }  // namespace framework

@@ -1,8 +1,8 @@
 #pragma once
 // A minimal page-template renderer: "{{.Name}}" (blanks inside the braces
-// allowed) is replaced by the value of Name, HTML-escaped unless the value was
-// made with RawHtml. A name without a value gives the empty text. Any other
-// action, or "{{" without "}}", is an error.
+// allowed) is replaced by the value of Name, HTML-escaped. A name without a
+// value gives the empty text. Any other action, or "{{" without "}}", is an
+// error.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,19 +12,7 @@
 
 namespace framework {
 
-struct TemplateValue {
-    TemplateValue() = default;
-    TemplateValue(std::string value) : text(std::move(value)) {}
-    TemplateValue(const char* value) : text(value ? value : "") {}
-
-    std::string text;
-    bool raw = false;  // inserted as it is, without escaping
-};
-
-// A value inserted without escaping; only for markup the program made itself.
-TemplateValue RawHtml(std::string html);
-
-using TemplateData = std::map<std::string, TemplateValue, std::less<>>;
+using TemplateData = std::map<std::string, std::string, std::less<>>;
 
 // & < > " ' become "&amp;" "&lt;" "&gt;" "&#34;" "&#39;"; nothing else changes.
 std::string HtmlEscape(std::string_view text);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/utf8.hpp"
 
 namespace lib {
@@ -43,10 +44,7 @@ framework::Result<std::string> GetDomainFromEmailAddress(std::string_view addres
     if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
         return framework::Fail("Invalid Email");
     }
-    std::string domain(address.substr(at + 1));
-    for (char& c : domain) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string domain = framework::AsciiLower(address.substr(at + 1));
     if (domain == "gmail.com") return "gmail";
     if (domain == "yahoo.com") return "yahoo";
     if (domain == "hotmail.com") return "hotmail";
@@ -96,6 +94,17 @@ std::string HtmlSafeJson(const nlohmann::ordered_json& value) {
         }
     }
     return out;
+}
+
+std::string FreeFileName(const std::string& name, const std::set<std::string>& taken) {
+    if (!taken.contains(name)) return name;
+    const size_t dot = name.rfind('.');
+    const bool extension = dot != std::string::npos && dot != 0;
+    for (int n = 2;; ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        std::string numbered = extension ? name.substr(0, dot) + suffix + name.substr(dot) : name + suffix;
+        if (!taken.contains(numbered)) return numbered;
+    }
 }
 
 }  // namespace lib

@@ -2,10 +2,9 @@
 // Small helpers shared by every subsystem. They keep no state of their own and
 // are safe to call from any thread.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,18 +49,9 @@ std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length
 // \u escapes (invalid UTF-8 replaced), so the text is safe inside an HTML page.
 std::string HtmlSafeJson(const nlohmann::ordered_json& value);
 
-struct InArrayResult {
-    bool found = false;
-    int64_t index = -1;
-};
-
-// The first index of an element equal to `value`, or {false, -1}.
-template <class T>
-InArrayResult InArray(const std::type_identity_t<T>& value, const std::vector<T>& list) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == value) return {true, static_cast<int64_t>(i)};
-    }
-    return {false, -1};
-}
+// A file name not in `taken`: the name itself, else the first free of
+// "name (2).ext", "name (3).ext", ... (a name without an extension, or with a
+// leading dot only, gets the number at its end).
+std::string FreeFileName(const std::string& name, const std::set<std::string>& taken);
 
 }  // namespace lib

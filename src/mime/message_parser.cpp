@@ -3,8 +3,9 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include "framework/text.hpp"
 
 namespace mime {
 
@@ -30,20 +31,6 @@ std::string Take(char* text) {
     std::string out(text);
     g_free(text);
     return out;
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // A raw header value without its folding line breaks, blanks trimmed.
@@ -77,7 +64,7 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(GMimeObject* objec
 std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name,
                        bool* found = nullptr) {
     for (const auto& [n, v] : fields)
-        if (EqualsNoCase(n, name)) {
+        if (framework::EqualsNoCase(n, name)) {
             if (found) *found = true;
             return v;
         }
@@ -169,7 +156,7 @@ std::optional<std::string> FirstPartBytes(std::string_view raw, GMimeMultipart* 
 }
 
 bool DeclaresNoConversion(std::string_view charset) {
-    const std::string c = Lower(charset);
+    const std::string c = framework::AsciiLower(charset);
     return c == "utf-8" || c == "utf8" || c == "us-ascii" || c == "ascii";
 }
 
@@ -229,7 +216,7 @@ struct Walker {
             }
             std::string type;
             if (GMimeContentType* contentType = g_mime_object_get_content_type(object))
-                type = Lower(Take(g_mime_content_type_get_mime_type(contentType)));
+                type = framework::AsciiLower(Take(g_mime_content_type_get_mime_type(contentType)));
             const int count = g_mime_multipart_get_count(multipart);
             within.push_back({std::move(type), 0, count});
             for (int i = 0; i < count; ++i) {
@@ -253,7 +240,7 @@ struct Walker {
         leaf.ContentId = FirstValue(fields, "Content-Id");
         if (hasType) {
             if (GMimeContentType* type = g_mime_object_get_content_type(object))
-                leaf.MediaType = Lower(Take(g_mime_content_type_get_mime_type(type)));
+                leaf.MediaType = framework::AsciiLower(Take(g_mime_content_type_get_mime_type(type)));
         }
         GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
         leaf.IsAttachment = disposition && g_mime_content_disposition_is_attachment(disposition);

@@ -11,9 +11,9 @@
 
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "lib/netpgp/temp_file.hpp"
 #include "models/password_key.hpp"
 
 namespace models {
@@ -154,7 +154,7 @@ std::string AccountSettings::GetPassphraseValue() {
     if (mode == kRememberNever) return {};
     if (mode == kRememberReboot) {
         if (PassphraseFileName.empty()) return {};
-        auto content = netpgp::ReadWholeFile(PassphraseFileName);
+        auto content = framework::ReadWholeFile(PassphraseFileName);
         if (!content) return {};
         return Decipher(CrvAccountId, *content);
     }

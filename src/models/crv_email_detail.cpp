@@ -1,9 +1,9 @@
 #include "models/crv_email_detail.hpp"
 
 #include "conf/configuration.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "lib/html_sanitizer.hpp"
-#include "lib/netpgp/temp_file.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/crv_user.hpp"
@@ -28,7 +28,7 @@ constexpr const char* kCouldNotDecrypt = "Could not decrypt email";
 
 std::string ReadText(const std::string& path) {
     if (path.empty()) return {};
-    auto text = netpgp::ReadWholeFile(path);
+    auto text = framework::ReadWholeFile(path);
     return text ? std::move(*text) : std::string();
 }
 
@@ -61,22 +61,21 @@ std::string PointCidAtDownload(std::string text, const std::string& xAttachmentI
 
 std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& passphrase, const std::string& search,
                                          int64_t signedInCrvId) {
-    // 1. Mail account.
     auto account = GetEmailAccountById(email.EmailAccountId);
     if (!account) {
         logs::Error("Email Account not found");
         return std::nullopt;
     }
-    // 6. Folder (null when missing).
+    // The keys of the list item, for the signed-in user; a message whose
+    // folder row is gone shows "folder": null.
     auto folderRow = GetEmailFolderById(email.FolderId);
-    // 2. Base keys: the list item's, for the signed-in user.
     Json detail = FormatCrvEmail(email, folderRow ? *folderRow : EmailFolder{}, signedInCrvId);
     if (!folderRow) detail["folder"] = nullptr;
     detail["error"] = false;
     detail["no_privateKey"] = false;
     const int64_t storedHasAttachments = email.HasAttachments;
 
-    // 3. Body from the files.
+    // The stored HTML body, else the stored plain text shown as HTML.
     std::string body;
     bool bodyIsHtml = true;
     // A plain text shown as HTML holds no "cid:" references: no attachment
@@ -90,7 +89,7 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
     }
 
     if (!email.EncryptedDataFileName.empty()) {
-        // 4. Encrypted message.
+        // Opened with the user's mail key, or the reason it cannot be.
         detail["is_locked"] = 0;
         detail["inline_content"] = "";
         // Only the user's mail key opens mail; the "password" pair never counts.
@@ -117,16 +116,17 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
         // does not make it signed.
         detail["is_signed"] = email.IsSigned;
     } else if (!email.SignatureDataFileName.empty()) {
-        // 5. The preview is the list item's.
+        // Clear-signed: the list item's preview stands.
         detail["is_signed"] = 1;
     }
     if (!bodyIsHtml) body = GetHtmlEmailFromPlainText(body);
 
-    // 7. Verification after the decryption; reply keys.
+    // The verdict as the decryption left it: it judges the signature anew.
     detail["is_verified"] = email.IsVerified;
     detail["has_attachment"] = storedHasAttachments;
 
-    // 8. Own message.
+    // A message sent from one of the user's own addresses is answered to its
+    // recipients, any other to its sender.
     std::optional<CrvUser> user;
     if (signedInCrvId > 0)
         if (auto found = GetCrvUserByCrvId(signedInCrvId)) user = std::move(*found);
@@ -139,11 +139,11 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
             }
     const bool canReplyEncrypted = detail.value("can_reply_encrypted_email", false);
 
-    // 9. Recipients.
     const auto recipients = GetEmailRecipients(email.Id);
     detail["recipients"] = recipients.empty() ? Json(nullptr) : Json(recipients);
 
-    // 10. Reply addresses and secured reply to all.
+    // A secured reply to all needs an encrypted reply and no party that the
+    // user knows as anything but a friend.
     bool secured = canReplyEncrypted;
     auto check = [&](const std::string& address) {
         if (!user) return;
@@ -171,7 +171,8 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
     detail["reply_cc"] = Joined(replyCc);
     detail["secured_reply_to_all"] = secured;
 
-    // 11. Attachments, inline images, and the body through the sanitiser.
+    // Inline images ("cid:") point at their attachment's download before the
+    // body goes through the sanitiser.
     Json attachments = Json::array();
     if (email.HasAttachments > 0) {
         orm::ListArgs args;
@@ -190,7 +191,7 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
     detail["attachments"] = std::move(attachments);
     detail["detailed_content"] = lib::SanitizeHtmlEmail(body);
 
-    // 13. Neighbours.
+    // The messages before and after this one in the list the search gives.
     const auto neighbours = GetNextPreviousId(email, search);
     detail["previous_id"] = neighbours.Previous ? Json(*neighbours.Previous) : Json(false);
     detail["next_id"] = neighbours.Next ? Json(*neighbours.Next) : Json(false);

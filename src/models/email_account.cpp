@@ -132,10 +132,6 @@ framework::Result<std::vector<orm::Json>> GetAllEmailAccount(const orm::QueryMap
     return orm::ListValues<EmailAccount>({query, fields, sortby, order, offset, limit});
 }
 
-framework::Result<int64_t> GetAllEmailAccountTotal(const orm::QueryMap& query) {
-    return orm::Count<EmailAccount>(query);
-}
-
 framework::Status UpdateEmailAccountById(const EmailAccount& account) { return orm::Update(account); }
 
 framework::Status DeleteEmailAccount(int64_t id) {

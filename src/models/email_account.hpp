@@ -64,7 +64,6 @@ framework::Result<std::vector<framework::orm::Json>> GetAllEmailAccount(
     const framework::orm::QueryMap& query, const std::vector<std::string>& fields,
     const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset,
     int64_t limit);
-framework::Result<int64_t> GetAllEmailAccountTotal(const framework::orm::QueryMap& query);
 framework::Status UpdateEmailAccountById(const EmailAccount& account);
 // Reads the row first (its error returned, nothing deleted), deletes it, then
 // deletes the account's settings row when there is one (that failure is not

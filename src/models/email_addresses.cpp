@@ -25,7 +25,6 @@
 #include "models/password_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/store_push.hpp"
-#include "tasks/tasks.hpp"
 
 namespace models {
 
@@ -50,6 +49,10 @@ AccountIdleStopper& StopperSlot() {
     static AccountIdleStopper stopper;
     return stopper;
 }
+SetupIdleStarter& StarterSlot() {
+    static SetupIdleStarter starter;
+    return starter;
+}
 
 void RunSetupTask(std::function<void()> task) {
     SetupTaskRunner runner;
@@ -68,6 +71,15 @@ void StopAccountIdle(int64_t accountId) {
         stop = StopperSlot();
     }
     if (stop) stop(accountId);
+}
+
+void StartUserIdle(int64_t crvUserId) {
+    SetupIdleStarter start;
+    {
+        std::lock_guard lock(seamMutex);
+        start = StarterSlot();
+    }
+    if (start) start(crvUserId);
 }
 
 // ---- Small pieces shared by the roads ---------------------------------------------
@@ -110,7 +122,7 @@ void QueueMailFetch(const AddressCaller& caller, int64_t accountId) {
 void StartIdleTask(std::chrono::seconds delay) {
     RunSetupTask([delay] {
         if (delay.count() > 0 && !framework::CurrentClock()->SleepFor(delay)) return;
-        if (int64_t user = GetCurrentCrvUserId(); user != 0) tasks::StartImapIdle(user);
+        if (int64_t user = GetCurrentCrvUserId(); user != 0) StartUserIdle(user);
     });
 }
 
@@ -143,7 +155,8 @@ Json ShortView(const EmailAccount& row) {
     return (now ? *now : row).GetSimpleJson();
 }
 
-// The password configuration of roads 2 and 3 with its three progress events.
+// The password configuration of ConfigurePrimaryEmail and AddNewEmailAddress,
+// with its three progress events.
 // `target` carries the address to configure; `row` is the stored account.
 AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount& row, const EmailAccount& target,
                                  const std::string& password, bool registerServers) {
@@ -190,7 +203,7 @@ AddressReply ConfigureByOauth(const AddressCaller& caller, const EmailAccount& r
     return Reply(201, std::move(body));
 }
 
-// Road 1 for an account the request names.
+// The OAuth road for an account that the request names.
 AddressReply UpdateEmailSettingsFromOauth(const AddressCaller& caller, int64_t accountId, const std::string& provider,
                                           const oauth2utils::Token& token, const std::string& address) {
     auto row = OwnAccount(caller, accountId);
@@ -221,6 +234,11 @@ void SetSetupTaskRunner(SetupTaskRunner runner) {
 void BindStopAccountImapIdle(AccountIdleStopper stop) {
     std::lock_guard lock(seamMutex);
     StopperSlot() = std::move(stop);
+}
+
+void BindSetupIdleStart(SetupIdleStarter start) {
+    std::lock_guard lock(seamMutex);
+    StarterSlot() = std::move(start);
 }
 
 // ---- Adding an address and configuring it ------------------------------------------

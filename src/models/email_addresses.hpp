@@ -181,4 +181,10 @@ void SetSetupTaskRunner(SetupTaskRunner runner);
 using AccountIdleStopper = std::function<void(int64_t emailAccountId)>;
 void BindStopAccountImapIdle(AccountIdleStopper stop);
 
+// Starts IMAP IDLE for the user's accounts once a set-up has authenticated
+// settings (the IDLE engine binds it; unbound, nothing happens). Runs on the
+// set-up's background task.
+using SetupIdleStarter = std::function<void(int64_t crvUserId)>;
+void BindSetupIdleStart(SetupIdleStarter start);
+
 }  // namespace models

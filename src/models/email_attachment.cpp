@@ -36,10 +36,6 @@ framework::Result<std::vector<orm::Json>> GetAllEmailAttachment(const orm::Query
     return orm::ListValues<EmailAttachment>({query, fields, sortby, order, offset, limit});
 }
 
-framework::Result<int64_t> GetAllEmailAttachmentTotal(const orm::QueryMap& query) {
-    return orm::Count<EmailAttachment>(query);
-}
-
 framework::Status DeleteEmailAttachment(int64_t id) { return orm::Delete<EmailAttachment>(id); }
 
 }  // namespace models

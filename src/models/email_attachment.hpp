@@ -32,7 +32,6 @@ framework::Result<std::vector<framework::orm::Json>> GetAllEmailAttachment(
     const framework::orm::QueryMap& query, const std::vector<std::string>& fields,
     const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset,
     int64_t limit);
-framework::Result<int64_t> GetAllEmailAttachmentTotal(const framework::orm::QueryMap& query);
 // Reads the row first; the file is not touched.
 framework::Status DeleteEmailAttachment(int64_t id);
 

@@ -1,17 +1,17 @@
 #include "models/email_decryption.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
+#include "framework/files.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "lib/helpers.hpp"
 #include "lib/netpgp/crypto.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
@@ -86,14 +86,6 @@ std::string AsEntity(std::string_view text) {
     return std::string(text.substr(pos));
 }
 
-// "name.ext" numbered: "name (2).ext".
-std::string Numbered(const std::string& name, int n) {
-    const size_t dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
 struct StoredAttachment {
     std::string FileName;
     std::string Path;
@@ -135,14 +127,12 @@ framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail
     if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
     std::set<std::string> taken;
     for (const auto& [name, bytes] : parts.Attachments) {
-        const std::string reduced = AttachmentFileName(name);
-        std::string unique = reduced;
-        for (int n = 2; taken.count(unique); ++n) unique = Numbered(reduced, n);
+        const std::string unique = lib::FreeFileName(AttachmentFileName(name), taken);
         taken.insert(unique);
         const fs::path path = dir / unique;
-        if (auto written = WritePrivateFile(path, bytes); !written) {
+        if (auto written = framework::WritePrivateFile(path, bytes); !written) {
             logs::Error("Failed to write back file");
-            return framework::Fail(written.error());
+            return framework::Fail("Failed to write back file");
         }
         stored.push_back({name, path.string()});
     }
@@ -177,8 +167,7 @@ bool IsSignedAtTop(std::string_view contentType) {
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
     size_t first = type.find_first_not_of(" \t");
     type = first == std::string::npos ? std::string() : type.substr(first);
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return type == "multipart/signed";
+    return framework::AsciiLower(type) == "multipart/signed";
 }
 
 }  // namespace
@@ -196,23 +185,6 @@ framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix) {
     auto dir = PrivateTempDir();
     if (!dir) return framework::Fail(dir.error());
     return netpgp::TempFile::CreateIn(*dir, prefix);
-}
-
-framework::Status WritePrivateFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return framework::Fail("Failed to write back file");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return framework::Fail("Failed to write back file");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("Failed to write back file");
-    return {};
 }
 
 framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {
@@ -259,12 +231,6 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
         // attachments of the message.
     }
     return parts;
-}
-
-framework::Result<std::string> DownloadEncryptedEmail(CrvEmail& email, const std::string& passphrase) {
-    auto body = DecryptEmailBody(email, passphrase);
-    if (!body) return framework::Fail(body.error());
-    return std::move(body->Text);
 }
 
 framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase) {

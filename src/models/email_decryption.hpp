@@ -50,9 +50,6 @@ framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view pref
 // where no mail folder is configured (the program always configures one at
 // start-up) does it fall back to the system temporary folder.
 framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix);
-// Writes bytes into the file (made with mode 0600 when missing, replaced
-// otherwise; never through a symbolic link). Error: "Failed to write back file".
-framework::Status WritePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 // What a decrypted text holds.
 struct DecryptedParts {
@@ -91,10 +88,6 @@ struct DecryptedBody {
     bool IsHtml = false;  // false: the plain-text body (or nothing)
 };
 framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase);
-framework::Result<std::string> DownloadEncryptedEmail(CrvEmail& email, const std::string& passphrase);
-inline framework::Result<std::string> ReadEncryptedMailParts(CrvEmail& email, const std::string& passphrase) {
-    return DownloadEncryptedEmail(email, passphrase);
-}
 
 // The signer check on the tool's standard output: a good signature whose
 // signer key id is a stored key of the user who owns the sender address.

@@ -8,9 +8,9 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
-#include "lib/smtputils/smtputils.hpp"
 #include "models/imap_utils.hpp"
 #include "models/password_key.hpp"
+#include "models/smtp_utils.hpp"
 
 namespace models {
 
@@ -82,17 +82,6 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
     return framework::EqualsNoCase(remote, kSecurityStarttls) ? kSecurityStarttls : kSecurityTls;
 }
 
-bool ImapSecurityIsPlain(const std::string& securityType) {
-    if (securityType.size() != 5) return false;
-    return framework::AsciiLower(securityType) == kSecurityPlain;
-}
-
-bool SmtpSecurityIsPlain(const std::string& securityType) { return securityType == kSecurityPlain; }
-
-bool SecurityAcceptsAnyCertificate(const std::string& securityType) {
-    return securityType == kSecuritySslAcceptAll || securityType == kSecurityStarttlsAcceptAll;
-}
-
 // ---- Server check ------------------------------------------------------------
 
 framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId) {
@@ -110,8 +99,8 @@ framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUs
     }
     auto password = DecryptEmailPassword(crvUserId, OutgoingPassword);
     if (!password) return framework::Fail(password.error());
-    return smtputils::ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType,
-                                         OutgoingUsername, *password);
+    return ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType, OutgoingUsername,
+                              *password);
 }
 
 // ---- Cloud registration of the server records -----------------------------------

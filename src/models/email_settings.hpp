@@ -23,16 +23,15 @@ struct EmailSettings {
     std::string IncomingServerType;  // "imap"
     std::string IncomingServerHost;
     int64_t IncomingServerPort = 0;
-    // Free text; only "plain" (any case, IMAP check), "ssl_accept_all" and
-    // "starttls_accept_all" have a meaning of their own.
+    // Free text read by lib::ReadSecurityType; only the one-off server check
+    // honours it, the engine's own connections always verify TLS.
     std::string IncomingSecurityType;
     std::string OutgoingUsername;
     std::string OutgoingPassword;  // enciphered like the incoming one
     std::string OutgoingServerType;  // "smtp"
     std::string OutgoingServerHost;
     int64_t OutgoingServerPort = 0;
-    // Free text; exactly "plain" means no TLS, "ssl_accept_all" and
-    // "starttls_accept_all" accept any certificate, anything else verifies it.
+    // Free text read by lib::ReadSecurityType, for every delivery and check.
     std::string OutgoingSecurityType;
     int64_t IsAuthenticated = 0;  // 1: a server check passed or an OAuth grant was stored
     int64_t UseOauth = 0;         // 1: SASL XOAUTH2 with AccessToken instead of a password
@@ -56,7 +55,7 @@ struct EmailSettings {
     // fails so); then deciphers the incoming password for the owner
     // `crvUserId`, logs in to the IMAP server (ValidateImapServer), deciphers
     // the outgoing password and logs in to the SMTP server
-    // (smtputils::ValidateSMTPServer). The first failure is returned
+    // (ValidateSMTPServer). The first failure is returned
     // unchanged; the SMTP server is not contacted when the IMAP check fails.
     // The plain passwords live only for the duration of the check.
     framework::Status AuthenciateIncomingOutgoingServer(int64_t crvUserId);
@@ -70,11 +69,7 @@ ORM_DATA_ACCESS(EmailSettings)
 // the account has no settings.
 framework::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailAccountId);
 
-// Security-type texts with a meaning of their own.
-inline constexpr const char* kSecurityPlain = "plain";
-inline constexpr const char* kSecuritySslAcceptAll = "ssl_accept_all";
-inline constexpr const char* kSecurityStarttlsAcceptAll = "starttls_accept_all";
-// The two types a remote source can set: TLS from the first byte (SMTP: on
+// The two security types a remote source can set: TLS from the first byte (SMTP: on
 // port 465, STARTTLS elsewhere) and STARTTLS, both with the certificate
 // verified.
 inline constexpr const char* kSecurityTls = "SSL";
@@ -87,13 +82,6 @@ inline constexpr const char* kSecurityStarttls = "STARTTLS";
 // kSecurityTls. Only a request of the user may switch TLS off or accept any
 // certificate.
 std::string SecurityTypeFromRemote(std::string_view remote);
-
-// IMAP side of a one-off server check: "plain" in any letter case means no TLS.
-bool ImapSecurityIsPlain(const std::string& securityType);
-// SMTP side: exactly "plain" means no TLS.
-bool SmtpSecurityIsPlain(const std::string& securityType);
-// Either side: any server certificate is accepted.
-bool SecurityAcceptsAnyCertificate(const std::string& securityType);
 
 // Makes the cloud's two server records of an address match the settings row
 // `settingsId` (incoming first, then outgoing; each call independent of the

@@ -245,20 +245,6 @@ void DeleteAllImapConnectionPools() {
     for (auto& [id, pool] : dropped) pool->Close();
 }
 
-void DeleteAllImapConnectionPool(int64_t emailAccountId) {
-    logs::Debug("DeleteAllImapConnectionPool.Exec for ", emailAccountId);
-    std::shared_ptr<ImapPool> dropped;
-    {
-        std::lock_guard lock(registryMutex);
-        auto& pools = Registry();
-        if (auto found = pools.find(emailAccountId); found != pools.end()) {
-            dropped = found->second;
-            pools.erase(found);
-        }
-    }
-    if (dropped) dropped->Close();
-}
-
 framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccountId) {
     auto pool = GetImapConnection(emailAccountId);
     if (!pool) return Fail(pool.error());

@@ -60,8 +60,6 @@ framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAcco
 // Drops every pool (sign-out). Connections still borrowed go back to their
 // dropped pool, which retires them.
 void DeleteAllImapConnectionPools();
-// Drops one account's pool, when there is one.
-void DeleteAllImapConnectionPool(int64_t emailAccountId);
 
 // GetImapConnection, then Get of the pool, with the pool's counts logged at
 // debug level ("Pool Connection ActiveCount", "Pool Connection IdleCount").

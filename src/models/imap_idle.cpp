@@ -297,27 +297,6 @@ void StartImapIdleInBackground(int64_t crvUserId) {
     RunImapTask([crvUserId] { StartImapIdle(crvUserId); });
 }
 
-void StartImapIdleForAccount(const EmailAccount& account, const EmailSettings& settings,
-                             const std::vector<EmailFolder>& folders) {
-    WatchFolders(account, settings, folders, CurrentEpoch());
-}
-
-void StartImapIdleFolder(const EmailAccount& account, const EmailSettings& settings, const EmailFolder& folder) {
-    WatchFolder(account, settings, folder, CurrentEpoch());
-}
-
-void RestartImapIdle(int64_t emailAccountId) { RestartAccount(emailAccountId, CurrentEpoch()); }
-
-void DeleteEmailAccountImapIdleConnection(const std::string& key) {
-    logs::Debug("DeleteEmailAccountImapIdleConnection.Exec for ", key);
-    auto& r = Watches();
-    std::lock_guard lock(r.mutex);
-    if (auto found = r.watches.find(key); found != r.watches.end()) {
-        found->second.stop->Stop();
-        r.watches.erase(found);
-    }
-}
-
 void DeleteAllEmailAccountImapIdleConnection() {
     logs::Debug("DeleteAllEmailAccountImapIdleConnection.Exec");
     auto& r = Watches();

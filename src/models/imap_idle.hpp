@@ -51,17 +51,7 @@ void StartImapIdle(int64_t crvUserId);
 // start-up, sign-in, the end of a download run and the mail-address
 // endpoints call.
 void StartImapIdleInBackground(int64_t crvUserId);
-// Watches the given folders of one account one after another (nothing when
-// the account is missing or disabled).
-void StartImapIdleForAccount(const EmailAccount& account, const EmailSettings& settings,
-                             const std::vector<EmailFolder>& folders);
-// Runs one watch on one folder; returns when it has ended or did not start.
-void StartImapIdleFolder(const EmailAccount& account, const EmailSettings& settings, const EmailFolder& folder);
-// Watches the inbox folders of one account again (see above for when).
-void RestartImapIdle(int64_t emailAccountId);
 
-// Stops one watch and removes its entry (nothing when there is none).
-void DeleteEmailAccountImapIdleConnection(const std::string& key);
 // Sign-out: stops every watch and every pending restart.
 void DeleteAllEmailAccountImapIdleConnection();
 // Stops every watch of one account (settings that no longer authenticate).

@@ -6,7 +6,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "models/email_settings.hpp"
+#include "lib/security_type.hpp"
 
 namespace models {
 
@@ -76,14 +76,10 @@ framework::Status ValidateImapServer(int64_t port, const std::string& host, cons
     options.Host = host;
     options.Port = std::to_string(port);
     options.Limits = limits;
-    if (ImapSecurityIsPlain(securityType)) {
-        logs::Debug("plain connection");
-        options.Tls = false;
-    } else {
-        logs::Debug("tls connection");
-        options.Tls = true;
-        options.AcceptAnyCertificate = SecurityAcceptsAnyCertificate(framework::AsciiLower(securityType));
-    }
+    const auto security = lib::ReadSecurityType(securityType);
+    logs::Debug(security.Tls ? "tls connection" : "plain connection");
+    options.Tls = security.Tls;
+    options.AcceptAnyCertificate = security.AcceptAnyCertificate;
     auto client = imap::Client::Dial(options);
     if (!client) {
         logs::Error("Imap Dial error", client.error());

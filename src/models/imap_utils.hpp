@@ -38,9 +38,8 @@ int64_t GetEmailReadStatus(const std::vector<std::string>& flags);
 int64_t GetEmailFlaggedStatus(const std::vector<std::string>& flags);
 
 // The one-off check of IMAP credentials before settings are saved: connects
-// (plain TCP when the security type in lower case is "plain", else TLS from
-// the first byte, accepting any certificate only for "ssl_accept_all" and
-// "starttls_accept_all"), sends LOGIN and always LOGOUT. A connection that
+// as the security type asks (lib::ReadSecurityType; TLS always from the first
+// byte), sends LOGIN and always LOGOUT. A connection that
 // cannot be made, for whatever reason, is "Invalid incoming server."; a
 // refused login is the server's own error. `limits` only for tests.
 framework::Status ValidateImapServer(int64_t port, const std::string& host, const std::string& securityType,

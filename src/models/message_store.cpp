@@ -1,18 +1,15 @@
 #include "models/message_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <vector>
 
 #include "crv_api_sdk/api/account.hpp"
 #include "framework/db.hpp"
+#include "framework/files.hpp"
 #include "framework/ids.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "mime/message_parser.hpp"
 #include "mime/own_content.hpp"
@@ -45,41 +42,6 @@ std::string WithoutAngles(std::string_view text) {
     for (char c : text)
         if (c != '<' && c != '>') out.push_back(c);
     return out;
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Writes the whole file in one go, mode 0600 (the user's mail: nobody else
-// may read it); an existing file is replaced.
-framework::Status WriteFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return framework::Fail("open " + path.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return framework::Fail("write " + path.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("close " + path.string() + ": " + std::strerror(errno));
-    return {};
-}
-
-// "name (2).ext", "name (3).ext", ... for a name already taken in this message.
-std::string Numbered(const std::string& name, int n) {
-    const size_t dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
 bool HoldsSignatureArmour(std::string_view body) {
@@ -151,7 +113,8 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
             const std::string& body = signedTextOnly ? own.Covered : leaf.Body;
             if (body.empty()) continue;
             auto path = html ? MessageHtmlFilePath(identifier) : MessageTextFilePath(identifier);
-            framework::Status written = path ? WriteFile(*path, body) : framework::Status(framework::Fail(path.error()));
+            framework::Status written =
+                path ? framework::WritePrivateFile(*path, body) : framework::Status(framework::Fail(path.error()));
             if (!written) logs::Warning(html ? "html_mail_path error" : "text_mail_path error", written.error().text);
             (html ? g.htmlPath : g.textPath) = written ? path->string() : std::string();
             continue;
@@ -161,10 +124,9 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         if (!dir) continue;
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        std::string reduced = AttachmentFileName(name);
-        for (int n = 2; taken.count(reduced); ++n) reduced = Numbered(AttachmentFileName(name), n);
+        const std::string reduced = lib::FreeFileName(AttachmentFileName(name), taken);
         const fs::path path = *dir / reduced;
-        if (auto written = WriteFile(path, leaf.Body); !written) {
+        if (auto written = framework::WritePrivateFile(path, leaf.Body); !written) {
             logs::Debug("attachment not written", written.error().text);
             continue;
         }
@@ -196,9 +158,9 @@ std::string PrimaryAddress(const CrvUser& owner) {
 void VerifyAccountByCode(const std::string& code, int64_t ownerId, const std::vector<mime::Mailbox>& to) {
     auto owner = GetCrvUserByCrvId(ownerId);
     if (!owner || owner->IsCrvUser != 0) return;
-    const std::string primary = Lower(PrimaryAddress(*owner));
+    const std::string primary = framework::AsciiLower(PrimaryAddress(*owner));
     bool addressed = false;
-    for (const auto& m : to) addressed = addressed || (!primary.empty() && Lower(m.Address) == primary);
+    for (const auto& m : to) addressed = addressed || (!primary.empty() && framework::AsciiLower(m.Address) == primary);
     if (!addressed) {
         logs::Warning("verification code ignored: the message is not addressed to the primary address");
         return;
@@ -238,7 +200,6 @@ void InsertRecipients(const std::vector<mime::Mailbox>& list, const char* type, 
 
 int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
                           bool notify) {
-    // 1. Body.
     if (!email.Body) {
         logs::Debug("no message body from the server", email.Uid);
         return 0;
@@ -249,7 +210,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
         return 0;
     }
     const mime::Message& message = *parsed;
-    // 2. Identifier, and the marker that names the files about to be written.
+    // The marker names the files about to be written: a download cut short
+    // leaves it, and the next start removes what it names.
     const std::string identifier = framework::NewUniqueId();
     auto marker = MarkerPath(identifier);
     if (!marker) {
@@ -258,7 +220,7 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     std::error_code ec;
     fs::create_directories(marker->parent_path(), ec);
-    if (auto made = WriteFile(*marker, {}); !made) {
+    if (auto made = framework::WritePrivateFile(*marker, {}); !made) {
         logs::Error("message not stored", made.error().text);
         return 0;
     }
@@ -269,7 +231,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     row.FolderId = folder.Id;
     row.EmailAccountId = account.Id;
     row.CrvUserId = account.EmailAccountCrvUserId;
-    // 3. Sender and recipient address.
+    // The sender's address from the parsed From (the raw header when that
+    // does not parse); the name from the server's envelope first.
     if (!message.From.empty()) {
         row.FromEmailAddress = message.From.front().Address;
     } else {
@@ -284,8 +247,9 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     if (row.FromPersonalString.empty()) row.FromPersonalString = row.FromEmailAddress.substr(0, row.FromEmailAddress.find('@'));
     if (!message.To.empty()) row.ToEmailAddress = message.To.back().Address;
-    // 4. Time sent; 5. draft.
     row.TimeSent = message.Date.value_or(kZeroTime);
+    // A message that no server delivered (no Delivered-To, no Return-Path)
+    // is a draft.
     row.IsDraft = message.Header("Delivered-To").empty() && message.Header("Return-Path").empty() ? 1 : 0;
     row.Subject = mime::DecodeHeaderText(email.Envelope ? email.Envelope->Subject : message.Header("Subject"));
     row.ContentType = mime::ValidUtf8(message.Header("Content-Type"));
@@ -297,7 +261,6 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     // as the message's text.
     const mime::OwnSignature own = mime::FindOwnSignature(message, true);
     bool verified = OwnSignatureVerifies(message, own, row.FromEmailAddress);
-    // 6. Parts.
     Gathered g = WriteParts(message, identifier, own, verified);
     row.HasAttachments = g.attachments.empty() ? 0 : 1;
     row.PlainTextMessageFileName = g.textPath;
@@ -314,7 +277,8 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
         row.IsSigned = g.encryptedPath.empty() ? 0 : 1;
     }
 
-    // 8, 9, 11. The row with its attachment and recipient rows, together.
+    // The row with its attachment and recipient rows, in one transaction; a
+    // message the folder holds already (the same UID) is not stored twice.
     bool duplicate = false, codeSeen = false;
     auto stored = framework::db::Transaction([&]() -> framework::Status {
         if (GetCrvEmailByUquieuId(account.Id, email.Uid, folder.Id)) {
@@ -351,10 +315,10 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     }
     fs::remove(*marker, ec);
 
-    // 10. Account verification.
+    // The first message that carries a verification code verifies the account.
     if (!row.CrvVerificationCode.empty() && !codeSeen)
         VerifyAccountByCode(row.CrvVerificationCode, row.CrvUserId, message.To);
-    // 12. Push.
+    // The browser hears of the new message.
     if (notify) RunPushTask([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
     return row.Id;
 }

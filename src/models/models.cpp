@@ -10,12 +10,13 @@ namespace models {
 void InitModels() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // 1. The fixed request queues and the empty registry of on-demand queues.
+        // The request queues exist before any worker or handler can reach
+        // them; the registry of on-demand queues starts empty.
         PublishEmailRequest();
         PublishContactRequest();
         PublishEmailSyncRequest();
         ClickEmailRequestChannel(0);
-        // 2. Registration with the data layer, in the start-up order
+        // Every model is registered with the data layer in one fixed order
         // (registry.cpp names the place of each model still to come).
         RegisterAllModels();
     });

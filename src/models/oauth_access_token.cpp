@@ -37,10 +37,6 @@ const orm::Schema<OauthAccessToken>& OauthAccessToken::Meta() {
 
 std::string OauthAccessToken::TableName() { return Meta().Info().table; }
 
-std::vector<std::vector<std::string>> OauthAccessToken::TableUnique() {
-    return {{"ServerToken", "ClientToken"}};
-}
-
 // ---- Current session -------------------------------------------------------
 
 namespace {
@@ -136,15 +132,6 @@ std::string SignInKey(std::string_view clientToken) {
 
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken) {
     return FirstWhere("ClientRefreshToken", refreshToken);
-}
-
-void DeleteAllOautAccessTokens() {
-    orm::ListArgs args;
-    args.limit = 100;
-    auto rows = orm::List<OauthAccessToken>(args);
-    if (!rows) return;
-    for (const auto& row : *rows)
-        if (DeleteOauthAccessToken(row.Id)) PushSignInEnded(SignInKey(row.ClientToken));
 }
 
 framework::Status DeleteOauthAccessTokensExcept(int64_t keepId) {

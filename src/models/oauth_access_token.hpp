@@ -29,7 +29,6 @@ struct OauthAccessToken {
 
     static const framework::orm::Schema<OauthAccessToken>& Meta();
     static std::string TableName();
-    static std::vector<std::vector<std::string>> TableUnique();
 };
 
 ORM_DATA_ACCESS(OauthAccessToken)
@@ -63,9 +62,6 @@ std::string SignInKey(std::string_view clientToken);
 // The row whose ClientRefreshToken equals the text exactly.
 framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& refreshToken);
 
-// Deletes the stored rows, at most 100 per call (one list, then one delete
-// per row); failures are ignored.
-void DeleteAllOautAccessTokens();
 // Deletes every stored row but the one with that id (0: every row) in one
 // statement; what a new sign-in and a sign-out leave behind.
 // Both deletes end the websocket clients of every sign-in they remove

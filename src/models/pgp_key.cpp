@@ -56,10 +56,6 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, cons
     return orm::First<PgpKey>({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyId", keyId}, {"KeyType", keyType}});
 }
 
-void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType) {
-    (void)DisableActivePgpKeysExcept(crvUserId, keyType, {});
-}
-
 framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
                                              const std::vector<int64_t>& keep) {
     // Only rows that are still active: a row made inactive earlier keeps the

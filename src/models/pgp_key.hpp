@@ -49,13 +49,11 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyId(int64_t crvUserId, const std::
 framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, const std::string& keyId,
                                                          const std::string& keyType);
 
-// Makes the owner's active rows inactive with RevokedAt = now, in one update:
-// only rows of that key type when it is exactly "public" or "private", all of
-// the owner's rows otherwise. Rows already inactive keep their revocation
-// time. Prints the number of changed rows; a failure is not reported.
-void DisableAllActivePgpKeys(int64_t crvUserId, const std::string& keyType);
-// The same, leaving the rows named in keep as they are (a new key pair that
-// replaces the older ones), with the update's error.
+// Makes the owner's active rows inactive with RevokedAt = now, in one update,
+// leaving the rows named in keep as they are (a new key pair that replaces
+// the older ones): only rows of that key type when it is exactly "public" or
+// "private", all of the owner's rows otherwise. Rows already inactive keep
+// their revocation time. The update's error.
 framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
                                              const std::vector<int64_t>& keep);
 

@@ -27,6 +27,7 @@
 #include "models/password_key.hpp"
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
+#include "models/smtp_utils.hpp"
 #include "models/store_push.hpp"
 #include "smtp/client.hpp"
 #include "smtp/inner_message.hpp"
@@ -90,11 +91,14 @@ SendOutcome ToolFailed(const Error& error) {
 struct Login {
     std::string Address;  // "host:port"
     std::unique_ptr<smtp::SaslClient> Sasl;
+    smtp::SendOptions Options;  // from the outgoing security type
 };
 
-// Steps 2-4: the settings, the outgoing login and its check on the server.
+// The outgoing login and its check on the server; when the server refuses an
+// OAuth login, the delivery goes on with a refreshed token.
 std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettings& settings, Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
+    login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
@@ -105,7 +109,7 @@ std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettin
         }
         login.Sasl = smtp::NewPlainClient("", settings.OutgoingUsername, *password);
     }
-    auto checked = smtp::ValidateSMTPConnection(login.Address, settings.OutgoingSecurityType, login.Sasl.get());
+    auto checked = smtp::ValidateSMTPConnection(login.Address, login.Sasl.get(), login.Options);
     if (checked) return std::nullopt;
     if (settings.UseOauth != 1) {
         logs::Error("outgoing server authentication failed:", checked.error());
@@ -143,7 +147,8 @@ std::string Joined(const std::vector<std::string>& ids) {
     return out;
 }
 
-// Step 6: the sender's own pair.
+// The sender's own pair: its public key among the main copy's keys, its
+// private key the signer.
 std::optional<SendOutcome> OwnKeys(int64_t crvUserId, KeyPlan& plan) {
     auto user = GetCrvUserByCrvId(crvUserId);
     if (!user) return Failed(kSendStageNetpgp, "No user record for the signed-in user", ErrorKind::NotFound);
@@ -175,8 +180,8 @@ framework::Result<std::pair<int64_t, std::string>> RecipientKey(const std::strin
     return std::pair<int64_t, std::string>(user->CrvId, key->KeyId);
 }
 
-// Step 7: every recipient's key, To and Cc into the main list once per user,
-// each Bcc into its own copy's list.
+// Every recipient's key: To and Cc into the main copy's list once per user,
+// each Bcc into the list of a copy of its own, which no other recipient sees.
 std::optional<SendOutcome> RecipientKeys(const std::vector<std::string>& mainRecipients,
                                          const std::vector<std::string>& bcc, KeyPlan& plan) {
     std::set<int64_t> seen;
@@ -195,8 +200,8 @@ std::optional<SendOutcome> RecipientKeys(const std::vector<std::string>& mainRec
     return std::nullopt;
 }
 
-// Step 10: the files named by the request, attached. Every piece must name
-// an attachment row of the user whose file can be read; empty pieces name
+// The files named by the request, attached. Every piece must name an
+// attachment row of the user whose file can be read; empty pieces name
 // nothing and are passed over. Uploads (rows without a message) are collected
 // for removal once the message is out; a stored message's attachment (a
 // forward) is attached and left as it is.
@@ -240,8 +245,7 @@ struct Protected {
     std::vector<std::string> PerBccParts;   // EncryptedParts of each Bcc copy
 };
 
-// Step 11 for an encrypted message: the inner text encrypted (and signed)
-// once per copy.
+// An encrypted message: the inner text encrypted (and signed) once per copy.
 std::optional<SendOutcome> Encrypt(const SendEmailRequest& request, const KeyPlan& plan,
                                    const smtp::Message& message, Protected& out, bool& passphraseProven) {
     const std::string inner = smtp::EncryptMessage(message);
@@ -268,7 +272,7 @@ std::optional<SendOutcome> Encrypt(const SendEmailRequest& request, const KeyPla
     return std::nullopt;
 }
 
-// Step 11 for a message that is only signed: the detached signature of the
+// A message that is only signed: the detached signature of the
 // plain text, attached as "signature.asc" through a temporary file that goes
 // when this returns.
 std::optional<SendOutcome> SignOnly(const SendEmailRequest& request, const KeyPlan& plan, const std::string& text,
@@ -368,7 +372,7 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     Login login;
     if (auto failed = PrepareLogin(account, *settings, login)) return std::move(*failed);
 
-    // Step 5: every address of To, Cc and Bcc, as it stands.
+    // Every address of To, Cc and Bcc must be valid as it stands.
     const auto to = Pieces(request.To), cc = Pieces(request.Cc), bcc = Pieces(request.Bcc);
     std::vector<std::string> mainRecipients = to;
     mainRecipients.insert(mainRecipients.end(), cc.begin(), cc.end());
@@ -387,7 +391,7 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
         if (auto failed = RecipientKeys(mainRecipients, bcc, plan)) return std::move(*failed);
     }
 
-    // Steps 8-9: the text part and the message.
+    // The plain-text alternative is made from the HTML content.
     const std::string text = lib::HtmlToText(request.Content);
     smtp::Message message;
     message.Subject = request.Subject;
@@ -431,17 +435,16 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
         return fail(SendOutcome{});
     }
 
-    // Step 13: an encrypted message with blind copies goes out as one copy
-    // to To and Cc and one copy of its own to each Bcc address; any other as
-    // one message to every address.
+    // An encrypted message with blind copies goes out as one copy to To and
+    // Cc and one copy of its own to each Bcc address; any other as one
+    // message to every address.
     const bool separateBcc = encrypt && !bcc.empty();
-    auto delivered = smtp::SendMail(login.Address, settings->OutgoingSecurityType, login.Sasl.get(), address,
-                                    separateBcc ? mainRecipients : all, message);
+    auto delivered = smtp::SendMail(login.Address, login.Sasl.get(), address, separateBcc ? mainRecipients : all,
+                                    message, login.Options);
     for (size_t i = 0; delivered && separateBcc && i < bcc.size(); ++i) {
         smtp::Message copy = message;
         copy.EncryptedParts = parts.PerBccParts[i];
-        delivered = smtp::SendMail(login.Address, settings->OutgoingSecurityType, login.Sasl.get(), address, {bcc[i]},
-                                   copy);
+        delivered = smtp::SendMail(login.Address, login.Sasl.get(), address, {bcc[i]}, copy, login.Options);
     }
     if (!delivered) {
         logs::Error("Sendmail error", delivered.error());

@@ -37,14 +37,6 @@ const orm::Schema<Version>& Version::Meta() {
 
 framework::Result<int64_t> AddVersion(Version& v) { return orm::Insert(v); }
 
-framework::Result<std::vector<orm::Json>> GetAllVersion(const orm::QueryMap& query,
-                                                        const std::vector<std::string>& fields,
-                                                        const std::vector<std::string>& sortby,
-                                                        const std::vector<std::string>& order,
-                                                        int64_t offset, int64_t limit) {
-    return orm::ListValues<Version>({query, fields, sortby, order, offset, limit});
-}
-
 framework::Status UpdateVersionById(const Version& v) { return orm::Update(v); }
 
 framework::Result<Version> FirstVersion() {

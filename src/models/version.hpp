@@ -24,12 +24,9 @@ struct Version {
     static const framework::orm::Schema<Version>& Meta();
 };
 
-// The three data-access roles of this model.
+// The data-access roles of this model: add and update by id; the list role
+// is FirstVersion, since the table holds one row.
 framework::Result<int64_t> AddVersion(Version& v);
-framework::Result<std::vector<framework::orm::Json>> GetAllVersion(
-    const framework::orm::QueryMap& query, const std::vector<std::string>& fields,
-    const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset,
-    int64_t limit);
 framework::Status UpdateVersionById(const Version& v);
 
 // The first row, or an error ("<QuerySeter> no row found" when there is none).

@@ -7,7 +7,6 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/base64.hpp"
-#include "models/email_settings.hpp"
 
 namespace smtp {
 
@@ -183,17 +182,6 @@ framework::Status Client::Ehlo() {
             ext[line.substr(0, blank)] = line.substr(blank + 1);
         start = end;
     }
-    auth_.clear();
-    if (auto it = ext.find("AUTH"); it != ext.end()) {
-        size_t from = 0;
-        const std::string& mechs = it->second;
-        while (true) {
-            size_t blank = mechs.find(' ', from);
-            auth_.push_back(mechs.substr(from, blank == std::string::npos ? blank : blank - from));
-            if (blank == std::string::npos) break;
-            from = blank + 1;
-        }
-    }
     ext_ = std::move(ext);
     return {};
 }
@@ -342,11 +330,11 @@ framework::Result<std::unique_ptr<Client>> DialTLS(const std::string& address, b
 
 namespace {
 
-// Steps shared by both procedures: connect, greet, secure, authenticate.
-framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& address, const std::string& securityType,
-                                                       const SaslClient* auth, const SendOptions& options) {
-    const bool plain = models::SmtpSecurityIsPlain(securityType);
-    const bool acceptAny = models::SecurityAcceptsAnyCertificate(securityType);
+// What both procedures do first: connect, greet, secure, authenticate.
+framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& address, const SaslClient* auth,
+                                                       const SendOptions& options) {
+    const bool plain = !options.Tls;
+    const bool acceptAny = options.AcceptAnyCertificate;
     const std::string caFile = options.CaFile.value_or(conf::Configuration.TLS.CaFile);
     auto parts = SplitHostPort(address);
     if (!parts) return framework::Fail(parts.error());
@@ -371,11 +359,10 @@ framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& addres
 
 }  // namespace
 
-framework::Status SendMail(const std::string& address, const std::string& securityType, const SaslClient* auth,
-                           const std::string& from, const std::vector<std::string>& to, const Message& message,
-                           const SendOptions& options) {
+framework::Status SendMail(const std::string& address, const SaslClient* auth, const std::string& from,
+                           const std::vector<std::string>& to, const Message& message, const SendOptions& options) {
     const std::string text = message.IsEncrypted ? message.EncryptedBytes() : message.Bytes();
-    auto client = OpenSession(address, securityType, auth, options);
+    auto client = OpenSession(address, auth, options);
     if (!client) return framework::Fail(client.error());
     Client& c = **client;
     if (auto mail = c.Mail(from); !mail) return mail;
@@ -393,9 +380,9 @@ framework::Status SendMail(const std::string& address, const std::string& securi
     return {};
 }
 
-framework::Status ValidateSMTPConnection(const std::string& address, const std::string& securityType,
-                                         const SaslClient* auth, const SendOptions& options) {
-    auto client = OpenSession(address, securityType, auth, options);
+framework::Status ValidateSMTPConnection(const std::string& address, const SaslClient* auth,
+                                         const SendOptions& options) {
+    auto client = OpenSession(address, auth, options);
     if (!client) return framework::Fail(client.error());
     return (*client)->Quit();
 }

@@ -4,15 +4,14 @@
 // ValidateSMTPConnection. Every connection serves one procedure and is closed
 // at its end.
 //
-// Security type (the outgoing server's setting), compared case-sensitively:
-//  - "plain": no TLS at all, on any port;
-//  - "ssl_accept_all", "starttls_accept_all": TLS that accepts any certificate;
-//  - anything else: TLS with the certificate chain checked against TLS.CaFile
-//    of the configuration (the system's roots when empty) and the host name
-//    checked against the certificate.
-// The port decides how TLS starts: "465" means TLS from the first byte, any
-// other port STARTTLS, which the server must offer; a server that does not is
-// refused before anything else is sent.
+// Security (SendOptions): no TLS at all, on any port; TLS that accepts any
+// certificate; or, by default, TLS with the certificate chain checked against
+// TLS.CaFile of the configuration (the system's roots when empty) and the host
+// name checked against the certificate. The caller reads these from the
+// server's security type (lib/security_type.hpp). With TLS the port decides how
+// it starts: "465" means TLS from the first byte, any other port STARTTLS,
+// which the server must offer; a server that does not is refused before
+// anything else is sent.
 //
 // Nothing of the dialogue is logged: AUTH lines carry secrets.
 #include <chrono>
@@ -102,9 +101,6 @@ public:
     framework::Status Quit();
     void Close();
 
-    // The mechanisms of the last EHLO's AUTH line.
-    const std::vector<std::string>& AuthMechanisms() const { return auth_; }
-
 private:
     friend class DataWriter;
     Client(std::unique_ptr<Transport> transport, std::string host, Timeouts limits);
@@ -120,7 +116,6 @@ private:
     Timeouts limits_;
     std::string serverName_;
     std::optional<std::map<std::string, std::string>> ext_;
-    std::vector<std::string> auth_;
     std::string localName_ = "localhost";
     bool didHello_ = false;
     framework::Status helloError_;
@@ -137,6 +132,8 @@ framework::Result<std::unique_ptr<Client>> DialTLS(const std::string& address, b
 
 // What the procedures take besides their arguments.
 struct SendOptions {
+    bool Tls = true;                    // false: no TLS at all, whatever the port
+    bool AcceptAnyCertificate = false;  // TLS without any check of the certificate
     std::string ImplicitTlsPort = "465";  // the port on which TLS starts at once
     Timeouts Limits;
     std::optional<std::string> CaFile;  // nullopt: TLS.CaFile of the configuration
@@ -147,13 +144,13 @@ struct SendOptions {
 // message (EncryptedBytes when IsEncrypted, else Bytes). Success once the
 // server accepted the data with 250: a failing QUIT after that changes
 // nothing. The first error otherwise.
-framework::Status SendMail(const std::string& address, const std::string& securityType, const SaslClient* auth,
-                           const std::string& from, const std::vector<std::string>& to, const Message& message,
+framework::Status SendMail(const std::string& address, const SaslClient* auth, const std::string& from,
+                           const std::vector<std::string>& to, const Message& message,
                            const SendOptions& options = {});
 
 // The steps of SendMail up to and including authentication, then QUIT, whose
 // outcome is the result.
-framework::Status ValidateSMTPConnection(const std::string& address, const std::string& securityType,
-                                         const SaslClient* auth, const SendOptions& options = {});
+framework::Status ValidateSMTPConnection(const std::string& address, const SaslClient* auth,
+                                         const SendOptions& options = {});
 
 }  // namespace smtp

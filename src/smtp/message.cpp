@@ -7,10 +7,10 @@
 #include <random>
 
 #include "framework/clock.hpp"
+#include "framework/files.hpp"
 #include "lib/base64.hpp"
 #include "lib/helpers.hpp"
 #include "lib/mime_types.hpp"
-#include "lib/netpgp/temp_file.hpp"
 
 namespace smtp {
 
@@ -117,7 +117,7 @@ void WriteBase64(const std::string& shown, const std::string& data, std::string&
 }  // namespace parts
 
 framework::Status Message::Attach(const std::string& path, const std::string& displayName) {
-    auto data = netpgp::ReadWholeFile(path);
+    auto data = framework::ReadWholeFile(path);
     if (!data) return framework::Fail(data.error());
     std::string name = std::filesystem::path(path).filename().string();
     Attachment a;
@@ -130,7 +130,7 @@ framework::Status Message::Attach(const std::string& path, const std::string& di
 }
 
 framework::Status Message::Inline(const std::string& path) {
-    auto data = netpgp::ReadWholeFile(path);
+    auto data = framework::ReadWholeFile(path);
     if (!data) return framework::Fail(data.error());
     std::string name = std::filesystem::path(path).filename().string();
     Attachment a;
@@ -147,13 +147,6 @@ void Message::AttachBuffer(const std::string& name, std::string bytes, bool isIn
     a.Data = std::move(bytes);
     a.Inline = isInline;
     Attachments[name] = std::move(a);
-}
-
-std::vector<std::string> Message::Tolist() const {
-    std::vector<std::string> all(To);
-    all.insert(all.end(), Cc.begin(), Cc.end());
-    all.insert(all.end(), Bcc.begin(), Bcc.end());
-    return all;
 }
 
 RenderInputs Message::DefaultRenderInputs() const {

@@ -64,9 +64,6 @@ struct Message {
     // Files the bytes under the name itself.
     void AttachBuffer(const std::string& name, std::string bytes, bool isInline);
 
-    // To, then Cc, then Bcc.
-    std::vector<std::string> Tolist() const;
-
     // The plain MIME form: multipart/alternative (text, then body), inside a
     // multipart/mixed with the attachments when there are any.
     std::string Bytes() const;

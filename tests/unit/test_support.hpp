@@ -94,9 +94,11 @@ private:
 // peer or package fails a test instead of skipping it.
 bool InCi();
 
-// Polls `pred` until it holds (true) or `limit` has passed (false).
+// Polls `pred` until it holds (true) or `limit` has passed (false). The one
+// way tests wait for something another thread does: the limit only guards
+// against a hang (a condition that holds returns at once), so it is generous.
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <iostream>
-
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/netpgp/runner.hpp"
@@ -83,11 +81,6 @@ std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::
 }
 
 }  // namespace
-
-void GenerateKey::Print() const {
-    nlohmann::ordered_json j = *this;
-    std::cout << j.dump() << std::endl;
-}
 
 void to_json(nlohmann::ordered_json& j, const GenerateKey& key) {
     j = nlohmann::ordered_json{

@@ -18,8 +18,6 @@ struct GenerateKey {
     std::string Fingerprint;
     std::string SecretKey;
 
-    // Writes the record to standard output (a debugging aid).
-    void Print() const;
     bool operator==(const GenerateKey&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const GenerateKey& key);

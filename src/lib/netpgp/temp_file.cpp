@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "framework/files.hpp"
+
 namespace netpgp {
 namespace {
 
@@ -60,44 +62,8 @@ TempFile::~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-framework::Status TempFile::Write(std::string_view text) const {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return framework::Fail(OpenError(path_, errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return framework::Fail("write " + path_.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return framework::Fail("close " + path_.string() + ": " + std::strerror(errno));
-    return {};
-}
+framework::Status TempFile::Write(std::string_view text) const { return framework::WritePrivateFile(path_, text); }
 
-framework::Result<std::string> TempFile::Read() const { return ReadWholeFile(path_); }
-
-framework::Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return framework::Fail(OpenError(path, errno));
-    std::string content;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return framework::Fail("read " + path.string() + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
+framework::Result<std::string> TempFile::Read() const { return framework::ReadWholeFile(path_); }
 
 }  // namespace netpgp

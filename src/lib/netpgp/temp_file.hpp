@@ -42,7 +42,4 @@ private:
     std::filesystem::path path_;
 };
 
-// The whole content of a file.
-framework::Result<std::string> ReadWholeFile(const std::filesystem::path& path);
-
 }  // namespace netpgp

@@ -129,10 +129,11 @@ protected:
             std::lock_guard lock(mutex_);
             jobs.swap(jobs_);
         }
-        while (jobsDone_ < jobs.size()) {
+        EXPECT_TRUE(testing_support::WaitFor([&] {
+            if (jobsDone_ >= jobs.size()) return true;
             clock_->Advance(30s);
-            std::this_thread::sleep_for(1ms);
-        }
+            return false;
+        }));
         for (auto& job : jobs) job.join();
         jobsDone_ = 0;
     }

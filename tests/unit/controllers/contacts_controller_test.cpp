@@ -64,7 +64,7 @@ TEST_F(ContactApiTest, TheReimportJobQueuesTheSignedInUserAfterItsWait) {
 
     const size_t sleepers = clock_->Sleepers();  // the sign-in's own jobs wait too
     tasks::QueueContactReimportAfter(5s);
-    while (clock_->Sleepers() == sleepers) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return clock_->Sleepers() > sleepers; }));
     EXPECT_EQ(models::PublishContactRequest().Size(), 0u) << "nothing before the wait is over";
     clock_->Advance(5s);
     EXPECT_EQ(models::PublishContactRequest().Take()->UserId, crvId_);

@@ -20,6 +20,7 @@
 #include "framework/app_call.hpp"
 #include "framework/clock.hpp"
 #include "framework/fake_http_client.hpp"
+#include "framework/files.hpp"
 #include "framework/orm.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
@@ -157,7 +158,7 @@ private:
             return FakeToolRunner::Exited(0);
         }
         if (command == "--encrypt" || command == "--decrypt") {
-            std::string text = netpgp::ReadWholeFile(args.back()).value_or("");
+            std::string text = framework::ReadWholeFile(args.back()).value_or("");
             if (command == "--decrypt") {
                 const std::string head = "-----BEGIN PGP MESSAGE-----\n", tail = "\n-----END PGP MESSAGE-----\n";
                 if (!text.starts_with(head) || !text.ends_with(tail)) return FakeToolRunner::Exited(1, "refused\n");

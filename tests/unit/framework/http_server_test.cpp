@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/raw_http_client.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -26,6 +27,30 @@ std::string Gzip(const std::string& text) {
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
+}
+
+// An idle limit no test outlasts: a connection that ends did so for its
+// own reason, never because it sat idle.
+constexpr std::chrono::minutes kNeverIdle{10};
+
+// The upgrade request of a websocket to "/ws".
+std::string WebSocketUpgrade() {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Sends a masked text frame of two letters and reads the unmasked answer
+// frame; its text, or "" when the connection ended first.
+std::string EchoOverWebSocket(testing_support::RawClient& c, const char text[2]) {
+    std::string frame = {'\x81', '\x82', '\x01', '\x02', '\x03', '\x04'};
+    frame += static_cast<char>(text[0] ^ 1);
+    frame += static_cast<char>(text[1] ^ 2);
+    c.Buffer().clear();
+    if (!c.Send(frame)) return "";
+    while (c.Buffer().size() < 9 && c.Fill(20000)) {
+    }
+    if (c.Buffer().size() < 9 || c.Buffer().substr(0, 2) != std::string("\x81\x07")) return "";
+    return c.Buffer().substr(2, 7);
 }
 
 // Answers with what the server made of the request.
@@ -69,7 +94,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         framework::ServerOptions options;
-        options.idleLimit = std::chrono::milliseconds(400);
+        options.idleLimit = kNeverIdle;
         running_ = std::make_unique<Running>(options, Echo);
         ASSERT_TRUE(running_->ok);
         server_ = &running_->server;
@@ -154,37 +179,41 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
     EXPECT_EQ(r->status, 413);
 }
 
-TEST_F(HttpServerTest, IdleAndStalledConnectionsAreClosed) {
-    RawClient idle(port_);
-    RawClient stalled(port_);
+// Idle and stalled connections end; a websocket that was idle longer than
+// they were is still served. The plain connections opened after the
+// websocket's last frame, so their end shows that its idle time has passed
+// the limit too: no sleep decides anything.
+TEST(HttpServer, IdleAndStalledConnectionsAreClosedButNotAWebSocket) {
+    framework::ServerOptions options;
+    options.idleLimit = std::chrono::milliseconds(200);
+    Running running(options, Echo);
+    ASSERT_TRUE(running.ok);
+    RawClient ws(running.port);
+    ASSERT_TRUE(ws.Send(WebSocketUpgrade()));
+    auto hs = ws.Read();
+    ASSERT_TRUE(hs);
+    ASSERT_EQ(hs->status, 101);
+    ASSERT_EQ(EchoOverWebSocket(ws, "hi"), "echo:hi");
+
+    RawClient idle(running.port);
+    RawClient stalled(running.port);
     ASSERT_TRUE(stalled.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(idle.ClosedWithin(3000));
-    EXPECT_TRUE(stalled.ClosedWithin(3000));
-    for (int i = 0; i < 100 && server_->OpenConnections() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(server_->OpenConnections(), 0u);
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(stalled.WaitClosed());
+    EXPECT_TRUE(testing_support::WaitFor([&] { return running.server.OpenConnections() == 1; }));
+    EXPECT_EQ(EchoOverWebSocket(ws, "up"), "echo:up");
+    EXPECT_EQ(running.server.OpenConnections(), 1u);
 }
 
 TEST_F(HttpServerTest, WebSocketUpgradeHandsTheConnectionToTheHandlers) {
     RawClient c(port_);
-    ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(c.Send(WebSocketUpgrade()));
     auto hs = c.Read();
     ASSERT_TRUE(hs);
     ASSERT_EQ(hs->status, 101);
     EXPECT_EQ(hs->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     // A masked text frame "hi"; the answer is an unmasked text frame "echo:hi".
-    std::string frame = {'\x81', '\x82', '\x01', '\x02', '\x03', '\x04'};
-    frame += static_cast<char>('h' ^ 1);
-    frame += static_cast<char>('i' ^ 2);
-    ASSERT_TRUE(c.Send(frame));
-    while (c.Buffer().size() < 9 && c.Fill(3000)) {
-    }
-    ASSERT_GE(c.Buffer().size(), 9u);
-    EXPECT_EQ(c.Buffer().substr(0, 2), std::string("\x81\x07"));
-    EXPECT_EQ(c.Buffer().substr(2, 7), "echo:hi");
-    // A websocket is not reaped when idle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(EchoOverWebSocket(c, "hi"), "echo:hi");
     EXPECT_EQ(server_->OpenConnections(), 1u);
 }
 
@@ -209,13 +238,14 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreAnsweredThenClosed) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_EQ(r->headers["connection"], "close") << c.name;
-        EXPECT_TRUE(client.ClosedWithin(3000)) << c.name;
+        EXPECT_TRUE(client.WaitClosed()) << c.name;
     }
 }
 
 TEST(HttpServer, RefusalByTheAdmissionCheckComesBeforeTheBodyIsRead) {
     std::atomic<int> handled{0};
     framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
     options.admit = [](const framework::Request& req, framework::Response& res) {
         if (req.path != "/refused") return true;
         EXPECT_EQ(req.body, "");
@@ -242,7 +272,7 @@ TEST(HttpServer, RefusalByTheAdmissionCheckComesBeforeTheBodyIsRead) {
         auto r = client.Read();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, 403) << c.name;
-        EXPECT_TRUE(client.ClosedWithin(5000)) << c.name;
+        EXPECT_TRUE(client.WaitClosed()) << c.name;
     }
     EXPECT_EQ(handled, 0);
     RawClient fine(running.port);
@@ -306,8 +336,7 @@ TEST(HttpServer, AtTheConnectionBoundNewClientsWaitUntilOneEnds) {
     Running running(options, Echo);
     ASSERT_TRUE(running.ok);
     auto ws = std::make_unique<RawClient>(running.port);
-    ASSERT_TRUE(ws->Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(ws->Send(WebSocketUpgrade()));
     auto hs = ws->Read();
     ASSERT_TRUE(hs);
     ASSERT_EQ(hs->status, 101);

@@ -86,11 +86,13 @@ public:
         return r;
     }
 
-    // Whether the server closed the connection within timeoutMs.
-    bool ClosedWithin(int timeoutMs) {
+    // Reads until the server closes the connection (true), keeping what
+    // arrives. The limit only guards against a hang: false means the
+    // connection was still open after that long.
+    bool WaitClosed(int guardMs = 20000) {
         while (true) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+            if (::poll(&p, 1, guardMs) <= 0) return false;
             char c[4096];
             ssize_t n = ::recv(fd_, c, sizeof c, 0);
             if (n <= 0) return true;

@@ -14,7 +14,6 @@ TEST(RenderTemplate, Cases) {
         {"Email", ""},
         {"version", "1.0.1"},
         {"Evil", "<b>\"x\" & 'y'</b>"},
-        {"Markup", framework::RawHtml("<i>ok</i>")},
     };
     struct Case {
         const char* name;
@@ -26,7 +25,6 @@ TEST(RenderTemplate, Cases) {
         {"values", "<a href=\"{{.Website}}\">v{{ .version }}</a>{{.Email}}",
          "<a href=\"http://127.0.0.1:59269\">v1.0.1</a>"},
         {"escaped by default", "{{.Evil}}", "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;"},
-        {"raw value", "{{.Markup}}", "<i>ok</i>"},
         {"missing value is empty", "[{{.Nothing}}]", "[]"},
         {"value is not re-read as a template", "{{.Evil}}{{.Website}}",
          "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;http://127.0.0.1:59269"},

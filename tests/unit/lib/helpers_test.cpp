@@ -93,17 +93,16 @@ TEST(MultibyteSubstr, CountsCharactersNotBytes) {
     }
 }
 
-TEST(InArray, FirstEqualElementOrMinusOne) {
-    const std::vector<std::string> modes = {"never", "reboot", "forever", "reboot"};
-    auto [found, index] = lib::InArray("reboot", modes);
-    EXPECT_TRUE(found);
-    EXPECT_EQ(index, 1);
-    auto missing = lib::InArray("always", modes);
-    EXPECT_FALSE(missing.found);
-    EXPECT_EQ(missing.index, -1);
-    EXPECT_EQ(lib::InArray(3, std::vector<int64_t>{1, 2, 3}).index, 2);
-    EXPECT_EQ(lib::InArray(std::vector<int>{1}, std::vector<std::vector<int>>{{1, 2}, {1}}).index, 1);
-    EXPECT_FALSE(lib::InArray(1, std::vector<int>{}).found);
+TEST(FreeFileName, NumbersANameAlreadyTaken) {
+    const std::set<std::string> taken = {"a.pdf", "a (2).pdf", "notes", ".profile", "a.b.c"};
+    struct Case {
+        const char* name;
+        const char* free;
+    } cases[] = {
+        {"b.pdf", "b.pdf"},           {"a.pdf", "a (3).pdf"},    {"notes", "notes (2)"},
+        {".profile", ".profile (2)"}, {"a.b.c", "a.b (2).c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib::FreeFileName(c.name, taken), c.free) << c.name;
 }
 
 TEST(RandStringBytesRmndr, LengthAndAlphabet) {

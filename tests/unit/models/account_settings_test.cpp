@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "framework/clock.hpp"
+#include "framework/files.hpp"
 #include "models/account_settings.hpp"
 #include "models/users_fixture.hpp"
 
@@ -79,7 +80,7 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
             EXPECT_EQ(stored.EncryptedPassphrase + stored.PassphraseFileName, "");
         } else {
             EXPECT_EQ(stored.EncryptedPassphrase, users_test::FakeArmour(kPassphrase));
-            EXPECT_EQ(netpgp::ReadWholeFile(stored.PassphraseFileName).value_or(""), stored.EncryptedPassphrase);
+            EXPECT_EQ(framework::ReadWholeFile(stored.PassphraseFileName).value_or(""), stored.EncryptedPassphrase);
         }
 
         clock_->SetUnix(kStoredAt + row.later);

@@ -9,6 +9,7 @@
 #include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/crv_api.hpp"
 #include "framework/db.hpp"
+#include "framework/files.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
@@ -386,7 +387,7 @@ private:
             return FakeToolRunner::Exited(0, text);
         }
         if (args.front() != "--import-key") return FakeToolRunner::Exited(0);
-        const std::string content = netpgp::ReadWholeFile(args[1]).value_or("");
+        const std::string content = framework::ReadWholeFile(args[1]).value_or("");
         files_.push_back(args[1]);
         const std::string keyId = content.substr(content.find('\n') + 1, 16);
         if (keyId == "E000000000000055")

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "framework/files.hpp"
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/users_fixture.hpp"
@@ -186,7 +187,7 @@ TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain)
     EXPECT_EQ(rows[0].CrvUserId, 100);
     EXPECT_TRUE(rows[0].XAttachmentId.empty());
     EXPECT_TRUE(rows[0].AttachmentPath.starts_with((mailDir_ / "attachment" / email_.Identifier).string()));
-    EXPECT_EQ(netpgp::ReadWholeFile(rows[0].AttachmentPath).value_or(""), "%PDF-1.4\n");
+    EXPECT_EQ(framework::ReadWholeFile(rows[0].AttachmentPath).value_or(""), "%PDF-1.4\n");
     struct stat st {};
     ASSERT_EQ(::stat(rows[0].AttachmentPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -314,7 +315,7 @@ TEST_F(EmailDecryptionToolTest, RightAndWrongPassphraseAndWhoSigned) {
         EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
         EXPECT_EQ(e.IsVerified, verified);
         ASSERT_EQ(Rows().size(), 1u);
-        EXPECT_EQ(netpgp::ReadWholeFile(Rows()[0].AttachmentPath).value_or(""), "%PDF-1.4\n");
+        EXPECT_EQ(framework::ReadWholeFile(Rows()[0].AttachmentPath).value_or(""), "%PDF-1.4\n");
     }
 }
 

@@ -80,22 +80,4 @@ TEST(EmailSettingsRules, ManualRecordValidation) {
     }
 }
 
-TEST(EmailSettingsRules, SecurityTypeMeanings) {
-    struct Case {
-        const char* type;
-        bool imapPlain, smtpPlain, anyCertificate;
-    };
-    const std::vector<Case> cases = {
-        {"plain", true, true, false},          {"PLAIN", true, false, false},
-        {"ssl_accept_all", false, false, true}, {"starttls_accept_all", false, false, true},
-        {"SSL_ACCEPT_ALL", false, false, false}, {"SSL", false, false, false},
-        {"", false, false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(models::ImapSecurityIsPlain(c.type), c.imapPlain) << c.type;
-        EXPECT_EQ(models::SmtpSecurityIsPlain(c.type), c.smtpPlain) << c.type;
-        EXPECT_EQ(models::SecurityAcceptsAnyCertificate(c.type), c.anyCertificate) << c.type;
-    }
-}
-
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(ImapLoginTest, PoolIsMadeOnlyForAuthenticatedSettings) {
     auto same = models::GetImapConnection(id);  // an existing pool is kept
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, *pool);
-    models::DeleteAllImapConnectionPool(id);
+    models::DeleteAllImapConnectionPools();
     EXPECT_FALSE(models::GetImapConnection(id));
 }
 
@@ -321,7 +321,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
         {"idle connection of a dropped pool",
          [this](int64_t id) {
              BorrowSelected(id).Close();
-             models::DeleteAllImapConnectionPool(id);
+             models::DeleteAllImapConnectionPools();
          }},
         {"connection given back to a dropped pool",
          [this](int64_t id) {

@@ -33,16 +33,6 @@ namespace imap_engine_test {
 
 using testing_support::DovecotPeer;
 
-// Waits (up to a generous bound) until `done` holds; true when it did.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // An enabled, authenticated account of user 41 (password "secret") with an
 // INBOX row, for tests against a scripted server behind a FakeImapDialer.
 struct ScriptedAccount {

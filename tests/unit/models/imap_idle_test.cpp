@@ -15,8 +15,8 @@
 namespace {
 
 using imap_engine_test::ImapEngineTest;
-using imap_engine_test::WaitUntil;
 using std::chrono::seconds;
+using testing_support::WaitFor;
 
 class ImapIdleTest : public ImapEngineTest {
 protected:
@@ -43,22 +43,22 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
     Append("INBOX", "old");
     auto stored = Store(Folder("INBOX"), 1);
     StartWatching();
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
     // A second start finds the folder watched and returns at once.
     models::StartImapIdle(41);
 
     Append("INBOX", "new");
-    ASSERT_TRUE(WaitUntil([&] { return !Downloads().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Downloads().empty(); }));
     EXPECT_EQ(Downloads().front(), std::to_string(accountId_) + ":INBOX");
 
     auto& c = Other();
     ASSERT_TRUE(c.Select("INBOX"));
     ASSERT_TRUE(c.UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Seen"}));
-    ASSERT_TRUE(WaitUntil([&] { return models::GetCrvEmailById(stored.Id)->IsRead == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return models::GetCrvEmailById(stored.Id)->IsRead == 1; }));
 
     ASSERT_TRUE(c.UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Deleted"}));
     ASSERT_TRUE(c.UidExpunge(imap::SeqSet::Single(1)));
-    ASSERT_TRUE(WaitUntil([&] { return !Exists(stored); }));
+    ASSERT_TRUE(WaitFor([&] { return !Exists(stored); }));
     EXPECT_FALSE(FilesExist(stored));
 
     models::DeleteAllEmailAccountImapIdleConnection();
@@ -71,23 +71,24 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     framework::ScopedClock scoped(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     Kick();
-    ASSERT_TRUE(WaitUntil([&] { return Watched({}) && waitsOf(seconds(1)) == 1 && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Watched({}) && waitsOf(seconds(1)) == 1 && clock->Sleepers() == 1; }));
     clock->Advance(seconds(1));
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     // Quick ends in a row: the pause doubles.
     Kick();
-    ASSERT_TRUE(WaitUntil([&] { return waitsOf(seconds(2)) == 1 && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return waitsOf(seconds(2)) == 1 && clock->Sleepers() == 1; }));
     clock->Advance(seconds(2));
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     // Sign-out: the watch ends and no restart follows, however long.
     models::DeleteAllEmailAccountImapIdleConnection();
     models::CurrentAccessToken::Clear();
-    ASSERT_TRUE(WaitUntil([&] { return Watched({}) && clock->Sleepers() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({}) && clock->Sleepers() == 0; }));
     clock->Advance(std::chrono::minutes(10));
     JoinTasks();
     EXPECT_TRUE(Watched({}));
@@ -102,7 +103,7 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     framework::ScopedClock scoped(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key()}); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     // The server moves away for good: every restart fails at once.
     auto settings = Settings();
@@ -116,13 +117,13 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     };
     for (const auto& [pause, times] : pauses) {
         SCOPED_TRACE(pause.count());
-        ASSERT_TRUE(WaitUntil([&] { return waitsOf(pause) == times && clock->Sleepers() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return waitsOf(pause) == times && clock->Sleepers() == 1; }));
         clock->Advance(pause);
     }
     EXPECT_EQ(waitsOf(seconds(512)), 0);
 
     models::DeleteAllEmailAccountImapIdleConnection();
-    ASSERT_TRUE(WaitUntil([&] { return clock->Sleepers() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
     JoinTasks();
 }
 
@@ -136,21 +137,21 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     StartWatching();
     std::vector<std::string> both{Key(), Key(second)};
     std::sort(both.begin(), both.end());
-    ASSERT_TRUE(WaitUntil([&] { return Watched(both); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched(both); }));
 
     models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     // The stopped account is still authenticated: it is watched again after the pause.
     clock->Advance(seconds(1));
-    ASSERT_TRUE(WaitUntil([&] { return Watched(both); }));
+    ASSERT_TRUE(WaitFor([&] { return Watched(both); }));
 
     // Settings that no longer authenticate: the stop is final.
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?",
                                     {accountId_}));
     models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
-    ASSERT_TRUE(WaitUntil([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     clock->Advance(seconds(2));
-    ASSERT_TRUE(WaitUntil([&] { return clock->Sleepers() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
     EXPECT_TRUE(Watched({Key(second)}));
 }
 

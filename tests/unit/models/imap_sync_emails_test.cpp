@@ -129,7 +129,7 @@ TEST_F(ReconcileTest, WaitsWhileAnotherRunHoldsTheFolder) {
     {
         models::FolderRun download(Account().Id, inbox.Id);
         pass = std::thread([&] { Reconcile({"INBOX"}); });
-        EXPECT_TRUE(imap_engine_test::WaitUntil([] { return models::FolderRunsWaiting() == 1; }));
+        EXPECT_TRUE(testing_support::WaitFor([] { return models::FolderRunsWaiting() == 1; }));
         EXPECT_TRUE(Exists(gone));
     }
     pass.join();

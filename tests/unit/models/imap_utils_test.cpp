@@ -96,9 +96,11 @@ TEST(ValidateImapServerTest, AgainstDovecot) {
         {"untrusted certificate", false, "ssl", "secret", "Invalid incoming server."},
         {"STARTTLS types use TLS from the first byte too", false, "starttls", "secret", "Invalid incoming server."},
         {"accept-all", false, "ssl_accept_all", "secret", ""},
-        {"accept-all in upper case", false, "SSL_ACCEPT_ALL", "secret", ""},
+        {"accept-all in upper case verifies, as SMTP does", false, "SSL_ACCEPT_ALL", "secret",
+         "Invalid incoming server."},
         {"starttls accept-all", false, "starttls_accept_all", "secret", ""},
-        {"plain in upper case, no TLS", true, "PLAIN", "secret", ""},
+        {"plain, no TLS", true, "plain", "secret", ""},
+        {"plain in upper case is TLS, as SMTP reads it", true, "PLAIN", "secret", "Invalid incoming server."},
         {"plain against the TLS port", false, "plain", "secret", "Invalid incoming server."},
         {"wrong password: the server's words", true, "plain", "nope", "Authentication failed."},
     };

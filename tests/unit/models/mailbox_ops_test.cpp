@@ -192,7 +192,7 @@ protected:
         framework::ScopedClock scoped(clock);
         for (auto& task : reloadTasks_) {
             std::thread t(task);
-            while (clock->Sleepers() == 0) std::this_thread::yield();
+            EXPECT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() > 0; }));
             clock->Advance(models::kTrashReloadDelay);
             t.join();
         }
@@ -355,9 +355,7 @@ TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
     {
         models::FolderRun download(account_.Id, folders_.at("INBOX").Id);
         remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(account_, {one.Identifier})); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (models::FolderRunsWaiting() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-        EXPECT_EQ(models::FolderRunsWaiting(), 1u);
+        EXPECT_TRUE(testing_support::WaitFor([] { return models::FolderRunsWaiting() == 1; }));
         EXPECT_TRUE(models::GetCrvEmailById(one.Id));
         EXPECT_TRUE(ServerUid("INBOX", "held"));
     }
@@ -472,7 +470,7 @@ TEST_F(MailboxOpsTest, TrashIsReReadFiveSecondsAfterADelete) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
     std::thread task(reloadTasks_.front());
-    while (clock->Sleepers() == 0) std::this_thread::yield();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() > 0; }));
     EXPECT_EQ(clock->Waits(), std::vector<framework::Clock::Duration>{models::kTrashReloadDelay});
     clock->Advance(models::kTrashReloadDelay - std::chrono::seconds(1));
     {

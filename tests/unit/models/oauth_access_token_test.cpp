@@ -133,17 +133,6 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
     EXPECT_EQ(OauthAccessToken::TableName(), "oauth_access_tokens");
 }
 
-TEST_F(OauthAccessTokenTest, DeleteAllRemovesAtMostOneHundred) {
-    ASSERT_TRUE(db::Transaction([] {
-        for (int i = 0; i < 150; ++i) Stored(std::string("t").append(std::to_string(i)));
-        return framework::Status{};
-    }));
-    testing::internal::CaptureStdout();
-    models::DeleteAllOautAccessTokens();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(*models::GetAllOauthAccessTokenTotal({}), 50);
-}
-
 // The end of every deleted sign-in reaches the push hub (which closes its
 // websockets) under a key that is not the token; a kept one's does not.
 TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
@@ -162,10 +151,6 @@ TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    auto sorted = [](std::vector<std::string> keys) {
-        std::sort(keys.begin(), keys.end());
-        return keys;
-    };
     const std::string key = models::SignInKey("first");
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -181,11 +166,6 @@ TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
     EXPECT_EQ(endedNow(), std::vector<std::string>{models::SignInKey("second")}) << "sign-out ends every one";
     ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
     EXPECT_TRUE(endedNow().empty()) << "nothing stored, nothing ended";
-
-    Stored("third");
-    Stored("fourth");
-    models::DeleteAllOautAccessTokens();
-    EXPECT_EQ(endedNow(), sorted({models::SignInKey("third"), models::SignInKey("fourth")}));
     models::SetStorePushEvents({});
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "models/password_key.hpp"
+#include "framework/files.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     // Rows made inactive: the pair is still used and not made again; a
     // secret enciphered before still deciphers.
-    models::DisableAllActivePgpKeys(41, "");
+    ASSERT_TRUE(models::DisableActivePgpKeysExcept(41, "", {}));
     auto second = models::EncryptEmailPassword(41, "smtp secret");
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(PasswordRows(41).size(), 2u);
@@ -138,7 +139,7 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
         struct stat st {};
         ::stat(input.c_str(), &st);
         seen.push_back({std::filesystem::path(input).filename().string(), static_cast<int>(st.st_mode & 0777),
-                        netpgp::ReadWholeFile(input).value_or("?")});
+                        framework::ReadWholeFile(input).value_or("?")});
         if (args.front() != "--encrypt") return FakeToolRunner::Exited(2, "tool output\n");
         FakeToolRunner::WriteOutput(args, "ARMOURED");
         return FakeToolRunner::Exited(0);

@@ -81,7 +81,7 @@ TEST_F(PgpKeyTest, JsonKeysIncludeTheFingerprintSpelling) {
     EXPECT_EQ(framework::orm::ToJson(Read(k.Id))["fingerpritn"], "FP-AB12");
 }
 
-TEST_F(PgpKeyTest, DisableAllActiveChangesOnlyActiveRowsOfTheOwnerAndType) {
+TEST_F(PgpKeyTest, DisableChangesOnlyActiveRowsOfTheOwnerAndType) {
     constexpr int64_t kNow = 1800000000;
     constexpr int64_t kEarlier = 1600000000;
     framework::ScopedClock clock(std::make_shared<framework::FakeClock>(kNow));
@@ -104,7 +104,7 @@ TEST_F(PgpKeyTest, DisableAllActiveChangesOnlyActiveRowsOfTheOwnerAndType) {
         auto revoked = Add(7, "OLD", "public", 0, "email", 0, kEarlier);
         auto other = Add(8, "A", "public", 1);
 
-        models::DisableAllActivePgpKeys(7, c.keyType);
+        ASSERT_TRUE(models::DisableActivePgpKeysExcept(7, c.keyType, {})) << c.name;
 
         for (auto [row, changed] : {std::pair{pub, c.publicChanged}, std::pair{priv, c.privateChanged},
                                     std::pair{password, c.passwordChanged}}) {

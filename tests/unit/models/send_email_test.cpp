@@ -12,6 +12,7 @@
 #include "controllers/send_controller.hpp"
 #include "framework/app_call.hpp"
 #include "framework/clock.hpp"
+#include "framework/files.hpp"
 #include "framework/text.hpp"
 #include "imap/dovecot_peer.hpp"
 #include "models/drafts.hpp"
@@ -47,7 +48,7 @@ class RoutingTool : public netpgp::ToolRunner {
 public:
     netpgp::RunOutcome Run(const std::vector<std::string>& args, netpgp::Streams streams) override {
         if (args.front() == "--decrypt" && args.back().find("input_password_pgp_key") != std::string::npos) {
-            std::string text = netpgp::ReadWholeFile(args.back()).value_or("");
+            std::string text = framework::ReadWholeFile(args.back()).value_or("");
             const std::string head = "-----BEGIN PGP MESSAGE-----\n", tail = "\n-----END PGP MESSAGE-----\n";
             if (!text.starts_with(head)) return FakeToolRunner::Exited(1, "", "not a password message\n");
             text = text.substr(head.size(), text.size() - head.size() - tail.size());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "conf/configuration.hpp"
+#include "framework/files.hpp"
 #include "lib/netpgp/fake_tool_runner.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "lib/netpgp/stand_in_tool.hpp"
@@ -49,7 +50,7 @@ public:
 private:
     static netpgp::RunOutcome Answer(const std::vector<std::string>& args, bool failEncrypt) {
         using testing_support::FakeToolRunner;
-        const std::string input = netpgp::ReadWholeFile(args.back()).value_or("");
+        const std::string input = framework::ReadWholeFile(args.back()).value_or("");
         if (args.front() == "--encrypt" && !failEncrypt) {
             FakeToolRunner::WriteOutput(args, FakeArmour(input));
             return FakeToolRunner::Exited(0);

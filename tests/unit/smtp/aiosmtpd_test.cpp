@@ -41,6 +41,15 @@ protected:
         options.Limits.Command = std::chrono::seconds(10);
         return options;
     }
+    // The same without TLS, or with TLS that accepts any certificate.
+    static smtp::SendOptions Clear(smtp::SendOptions options) {
+        options.Tls = false;
+        return options;
+    }
+    static smtp::SendOptions AnyCertificate(smtp::SendOptions options) {
+        options.AcceptAnyCertificate = true;
+        return options;
+    }
 
     std::unique_ptr<smtp::SaslClient> plain_ = smtp::NewPlainClient("", "user", "secret");
 };
@@ -49,7 +58,7 @@ TEST_F(AgainstAiosmtpd, StartTlsPlainAuthAndTheWholeMessage) {
     SmtpStandin server({"--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
     smtp::Message m = Letter();
-    auto sent = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", kRecipients, m,
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, m,
                                Trusting(server));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines(), (Lines{"C: EHLO localhost", "C: STARTTLS", "C: EHLO localhost",
@@ -83,7 +92,7 @@ TEST_F(AgainstAiosmtpd, StartTlsPlainAuthAndTheWholeMessage) {
 TEST_F(AgainstAiosmtpd, WithoutEightBitMimeTheMailLineHasNoBody) {
     SmtpStandin server({"--user", "user:secret", "--no-8bitmime"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", {"bob@example.org"},
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                Letter(), Trusting(server));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines().at(4), "C: MAIL FROM:<ann@example.org>");
@@ -93,7 +102,7 @@ TEST_F(AgainstAiosmtpd, WithoutEightBitMimeTheMailLineHasNoBody) {
 TEST_F(AgainstAiosmtpd, ImplicitTlsOnThe465StylePort) {
     SmtpStandin server({"--tls", "implicit", "--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), "ssl", plain_.get(), "ann@example.org", {"bob@example.org"},
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                Letter(), Trusting(server, true));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines(), (Lines{"C: EHLO localhost", "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
@@ -103,56 +112,56 @@ TEST_F(AgainstAiosmtpd, ImplicitTlsOnThe465StylePort) {
     // greets: the greeting's time limit ends the attempt.
     smtp::SendOptions impatient = Trusting(server, true);
     impatient.Limits.Command = std::chrono::milliseconds(300);
-    auto clear = smtp::ValidateSMTPConnection(server.Address(), "plain", plain_.get(), impatient);
+    auto clear = smtp::ValidateSMTPConnection(server.Address(), plain_.get(), Clear(impatient));
     ASSERT_FALSE(clear.has_value());
     EXPECT_EQ(clear.error().kind, framework::ErrorKind::Unavailable);
 }
 
-TEST_F(AgainstAiosmtpd, CertificatesAreVerifiedUnlessTheTypeAcceptsAll) {
+TEST_F(AgainstAiosmtpd, CertificatesAreVerifiedUnlessAnyIsAccepted) {
     SmtpStandin other({"--other-ca", "--user", "user:secret"});
     SmtpStandin otherImplicit({"--other-ca", "--tls", "implicit", "--user", "user:secret"});
     SmtpStandin trusted({"--user", "user:secret"});
     ASSERT_TRUE(other.Ready() && otherImplicit.Ready() && trusted.Ready());
 
-    auto refused = smtp::ValidateSMTPConnection(other.Address(), "tls", plain_.get(), Trusting(trusted));
+    auto refused = smtp::ValidateSMTPConnection(other.Address(), plain_.get(), Trusting(trusted));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text.starts_with("tls: failed to verify certificate:")) << refused.error().text;
     EXPECT_EQ(other.ClientLines(), (Lines{"C: EHLO localhost", "C: STARTTLS"})) << "no AUTH after a bad certificate";
 
     smtp::SendOptions implicit = Trusting(trusted);
     implicit.ImplicitTlsPort = otherImplicit.PortText();
-    auto refusedImplicit = smtp::ValidateSMTPConnection(otherImplicit.Address(), "ssl", plain_.get(), implicit);
+    auto refusedImplicit = smtp::ValidateSMTPConnection(otherImplicit.Address(), plain_.get(), implicit);
     ASSERT_FALSE(refusedImplicit.has_value());
     EXPECT_TRUE(refusedImplicit.error().text.starts_with("tls: failed to verify certificate:"));
 
     // The name must match too: the certificate names 127.0.0.1, not this
     // IPv4-mapped IPv6 form of it.
-    auto misnamed = smtp::ValidateSMTPConnection("[::ffff:127.0.0.1]:" + trusted.PortText(), "tls", plain_.get(),
+    auto misnamed = smtp::ValidateSMTPConnection("[::ffff:127.0.0.1]:" + trusted.PortText(), plain_.get(),
                                                  Trusting(trusted));
     ASSERT_FALSE(misnamed.has_value());
     EXPECT_NE(misnamed.error().text.find("mismatch"), std::string::npos) << misnamed.error().text;
 
-    EXPECT_TRUE(smtp::ValidateSMTPConnection(other.Address(), "ssl_accept_all", plain_.get(), Trusting(trusted))
+    EXPECT_TRUE(smtp::ValidateSMTPConnection(other.Address(), plain_.get(), AnyCertificate(Trusting(trusted)))
                     .has_value());
-    EXPECT_TRUE(smtp::ValidateSMTPConnection(otherImplicit.Address(), "starttls_accept_all", plain_.get(), implicit)
+    EXPECT_TRUE(smtp::ValidateSMTPConnection(otherImplicit.Address(), plain_.get(), AnyCertificate(implicit))
                     .has_value());
     smtp::SendOptions byName = Trusting(trusted);
-    EXPECT_TRUE(smtp::ValidateSMTPConnection("localhost:" + trusted.PortText(), "tls", plain_.get(), byName)
+    EXPECT_TRUE(smtp::ValidateSMTPConnection("localhost:" + trusted.PortText(), plain_.get(), byName)
                     .has_value());
 }
 
-TEST_F(AgainstAiosmtpd, NoStartTlsMeansNoLoginUnlessTheTypeIsPlain) {
+TEST_F(AgainstAiosmtpd, NoStartTlsMeansNoLoginUnlessTlsIsOff) {
     SmtpStandin server({"--tls", "none", "--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
-    auto refused = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", {"bob@example.org"},
+    auto refused = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                   Letter(), Trusting(server));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "smtp: the server offers no STARTTLS, so the connection cannot be encrypted");
     EXPECT_EQ(server.ClientLines(1), (Lines{"C: EHLO localhost"}));
     EXPECT_FALSE(server.HasMessage());
 
-    auto sent = smtp::SendMail(server.Address(), "plain", plain_.get(), "ann@example.org", {"bob@example.org"},
-                               Letter(), Trusting(server));
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
+                               Clear(Trusting(server)));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines(2).at(1), "C: AUTH PLAIN AHVzZXIAc2VjcmV0");
     EXPECT_TRUE(server.HasMessage());
@@ -163,8 +172,8 @@ TEST_F(AgainstAiosmtpd, Xoauth2TokensAndTheRefusalPath) {
     ASSERT_TRUE(server.Ready());
     auto good = smtp::NewXoauth2Client("ann@example.org", "ya29.good");
     auto bad = smtp::NewXoauth2Client("ann@example.org", "ya29.expired");
-    EXPECT_TRUE(smtp::ValidateSMTPConnection(server.Address(), "tls", good.get(), Trusting(server)).has_value());
-    auto refused = smtp::ValidateSMTPConnection(server.Address(), "tls", bad.get(), Trusting(server));
+    EXPECT_TRUE(smtp::ValidateSMTPConnection(server.Address(), good.get(), Trusting(server)).has_value());
+    auto refused = smtp::ValidateSMTPConnection(server.Address(), bad.get(), Trusting(server));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "XOAUTH2 authentication error (401)");
     EXPECT_EQ(refused.error().kind, framework::ErrorKind::Unauthorized);
@@ -177,7 +186,7 @@ TEST_F(AgainstAiosmtpd, Xoauth2TokensAndTheRefusalPath) {
     SmtpStandin passwords({"--user", "user:secret"});
     ASSERT_TRUE(passwords.Ready());
     auto wrong = smtp::NewPlainClient("", "user", "wrong");
-    auto denied = smtp::ValidateSMTPConnection(passwords.Address(), "tls", wrong.get(), Trusting(passwords));
+    auto denied = smtp::ValidateSMTPConnection(passwords.Address(), wrong.get(), Trusting(passwords));
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().text, "535 5.7.8 Authentication credentials invalid");
     EXPECT_EQ(passwords.ClientLines().back(), "C: QUIT");
@@ -186,7 +195,7 @@ TEST_F(AgainstAiosmtpd, Xoauth2TokensAndTheRefusalPath) {
 TEST_F(AgainstAiosmtpd, ARefusedRecipientEndsBeforeData) {
     SmtpStandin server({"--user", "user:secret", "--reject-rcpt", "carol@example.org"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", kRecipients, Letter(),
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, Letter(),
                                Trusting(server));
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().text, "550 5.1.1 No such user here");
@@ -197,11 +206,11 @@ TEST_F(AgainstAiosmtpd, ARefusedRecipientEndsBeforeData) {
 TEST_F(AgainstAiosmtpd, ALostQuitAfterTheDataIsStillADelivery) {
     SmtpStandin server({"--user", "user:secret", "--drop-on", "QUIT"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", {"bob@example.org"},
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                Letter(), Trusting(server));
     EXPECT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_TRUE(server.HasMessage());
-    EXPECT_FALSE(smtp::ValidateSMTPConnection(server.Address(), "tls", plain_.get(), Trusting(server)).has_value())
+    EXPECT_FALSE(smtp::ValidateSMTPConnection(server.Address(), plain_.get(), Trusting(server)).has_value())
         << "for the login check the QUIT is the result";
 }
 
@@ -210,7 +219,7 @@ TEST_F(AgainstAiosmtpd, AStalledServerTimesOut) {
     ASSERT_TRUE(server.Ready());
     smtp::SendOptions options = Trusting(server);
     options.Limits.Command = std::chrono::milliseconds(300);
-    auto sent = smtp::SendMail(server.Address(), "tls", plain_.get(), "ann@example.org", {"bob@example.org"},
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                Letter(), options);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind, framework::ErrorKind::Unavailable);
@@ -221,7 +230,7 @@ TEST_F(AgainstAiosmtpd, AStalledServerTimesOut) {
 TEST_F(AgainstAiosmtpd, AClosedPortIsAQuickError) {
     int port = 0;
     int fd = testing_support::BindLoopback(port, 0);  // bound, not listening: refused
-    auto sent = smtp::ValidateSMTPConnection("127.0.0.1:" + std::to_string(port), "tls", plain_.get());
+    auto sent = smtp::ValidateSMTPConnection("127.0.0.1:" + std::to_string(port), plain_.get());
     ::close(fd);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind, framework::ErrorKind::Unavailable);

@@ -55,10 +55,20 @@ smtp::Message Note() {
     return m;
 }
 
+// What the caller asks of TLS.
+enum class Tls { Verified, AnyCertificate, Off };
+
+smtp::SendOptions Secured(Tls tls) {
+    smtp::SendOptions options;
+    options.Tls = tls != Tls::Off;
+    options.AcceptAnyCertificate = tls == Tls::AnyCertificate;
+    return options;
+}
+
 struct Row {
     const char* name;
     std::string address;
-    std::string security;
+    Tls security;
     enum { Send, Validate } procedure;
     enum { None, Plain, Xoauth2 } auth;
     Script script;
@@ -74,12 +84,12 @@ std::unique_ptr<smtp::SaslClient> AuthOf(const Row& r) {
 TEST(SmtpProcedures, FollowTheScriptedDialogue) {
     const std::string noStartTls = "smtp: the server offers no STARTTLS, so the connection cannot be encrypted";
     const Row rows[] = {
-        {"starttls, PLAIN, 8BITMIME, recipients in order, 251 accepted, QUIT", "mx.example.org:587", "starttls",
+        {"starttls, PLAIN, 8BITMIME, recipients in order, 251 accepted, QUIT", "mx.example.org:587", Tls::Verified,
          Row::Send, Row::Plain, Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit}),
          ""},
-        {"a failing QUIT after the accepted data is still a delivery", "mx.example.org:587", "tls", Row::Send,
+        {"a failing QUIT after the accepted data is still a delivery", "mx.example.org:587", Tls::Verified, Row::Send,
          Row::Plain, Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, kEnvelope, kData, {"C: QUIT", "DROP"}}), ""},
-        {"lower-case 8bitmime and no AUTH: plain MAIL FROM, no AUTH command", "mx.example.org:587", "x", Row::Send,
+        {"lower-case 8bitmime and no AUTH: plain MAIL FROM, no AUTH command", "mx.example.org:587", Tls::Verified, Row::Send,
          Row::Plain,
          Cat({Greet({"STARTTLS"}),
               {"C: STARTTLS", "S: 220 go", "TLS", "C: EHLO localhost", "S: 250-mx", "S: 250 8bitmime",
@@ -87,79 +97,79 @@ TEST(SmtpProcedures, FollowTheScriptedDialogue) {
                "C: RCPT TO:<carol@example.org>", "S: 250 OK"},
               kData, kQuit}),
          ""},
-        {"AUTH without our mechanism still gets our AUTH", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"AUTH without our mechanism still gets our AUTH", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}),
               {"C: STARTTLS", "S: 220 go", "TLS", "C: EHLO localhost", "S: 250-mx", "S: 250 AUTH CRAM-MD5"},
               kAuthPlain, kQuit}),
          ""},
-        {"no STARTTLS offered: nothing after EHLO", "mx.example.org:587", "starttls", Row::Validate, Row::Plain,
+        {"no STARTTLS offered: nothing after EHLO", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Greet({"8BITMIME", "AUTH PLAIN"}), noStartTls},
-        {"EHLO refused, HELO accepted: no STARTTLS either", "mx.example.org:25", "tls", Row::Send, Row::Plain,
+        {"EHLO refused, HELO accepted: no STARTTLS either", "mx.example.org:25", Tls::Verified, Row::Send, Row::Plain,
          {"S: 220 old", "C: EHLO localhost", "S: 502 5.5.1 not implemented", "C: HELO localhost", "S: 250 old"},
          noStartTls},
-        {"plain: HELO only, no AUTH, delivered", "mx.example.org:25", "plain", Row::Send, Row::Plain,
+        {"plain: HELO only, no AUTH, delivered", "mx.example.org:25", Tls::Off, Row::Send, Row::Plain,
          Cat({{"S: 220 old", "C: EHLO localhost", "S: 500 what", "C: HELO localhost", "S: 250 old",
                "C: MAIL FROM:<ann@example.org>", "S: 250 OK", "C: RCPT TO:<bob@example.org>", "S: 250 OK",
                "C: RCPT TO:<carol@example.org>", "S: 250 OK"},
               kData, kQuit}),
          ""},
-        {"plain on 465 never starts TLS", "mx.example.org:465", "plain", Row::Validate, Row::Plain,
+        {"plain on 465 never starts TLS", "mx.example.org:465", Tls::Off, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS", "AUTH PLAIN"}), kAuthPlain, kQuit}), ""},
-        {"465 starts TLS before the greeting", "mx.example.org:465", "starttls_accept_all", Row::Validate, Row::Plain,
+        {"465 starts TLS before the greeting", "mx.example.org:465", Tls::AnyCertificate, Row::Validate, Row::Plain,
          Cat({{"TLS"}, Greet({"AUTH PLAIN"}), kAuthPlain, kQuit}), ""},
-        {"465 TLS failure: nothing is sent", "mx.example.org:465", "ssl", Row::Validate, Row::Plain,
+        {"465 TLS failure: nothing is sent", "mx.example.org:465", Tls::Verified, Row::Validate, Row::Plain,
          {"TLS! tls: failed to verify certificate: self-signed certificate"},
          "tls: failed to verify certificate: self-signed certificate"},
-        {"STARTTLS handshake failure: no AUTH, no QUIT", "mx.example.org:587", "ssl", Row::Validate, Row::Plain,
+        {"STARTTLS handshake failure: no AUTH, no QUIT", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS", "AUTH PLAIN"}), {"C: STARTTLS", "S: 220 go", "TLS! tls: handshake failed"}}),
          "tls: handshake failed"},
-        {"STARTTLS refused by the server", "mx.example.org:587", "ssl", Row::Validate, Row::Plain,
+        {"STARTTLS refused by the server", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), {"C: STARTTLS", "S: 454 4.7.0 TLS not available"}}),
          "454 4.7.0 TLS not available"},
-        {"535 to AUTH: \"*\" and QUIT, then the error", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"535 to AUTH: \"*\" and QUIT, then the error", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls,
               {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "S: 535 5.7.8 Authentication credentials invalid", "C: *",
                "S: 501 5.5.2 what", "C: QUIT", "S: 221 Bye"}}),
          "535 5.7.8 Authentication credentials invalid"},
-        {"PLAIN refuses a challenge", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"PLAIN refuses a challenge", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls,
               {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "S: 334 ", "C: *", "S: 501 aborted", "C: QUIT", "S: 221 Bye"}}),
          "sasl: unexpected server challenge"},
-        {"XOAUTH2 accepted", "mx.example.org:587", "x", Row::Validate, Row::Xoauth2,
+        {"XOAUTH2 accepted", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Xoauth2,
          Cat({Greet({"STARTTLS"}), kStartTls,
               {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01" "auth=Bearer ya29.token\x01\x01"),
                "S: 235 2.7.0 Accepted"},
               kQuit}),
          ""},
-        {"XOAUTH2 challenge carries the status", "mx.example.org:587", "x", Row::Validate, Row::Xoauth2,
+        {"XOAUTH2 challenge carries the status", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Xoauth2,
          Cat({Greet({"STARTTLS"}), kStartTls,
               {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01" "auth=Bearer ya29.token\x01\x01"),
                "S: 334 " + lib::Base64Encode(R"({"status":"401","schemes":"bearer","scope":"https://mail"})"),
                "C: *", "S: 501 5.7.0 Auth aborted", "C: QUIT", "S: 221 Bye"}}),
          "XOAUTH2 authentication error (401)"},
-        {"connection lost during AUTH: no \"*\", no QUIT", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"connection lost during AUTH: no \"*\", no QUIT", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls, {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "DROP"}}),
          "EOF: the server closed the connection"},
-        {"550 for the second of three recipients ends before DATA", "mx.example.org:587", "x", Row::Send,
+        {"550 for the second of three recipients ends before DATA", "mx.example.org:587", Tls::Verified, Row::Send,
          Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain,
               {"C: MAIL FROM:<ann@example.org> BODY=8BITMIME", "S: 250 OK", "C: RCPT TO:<bob@example.org>",
                "S: 250 OK", "C: RCPT TO:<carol@example.org>", "S: 550-5.1.1 No such user", "S: 550 5.1.1 here"}}),
          "550 5.1.1 No such user\n5.1.1 here"},
-        {"data refused after the dot", "mx.example.org:587", "x", Row::Send, Row::Plain,
+        {"data refused after the dot", "mx.example.org:587", Tls::Verified, Row::Send, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, kEnvelope,
               {"C: DATA", "S: 354 go", "C: <data>", "S: 552 5.3.4 Message too big"}}),
          "552 5.3.4 Message too big"},
-        {"Validate: a failing QUIT is the result", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"Validate: a failing QUIT is the result", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, {"C: QUIT", "S: 451 4.3.0 try later"}}),
          "451 4.3.0 try later"},
-        {"greeting other than 220", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"greeting other than 220", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          {"S: 554 5.3.2 go away"}, "554 5.3.2 go away"},
-        {"malformed reply", "mx.example.org:587", "x", Row::Validate, Row::Plain, {"S: hello there"},
+        {"malformed reply", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain, {"S: hello there"},
          "smtp: malformed reply: hello there"},
-        {"a silent server times out", "mx.example.org:587", "x", Row::Validate, Row::Plain,
+        {"a silent server times out", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          {"S: 220 hi", "C: EHLO localhost", "STALL"}, "i/o timeout: no progress"},
-        {"no address port", "mx.example.org", "x", Row::Validate, Row::Plain, {},
+        {"no address port", "mx.example.org", Tls::Verified, Row::Validate, Row::Plain, {},
          "address mx.example.org: missing port in address"},
     };
     for (const Row& r : rows) {
@@ -168,12 +178,12 @@ TEST(SmtpProcedures, FollowTheScriptedDialogue) {
         auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{r.script});
         smtp::ScopedDialer installed(dialer);
         auto auth = AuthOf(r);
-        smtp::SendOptions options;
+        smtp::SendOptions options = Secured(r.security);
         options.CaFile = "/ca.pem";
         auto result = r.procedure == Row::Send
-                          ? smtp::SendMail(r.address, r.security, auth.get(), "ann@example.org",
+                          ? smtp::SendMail(r.address, auth.get(), "ann@example.org",
                                            {"bob@example.org", "carol@example.org"}, Note(), options)
-                          : smtp::ValidateSMTPConnection(r.address, r.security, auth.get(), options);
+                          : smtp::ValidateSMTPConnection(r.address, auth.get(), options);
         EXPECT_EQ(result.has_value() ? std::string() : result.error().text, r.error);
         if (auto t = dialer->Transport(0)) {
             EXPECT_TRUE(t->Finished()) << t->Report();
@@ -187,31 +197,31 @@ TEST(SmtpProcedures, FollowTheScriptedDialogue) {
     }
 }
 
-TEST(SmtpProcedures, CertificateRulesFollowTheSecurityType) {
+TEST(SmtpProcedures, CertificateRulesFollowTheOptions) {
     struct TlsRow {
-        const char* security;
+        const char* name;
+        Tls security;
         std::string port;
         bool implicit;
         bool acceptAny;
     };
     const TlsRow rows[] = {
-        {"starttls_accept_all", "465", true, true},
-        {"ssl_accept_all", "587", false, true},
-        {"SSL_ACCEPT_ALL", "587", false, false},  // compared case-sensitively
-        {"tls", "587", false, false},
-        {"", "465", true, false},
+        {"any certificate, TLS at once on 465", Tls::AnyCertificate, "465", true, true},
+        {"any certificate through STARTTLS", Tls::AnyCertificate, "587", false, true},
+        {"verified through STARTTLS", Tls::Verified, "587", false, false},
+        {"verified, TLS at once on 465", Tls::Verified, "465", true, false},
     };
     for (const TlsRow& r : rows) {
-        SCOPED_TRACE(std::string(r.security) + " on " + r.port);
+        SCOPED_TRACE(r.name);
         Script script = r.implicit ? Cat({{"TLS"}, Greet({"AUTH PLAIN"}), kQuit})
                                    : Cat({Greet({"STARTTLS"}), {"C: STARTTLS", "S: 220 go", "TLS",
                                                                 "C: EHLO localhost", "S: 250 mx"},
                                           kQuit});
         auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{script});
         smtp::ScopedDialer installed(dialer);
-        smtp::SendOptions options;
+        smtp::SendOptions options = Secured(r.security);
         options.CaFile = "/etc/corvane/ca.pem";
-        auto result = smtp::ValidateSMTPConnection("mx.example.org:" + r.port, r.security, nullptr, options);
+        auto result = smtp::ValidateSMTPConnection("mx.example.org:" + r.port, nullptr, options);
         EXPECT_TRUE(result.has_value()) << result.error().text;
         auto t = dialer->Transport(0);
         ASSERT_TRUE(t);
@@ -230,7 +240,7 @@ TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
     auto auth = smtp::NewPlainClient("", "user", "secret");
     smtp::Message m = Note();
     m.Bcc = {"eve@example.org"};
-    ASSERT_TRUE(smtp::SendMail("mx.example.org:587", "tls", auth.get(), "ann@example.org",
+    ASSERT_TRUE(smtp::SendMail("mx.example.org:587", auth.get(), "ann@example.org",
                                {"bob@example.org", "carol@example.org"}, m)
                     .has_value());
     const std::string& data = dialer->Transport(0)->Data();
@@ -243,7 +253,7 @@ TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
     auto again = std::make_shared<TranscriptDialer>(std::vector<Script>{
         Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
     smtp::ScopedDialer installedAgain(again);
-    ASSERT_TRUE(smtp::SendMail("mx.example.org:587", "tls", auth.get(), "ann@example.org",
+    ASSERT_TRUE(smtp::SendMail("mx.example.org:587", auth.get(), "ann@example.org",
                                {"bob@example.org", "carol@example.org"}, m)
                     .has_value());
     const std::string& encrypted = again->Transport(0)->Data();
@@ -310,7 +320,6 @@ TEST(SmtpClient, CommandsAndTheirRules) {
     EXPECT_EQ(s.client->Extension("size"), (std::pair<bool, std::string>{true, "1000"}));
     EXPECT_EQ(s.client->Extension("8bitmime"), (std::pair<bool, std::string>{true, ""}));
     EXPECT_EQ(s.client->Extension("STARTTLS"), (std::pair<bool, std::string>{false, ""}));
-    EXPECT_EQ(s.client->AuthMechanisms(), (std::vector<std::string>{"PLAIN", "LOGIN"}));
     auto late = s.client->Hello("other");
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().text, "smtp: Hello called after other methods");

@@ -225,12 +225,6 @@ TEST(MessageRecord, AttachReadsOnceAndReplacesTheSameLastElement) {
     EXPECT_EQ(m.Attachments.at("fwd.eml").DisplayName, "");
 }
 
-TEST(MessageRecord, TolistIsToThenCcThenBcc) {
-    smtp::Message m = Letter();
-    EXPECT_EQ(m.Tolist(), (std::vector<std::string>{"bob@example.org", "carol@example.org", "dave@example.org",
-                                                    "eve@example.org"}));
-}
-
 TEST(Boundary, ThirtyThreeCharactersOfTheFiftyEightLetterAlphabet) {
     const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXabcdefghijklmnopqrstuvwx";
     std::set<char> seen;

@@ -90,8 +90,7 @@ protected:
         auto auth = smtp::NewPlainClient("", "alice", "pw");
         smtp::SendOptions options;
         options.CaFile = server.CaFile();
-        auto sent = smtp::SendMail(server.Address(), "tls", auth.get(), "alice@example.org", {"bob@example.org"}, m,
-                                   options);
+        auto sent = smtp::SendMail(server.Address(), auth.get(), "alice@example.org", {"bob@example.org"}, m, options);
         EXPECT_TRUE(sent.has_value()) << sent.error().text;
         auto read = testing_support::ReadWithPython({server.Stored()});
         EXPECT_TRUE(read.is_array() && read.size() == 1) << read;

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "conf/configuration.hpp"
+#include "framework/files.hpp"
 #include "framework/log_file.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "lib/netpgp/stand_in_tool.hpp"
@@ -59,7 +60,7 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
-    static std::string Content(const std::string& path) { return netpgp::ReadWholeFile(path).value_or("?"); }
+    static std::string Content(const std::string& path) { return framework::ReadWholeFile(path).value_or("?"); }
 
     // A 2048-bit key made through the runner (the driver's own generation is
     // always 4096 bits); its key id.

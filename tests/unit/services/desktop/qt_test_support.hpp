@@ -42,17 +42,14 @@ private:
     std::unique_ptr<QApplication> app_;
 };
 
-// Runs the calling thread's event loop until `done` holds (true) or `limit`
-// has passed (false).
+// Runs the calling thread's event loop until `done` holds (true) or WaitFor's
+// guard has passed (false).
 template <class Done>
-bool ProcessEventsUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+bool ProcessEventsUntil(Done done) {
+    return WaitFor([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+        return done();
+    });
 }
 
 }  // namespace testing_support

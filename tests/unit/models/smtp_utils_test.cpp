@@ -1,5 +1,5 @@
 // The outgoing-server check against a real server (aiosmtpd).
-#include "lib/smtputils/smtputils.hpp"
+#include "models/smtp_utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +24,16 @@ TEST(ValidateSMTPServer, TriesThePasswordAndLogsTheOutcome) {
 
     {
         testing_support::LogCapture log;
-        auto ok = smtputils::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org",
-                                                "right horse", options);
+        auto ok = models::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org", "right horse",
+                                             options);
         EXPECT_TRUE(ok.has_value()) << ok.error().text;
         EXPECT_TRUE(Logged(log.Lines(), "[D] smtp authenticated"));
     }
     EXPECT_EQ(server.ClientLines(1).back(), "C: QUIT");
 
     testing_support::LogCapture log;
-    auto refused = smtputils::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org",
-                                                 "wrong horse", options);
+    auto refused = models::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org",
+                                              "wrong horse", options);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "535 5.7.8 Authentication credentials invalid");
     EXPECT_TRUE(Logged(log.Lines(), "[D] smtp authentication error 535 5.7.8 Authentication credentials invalid"));

@@ -1,0 +1,2 @@
+// The models may use the protocol: no complaint.
+#include "smtp/client.hpp"
