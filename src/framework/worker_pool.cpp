@@ -25,7 +25,7 @@ void RunGuarded(const std::function<void()>& task) {
 // ---- WorkerPool ----------------------------------------------------------------
 
 WorkerPool::WorkerPool(std::shared_ptr<const Clock> clock, std::size_t threads)
-    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), maxThreads_(threads > 0 ? threads : 1) {}
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), maxThreads_(threads) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -115,7 +115,9 @@ void WorkerPool::TimerLoop() {
 }
 
 bool WorkerPool::IdleLocked() const {
-    if (!queue_.empty() || running_ > 0) return false;
+    if (running_ > 0) return false;
+    if (maxThreads_ == 0) return true;
+    if (!queue_.empty()) return false;
     return delayed_.empty() || delayed_.begin()->first > clock_->Now();
 }
 
@@ -132,6 +134,30 @@ void WorkerPool::WaitIdle() {
 std::size_t WorkerPool::Delayed() const {
     std::lock_guard lock(mutex_);
     return delayed_.size();
+}
+
+std::size_t WorkerPool::Queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+std::size_t WorkerPool::RunQueued() {
+    std::size_t ran = 0;
+    std::unique_lock lock(mutex_);
+    ReleaseDueLocked();
+    while (!stopping_ && !queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        RunGuarded(task);
+        task = nullptr;
+        lock.lock();
+        --running_;
+        ++ran;
+        idle_.notify_all();
+    }
+    return ran;
 }
 
 void WorkerPool::Stop() {

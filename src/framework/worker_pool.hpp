@@ -42,7 +42,10 @@ class WorkerPool {
 public:
     using Task = std::function<void()>;
 
-    // `clock` drives RunAfter (the system clock when null).
+    // `clock` drives RunAfter (the system clock when null). A pool of no
+    // threads runs nothing by itself: its tasks wait until RunQueued runs
+    // them on the calling thread (a test that decides when background work
+    // happens).
     explicit WorkerPool(std::shared_ptr<const Clock> clock, std::size_t threads = 8);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -64,12 +67,18 @@ public:
     void Stop();
 
     // Waits until no task runs, none waits for a worker and none is due on the
-    // clock (a delayed task whose time has not come does not count). For
+    // clock (a delayed task whose time has not come does not count); a pool
+    // of no threads waits only for tasks under way. For
     // tests: after moving a FakeClock, this returns once what became due has
     // run, and whatever that work queued in turn.
     void WaitIdle();
     // How many delayed tasks wait for their time.
     std::size_t Delayed() const;
+    // How many tasks wait for a worker (those whose time has come included).
+    std::size_t Queued() const;
+    // Runs the tasks that wait for a worker, and those they queue, on the
+    // calling thread; returns how many ran. For a pool of no threads.
+    std::size_t RunQueued();
 
 private:
     void StartWorkersLocked();

@@ -18,6 +18,7 @@
 #include "models/crv_user.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_user.hpp"
+#include "models/engine.hpp"
 #include "models/imap_utils.hpp"
 #include "models/message_files.hpp"
 #include "models/oauth_access_token.hpp"
@@ -198,8 +199,8 @@ void InsertRecipients(const std::vector<mime::Mailbox>& list, const char* type, 
 
 }  // namespace
 
-int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
-                          bool notify) {
+int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                          const FetchedEmail& email, bool notify) {
     if (!email.Body) {
         logs::Debug("no message body from the server", email.Uid);
         return 0;
@@ -319,7 +320,7 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
     if (!row.CrvVerificationCode.empty() && !codeSeen)
         VerifyAccountByCode(row.CrvVerificationCode, row.CrvUserId, message.To);
     // The browser hears of the new message.
-    if (notify) RunPushTask([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
+    if (notify) engine.Workers().Run([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
     return row.Id;
 }
 

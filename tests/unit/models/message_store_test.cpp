@@ -64,7 +64,7 @@ protected:
         models::FetchedEmail email;
         email.Uid = uid;
         email.Body = bytes;
-        return models::StoreFetchedEmail(account_, folder_, email, notify);
+        return models::StoreFetchedEmail(TheEngine(), account_, folder_, email, notify);
     }
     models::CrvEmail Row(int64_t id) {
         auto row = models::GetCrvEmailById(id);
