@@ -345,8 +345,8 @@ void StartRequestWorkers(models::Engine& engine) {
         ops.ReloadMailbox = [&engine](int64_t emailAccountId, const std::string& folderName) {
             models::ReloadEmailbox(engine, emailAccountId, folderName);
         };
-        ops.RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
-            return models::RemoveEmail(account, email);
+        ops.RemoveEmail = [&engine](const models::EmailAccount& account, const models::CrvEmail& email) {
+            return models::RemoveEmail(engine, account, email);
         };
     });
     models::InitializeEmailAndContactPolling(engine);

@@ -84,23 +84,18 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
 
 // ---- Server check ------------------------------------------------------------
 
-framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId) {
+framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
+                                                                   const std::string& outgoingPassword) {
     if (IncomingServerPort == 0) IncomingServerPort = 993;
     if (OutgoingServerPort == 0) OutgoingServerPort = 587;
     if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
         OutgoingServerHost.empty() || OutgoingUsername.empty() || OutgoingPassword.empty())
         return framework::Fail("Not enough information", framework::ErrorKind::Invalid);
-    {
-        auto password = DecryptEmailPassword(crvUserId, IncomingPassword);
-        if (!password) return framework::Fail(password.error());
-        auto checked =
-            ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, *password);
-        if (!checked) return checked;
-    }
-    auto password = DecryptEmailPassword(crvUserId, OutgoingPassword);
-    if (!password) return framework::Fail(password.error());
+    auto checked =
+        ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, incomingPassword);
+    if (!checked) return checked;
     return ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType, OutgoingUsername,
-                              *password);
+                              outgoingPassword);
 }
 
 // ---- Cloud registration of the server records -----------------------------------

@@ -23,7 +23,7 @@
 #include "models/imap_connection.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/smtp_utils.hpp"
@@ -85,13 +85,14 @@ struct Login {
 
 // The outgoing login and its check on the server; when the server refuses an
 // OAuth login, the delivery goes on with a refreshed token.
-std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettings& settings, Login& login) {
+std::optional<SendOutcome> PrepareLogin(MailPasswordKeeper& passwords, const EmailAccount& account,
+                                        EmailSettings& settings, Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
     login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
-        auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings.OutgoingPassword);
+        auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings.OutgoingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt password failed:", password.error());
             return Failed(kSendStageNetpgp, password.error());
@@ -323,14 +324,15 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 
 bool HasActivePrivateKey(int64_t crvUserId) { return HasActiveMailPrivateKey(crvUserId); }
 
-std::string RememberedPassphrase(int64_t crvUserId) {
+std::string RememberedPassphrase(Engine& engine, int64_t crvUserId) {
     auto settings = GetAccountSettingsByCrvUserId(crvUserId);
-    return settings ? settings->GetPassphraseValue() : std::string();
+    return settings ? settings->GetPassphraseValue(engine.Passphrases()) : std::string();
 }
 
 void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
-    engine.Workers().Run([crvUserId, passphrase] {
-        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(passphrase);
+    engine.Workers().Run([&engine, crvUserId, passphrase] {
+        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId))
+            settings->SetPassphraseValue(engine.Passphrases(), passphrase);
     });
 }
 
@@ -348,7 +350,7 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     if (!settings || settings->IsAuthenticated != 1)
         return Failed(kSendStageNetpgp, "Invalid Email Settings", ErrorKind::NotFound);
     Login login;
-    if (auto failed = PrepareLogin(account, *settings, login)) return std::move(*failed);
+    if (auto failed = PrepareLogin(engine.MailPasswords(), account, *settings, login)) return std::move(*failed);
 
     // Every address of To, Cc and Bcc must be valid as it stands.
     const auto to = Pieces(request.To), cc = Pieces(request.Cc), bcc = Pieces(request.Bcc);
@@ -405,7 +407,9 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     // since the key was made can be signed now.
     if (passphraseProven)
         engine.Workers().Run(
-            [crvUserId, passphrase = request.Passphrase] { AddMissingMailKeyUserIds(crvUserId, passphrase); });
+            [&engine, crvUserId, passphrase = request.Passphrase] {
+                AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
+            });
 
     if (request.IsDraft) {
         auto [stage, stored] = SendDraft(engine, account, *settings, message, request);
