@@ -405,8 +405,6 @@ TEST(ImapDownloadCrashChild, DISABLED_DownloadsUntilKilled) {
     ASSERT_TRUE(models::SyncEmails(*account, *settings, {*folder}, 1, kCrashMessages));
 }
 
-}  // namespace
-
 TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     for (int i = 1; i <= kCrashMessages; ++i)
         peer_->Seed("alice", "Crash", Mail("crash-" + std::to_string(i), std::string(3000, 'x') + "\r\n"));
@@ -460,3 +458,5 @@ TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     EXPECT_TRUE(std::filesystem::is_empty(mailDir_ / ".incoming"));
     SyncRequests(1);
 }
+
+}  // namespace
