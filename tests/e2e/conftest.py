@@ -40,6 +40,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -126,6 +127,23 @@ def wait_until(condition, timeout):
             return True
         time.sleep(0.2)
     return condition()
+
+
+def wait_for(check, timeout=60, what="condition"):
+    """check() polled until it gives a true value, which is returned; fails
+    the test after timeout seconds."""
+    end = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        assert time.time() < end, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def db(program):
+    """A connection to the program's database."""
+    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
 
 
 def free_port():

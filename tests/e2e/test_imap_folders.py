@@ -6,30 +6,17 @@ websocket."""
 import imaplib
 import json
 import os
-import sqlite3
 import ssl
 import subprocess
 import time
 
 import websocket
 
-from conftest import SignedIn, cloud_settings
+from conftest import SignedIn, cloud_settings, db, wait_for
 
 ADDRESS = SignedIn.EMAIL
 
 
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
-
-
-def wait_for(check, timeout=30, what="condition"):
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.time() < end, "timed out waiting for " + what
-        time.sleep(0.05)
 
 
 def next_frame(ws, kind, timeout=30):
