@@ -438,6 +438,9 @@ TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
     const int64_t before = Count("email");
     EXPECT_LT(before, kCrashMessages);
+    // Every committed row has its file at the moment of the kill.
+    for (const auto& e : models::GetFolderEmails(41, folder.Id))
+        EXPECT_TRUE(std::filesystem::exists(e.PlainTextMessageFileName)) << e.UniqueIdentifier;
 
     // The next start: recovery, then the download again.
     models::RecoverInterruptedDownloads();
