@@ -29,7 +29,7 @@ std::string Document(const std::string& servers) {
            servers + "</emailProvider></clientConfig>";
 }
 
-framework::Result<framework::HttpResponse> Answer(int status, std::string body = {}) {
+framework::Result<framework::HttpResponse> FeedAnswer(int status, std::string body = {}) {
     framework::HttpResponse r;
     r.Status = status;
     r.Body = std::move(body);
@@ -53,9 +53,9 @@ protected:
     // ids from 500 on; every other cloud call 204.
     void Serve(const std::string& document, int status = 200) {
         http_.Handle([this, document, status](const framework::HttpRequest& r) {
-            if (r.Url.starts_with(kBase)) return Answer(status, document);
-            if (r.Method == "POST") return Answer(201, R"({"id":)" + std::to_string(500 + nextId_++) + "}");
-            return Answer(204);
+            if (r.Url.starts_with(kBase)) return FeedAnswer(status, document);
+            if (r.Method == "POST") return FeedAnswer(201, R"({"id":)" + std::to_string(500 + nextId_++) + "}");
+            return FeedAnswer(204);
         });
     }
     std::vector<framework::HttpRequest> CloudCalls() const {
@@ -252,8 +252,8 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
     // The incoming creation is refused, the outgoing one goes through.
     int posts = 0;
     http_.Handle([&](const framework::HttpRequest& r) {
-        if (r.Method == "POST") return ++posts == 1 ? Answer(500, "{}") : Answer(201, R"({"id":77})");
-        return Answer(204);
+        if (r.Method == "POST") return ++posts == 1 ? FeedAnswer(500, "{}") : FeedAnswer(201, R"({"id":77})");
+        return FeedAnswer(204);
     });
     models::SetEmailSettingsIncomingOutgoingId(s.Id, "me@example.org", "tok");
     auto read = models::GetEmailSettingsById(s.Id);
