@@ -121,7 +121,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
-    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId);
+    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId, engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -331,7 +331,7 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
     const bool staysOauth = existing && existing->UseOauth == 1 && !incomingPassword && !outgoingPassword;
     if (!staysOauth) {
         settings.UseOauth = 0;
-        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId);
+        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId, engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());

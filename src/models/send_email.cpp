@@ -85,9 +85,11 @@ struct Login {
 
 // The outgoing login and its check on the server; when the server refuses an
 // OAuth login, the delivery goes on with a refreshed token.
-std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettings& settings, Login& login) {
+std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& account, EmailSettings& settings,
+                                        Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
     login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
+    login.Options.ConnectWith = engine.SmtpDialer();
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
@@ -348,7 +350,7 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     if (!settings || settings->IsAuthenticated != 1)
         return Failed(kSendStageNetpgp, "Invalid Email Settings", ErrorKind::NotFound);
     Login login;
-    if (auto failed = PrepareLogin(account, *settings, login)) return std::move(*failed);
+    if (auto failed = PrepareLogin(engine, account, *settings, login)) return std::move(*failed);
 
     // Every address of To, Cc and Bcc must be valid as it stands.
     const auto to = Pieces(request.To), cc = Pieces(request.Cc), bcc = Pieces(request.Bcc);
