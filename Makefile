@@ -2,7 +2,6 @@
 # Each target installs the package groups it needs (scripts/install-deps) and
 # says which parts of the tree it builds.
 BUILD ?= build
-ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # Warnings are errors only where asked (CI: `make test WERROR=ON`), so that a
 # newer compiler's new warning does not stop a user's build.
@@ -14,7 +13,13 @@ BENCH ?=
 CONFIGURE = cmake -S . -G Ninja -DCORVANE_WERROR=$(WERROR)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: program build run test unit e2e asan bench fuzz clean
+# Unit tests under sanitizers, each set of them in a build folder of its own
+# (build-NAME); another set is one more line here (`NAME: SANITIZE = ...`)
+# and its NAME in SANITIZED.
+SANITIZED = asan
+asan: SANITIZE = address,undefined
+
+.PHONY: program build run test unit e2e bench fuzz clean $(SANITIZED)
 
 # The program alone: the executable and the OpenPGP tool.
 program:
@@ -40,12 +45,13 @@ e2e: build
 
 test: unit e2e
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan:
+# Unit tests under sanitizers: `make asan` under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+$(SANITIZED):
 	@bash scripts/install-deps runtime test
-	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=OFF >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(CTEST) --test-dir $(ASAN_BUILD)
+	$(CONFIGURE) -B build-$@ -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_TESTS=ON -DCORVANE_BENCH=OFF >/dev/null
+	cmake --build build-$@ -j $(JOBS)
+	$(CTEST) --test-dir build-$@
 
 # The benchmarks build beside the unit tests and run the real program
 # against the test peers (Dovecot, GnuPG), so they need the test group too.
@@ -69,4 +75,4 @@ fuzz:
 	  -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 corpus
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(addprefix build-,$(SANITIZED)) $(FUZZ_BUILD)

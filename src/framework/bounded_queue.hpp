@@ -1,8 +1,10 @@
 #pragma once
 // A first-in first-out queue of fixed capacity shared by any number of
 // producers and consumers: Put waits while the queue is full, Take while it is
-// empty. Close wakes every waiter; after it Put drops its value and Take drains
-// what is left, then returns none.
+// empty (TakeUntil no longer than its deadline). Close wakes every waiter;
+// after it Put drops its value and Take drains what is left, then returns
+// none.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +38,18 @@ public:
     std::optional<T> Take() {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return value;
+    }
+
+    // As Take, but returns none also when the deadline passes first.
+    template <class Clock, class Duration>
+    std::optional<T> TakeUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -417,6 +418,12 @@ Result<Value> Scalar(std::string_view sql, const Params& params, std::string_vie
     return h->Scalar(sql, params);
 }
 
+namespace {
+std::atomic<uint64_t> committedTransactions{0};
+}  // namespace
+
+uint64_t CommittedTransactions() { return committedTransactions.load(); }
+
 Status Transaction(const std::function<Status()>& body, std::string_view alias) {
     auto db = Find(alias);
     if (!db) return Fail("database alias '" + std::string(alias) + "' is not registered");
@@ -446,6 +453,7 @@ Status Transaction(const std::function<Status()>& body, std::string_view alias) 
         (void)h->Exec("ROLLBACK");
         return Fail(committed.error());
     }
+    committedTransactions.fetch_add(1);
     return {};
 }
 

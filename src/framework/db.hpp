@@ -171,4 +171,8 @@ Result<Value> Scalar(std::string_view sql, const Params& params = {},
 Status Transaction(const std::function<Status()>& body,
                    std::string_view alias = kDefaultAlias);
 
+// Transactions that Transaction() committed in this process, over every
+// alias (tests and diagnostics).
+uint64_t CommittedTransactions();
+
 }  // namespace framework::db

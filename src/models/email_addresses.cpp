@@ -121,7 +121,8 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
-    auto configured = AutoConfigureNonOauthEmailSettings(engine.MailPasswords(), target, password, caller.CrvUserId);
+    auto configured = AutoConfigureNonOauthEmailSettings(engine.MailPasswords(), target, password, caller.CrvUserId,
+                                                         engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -355,8 +356,8 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         auto outgoingClear = ClearPassword(passwords, caller.CrvUserId, request.OutgoingPassword, settings.OutgoingPassword);
         framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
                                     : !outgoingClear ? framework::Fail(outgoingClear.error())
-                                                     : settings.AuthenciateIncomingOutgoingServer(*incomingClear,
-                                                                                                  *outgoingClear);
+                                                     : settings.AuthenciateIncomingOutgoingServer(
+                                                           *incomingClear, *outgoingClear, engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());

@@ -161,7 +161,8 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
 
 framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
                                                               const EmailAccount& account, const std::string& password,
-                                                              int64_t crvUserId) {
+                                                              int64_t crvUserId,
+                                                              const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     auto enciphered = passwords.Encipher(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
     EmailSettings record;
@@ -192,7 +193,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
             if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(password, password);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);

@@ -85,7 +85,8 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
 // ---- Server check ------------------------------------------------------------
 
 framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
-                                                                   const std::string& outgoingPassword) {
+                                                                   const std::string& outgoingPassword,
+                                                                   const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     if (IncomingServerPort == 0) IncomingServerPort = 993;
     if (OutgoingServerPort == 0) OutgoingServerPort = 587;
     if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
@@ -94,8 +95,10 @@ framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::st
     auto checked =
         ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, incomingPassword);
     if (!checked) return checked;
+    smtp::SendOptions smtpOptions;
+    smtpOptions.ConnectWith = smtpDialer;
     return ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType, OutgoingUsername,
-                              outgoingPassword);
+                              outgoingPassword, smtpOptions);
 }
 
 // ---- Cloud registration of the server records -----------------------------------

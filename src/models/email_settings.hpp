@@ -3,12 +3,17 @@
 // (table "email_settings"). The record holds enciphered passwords and OAuth
 // tokens; it is never answered to the browser as it stands.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
 #include "models/validation.hpp"
+
+namespace smtp {
+class Dialer;
+}
 
 namespace models {
 
@@ -58,8 +63,10 @@ struct EmailSettings {
     // OutgoingPassword, which the caller has (from the request that set them,
     // or from the engine's MailPasswordKeeper). The first failure is returned
     // unchanged; the SMTP server is not contacted when the IMAP check fails.
+    // `smtpDialer` opens the SMTP connection (null: a smtp::TcpDialer).
     framework::Status AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
-                                                        const std::string& outgoingPassword);
+                                                        const std::string& outgoingPassword,
+                                                        const std::shared_ptr<smtp::Dialer>& smtpDialer);
 };
 
 // AddEmailSettings, GetEmailSettingsById, GetAllEmailSettings,

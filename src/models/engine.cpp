@@ -11,6 +11,7 @@ Engine::Engine() : Engine(Peers{}) {}
 Engine::Engine(Peers peers)
     : clock_(peers.clock ? std::move(peers.clock) : std::make_shared<framework::SystemClock>()),
       workerPause_(peers.workerPause),
+      smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_) {}

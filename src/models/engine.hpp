@@ -9,6 +9,7 @@
 //
 // What it owns
 //   clock       the time every part of the engine reads and waits on
+//   SMTP        the dialer of every connection to an SMTP server
 //   workers     a bounded pool for short background work (Workers()): run at
 //               once, or after a delay on the engine's clock (a mail fetch
 //               15 s after a send, the Sent folder re-read 5 s after a
@@ -64,6 +65,7 @@
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
+#include "smtp/transport.hpp"
 
 namespace models {
 
@@ -118,10 +120,12 @@ public:
 
     // What an engine is built from; a member left empty gets the real one.
     struct Peers {
-        std::shared_ptr<const framework::Clock> clock;  // the system clock
+        std::shared_ptr<const framework::Clock> clock = nullptr;  // the system clock
         std::size_t workers = kWorkers;
         // The pause of a request worker after each request (kWorkerPause).
         framework::Clock::Duration workerPause = kWorkerPause;
+        // What opens the connections to SMTP servers (a smtp::TcpDialer).
+        std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
     };
 
     Engine();
@@ -155,12 +159,14 @@ public:
     // Sleeps `span` on the engine's clock; false when Stop came first.
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
+    const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
 
     void Stop();
 
 private:
     std::shared_ptr<const framework::Clock> clock_;
     framework::Clock::Duration workerPause_;
+    std::shared_ptr<smtp::Dialer> smtpDialer_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;
     std::shared_ptr<const Operations> ops_;

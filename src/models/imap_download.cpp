@@ -1,6 +1,7 @@
 #include "models/imap_download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,12 @@ constexpr unsigned kSecondPass = kFirstPass | imap::kFetchContentPeek;
 // The first pass again after its answer was refused: items without
 // structure, so that one message's shape cannot refuse them as well.
 constexpr unsigned kFirstPassFlat = imap::kFetchSize | imap::kFetchUid | imap::kFetchFlags;
+
+// The storing loop's batches: at most this many messages, this many body
+// bytes, gathered for at most this long after the first.
+constexpr size_t kStoreBatch = 25;
+constexpr uint64_t kStoreBatchBytes = uint64_t{16} << 20;
+constexpr std::chrono::milliseconds kStoreBatchWait{50};
 
 // UIDs listed per FETCH while looking for missing messages.
 constexpr size_t kMissingSlice = 1000;
@@ -290,21 +297,38 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
         }
         arrived.Close();
     });
-    while (auto m = arrived.Take()) {
-        if (m->Uid == 0 || MarkedDeleted(m->Flags)) continue;
-        const std::string uid = std::to_string(m->Uid);
-        const int64_t isRead = GetEmailReadStatus(m->Flags);
-        if (auto stored = GetCrvEmailByUquieuId(account.Id, uid, folder.Id)) {
-            ReconcileReadState(*stored, isRead);
-            continue;
+    // What has arrived is stored in batches, each under one marker and in one
+    // transaction: up to kStoreBatch messages and kStoreBatchBytes (a larger
+    // message closes its batch), gathered for at most kStoreBatchWait after
+    // the batch's first message.
+    std::vector<FetchedEmail> batch;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point due;
+    while (true) {
+        auto m = batch.empty() ? arrived.Take() : arrived.TakeUntil(due);
+        if (!m && batch.empty()) break;
+        if (m) {
+            if (m->Uid == 0 || MarkedDeleted(m->Flags)) continue;
+            const std::string uid = std::to_string(m->Uid);
+            const int64_t isRead = GetEmailReadStatus(m->Flags);
+            if (auto stored = GetCrvEmailByUquieuId(account.Id, uid, folder.Id)) {
+                ReconcileReadState(*stored, isRead);
+                continue;
+            }
+            FetchedEmail email;
+            email.Uid = uid;
+            email.IsRead = isRead;
+            email.IsFlagged = GetEmailFlaggedStatus(m->Flags);
+            email.Envelope = std::move(m->Env);
+            if (m->ContentPart >= 0) email.Body = std::move(m->Content);
+            if (batch.empty()) due = std::chrono::steady_clock::now() + kStoreBatchWait;
+            bytes += email.Body ? email.Body->size() : 0;
+            batch.push_back(std::move(email));
+            if (batch.size() < kStoreBatch && bytes < kStoreBatchBytes) continue;
         }
-        FetchedEmail email;
-        email.Uid = uid;
-        email.IsRead = isRead;
-        email.IsFlagged = GetEmailFlaggedStatus(m->Flags);
-        email.Envelope = std::move(m->Env);
-        if (m->ContentPart >= 0) email.Body = std::move(m->Content);
-        StoreFetchedEmail(engine, account, folder, email, notify);
+        StoreFetchedEmails(engine, account, folder, batch, notify);
+        batch.clear();
+        bytes = 0;
     }
     fetch.join();
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <set>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "crv_api_sdk/api/account.hpp"
@@ -37,6 +39,10 @@ namespace {
 constexpr int64_t kZeroTime = -62135596800;
 constexpr const char* kNoName = "noname";
 constexpr const char* kIncomingDir = ".incoming";
+// The name ending of a batch's marker (D/.incoming/N.batch), which lists the
+// batch's identifiers one per line. Older builds wrote one empty marker per
+// message, named by its identifier.
+constexpr std::string_view kBatchMarkerSuffix = ".batch";
 
 std::string WithoutAngles(std::string_view text) {
     std::string out;
@@ -50,11 +56,11 @@ bool HoldsSignatureArmour(std::string_view body) {
            body.find("-----END PGP SIGNATURE-----") != std::string_view::npos;
 }
 
-// The marker of a download in progress: D/.incoming/X.
-std::optional<fs::path> MarkerPath(const std::string& identifier) {
+// A marker of a download in progress: D/.incoming/name.
+std::optional<fs::path> MarkerPath(const std::string& name) {
     auto dir = MailDir();
     if (!dir) return std::nullopt;
-    return *dir / kIncomingDir / identifier;
+    return *dir / kIncomingDir / name;
 }
 
 // Every file a message X may have.
@@ -199,35 +205,33 @@ void InsertRecipients(const std::vector<mime::Mailbox>& list, const char* type, 
 
 }  // namespace
 
-int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
-                          const FetchedEmail& email, bool notify) {
+namespace {
+
+// A message of a batch between its files and its commit.
+struct Staged {
+    std::string identifier;
+    CrvEmail row;
+    Gathered g;
+    std::vector<mime::Mailbox> to, cc;
+    bool written = false;  // files written, row to insert
+    bool codeSeen = false;
+};
+
+// Parses the message, checks its signature and writes its files under the
+// identifier; false (with a log line) when there is nothing to store.
+bool WriteMessage(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email, Staged& staged) {
     if (!email.Body) {
         logs::Debug("no message body from the server", email.Uid);
-        return 0;
+        return false;
     }
     auto parsed = mime::ParseMessage(*email.Body);
     if (!parsed) {
         logs::Debug("mail reader exception", "no readable message header", email.Uid);
-        return 0;
+        return false;
     }
     const mime::Message& message = *parsed;
-    // The marker names the files about to be written: a download cut short
-    // leaves it, and the next start removes what it names.
-    const std::string identifier = framework::NewUniqueId();
-    auto marker = MarkerPath(identifier);
-    if (!marker) {
-        logs::Error("message not stored", "crv_mail_dir is not set");
-        return 0;
-    }
-    std::error_code ec;
-    fs::create_directories(marker->parent_path(), ec);
-    if (auto made = framework::WritePrivateFile(*marker, {}); !made) {
-        logs::Error("message not stored", made.error().text);
-        return 0;
-    }
-
-    CrvEmail row;
-    row.Identifier = identifier;
+    CrvEmail& row = staged.row;
+    row.Identifier = staged.identifier;
     row.UniqueIdentifier = email.Uid;
     row.FolderId = folder.Id;
     row.EmailAccountId = account.Id;
@@ -262,7 +266,8 @@ int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const Ema
     // as the message's text.
     const mime::OwnSignature own = mime::FindOwnSignature(message, true);
     bool verified = OwnSignatureVerifies(message, own, row.FromEmailAddress);
-    Gathered g = WriteParts(message, identifier, own, verified);
+    Gathered& g = staged.g;
+    g = WriteParts(message, staged.identifier, own, verified);
     row.HasAttachments = g.attachments.empty() ? 0 : 1;
     row.PlainTextMessageFileName = g.textPath;
     row.HtmlMessageFileName = g.htmlPath;
@@ -277,71 +282,184 @@ int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const Ema
     } else {
         row.IsSigned = g.encryptedPath.empty() ? 0 : 1;
     }
+    staged.to = message.To;
+    staged.cc = message.Cc;
+    return true;
+}
 
-    // The row with its attachment and recipient rows, in one transaction; a
-    // message the folder holds already (the same UID) is not stored twice.
-    bool duplicate = false, codeSeen = false;
-    auto stored = framework::db::Transaction([&]() -> framework::Status {
-        if (GetCrvEmailByUquieuId(account.Id, email.Uid, folder.Id)) {
-            duplicate = true;
-            return {};
+// The row with its attachment and recipient rows, inside the caller's
+// transaction. A message the folder holds already (the same UID, stored by
+// a run that got there first, or earlier in this batch) is not stored twice:
+// then nothing is inserted and the id stays 0.
+framework::Status InsertMessage(Staged& s, int64_t emailAccountId, int64_t folderId, int64_t& id) {
+    id = 0;
+    if (GetCrvEmailByUquieuId(emailAccountId, s.row.UniqueIdentifier, folderId)) return {};
+    if (!s.row.CrvVerificationCode.empty()) {
+        auto seen = framework::db::Scalar("SELECT COUNT(*) FROM email WHERE crv_verification_code = ? AND crv_user_id = ?",
+                                          {s.row.CrvVerificationCode, s.row.CrvUserId});
+        s.codeSeen = !seen || seen->AsInt() > 0;
+    }
+    auto added = AddCrvEmail(s.row);
+    if (!added || *added <= 0) return framework::Fail(added ? framework::Error("no row id") : added.error());
+    for (const auto& a : s.g.attachments) {
+        EmailAttachment attachment;
+        attachment.EmailId = s.row.Id;
+        attachment.FileName = a.FileName;
+        attachment.AttachmentPath = a.Path;
+        attachment.CrvUserId = s.row.CrvUserId;
+        attachment.XAttachmentId = a.ContentId;
+        auto row = AddEmailAttachment(attachment);
+        logs::Debug("attachment row", row ? *row : 0);
+    }
+    InsertRecipients(s.to, "To", s.row.Id);
+    InsertRecipients(s.cc, "Cc", s.row.Id);
+    id = s.row.Id;
+    return {};
+}
+
+// Each message of the batch under a savepoint of the batch's transaction, so
+// that one failed insert undoes only its own rows. A failure that ended the
+// transaction itself (the savepoint cannot be rolled back to) fails the body.
+framework::Status InsertBatch(std::vector<Staged>& staged, int64_t emailAccountId, int64_t folderId,
+                              std::vector<int64_t>& ids) {
+    for (size_t i = 0; i < staged.size(); ++i) {
+        ids[i] = 0;
+        if (!staged[i].written) continue;
+        if (auto begun = framework::db::Exec("SAVEPOINT store_message"); !begun) return framework::Fail(begun.error());
+        auto inserted = InsertMessage(staged[i], emailAccountId, folderId, ids[i]);
+        if (!inserted) {
+            ids[i] = -1;
+            logs::Error("message not stored", inserted.error().text, staged[i].row.UniqueIdentifier);
+            if (auto undone = framework::db::Exec("ROLLBACK TO store_message"); !undone)
+                return framework::Fail(undone.error());
         }
-        if (!row.CrvVerificationCode.empty()) {
-            auto seen = framework::db::Scalar(
-                "SELECT COUNT(*) FROM email WHERE crv_verification_code = ? AND crv_user_id = ?",
-                {row.CrvVerificationCode, row.CrvUserId});
-            codeSeen = !seen || seen->AsInt() > 0;
+        if (auto released = framework::db::Exec("RELEASE store_message"); !released)
+            return framework::Fail(released.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                                        std::span<const FetchedEmail> emails, bool notify) {
+    std::vector<int64_t> ids(emails.size(), 0);
+    if (emails.empty()) return ids;
+    // The batch's marker lists the identifiers of the files about to be
+    // written: a run cut short leaves it, and the next start removes the
+    // files of every listed identifier that has no row.
+    std::vector<Staged> staged(emails.size());
+    std::string list;
+    for (auto& s : staged) {
+        s.identifier = framework::NewUniqueId();
+        list += s.identifier + "\n";
+    }
+    auto marker = MarkerPath(framework::NewUniqueId() + std::string(kBatchMarkerSuffix));
+    if (!marker) {
+        logs::Error("message not stored", "crv_mail_dir is not set");
+        return ids;
+    }
+    std::error_code ec;
+    fs::create_directories(marker->parent_path(), ec);
+    if (auto made = framework::WritePrivateFile(*marker, list); !made) {
+        logs::Error("message not stored", made.error().text);
+        return ids;
+    }
+    bool any = false;
+    for (size_t i = 0; i < emails.size(); ++i) {
+        staged[i].written = WriteMessage(account, folder, emails[i], staged[i]);
+        any = any || staged[i].written;
+    }
+
+    // All rows in one transaction. When the transaction itself fails, each
+    // message gets its own, as if it had come alone.
+    if (any) {
+        auto stored = framework::db::Transaction([&] { return InsertBatch(staged, account.Id, folder.Id, ids); });
+        if (!stored) {
+            logs::Warning("batch not stored, storing its messages one by one", stored.error().text);
+            for (size_t i = 0; i < staged.size(); ++i) {
+                ids[i] = 0;
+                if (!staged[i].written) continue;
+                auto one = framework::db::Transaction([&] { return InsertMessage(staged[i], account.Id, folder.Id, ids[i]); });
+                if (!one) {
+                    ids[i] = 0;
+                    logs::Error("message not stored", one.error().text, staged[i].row.UniqueIdentifier);
+                }
+            }
         }
-        auto id = AddCrvEmail(row);
-        if (!id || *id <= 0) return framework::Fail(id ? framework::Error("no row id") : id.error());
-        for (const auto& a : g.attachments) {
-            EmailAttachment attachment;
-            attachment.EmailId = row.Id;
-            attachment.FileName = a.FileName;
-            attachment.AttachmentPath = a.Path;
-            attachment.CrvUserId = row.CrvUserId;
-            attachment.XAttachmentId = a.ContentId;
-            auto added = AddEmailAttachment(attachment);
-            logs::Debug("attachment row", added ? *added : 0);
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (ids[i] <= 0) {
+            ids[i] = 0;
+            if (staged[i].written) RemoveMessageFiles(staged[i].identifier);
         }
-        InsertRecipients(message.To, "To", row.Id);
-        InsertRecipients(message.Cc, "Cc", row.Id);
-        return {};
-    });
-    if (!stored || duplicate) {
-        if (!stored) logs::Error("message not stored", stored.error().text, email.Uid);
-        RemoveMessageFiles(identifier);
-        fs::remove(*marker, ec);
-        return 0;
     }
     fs::remove(*marker, ec);
 
-    // The first message that carries a verification code verifies the account.
-    if (!row.CrvVerificationCode.empty() && !codeSeen)
-        VerifyAccountByCode(row.CrvVerificationCode, row.CrvUserId, message.To);
-    // The browser hears of the new message.
-    if (notify) engine.Workers().Run([id = row.Id] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
-    return row.Id;
+    // What was committed: the first message that carries a verification
+    // code verifies the account, and the browser hears of each new message.
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (ids[i] == 0) continue;
+        const Staged& s = staged[i];
+        if (!s.row.CrvVerificationCode.empty() && !s.codeSeen)
+            VerifyAccountByCode(s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
+        if (notify) engine.Workers().Run([id = ids[i]] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
+    }
+    return ids;
 }
+
+int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                          const FetchedEmail& email, bool notify) {
+    return StoreFetchedEmails(engine, account, folder, std::span(&email, 1), notify).front();
+}
+
+namespace {
+
+// What a marker of `name` lets recovery clean up: the identifiers its batch
+// listed, or (a marker of one message, as older builds wrote them) its own
+// name. Empty when the marker cannot be read.
+std::optional<std::vector<std::string>> MarkedIdentifiers(const fs::path& marker, const std::string& name) {
+    if (!name.ends_with(kBatchMarkerSuffix)) return std::vector<std::string>{name};
+    auto text = framework::ReadWholeFile(marker);
+    if (!text) {
+        logs::Warning("download marker not readable", text.error().text);
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    // Only whole lines: the marker is written before any file it lists, so
+    // a cut-off last line names no file.
+    size_t from = 0;
+    for (size_t nl; (nl = text->find('\n', from)) != std::string::npos; from = nl + 1)
+        out.push_back(text->substr(from, nl - from));
+    return out;
+}
+
+}  // namespace
 
 void RecoverInterruptedDownloads() {
     auto dir = MailDir();
     if (!dir) return;
     std::error_code ec;
     const fs::path incoming = *dir / kIncomingDir;
-    std::vector<std::string> identifiers;
+    std::vector<std::string> markers;
     for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
-        identifiers.push_back(it->path().filename().string());
-    for (const auto& identifier : identifiers) {
-        if (!IsSafeMessageIdentifier(identifier)) continue;
-        auto row = GetCrvEmailByIdentifier(identifier);
-        if (!row && row.error().Is(framework::ErrorKind::NotFound)) {
-            logs::Info("removing the files of an interrupted download", identifier);
-            RemoveMessageFiles(identifier);
-        } else if (!row) {
-            continue;  // the database could not say: keep everything for the next start
+        markers.push_back(it->path().filename().string());
+    for (const auto& name : markers) {
+        if (!IsSafeMessageIdentifier(name)) continue;
+        auto identifiers = MarkedIdentifiers(incoming / name, name);
+        if (!identifiers) continue;
+        bool decided = true;
+        for (const auto& identifier : *identifiers) {
+            if (!IsSafeMessageIdentifier(identifier)) continue;
+            auto row = GetCrvEmailByIdentifier(identifier);
+            if (!row && row.error().Is(framework::ErrorKind::NotFound)) {
+                logs::Info("removing the files of an interrupted download", identifier);
+                RemoveMessageFiles(identifier);
+            } else if (!row) {
+                decided = false;  // the database could not say: keep the marker for the next start
+            }
         }
-        fs::remove(incoming / identifier, ec);
+        if (decided) fs::remove(incoming / name, ec);
     }
 }
 

@@ -5,19 +5,23 @@
 // possibly new "email_user" rows, the signature verdict, the cloud account
 // verification for a verification code, and the "EMAIL" push.
 //
-// Exactly once, even across a crash: the files of a message are written
-// first, under a fresh identifier X and with a marker file
-// D/.incoming/X beside them; then the row, its attachment rows and its
-// recipient rows are inserted in one transaction that first makes sure no
-// row of that server message (account, UID, folder) exists; then the marker
-// goes. A run killed before the commit leaves no row, and the next start
-// (RecoverInterruptedDownloads) removes the files of every marker without a
-// row, so the message is simply downloaded again. A row never lacks its
-// files, and no server message gets two rows.
+// Exactly once, even across a crash: messages are stored in batches. A
+// batch's marker file D/.incoming/N.batch lists fresh identifiers X, one per
+// message, before any of their files is written; then the files; then the
+// rows with their attachment and recipient rows are inserted in one
+// transaction, each message's insert first making sure no row of that server
+// message (account, UID, folder) exists; then the marker goes, and only then
+// are the new messages pushed. A run killed before the commit leaves no row
+// of its batch, and the next start (RecoverInterruptedDownloads) removes the
+// files of every listed identifier without a row, so those messages are
+// simply downloaded again. A row never lacks its files, and no server message
+// gets two rows.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap/client.hpp"
 #include "models/email_account.hpp"
@@ -73,8 +77,20 @@ struct FetchedEmail {
 int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
                           const FetchedEmail& email, bool notify);
 
+// Stores the messages of one batch as StoreFetchedEmail stores each, under
+// one marker and in one transaction; returns the new rows' ids in the order
+// of `emails` (0 where nothing was stored). A message whose insert fails is
+// left out with a log record and its files removed; the others are stored.
+// When the batch's transaction fails as a whole, each message is tried in a
+// transaction of its own. The pushes and account verifications of the batch
+// follow its commit.
+std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                                        std::span<const FetchedEmail> emails, bool notify);
+
 // Removes the files of every download that a crash cut off before its row
-// was stored (their markers under D/.incoming), then the markers. Start-up
+// was stored (the identifiers its marker under D/.incoming lists, or names,
+// for the one-message markers of older builds), then the markers; a marker
+// whose identifiers the database could not look up stays for the next start. Start-up
 // calls it before any download runs.
 void RecoverInterruptedDownloads();
 

@@ -85,14 +85,15 @@ struct Login {
 
 // The outgoing login and its check on the server; when the server refuses an
 // OAuth login, the delivery goes on with a refreshed token.
-std::optional<SendOutcome> PrepareLogin(MailPasswordKeeper& passwords, const EmailAccount& account,
-                                        EmailSettings& settings, Login& login) {
+std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& account, EmailSettings& settings,
+                                        Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
     login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
+    login.Options.ConnectWith = engine.SmtpDialer();
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
-        auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings.OutgoingPassword);
+        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings.OutgoingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt password failed:", password.error());
             return Failed(kSendStageNetpgp, password.error());
@@ -350,7 +351,7 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     if (!settings || settings->IsAuthenticated != 1)
         return Failed(kSendStageNetpgp, "Invalid Email Settings", ErrorKind::NotFound);
     Login login;
-    if (auto failed = PrepareLogin(engine.MailPasswords(), account, *settings, login)) return std::move(*failed);
+    if (auto failed = PrepareLogin(engine, account, *settings, login)) return std::move(*failed);
 
     // Every address of To, Cc and Bcc must be valid as it stands.
     const auto to = Pieces(request.To), cc = Pieces(request.Cc), bcc = Pieces(request.Bcc);

@@ -19,6 +19,15 @@ build/bin of the source tree.
 A test whose peer or package is missing says so through missing_peer(),
 need_program() or need_module() (import them from conftest): skipped on a
 developer's machine, failed under CI=1. Under CI=1 any other skip fails too.
+
+scripts/run-e2e runs the tests in parallel (pytest-xdist): any test in any
+worker process, in any order, beside others. A test is safe there when all
+it starts and writes is its own: HOME and files under tmp_path (no fixed
+path), ports from free_port() or port 0 (no fixed port), peers from its own
+fixtures; and when it needs no other test to have run first. A module- or
+session-scoped fixture is made once per worker, so no test may count on
+seeing another's changes to it. Tests that must share one thing run in one
+worker when marked @pytest.mark.xdist_group("name").
 """
 
 import base64
@@ -31,6 +40,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -119,6 +129,23 @@ def wait_until(condition, timeout):
     return condition()
 
 
+def wait_for(check, timeout=60, what="condition"):
+    """check() polled until it gives a true value, which is returned; fails
+    the test after timeout seconds."""
+    end = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        assert time.time() < end, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def db(program):
+    """A connection to the program's database."""
+    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -134,9 +161,11 @@ class Corvane:
         self.port = port
         self.settings_path = settings_path
         self.bin_dir = bin_dir
-        # Seconds request() waits for an answer; a suite whose requests do
-        # slow work (key generation) may raise it.
-        self.timeout = 10
+        # Seconds request() waits for an answer: a guard against a hung
+        # program, not a measure of speed. A request may wait for the key pair
+        # the sign-in generates, which takes long on a machine busy with
+        # parallel tests; a suite whose requests do more slow work may raise it.
+        self.timeout = 60
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stderr_path = os.path.join(workdir, "stderr.txt")
         # The tray runs off-screen; "opening the browser" runs a stand-in

@@ -13,13 +13,11 @@ in side by side.
 
 import json
 import os
-import sqlite3
 import sys
-import time
 
 import pytest
 
-from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module
+from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module, db, wait_for
 from test_email_addresses import SmtpStandin
 
 sys.path.insert(0, SUPPORT_DIR)
@@ -37,20 +35,6 @@ MAIL_USERS = {
 }
 
 
-def wait_for(check, timeout=60, what="condition"):
-    """check() polled until it gives a true value, which is returned; fails
-    the test after timeout seconds."""
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.time() < end, "timed out waiting for " + what
-        time.sleep(0.1)
-
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
 
 
 def message(sender, to, subject, date, body="Hello.\r\n", extra=""):

@@ -6,19 +6,15 @@ providers' stand-in."""
 
 import json
 import os
-import sqlite3
 import urllib.parse
 import urllib.request
 import ssl
 
 import pytest
 
-from conftest import SignedIn, cloud_settings, wait_until
+from conftest import SignedIn, cloud_settings, wait_until, db
 from oauth_standin import OAuthStandin
 
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
 
 
 def relations(program, owner):

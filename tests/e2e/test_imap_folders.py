@@ -6,30 +6,17 @@ websocket."""
 import imaplib
 import json
 import os
-import sqlite3
 import ssl
 import subprocess
 import time
 
 import websocket
 
-from conftest import SignedIn, cloud_settings
+from conftest import SignedIn, cloud_settings, db, wait_for
 
 ADDRESS = SignedIn.EMAIL
 
 
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
-
-
-def wait_for(check, timeout=30, what="condition"):
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.time() < end, "timed out waiting for " + what
-        time.sleep(0.05)
 
 
 def next_frame(ws, kind, timeout=30):
@@ -119,13 +106,15 @@ def test_folders_mirror_the_server_and_idle_carries_changes_until_sign_out(tmp_p
     assert program.stop() == 0
     # The log file is shared by both runs: only a watch of the new run counts.
     watches_before = log_text(program).count("Start idling...")
-    program = corvane_factory(home=program.home, settings=settings)
-    session.program = program
+    # The stored row goes in before the restart: a watch that starts first
+    # would download UID 1 as a row of its own.
     inbox_id = ids["INBOX"]
     with db(program) as c:
         c.execute("INSERT INTO email (identifier, unique_identifier, folder_id, email_account_id, crv_user_id, "
                   "subject) VALUES ('00000000000000000001', '1', ?, ?, ?, 'kept')",
                   (inbox_id, account_id, session.crv_id))
+    program = corvane_factory(home=program.home, settings=settings)
+    session.program = program
     ws = connect(program, session)
     wait_for(lambda: log_text(program).count("Start idling...") > watches_before, what="the IDLE watch")
 

@@ -6,13 +6,12 @@ writes under ~/.crv."""
 import base64
 import json
 import os
-import sqlite3
 import stat
 
 import pytest
 import websocket
 
-from conftest import SignedIn, cloud_settings
+from conftest import SignedIn, cloud_settings, db
 from test_imap_folders import use_dovecot, wait_for
 
 BOB_EMAIL = "bob@example.com"
@@ -20,9 +19,6 @@ BOB_PASSWORD = "bob's cloud password"
 STRANGER = 424242  # a user id no socket proves
 JOIN = '""\n'  # the frame of a socket of the same user joining or leaving
 
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
 
 
 def connect(program, token=None, cookie=None):

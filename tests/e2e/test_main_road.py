@@ -13,12 +13,11 @@ import email.utils
 import imaplib
 import json
 import os
-import sqlite3
 import ssl
 import sys
 import urllib.parse
 
-from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module
+from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module, db
 from test_email_addresses import SmtpStandin
 from test_imap_folders import log_text, next_frame, wait_for
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own): the contact's side.
@@ -32,9 +31,6 @@ PASSPHRASE = "alice's key passphrase"  # of the key pair the program makes
 CONTACT = "bob@example.org"
 MAIL_PASSWORD = "alice's mail password"
 
-
-def db(program):
-    return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))
 
 
 def armoured(text, kind="MESSAGE"):

@@ -752,6 +752,113 @@ def test_a_hidden_recipient_is_found_among_the_secret_keys(tool, gpg):
             assert GOOD_LINES.match(r.out)[3] == stranger[-16:]
 
 
+def mpis(body, at, count):
+    """The ends of `count` multiprecision integers read from body[at:]: [(start, end)]."""
+    spans = []
+    for _ in range(count):
+        length = (int.from_bytes(body[at:at + 2], "big") + 7) // 8
+        spans.append((at + 2, at + 2 + length))
+        at += 2 + length
+    return spans
+
+
+def with_p_not_a_factor(data):
+    """An unprotected secret key whose encryption subkey's p is changed (p*q is no
+    longer n), with its checksum made right again: only a check of the numbers
+    tells it from the key its owner made."""
+    out = []
+    for tag, body in packets(data):
+        if tag == SECRET_SUBKEY:
+            assert body[0] == 4 and body[5] == 1
+            n, e = mpis(body, 6, 2)
+            assert body[e[1]] == 0, "the key must be unprotected"
+            d, p, q, u = mpis(body, e[1] + 1, 4)
+            p_value = int.from_bytes(body[p[0]:p[1]], "big") + 2
+            body = body[:p[0]] + p_value.to_bytes(p[1] - p[0], "big") + body[p[1]:]
+            secret = body[e[1] + 1:u[1]]
+            body = body[:u[1]] + (sum(secret) & 0xFFFF).to_bytes(2, "big")
+        out.append(packet(tag, body))
+    return b"".join(out)
+
+
+def test_rsa_session_key_step_gives_what_librnp_gives(tool, gpg):
+    """The session key of an RSA recipient is taken out without librnp, which
+    then decrypts, checks and verifies the rest. Each message gives the same
+    exit code, texts and plaintext with that step as without it
+    (NETPGP_RSA_STEP=off); where the step cannot take it (another algorithm,
+    no key of ours, a wrong passphrase, a stored key whose numbers do not
+    check out) librnp alone decrypts it, as it always did."""
+    pw = "reader pass"
+    reader = gpg.new_key("Reader <reader@example.org>", pw)
+    curve = gpg.new_key("Curve <curve@example.org>", pw, ("ed25519", "cv25519"))
+    bare = gpg.new_key("Bare <bare@example.org>", "")  # unprotected, as the password pair
+    broken = gpg.new_key("Broken <broken@example.org>", "")
+    stranger = gpg.new_key("Stranger <stranger@example.org>", "stranger pass")
+
+    def subkey_id(fpr):
+        listing = gpg.run("--with-colons", "--list-keys", fpr).stdout.decode()
+        return re.search(r"^sub:(?:[^:]*:){3}([0-9A-F]{16}):", listing, re.M)[1]
+
+    for fpr, passphrase, change in ((reader, pw, None), (curve, pw, None), (bare, "", None),
+                                    (broken, "", with_p_not_a_factor)):
+        exported = gpg.run("--export-secret-keys", fpr, passphrase=passphrase).stdout
+        key = tool.path(fpr + ".gpg", change(exported) if change else exported)
+        tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", key, secrets=[passphrase])
+    tool.ok("--import-key", tool.path("stranger.asc", gpg.run("--armor", "--export", stranger).stdout))
+    plain = tool.path("plain.txt", "A letter for the reader\n" * 400)
+
+    def message(name, to, sign=False, extra=("--armor",)):
+        out = tool.path(name + ".msg", "")
+        gpg.run("--output", out, "--local-user", stranger,
+                *[a for r in to for a in ("--recipient", r)], *extra,
+                *(["--sign"] if sign else []), "--encrypt", plain, passphrase="stranger pass")
+        return out
+
+    tampered = message("tampered", [reader], extra=())
+    tampered.write_bytes(flipped(tampered.read_bytes()))  # the last byte of the integrity check's digest
+    symmetric = tool.path("symmetric.asc", "")
+    gpg.run("--armor", "--output", symmetric, "--symmetric", plain, passphrase=pw)
+    ours_second = message("ours-second", [stranger, reader], sign=True)
+    listing = gpg.run("--list-packets", ours_second, check=False).stdout.decode()
+    ids = re.findall(r"^:pubkey enc packet: version 3, algo 1, keyid ([0-9A-F]{16})", listing, re.M)
+    assert ids == [subkey_id(stranger), subkey_id(reader)]
+
+    cases = [
+        # (name, message, passphrase, exit code, stderr, through the RSA step)
+        ("rsa", message("rsa", [reader]), pw, 0, "", True),
+        ("rsa-signed", message("rsa-signed", [reader], sign=True), pw, 140, "", True),
+        ("ours-second", ours_second, pw, 140, "", True),
+        ("hidden-recipient", message("hidden", [reader], extra=["--armor", "--throw-keyids"]), pw, 0, "", True),
+        ("unprotected", message("unprotected", [bare], sign=True), "", 140, "", True),
+        ("cv25519", message("cv25519", [curve], sign=True), pw, 140, "", False),
+        ("symmetric-only", symmetric, pw, 0, "", False),
+        ("for-someone-else", message("someone-else", [stranger]), pw, 1,
+         "Decryption failed: no suitable secret key\n", False),
+        ("wrong-passphrase", message("wrong", [reader]), "wrong", 1, "Bad passphrase\n", False),
+        # The step hands librnp a session key that does not pass the check,
+        # and librnp alone then says why.
+        ("tampered", tampered, pw, 1, "Decryption failed: Error reading file\n", False),
+        # librnp's own check of the key refuses it too.
+        ("p-times-q-not-n", message("broken", [broken]), "", 1,
+         "Decryption failed: no suitable secret key\n", False),
+    ]
+    for name, msg, passphrase, code, err, stepped in cases:
+        runs = {}
+        for mode in ("off", "trace"):
+            tool.env["NETPGP_RSA_STEP"] = mode
+            r, out = tool.decrypt(msg, passphrase)
+            runs[mode] = (r, out)
+        del tool.env["NETPGP_RSA_STEP"]
+        (librnp, librnp_out), (step, step_out) = runs["off"], runs["trace"]
+        trace = "decrypted through the RSA step\n" if stepped else ""
+        assert (step.code, step.out, step.err, step_out) == (
+            librnp.code, librnp.out, trace + librnp.err, librnp_out), name
+        assert (librnp.code, librnp.err) == (code, err), (name, librnp)
+        assert librnp_out == (plain.read_bytes() if code != 1 else b""), name
+        if code == 140:
+            assert GOOD_LINES.match(librnp.out)[3] == stranger[-16:], name
+
+
 # --- keys and messages made by others -----------------------------------------
 
 def packets(data):

@@ -42,6 +42,7 @@ tokens (the password files), home/ (the mailboxes).
 from __future__ import annotations
 
 import argparse
+import atexit
 import json
 import os
 import pwd
@@ -139,7 +140,8 @@ def seed_message(work: str, user: str, folder: str, data: bytes, flags: str = ""
     return target
 
 
-def write_config(work: str, pki: testca.Pki, imaps_port: int, imap_port: int, drop: list[str]) -> str:
+def write_config(work: str, run_dir: str, pki: testca.Pki, imaps_port: int, imap_port: int,
+                 drop: list[str]) -> str:
     mailboxes = "\n".join('  mailbox %s {\n    special_use = %s\n    auto = subscribe\n  }' % (name, use)
                           for name, use in SPECIAL_FOLDERS.items())
     caps = " ".join(c for c in DEFAULT_CAPABILITIES.split() if c.upper() not in {d.upper() for d in drop})
@@ -150,7 +152,7 @@ def write_config(work: str, pki: testca.Pki, imaps_port: int, imap_port: int, dr
     uid = MAIL_UID if os.geteuid() == 0 else os.geteuid()
     gid = MAIL_GID if os.geteuid() == 0 else os.getegid()
     conf = f"""# Written by dovecot_server.py for one test run.
-base_dir = {work}/run
+base_dir = {run_dir}
 state_dir = {work}/state
 log_path = {work}/dovecot.log
 {internal}protocols = imap
@@ -212,13 +214,14 @@ protocol imap {{
     return path
 
 
-def wait_greeting(port: int, ca_file: str, deadline: float) -> bool:
+def wait_greeting(port: int, ca_file: str, deadline: float, proc: subprocess.Popen) -> bool:
     """True once the IMAPS greeting lists the capabilities (Dovecot may first
-    say it waits for its authentication process)."""
+    say it waits for its authentication process); False at once when Dovecot
+    has ended."""
     ctx = ssl.create_default_context(cafile=ca_file)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    while time.time() < deadline:
+    while time.time() < deadline and proc.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as raw:
                 with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
@@ -247,8 +250,15 @@ def main() -> None:
 
     work = os.path.abspath(args.work_dir)
     os.makedirs(work, exist_ok=True)
-    for d in ("run", "state", "home"):
+    for d in ("state", "home"):
         os.makedirs(os.path.join(work, d), exist_ok=True)
+    # Dovecot's sockets live in its base folder, and a socket's path holds at
+    # most 107 bytes: under a test runner's deep temporary folder the work
+    # folder is too long for them, so they get a short folder of their own,
+    # removed when this launcher ends. Dovecot's own users must enter it.
+    run_dir = tempfile.mkdtemp(prefix="dovecot-run-")
+    atexit.register(shutil.rmtree, run_dir, True)
+    os.chmod(run_dir, 0o755)
     # Dovecot's own users must reach the password files and the mailboxes:
     # the work folder and the private temporary folders above it get o+x.
     os.chmod(work, 0o755)
@@ -290,7 +300,7 @@ def main() -> None:
 
     imaps_port = args.port or free_port()
     imap_port = free_port()
-    conf = write_config(work, pki, imaps_port, imap_port, args.drop_capability)
+    conf = write_config(work, run_dir, pki, imaps_port, imap_port, args.drop_capability)
     log = open(os.path.join(work, "dovecot.stderr"), "ab")
     # A user's PATH often lacks /usr/sbin, where Debian puts Dovecot.
     dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
@@ -317,7 +327,7 @@ def main() -> None:
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
-    if not wait_greeting(imaps_port, pki.ca_cert, time.time() + 20) or proc.poll() is not None:
+    if not wait_greeting(imaps_port, pki.ca_cert, time.time() + 20, proc) or proc.poll() is not None:
         sys.stderr.write("dovecot_server: Dovecot did not start; see %s/dovecot.log\n" % work)
         end(1)
     if stopping:

@@ -37,7 +37,6 @@ import json
 import os
 import re
 import signal
-import socket
 import socketserver
 import ssl
 import sys
@@ -45,6 +44,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
+from tls_server import TlsConnections  # noqa: E402
 
 CAPABILITIES = "IMAP4rev1 SASL-IR AUTH=XOAUTH2 UIDPLUS"
 MESSAGES = 3
@@ -191,7 +191,7 @@ class Handler(socketserver.BaseRequestHandler):
                 return
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+class Server(TlsConnections, socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
@@ -200,26 +200,6 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.lock = threading.Lock()
         self.fetched = False
         super().__init__(address, Handler)
-
-    def finish_request(self, request, client_address):
-        try:
-            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            tls = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            request.close()
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-            return
-        super().handle_error(request, client_address)
 
 
 def main() -> None:

@@ -11,14 +11,10 @@ import threading
 from http.server import ThreadingHTTPServer
 
 
-class TlsServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler, context: ssl.SSLContext, app):
-        self.context = context
-        self.app = app
-        super().__init__(address, handler)
+class TlsConnections:
+    """Mix-in for a threading socket server with `self.context`: each
+    connection's TLS handshake runs on the connection's own thread, and
+    connection faults of clients that give up are not reported."""
 
     def tls_failed(self):
         """Called after a handshake failed; the connection is closed."""
@@ -45,6 +41,16 @@ class TlsServer(ThreadingHTTPServer):
         if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
             return
         super().handle_error(request, client_address)
+
+
+class TlsServer(TlsConnections, ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, context: ssl.SSLContext, app):
+        self.context = context
+        self.app = app
+        super().__init__(address, handler)
 
 
 class BackgroundServer:

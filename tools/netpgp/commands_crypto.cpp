@@ -7,9 +7,12 @@
 #include "console.hpp"
 #include "key_listing.hpp"
 #include "keyring.hpp"
+#include "rsa_session_key.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -463,6 +466,247 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit, P
   throw Failure("Decryption failed: no suitable secret key");
 }
 
+// --- RSA recipients: the session-key step without librnp's key check -------
+//
+// librnp tests the primes of an RSA secret key each time it unlocks it, which
+// costs several times the rest of a decryption. For a message of the plain
+// shape (rsa_session_key.hpp) whose RSA recipient is a secret key of the
+// ring, the key is opened in memory, its session key taken out with OpenSSL
+// after cheaper checks, and librnp decrypts the same data packet behind a
+// session key packet for a one-off password: integrity check, decompression
+// and signatures are librnp's as on the other road. Whatever does not go
+// through (another shape or algorithm, a wrong passphrase, a key that fails
+// the checks, data that does not decrypt) leaves the message to that road,
+// which then gives the same result and texts as it always did. The ring's
+// store and files are not changed: a protected key is opened in a store of
+// its own.
+
+// Files beyond this size go to librnp whole: this road holds the message in
+// memory, and in a message that large the session-key step is a small part.
+constexpr uint64_t kMaxMessageInMemory = uint64_t{64} << 20;
+
+// The binary message of the file at `path`, dearmoured; nothing when it
+// cannot be read whole or dearmoured.
+std::optional<std::string> BinaryMessage(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxMessageInMemory)
+    return std::nullopt;
+  std::string data;
+  try {
+    data = console::ReadFile(path);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+  // A binary message begins with a packet tag (high bit set); armour is text.
+  if (!data.empty() && (static_cast<uint8_t>(data[0]) & 0x80)) return data;
+  Input in = MemoryInput(data);
+  Output out = MemoryOutput();
+  if (rnp_dearmor(in.get(), out.get()) != RNP_SUCCESS) return std::nullopt;
+  return MemoryContent(out.get());
+}
+
+// Appends what librnp writes to a wiped buffer.
+bool AppendToSecret(void* ctx, const void* buf, size_t len) {
+  static_cast<rsa::SecretBytes*>(ctx)->Append(buf, len);
+  return true;
+}
+void CloseNothing(void*, bool) {}
+
+// The key `primary` with its subkeys as exported secret key packets.
+std::optional<rsa::SecretBytes> ExportSecret(rnp_key_handle_t primary) {
+  rsa::SecretBytes exported;
+  Output out;
+  if (rnp_output_to_callback(out.out(), &AppendToSecret, &CloseNothing, &exported) != RNP_SUCCESS ||
+      rnp_key_export(primary, out.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS) != RNP_SUCCESS)
+    return std::nullopt;
+  out.reset();  // hands over what librnp still holds
+  return exported;
+}
+
+// Whether `key` is one this road takes: an RSA key of the ring, valid, for
+// encryption, with its secret part.
+bool IsRsaDecryptionKey(rnp_key_handle_t key) {
+  RnpString algorithm;
+  bool valid = false, encrypts = false;
+  return HasSecret(key) && rnp_key_get_alg(key, algorithm.out()) == RNP_SUCCESS && algorithm.str() == "RSA" &&
+         rnp_key_is_valid(key, &valid) == RNP_SUCCESS && valid &&
+         rnp_key_allows_usage(key, "encrypt", &encrypts) == RNP_SUCCESS && encrypts;
+}
+
+// The secret numbers of `key`, opened with the passphrase when protected.
+// A protected key is opened in a store of its own, so that the ring's store
+// still holds it locked for the other road. Nothing when the passphrase does
+// not open it or the key fails the checks of rsa::RsaSecretKey::Find.
+std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, rnp_key_handle_t key, const rsa::KeyId& id,
+                                            const std::string& passphrase) {
+  Key primary = PrimaryOf(ffi, key);
+  if (!primary) return std::nullopt;
+  std::optional<rsa::SecretBytes> exported;
+  if (!IsProtected(key)) {
+    exported = ExportSecret(primary.get());
+  } else {
+    std::optional<rsa::SecretBytes> locked = ExportSecret(primary.get());
+    if (!locked) return std::nullopt;
+    Ffi own;
+    if (rnp_ffi_create(own.out(), "GPG", "GPG") != RNP_SUCCESS) return std::nullopt;
+    Input in;
+    Key opened;
+    if (rnp_input_from_memory(in.out(), locked->data(), locked->size(), false) != RNP_SUCCESS ||
+        rnp_import_keys(own.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr) !=
+            RNP_SUCCESS ||
+        rnp_locate_key(own.get(), "fingerprint", Fingerprint(key).c_str(), opened.out()) != RNP_SUCCESS ||
+        !opened || rnp_key_unprotect(opened.get(), passphrase.c_str()) != RNP_SUCCESS)
+      return std::nullopt;
+    Key ownPrimary = PrimaryOf(own.get(), opened.get());
+    if (ownPrimary) exported = ExportSecret(ownPrimary.get());
+  }
+  if (!exported) return std::nullopt;
+  return rsa::RsaSecretKey::Find(exported->view(), id);
+}
+
+// Hands librnp the one-off password of a re-wrapped message. librnp names no
+// key when it asks for the password of a session key packet, and the message
+// holds no other.
+struct OneOffPasswordProvider {
+  const rsa::SecretBytes& password;
+  int requests = 0;
+
+  static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char buf[], size_t len) {
+    auto* self = static_cast<OneOffPasswordProvider*>(ctx);
+    ++self->requests;
+    if (key != nullptr || self->password.size() + 1 > len) return false;
+    std::memcpy(buf, self->password.data(), self->password.size());
+    buf[self->password.size()] = '\0';
+    return true;
+  }
+};
+
+// librnp reads the re-wrapped message from here: the new session key packet,
+// then the message's own data packet, read in place.
+struct TwoPartSource {
+  std::string_view parts[2];
+  size_t part = 0;
+
+  static bool Read(void* ctx, void* buf, size_t len, size_t* read) {
+    auto* self = static_cast<TwoPartSource*>(ctx);
+    *read = 0;
+    while (len > 0 && self->part < 2) {
+      std::string_view& rest = self->parts[self->part];
+      if (rest.empty()) {
+        ++self->part;
+        continue;
+      }
+      const size_t n = std::min(len, rest.size());
+      std::memcpy(static_cast<char*>(buf) + *read, rest.data(), n);
+      rest.remove_prefix(n);
+      *read += n;
+      len -= n;
+    }
+    return true;
+  }
+};
+
+// The decryption of `dataPacket` with `sessionKey`, as librnp finishes it.
+// Nothing when librnp does not finish it with the integrity check passed.
+std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64_t limit,
+                                         const rsa::SessionKey& sessionKey, std::string_view dataPacket) {
+  std::optional<rsa::SecretBytes> password = rsa::OneOffPassword();
+  if (!password) return std::nullopt;
+  std::optional<rsa::SecretBytes> head = rsa::PasswordSessionKeyPacket(sessionKey, password->view());
+  if (!head) return std::nullopt;
+  TwoPartSource source{{head->view(), dataPacket}};
+  Input in;
+  if (rnp_input_from_callback(in.out(), &TwoPartSource::Read, nullptr, &source) != RNP_SUCCESS)
+    return std::nullopt;
+  OneOffPasswordProvider provider{*password};
+  rnp_ffi_set_pass_provider(ffi, &OneOffPasswordProvider::Callback, &provider);
+  struct Unset {
+    rnp_ffi_t ffi;
+    ~Unset() { rnp_ffi_set_pass_provider(ffi, nullptr, nullptr); }
+  } unset{ffi};
+
+  BoundedOutputFile out(*o.output, limit);
+  VerifyOp op;
+  if (rnp_op_verify_create(op.out(), ffi, in.get(), out.get()) != RNP_SUCCESS ||
+      rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT) != RNP_SUCCESS)
+    return std::nullopt;
+  const rnp_result_t rc = rnp_op_verify_execute(op.get());
+  // The same plaintext passes the same bound on the other road.
+  if (out.overLimit()) throw Failure(out.LimitText());
+  if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) return std::nullopt;
+  return DecryptionDone(ffi, op.get(), out, o.files[0]);
+}
+
+// The decryption of the message for an RSA recipient whose secret key the
+// ring holds, named or hidden (key id 0: each RSA decryption key of the ring
+// in turn, as the other road tries them). Nothing when no such recipient's
+// key opens and decrypts it: the caller then leaves the message to librnp.
+std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit,
+                                          const std::string& passphrase) {
+  std::optional<std::string> binary = BinaryMessage(o.files[0]);
+  if (!binary) return std::nullopt;
+  std::optional<rsa::EncryptedMessage> message = rsa::ParseEncryptedMessage(*binary);
+  if (!message) return std::nullopt;
+
+  // The keys to try, each once, with the session key packets it may open:
+  // keys named by the message first, in its order, then every key of the
+  // ring for the hidden recipients.
+  struct Candidate {
+    Key key;
+    rsa::KeyId id;
+    std::vector<const rsa::RsaRecipient*> recipients;
+  };
+  std::vector<Candidate> candidates;
+  auto add = [&](Key key, const rsa::RsaRecipient& recipient) {
+    const std::string bytes = KeyIdBytes(KeyId(key.get()));
+    if (bytes.size() != 8) return;
+    rsa::KeyId id;
+    std::memcpy(id.data(), bytes.data(), id.size());
+    for (Candidate& c : candidates) {
+      if (c.id == id) {
+        c.recipients.push_back(&recipient);
+        return;
+      }
+    }
+    candidates.push_back({std::move(key), id, {&recipient}});
+  };
+  constexpr rsa::KeyId kHidden{};
+  for (const rsa::RsaRecipient& r : message->recipients) {
+    if (r.keyId == kHidden) continue;
+    Key key;
+    std::string hex;
+    for (uint8_t b : r.keyId) {
+      hex += "0123456789ABCDEF"[b >> 4];
+      hex += "0123456789ABCDEF"[b & 0x0f];
+    }
+    if (rnp_locate_key(ffi, "keyid", hex.c_str(), key.out()) == RNP_SUCCESS && key && IsRsaDecryptionKey(key.get()))
+      add(std::move(key), r);
+  }
+  bool hidden = false;
+  for (const rsa::RsaRecipient& r : message->recipients) hidden = hidden || r.keyId == kHidden;
+  if (hidden) {
+    for (Key& key : DecryptionKeys(ffi)) {
+      if (!IsRsaDecryptionKey(key.get())) continue;
+      const std::string fingerprint = Fingerprint(key.get());
+      for (const rsa::RsaRecipient& r : message->recipients) {
+        if (r.keyId == kHidden) add(ByFingerprint(ffi, fingerprint), r);
+      }
+    }
+  }
+
+  for (const Candidate& c : candidates) {
+    std::optional<rsa::RsaSecretKey> secret = OpenRsaKey(ffi, c.key.get(), c.id, passphrase);
+    if (!secret) continue;
+    for (const rsa::RsaRecipient* r : c.recipients) {
+      std::optional<rsa::SessionKey> sessionKey = secret->Decrypt(r->encryptedKey);
+      if (!sessionKey) continue;
+      if (auto done = DecryptWithSessionKey(ffi, o, limit, *sessionKey, message->dataPacket)) return done;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int Encrypt(const Options& o, const std::string& passphrase, bool sign) {
@@ -517,6 +761,18 @@ int Decrypt(const Options& o, const std::string& passphrase) {
   }
   if (::access(path.c_str(), R_OK) != 0)
     throw Failure("cannot open " + path + ": " + std::strerror(errno));
+
+  // NETPGP_RSA_STEP=off leaves every message to librnp, =trace notes on
+  // stderr which road finished the decryption: a check for tests and
+  // measurements, which the application never sets.
+  const char* step = std::getenv("NETPGP_RSA_STEP");
+  const std::string_view stepMode = step ? step : "";
+  if (stepMode != "off") {
+    if (std::optional<int> done = DecryptForRsaRecipient(ffi, o, limit, passphrase)) {
+      if (stepMode == "trace") console::Err("decrypted through the RSA step\n");
+      return *done;
+    }
+  }
 
   PassphraseProvider provider{passphrase};
   provider.Install(ffi);

@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using testing_support::Call;
 
-constexpr int64_t kNow = 1700000000;
+constexpr int64_t kSignInTime = 1700000000;
 const char* const kNoRefresh = "oauth2: token expired and refresh token is not set";
 
 class OauthEndpoints : public ::testing::Test {
@@ -52,7 +52,7 @@ protected:
         framework::db::UnregisterDatabase("default");
     }
 
-    void SignIn(int64_t user, const std::string& token) { testing_support::StoreSignIn(user, token, kNow); }
+    void SignIn(int64_t user, const std::string& token) { testing_support::StoreSignIn(user, token, kSignInTime); }
     // A mail account of the user with OAuth settings; returns the account id.
     int64_t Account(int64_t user, const std::string& address, const std::string& refresh, int64_t primary = 1) {
         models::EmailAccount a;
@@ -84,7 +84,7 @@ protected:
     }
 
     testing_support::TempDir dir_;
-    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kNow + 10);
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kSignInTime + 10);
     framework::ScopedClock scoped_{clock_};
     testing_support::FakeHttpClient http_;
     models::Engine engine_{{.clock = clock_}};
@@ -169,7 +169,7 @@ TEST_F(OauthEndpoints, TokenProbeActsOnlyOnTheUsersOwnAccountAndNeverAnswersToke
     auto stored = Settings(own);
     EXPECT_EQ(stored.AccessToken, "new-access");
     EXPECT_EQ(stored.RefreshToken, "refresh-seven") << "no refresh token came back: the old one stays";
-    EXPECT_EQ(stored.TokenExpiresAt, kNow + 10 + 3600);
+    EXPECT_EQ(stored.TokenExpiresAt, kSignInTime + 10 + 3600);
 
     http_.Answer(400, R"({"error":"invalid_grant"})");
     auto revoked = Get("/google/refresh_token?email_account_id=" + std::to_string(own), "token-eight");

@@ -25,24 +25,24 @@ using crv_api_sdk::ApiResult;
 #define REQUIRE_STANDIN()                                                                         \
     CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
 
-enum class Kind { Form, Json, AuthJson, AuthJsonString };
+enum class Transport { Form, Json, AuthJson, AuthJsonString };
 
-ApiResult RunExecutor(Kind kind) {
+ApiResult RunOverHttps(Transport kind) {
     switch (kind) {
-        case Kind::Form: return crv_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
-        case Kind::Json: return crv_api_sdk::ExecuteJson("POST", "account", {{"email", "a@x.org"}});
-        case Kind::AuthJson: return crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
-        case Kind::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString("DELETE", "/keys/1", "tok", "");
+        case Transport::Form: return crv_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
+        case Transport::Json: return crv_api_sdk::ExecuteJson("POST", "account", {{"email", "a@x.org"}});
+        case Transport::AuthJson: return crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+        case Transport::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString("DELETE", "/keys/1", "tok", "");
     }
     return {};
 }
 
-const char* PathOf(Kind kind) {
+const char* PathOf(Transport kind) {
     switch (kind) {
-        case Kind::Form: return "/oauth/token";
-        case Kind::Json:
-        case Kind::AuthJson: return "/account";
-        case Kind::AuthJsonString: return "/keys/1";
+        case Transport::Form: return "/oauth/token";
+        case Transport::Json:
+        case Transport::AuthJson: return "/account";
+        case Transport::AuthJsonString: return "/keys/1";
     }
     return "";
 }
@@ -53,36 +53,36 @@ TEST(CloudTransport, StatusMappingOverHttps) {
     ASSERT_TRUE(cloud.Ready());
     struct Row {
         const char* name;
-        Kind kind;
+        Transport kind;
         int status;
         const char* body;
         const char* error;
         const char* response;
     };
     const Row rows[] = {
-        {"form 200", Kind::Form, 200, R"({"access_token":"a"})", "", R"({"access_token":"a"})"},
-        {"form 400", Kind::Form, 400, R"({"error":"x"})", "400 Bad Request", ""},
-        {"form 401", Kind::Form, 401, R"({"error":"x"})", "", R"({"error":"x"})"},
-        {"form 404", Kind::Form, 404, "gone", "404 page not found", ""},
-        {"form 500", Kind::Form, 500, "oops", "500 Internal server error", ""},
-        {"json 201", Kind::Json, 201, R"({"id":1})", "", R"({"id":1})"},
-        {"json 400", Kind::Json, 400, R"({"error":"x"})", "400 Bad Request", R"({"error":"x"})"},
-        {"json 404", Kind::Json, 404, "gone", "404 page not found", "gone"},
-        {"json 500", Kind::Json, 500, "oops", "500 Internal server error", "oops"},
-        {"auth json 200", Kind::AuthJson, 200, R"({"id":1})", "", R"({"id":1})"},
-        {"auth json 400", Kind::AuthJson, 400, R"({"error":"x"})", "", R"({"error":"x"})"},
-        {"auth json 404", Kind::AuthJson, 404, "gone", "404 page not found", "gone"},
-        {"auth json 500", Kind::AuthJson, 500, "oops", "500 Internal server error", "oops"},
-        {"auth string 204", Kind::AuthJsonString, 204, "", "", ""},
-        {"auth string 400", Kind::AuthJsonString, 400, "bad", "", "bad"},
-        {"auth string 404", Kind::AuthJsonString, 404, "gone", "404 page not found", "gone"},
-        {"auth string 500", Kind::AuthJsonString, 500, "oops", "500 Internal server error", "oops"},
+        {"form 200", Transport::Form, 200, R"({"access_token":"a"})", "", R"({"access_token":"a"})"},
+        {"form 400", Transport::Form, 400, R"({"error":"x"})", "400 Bad Request", ""},
+        {"form 401", Transport::Form, 401, R"({"error":"x"})", "", R"({"error":"x"})"},
+        {"form 404", Transport::Form, 404, "gone", "404 page not found", ""},
+        {"form 500", Transport::Form, 500, "oops", "500 Internal server error", ""},
+        {"json 201", Transport::Json, 201, R"({"id":1})", "", R"({"id":1})"},
+        {"json 400", Transport::Json, 400, R"({"error":"x"})", "400 Bad Request", R"({"error":"x"})"},
+        {"json 404", Transport::Json, 404, "gone", "404 page not found", "gone"},
+        {"json 500", Transport::Json, 500, "oops", "500 Internal server error", "oops"},
+        {"auth json 200", Transport::AuthJson, 200, R"({"id":1})", "", R"({"id":1})"},
+        {"auth json 400", Transport::AuthJson, 400, R"({"error":"x"})", "", R"({"error":"x"})"},
+        {"auth json 404", Transport::AuthJson, 404, "gone", "404 page not found", "gone"},
+        {"auth json 500", Transport::AuthJson, 500, "oops", "500 Internal server error", "oops"},
+        {"auth string 204", Transport::AuthJsonString, 204, "", "", ""},
+        {"auth string 400", Transport::AuthJsonString, 400, "bad", "", "bad"},
+        {"auth string 404", Transport::AuthJsonString, 404, "gone", "404 page not found", "gone"},
+        {"auth string 500", Transport::AuthJsonString, 500, "oops", "500 Internal server error", "oops"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         cloud.Reset();
         cloud.Force({{"path", PathOf(row.kind)}, {"status", row.status}, {"body", row.body}});
-        ApiResult r = RunExecutor(row.kind);
+        ApiResult r = RunOverHttps(row.kind);
         EXPECT_EQ(r.StatusCode, row.status);
         EXPECT_EQ(r.Error, row.error);
         EXPECT_EQ(r.Response, row.response);

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Corpus(const std::string& name) {
+std::string CorpusMail(const std::string& name) {
     std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/corpus/mail" / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -21,7 +21,7 @@ std::string Corpus(const std::string& name) {
 }
 
 mime::Message Parse(const std::string& name) {
-    auto bytes = Corpus(name);
+    auto bytes = CorpusMail(name);
     EXPECT_FALSE(bytes.empty()) << name;
     auto m = mime::ParseMessage(bytes);
     EXPECT_TRUE(m.has_value()) << name;
@@ -108,7 +108,7 @@ TEST(MessageParserTest, LeafPartsInOrderWithDecodedBodiesAndNames) {
 TEST(MessageParserTest, SignedMessagesGiveTheExactBytesOfTheirFirstPart) {
     for (const char* name : {"signed-qp.eml", "signed-attachment.eml"}) {
         SCOPED_TRACE(name);
-        const std::string raw = Corpus(name);
+        const std::string raw = CorpusMail(name);
         auto m = Parse(name);
         ASSERT_EQ(m.Signed.size(), 1u);
         // The bytes between "--sig-b CRLF" and "CRLF --sig-b".
@@ -128,7 +128,7 @@ TEST(MessageParserTest, SignedMessagesGiveTheExactBytesOfTheirFirstPart) {
     EXPECT_EQ(qp.Leaves[0].Body, "Schöne Grüße,   \r\nsigned over the exact bytes of this part. \r\n\r\n");
 
     // Line ends given as LF come out as CRLF.
-    std::string lf = Corpus("signed-qp.eml");
+    std::string lf = CorpusMail("signed-qp.eml");
     std::string unix;
     for (char c : lf)
         if (c != '\r') unix.push_back(c);

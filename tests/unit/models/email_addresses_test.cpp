@@ -27,7 +27,7 @@ using models::AddressCaller;
 using models::AddressReply;
 using testing_support::FakeHttpClient;
 
-constexpr int64_t kUser = 7;
+constexpr int64_t kAddressOwner = 7;
 constexpr int64_t kOther = 8;
 
 framework::Result<framework::HttpResponse> Answer(int status, std::string body = {}) {
@@ -45,7 +45,7 @@ protected:
         UsersTest::SetUp();
         crv_api_sdk::ApiBaseUrl = "https://cloud.test/";
         conf::Configuration.ThunderbirdAutoconfigUrl = "https://autoconfig.test/v1.1/";
-        AddPasswordRows(kUser);
+        AddPasswordRows(kAddressOwner);
         // The set-up tasks wait on the test's clock until the test runs them
         // (RunTasks); a stop of an account's watches is recorded.
         UseEngine({.clock = clock_, .workers = 0});
@@ -57,8 +57,8 @@ protected:
             if (r.Url.starts_with("https://autoconfig.test/")) return Answer(404);
             return Answer(status_, body_);
         });
-        primary_ = Add("me@example.org", kUser, 1);
-        second_ = Add("work@example.org", kUser, 0);
+        primary_ = Add("me@example.org", kAddressOwner, 1);
+        second_ = Add("work@example.org", kAddressOwner, 0);
         foreign_ = Add("them@example.org", kOther, 0);
     }
     void TearDown() override {
@@ -95,7 +95,7 @@ protected:
         return r;
     }
 
-    const AddressCaller caller_{kUser, "cloud-token"};
+    const AddressCaller caller_{kAddressOwner, "cloud-token"};
     users_test::FakeCipherTool tool_;
     FakeHttpClient http_;
     int status_ = 204;
@@ -169,7 +169,7 @@ TEST_F(EmailAddressesTest, DeleteGoesLocallyWhateverTheCloudSaysAndMakePrimaryOn
     EXPECT_TRUE(http_.Last().Url.ends_with("/emails/907")) << http_.Last().Url;
     EXPECT_FALSE(models::GetEmailAccountById(second_));
 
-    const int64_t third = Add("third@example.org", kUser, 0);
+    const int64_t third = Add("third@example.org", kAddressOwner, 0);
     status_ = 401;
     body_ = R"({"error":"invalid_token","error_description":"expired"})";
     auto refused = models::MakePrimaryEmailAddress(caller_, third);
@@ -225,8 +225,8 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(stored->IncomingSecurityType, "plain");
     EXPECT_EQ(stored->OutgoingSecurityType, "starttls_accept_all");
     EXPECT_EQ(stored->CrvIncomingId, 41);
-    EXPECT_EQ(*models::DecryptEmailPassword(kUser, stored->IncomingPassword), "in");
-    EXPECT_EQ(*models::DecryptEmailPassword(kUser, stored->OutgoingPassword), "out");
+    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->IncomingPassword), "in");
+    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->OutgoingPassword), "out");
     EXPECT_EQ(stopped_, std::vector<int64_t>{second_});
     EXPECT_EQ(SetupTasks(), 0u);
 
@@ -235,7 +235,7 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(again.Status, 203);
     EXPECT_EQ((*again.Body)["error"], "authentication");
     EXPECT_EQ((*again.Body)["error_description"], conf::Configuration.EmailAccountManualSetupErrorMessage);
-    EXPECT_EQ(*models::DecryptEmailPassword(kUser, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
+    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
               "in");
 }
 
@@ -254,8 +254,8 @@ TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccou
     // The server check logged in with the request's passwords, and both are
     // held from their enciphering on.
     EXPECT_EQ(decrypts(), 0);
-    EXPECT_EQ(passwords.Held(kUser), 2u);
-    EXPECT_EQ(*passwords.Decipher(kUser, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword), "in");
+    EXPECT_EQ(passwords.Held(kAddressOwner), 2u);
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword), "in");
     EXPECT_EQ(decrypts(), 0);
 
     // A changed password is a new text; the one it replaces goes. The one the
@@ -264,21 +264,21 @@ TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccou
     r.OutgoingPassword.clear();
     EXPECT_EQ(models::SaveManualSettings(TheEngine(), caller_, second_, r).Status, 203);
     EXPECT_EQ(decrypts(), 0);
-    EXPECT_EQ(passwords.Held(kUser), 2u);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 2u);
 
     // Disabled: nothing of the account is held; a use deciphers again.
     status_ = 204;
     EXPECT_EQ(models::EnableEmailAddress(TheEngine(), caller_, second_, 0).Status, 204);
-    EXPECT_EQ(passwords.Held(kUser), 0u);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
     const auto stored = *models::GetEmailSettingsByEmailAccountId(second_);
-    EXPECT_EQ(*passwords.Decipher(kUser, stored.IncomingPassword), "in 2");
-    EXPECT_EQ(*passwords.Decipher(kUser, stored.IncomingPassword), "in 2");
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, stored.IncomingPassword), "in 2");
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, stored.IncomingPassword), "in 2");
     EXPECT_EQ(decrypts(), 1);
-    EXPECT_EQ(passwords.Held(kUser), 1u);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 1u);
 
     // Deleted: nothing of it is held either.
     EXPECT_EQ(models::DeleteEmailAddress(TheEngine(), caller_, second_).Status, 204);
-    EXPECT_EQ(passwords.Held(kUser), 0u);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
 }
 
 TEST_F(EmailAddressesTest, AnOauthAccountEditedWithoutAPasswordStaysAnOauthAccount) {
@@ -313,7 +313,7 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
     auto refused = models::AddNewEmailAddress(TheEngine(), caller_, {"new@example.org", "pw", "New"});
     EXPECT_EQ(refused.Status, 422);
     EXPECT_EQ(Text(refused), body_);
-    EXPECT_EQ(models::GetAllEmailAccountSummary(kUser, "new@example.org").size(), 0u);
+    EXPECT_EQ(models::GetAllEmailAccountSummary(kAddressOwner, "new@example.org").size(), 0u);
     EXPECT_TRUE(Events().empty());
 
     status_ = 201;
@@ -324,7 +324,7 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
     EXPECT_EQ((*reply.Body)["error"]["error_description"], models::kAutoConfigureFailed);
     EXPECT_EQ((*reply.Body)["email_address"]["email_account_email"], "new@example.org");
     EXPECT_EQ((*reply.Body)["email_address"]["is_authenticated"], 0);
-    auto rows = models::GetAllEmailAccountSummary(kUser, "new@example.org");
+    auto rows = models::GetAllEmailAccountSummary(kAddressOwner, "new@example.org");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].EmailAccountCrvEmailAccountId, 3001);
     EXPECT_EQ(rows[0].EmailAccountIsPrimary, 1);
@@ -383,7 +383,7 @@ protected:
     // authenticated flag and provider ("-" without settings).
     std::vector<std::string> Accounts() const {
         std::vector<std::string> out;
-        for (int64_t user : {kUser, kOther})
+        for (int64_t user : {kAddressOwner, kOther})
             for (const auto& a : models::GetAllEmailAccountSummary(user, "")) {
                 auto s = models::GetEmailSettingsByEmailAccountId(a.Id);
                 out.push_back(a.EmailAccountEmail + " user=" + std::to_string(user) +
@@ -506,11 +506,11 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
          with({}), {}, false, {}},
         // The cloud holds the address already: the caller's own row is kept
         // and configured, IDLE starts three minutes later.
-        {"cloud holds the caller's address, configuration fails", [&] { return Add("ada@gmail.test", kUser, 0); },
+        {"cloud holds the caller's address, configuration fails", [&] { return Add("ada@gmail.test", kAddressOwner, 0); },
          false, 400, taken, false, 203,
          R"({"email_address":)" + view("907", "0", "") + R"(,"error":"Could not found the info"})",
          with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=-"}), {registration}, false, {}},
-        {"cloud holds the caller's address, configured", [&] { return Add("ada@gmail.test", kUser, 0); }, false, 400,
+        {"cloud holds the caller's address, configured", [&] { return Add("ada@gmail.test", kAddressOwner, 0); }, false, 400,
          taken, true, 201, R"({"email_address":)" + view("907", "1", "google") + "}",
          with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=1/google"}), {registration, imapRecord, smtpRecord},
          true, {seconds(180)}},
@@ -534,7 +534,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
 
         int64_t id = subject;
         if (id == 0)
-            if (auto made = models::GetAllEmailAccountSummary(kUser, "ada@gmail.test"); !made.empty()) id = made[0].Id;
+            if (auto made = models::GetAllEmailAccountSummary(kAddressOwner, "ada@gmail.test"); !made.empty()) id = made[0].Id;
         std::string body = row.body;
         if (auto at = body.find("$ID"); at != std::string::npos) body.replace(at, 3, std::to_string(id));
         EXPECT_EQ(reply.Status, row.status);
@@ -545,7 +545,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
         for (auto& queue = models::PublishEmailRequest(TheEngine()); queue.Size() > 0;) {
             auto fetch = queue.Take();
             ASSERT_TRUE(fetch);
-            EXPECT_EQ(fetch->UserId, kUser);
+            EXPECT_EQ(fetch->UserId, kAddressOwner);
             EXPECT_EQ(fetch->FolderIdentifier, "");
             EXPECT_TRUE(fetch->OnlyFetchInbox);
             fetched.push_back(fetch->EmailAccountId);
@@ -555,7 +555,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
         EXPECT_TRUE(Events().empty()) << "the OAuth road pushes no set-up steps";
 
         // The next row starts from the fixture's rows alone.
-        for (int64_t user : {kUser, kOther}) {
+        for (int64_t user : {kAddressOwner, kOther}) {
             for (const auto& a : models::GetAllEmailAccountSummary(user, "ada@gmail.test")) {
                 ASSERT_TRUE(models::DeleteEmailAccount(a.Id));
             }

@@ -411,8 +411,6 @@ TEST(ImapDownloadCrashChild, DISABLED_DownloadsUntilKilled) {
     ASSERT_TRUE(models::SyncEmails(engine, *account, *settings, {*folder}, 1, kCrashMessages));
 }
 
-}  // namespace
-
 TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     for (int i = 1; i <= kCrashMessages; ++i)
         peer_->Seed("alice", "Crash", Mail("crash-" + std::to_string(i), std::string(3000, 'x') + "\r\n"));
@@ -446,6 +444,9 @@ TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
     const int64_t before = Count("email");
     EXPECT_LT(before, kCrashMessages);
+    // Every committed row has its file at the moment of the kill.
+    for (const auto& e : models::GetFolderEmails(41, folder.Id))
+        EXPECT_TRUE(std::filesystem::exists(e.PlainTextMessageFileName)) << e.UniqueIdentifier;
 
     // The next start: recovery, then the download again.
     models::RecoverInterruptedDownloads();
@@ -466,3 +467,5 @@ TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
     EXPECT_TRUE(std::filesystem::is_empty(mailDir_ / ".incoming"));
     SyncRequests(1);
 }
+
+}  // namespace

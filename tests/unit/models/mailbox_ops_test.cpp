@@ -27,7 +27,7 @@ namespace {
 using testing_support::DovecotPeer;
 using testing_support::TestMessage;
 
-constexpr int64_t kUser = 41;
+constexpr int64_t kMailboxOwner = 41;
 const std::vector<std::string> kFolders{"INBOX", "Trash", "Archive", "Drafts"};
 
 class MailboxOpsTest : public users_test::UsersTest {
@@ -51,8 +51,8 @@ protected:
         CORVANE_REQUIRE_PEER(DovecotPeer::Available(), "dovecot (Debian package dovecot-imapd)");
         ASSERT_TRUE(Peer().Ready()) << "Dovecot did not start";
         conf::Configuration.TLS.CaFile = Peer().CaFile();
-        AddUser(kUser, "Ann", "Example", "alice@example.org");
-        AddPasswordRows(kUser);
+        AddUser(kMailboxOwner, "Ann", "Example", "alice@example.org");
+        AddPasswordRows(kMailboxOwner);
         // The delayed re-reads wait on the fixture's clock.
         UseClock(clock_);
         TheEngine().Bind([this](models::Operations& ops) {
@@ -96,7 +96,7 @@ protected:
     models::EmailAccount AddAccount(int64_t authenticated = 1) {
         models::EmailAccount account;
         account.EmailAccountEmail = "alice@example.org";
-        account.EmailAccountCrvUserId = kUser;
+        account.EmailAccountCrvUserId = kMailboxOwner;
         account.EmailAccountEnabled = 1;
         EXPECT_TRUE(models::AddEmailAccount(account));
         models::EmailSettings s;
@@ -113,7 +113,7 @@ protected:
         models::EmailFolder f;
         f.Name = f.FullName = f.Identifier = fullName;
         f.FolderEmailAccountId = accountId;
-        f.CrvUserId = kUser;
+        f.CrvUserId = kMailboxOwner;
         f.Extra = fullName == "Trash" ? R"(["\\HasNoChildren","\\Trash"])" : R"(["\\HasNoChildren"])";
         EXPECT_TRUE(models::AddEmailFolder(f));
         return f;
@@ -129,7 +129,7 @@ protected:
         e.UniqueIdentifier = std::to_string(ServerUid(box, subject).value_or(0));
         e.FolderId = folders_.at(box).Id;
         e.EmailAccountId = account_.Id;
-        e.CrvUserId = kUser;
+        e.CrvUserId = kMailboxOwner;
         e.FromEmailAddress = "ann@example.org";
         e.TimeSent = 1704103200 + static_cast<int64_t>(++added_);  // each its own group
         e.Subject = subject;
@@ -259,11 +259,11 @@ TEST_P(TakeOutTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
     const auto& trash = folders_["Trash"];
     auto rows = [&](const models::EmailFolder& f) {
         std::vector<std::string> subjects;
-        for (const auto& e : models::GetFolderEmails(kUser, f.Id)) subjects.push_back(e.Subject);
+        for (const auto& e : models::GetFolderEmails(kMailboxOwner, f.Id)) subjects.push_back(e.Subject);
         return subjects;
     };
     ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings, {inbox, trash}));
-    auto downloaded = models::GetFolderEmails(kUser, inbox.Id);
+    auto downloaded = models::GetFolderEmails(kMailboxOwner, inbox.Id);
     ASSERT_EQ(downloaded.size(), 1u);
 
     ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {downloaded.front().Identifier}));

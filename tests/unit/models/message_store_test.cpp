@@ -293,17 +293,73 @@ TEST_F(MessageStoreTest, OneServerMessageOneRowAlsoAfterACrash) {
         }
     EXPECT_EQ(pushed, 1u);
 
-    // A download cut off before its row: files and marker, no row. Another
-    // cut off after its commit: marker and row. Recovery removes only the first.
-    const std::string orphan = "00000000000000000001";
-    fs::create_directories(mailDir_ / "attachment" / orphan);
-    std::ofstream(mailDir_ / (orphan + ".text.txt")) << "x";
-    std::ofstream(mailDir_ / "attachment" / orphan / "a.bin") << "x";
+    // Downloads cut off before their rows leave files and markers, no rows;
+    // others cut off after their commits leave markers and rows. Markers of
+    // one message (as older builds wrote them) are named by the identifier;
+    // a batch's marker lists its identifiers. Recovery removes exactly the
+    // files without a row, and every marker.
+    auto orphanFiles = [&](const std::string& orphan) {
+        fs::create_directories(mailDir_ / "attachment" / orphan);
+        std::ofstream(mailDir_ / (orphan + ".text.txt")) << "x";
+        std::ofstream(mailDir_ / "attachment" / orphan / "a.bin") << "x";
+    };
+    const std::string orphan = "00000000000000000001", inBatch = "00000000000000000002";
+    orphanFiles(orphan);
+    orphanFiles(inBatch);
     std::ofstream(mailDir_ / ".incoming" / orphan) << "";
     std::ofstream(mailDir_ / ".incoming" / Row(first).Identifier) << "";
+    std::ofstream(mailDir_ / ".incoming" / "00000000000000000009.batch")
+        << inBatch << "\n" << Row(first).Identifier << "\n../" << Row(first).Identifier << "\n";
     models::RecoverInterruptedDownloads();
     EXPECT_EQ(FilesUnder(mailDir_), filesAfterFirst);
     EXPECT_TRUE(fs::is_empty(mailDir_ / ".incoming"));
+}
+
+TEST_F(MessageStoreTest, ABatchCommitsOnceAndPushesOnlyWhatItStored) {
+    const int64_t earlier = Store(Corpus("multipart-attachments.eml"), "3");
+    ASSERT_GT(earlier, 0);
+    const auto filesBefore = FilesUnder(mailDir_);
+    // One message whose insert the database refuses: the batch goes on without it.
+    ASSERT_TRUE(framework::db::Exec("CREATE TRIGGER refuse BEFORE INSERT ON email WHEN NEW.unique_identifier = '2' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    std::vector<models::FetchedEmail> batch(5);
+    const std::vector<std::string> uids = {"1", "2", "3", "4", "5"};
+    for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].Uid = uids[i];
+        if (uids[i] != "4") batch[i].Body = Corpus("multipart-attachments.eml");  // 4 came without a body
+    }
+    const uint64_t commits = framework::db::CommittedTransactions();
+    const auto ids = models::StoreFetchedEmails(TheEngine(), account_, folder_, batch, true);
+    EXPECT_EQ(framework::db::CommittedTransactions() - commits, 1u);
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_GT(ids[0], 0);
+    EXPECT_EQ(ids[1], 0);  // refused
+    EXPECT_EQ(ids[2], 0);  // stored before
+    EXPECT_EQ(ids[3], 0);  // no body
+    EXPECT_GT(ids[4], 0);
+    EXPECT_EQ(Count("email"), 3);
+
+    // Files only for the rows; every row has all of them; no marker left.
+    std::vector<std::string> expected = filesBefore;
+    for (int64_t id : {ids[0], ids[4]}) {
+        const auto row = Row(id);
+        EXPECT_TRUE(fs::exists(row.PlainTextMessageFileName));
+        for (const auto& a : Attachments(id)) EXPECT_TRUE(fs::exists(a.AttachmentPath));
+        for (const auto& f : FilesUnder(mailDir_))
+            if (f.find(row.Identifier) != std::string::npos) expected.push_back(f);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesUnder(mailDir_), expected);
+    EXPECT_TRUE(fs::is_empty(mailDir_ / ".incoming"));
+
+    DrainPushTasks();
+    std::vector<std::string> pushed;
+    for (auto& e : Events())
+        if (e["type"] == "EMAIL") pushed.push_back(e["data"]["identifier"]);
+    std::sort(pushed.begin(), pushed.end());
+    std::vector<std::string> stored = {Row(ids[0]).Identifier, Row(ids[4]).Identifier};
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(pushed, stored);
 }
 
 TEST_F(MessageStoreTest, VerificationCodeCountsOnlyToThePrimaryAddressAndOncePerCode) {

@@ -33,9 +33,9 @@ using testing_support::RunCommand;
 using Refusal = models::SendOutcome::Refusal;
 
 const std::string kPass = "fixture-passphrase";
-const std::string kAliceKey = "05FA5E8A4DF1E39F";
-const std::string kBobKey = "0B124102FA710371";
-constexpr int64_t kAlice = 41, kBob = 42;
+const std::string kAliceKeyId = "05FA5E8A4DF1E39F";
+const std::string kBobKeyId = "0B124102FA710371";
+constexpr int64_t kAliceId = 41, kBobId = 42;
 
 std::filesystem::path KeyFile(const char* name) {
     return std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "support" / "keys" / name;
@@ -80,12 +80,12 @@ protected:
             auto imported = netpgp::ImportPrivateKey(kPass, KeyFile(key).string());
             ASSERT_TRUE(imported.has_value()) << imported.error().text;
         }
-        AddUserWithKeys(kAlice, "Alice", "alice@example.org", kAliceKey, true);
-        AddUserWithKeys(kBob, "Bob", "bob@example.org", kBobKey, false);
-        AddPasswordRows(kAlice);
+        AddUserWithKeys(kAliceId, "Alice", "alice@example.org", kAliceKeyId, true);
+        AddUserWithKeys(kBobId, "Bob", "bob@example.org", kBobKeyId, false);
+        AddPasswordRows(kAliceId);
 
         account_.EmailAccountEmail = "alice@example.org";
-        account_.EmailAccountCrvUserId = kAlice;
+        account_.EmailAccountCrvUserId = kAliceId;
         account_.EmailAccountPersonalString = "Alice Fixture";
         account_.EmailAccountIsPrimary = 1;
         account_.EmailAccountEnabled = 1;
@@ -138,7 +138,7 @@ protected:
             (std::string(type) == "public" ? user.ActivePublicKeyId : user.ActivePrivateKeyId) = key.Id;
         }
         ASSERT_TRUE(models::UpdateCrvUserById(user));
-        if (crvId != kAlice) {
+        if (crvId != kAliceId) {
             models::EmailAccount contact;
             contact.EmailAccountEmail = address;
             contact.EmailAccountCrvUserId = crvId;
@@ -155,7 +155,7 @@ protected:
         return r;
     }
 
-    int64_t AddUpload(const std::string& name, const std::string& content, int64_t owner = kAlice) {
+    int64_t AddUpload(const std::string& name, const std::string& content, int64_t owner = kAliceId) {
         auto path = files_.path() / ("upload-" + std::to_string(uploads_++) + "-" + name);
         std::ofstream(path, std::ios::binary) << content;
         models::EmailAttachment upload;
@@ -248,7 +248,7 @@ TEST_F(SendTest, EncryptedSignedAndSignedOnlyMessagesReadByGnuPg) {
         request.Cc = "alice@example.org";
         request.IsEncrypted = row.encrypted;
         request.IsSigned = row.isSigned;
-        auto outcome = models::SendEmail(TheEngine(), account_, request, kAlice);
+        auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
         ASSERT_TRUE(outcome.Ok()) << outcome.Stage << ": " << outcome.Error->text;
         EXPECT_EQ(outcome.PassphraseProven, row.isSigned == 1);
         ++m;
@@ -258,7 +258,7 @@ TEST_F(SendTest, EncryptedSignedAndSignedOnlyMessagesReadByGnuPg) {
         if (row.encrypted == 1) {
             auto opened = Open(m);
             EXPECT_NE(opened.message["headers"]["from"].dump().find("Alice Fixture"), std::string::npos);
-            EXPECT_EQ(opened.keyIds, (std::set<std::string>{subkey_[kAliceKey], subkey_[kBobKey]}));
+            EXPECT_EQ(opened.keyIds, (std::set<std::string>{subkey_[kAliceKeyId], subkey_[kBobKeyId]}));
             ASSERT_EQ(opened.decrypted.exit_code, 0) << opened.decrypted.err;
             EXPECT_NE(opened.decrypted.out.find("<p>Hello Bob,</p>"), std::string::npos);
             EXPECT_EQ(opened.decrypted.err.find("Good signature") != std::string::npos, row.isSigned == 1)
@@ -296,20 +296,20 @@ TEST_F(SendTest, BlindCopiesAreNeverDisclosed) {
     request.To = "alice@example.org";
     request.Bcc = "bob@example.org";
     request.IsEncrypted = 1;
-    auto outcome = models::SendEmail(TheEngine(), account_, request, kAlice);
+    auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
     ASSERT_TRUE(outcome.Ok()) << outcome.Error->text;
     EXPECT_EQ(smtp_->Envelope(1)["rcpt_tos"], nlohmann::json({"alice@example.org"}));
     EXPECT_EQ(smtp_->Envelope(2)["rcpt_tos"], nlohmann::json({"bob@example.org"}));
     auto main = Open(1), blind = Open(2);
-    EXPECT_EQ(main.keyIds, std::set<std::string>{subkey_[kAliceKey]});
-    EXPECT_EQ(blind.keyIds, (std::set<std::string>{subkey_[kAliceKey], subkey_[kBobKey]}));
+    EXPECT_EQ(main.keyIds, std::set<std::string>{subkey_[kAliceKeyId]});
+    EXPECT_EQ(blind.keyIds, (std::set<std::string>{subkey_[kAliceKeyId], subkey_[kBobKeyId]}));
     EXPECT_EQ(blind.decrypted.exit_code, 0) << blind.decrypted.err;
     for (int m : {1, 2}) EXPECT_EQ(smtp_->Stored(m).find("\nBcc:"), std::string::npos);
 
     // Plain: one message, every address in the envelope, none in a Bcc header.
     request.IsEncrypted = 0;
     request.Cc = "carol@example.net";
-    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAlice).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     EXPECT_EQ(smtp_->Envelope(3)["rcpt_tos"],
               nlohmann::json({"alice@example.org", "carol@example.net", "bob@example.org"}));
     EXPECT_EQ(smtp_->Stored(3).find("bob@example.org"), std::string::npos);
@@ -317,7 +317,7 @@ TEST_F(SendTest, BlindCopiesAreNeverDisclosed) {
 }
 
 TEST_F(SendTest, FailuresNameTheirStage) {
-    const int64_t otherUpload = AddUpload("other.txt", "x", kBob);
+    const int64_t otherUpload = AddUpload("other.txt", "x", kBobId);
     struct Row {
         const char* name;
         std::function<void(models::SendEmailRequest&)> prepare;
@@ -347,7 +347,7 @@ TEST_F(SendTest, FailuresNameTheirStage) {
         {"refused recipient", [](auto& r) { r.To = "nobody@example.org"; }, "mail", ""},
         {"no private key",
          [](auto& r) {
-             auto user = models::GetCrvUserByCrvId(kAlice).value();
+             auto user = models::GetCrvUserByCrvId(kAliceId).value();
              user.ActivePrivateKeyId = 0;
              ASSERT_TRUE(models::UpdateCrvUserById(user));
              r.IsEncrypted = 1;
@@ -373,7 +373,7 @@ TEST_F(SendTest, FailuresNameTheirStage) {
         SCOPED_TRACE(row.name);
         auto request = Letter();
         row.prepare(request);
-        auto outcome = models::SendEmail(TheEngine(), account_, request, kAlice);
+        auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
         ASSERT_FALSE(outcome.Ok());
         EXPECT_EQ(outcome.Stage, row.stage);
         if (!row.text.empty()) {
@@ -403,14 +403,14 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
     auto request = Letter();
     request.Attachments = std::to_string(upload) + "," + std::to_string(row.Id);
     request.To = "nobody@example.org";
-    auto refused = models::SendEmail(TheEngine(), account_, request, kAlice);
+    auto refused = models::SendEmail(TheEngine(), account_, request, kAliceId);
     EXPECT_EQ(refused.Stage, "mail");
     EXPECT_TRUE(models::GetEmailAttachmentById(upload).has_value());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(SendTasks(), 0u);
 
     request.To = "bob@example.org";
-    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAlice).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto read = testing_support::ReadWithPython({smtp_->Stored(1)});
     ASSERT_TRUE(read.is_array() && read.size() == 1) << read;
     bool attached = false;
@@ -440,7 +440,7 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
     ASSERT_TRUE(models::UpdateEmailSettingsById(s));
 
     // The incoming host is no provider's: the refresh fails without a call.
-    auto failed = models::SendEmail(TheEngine(), account_, Letter(), kAlice);
+    auto failed = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     EXPECT_EQ(failed.Stage, "smtp");
     DrainPushTasks();
     ASSERT_EQ(Events().size(), 1u);
@@ -464,7 +464,7 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
         stored.push_back(user + " " + token.AccessToken);
         return framework::Status{};
     });
-    auto sent = models::SendEmail(TheEngine(), account_, Letter(), kAlice);
+    auto sent = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     ASSERT_TRUE(sent.Ok()) << sent.Error->text;
     EXPECT_EQ(stored, std::vector<std::string>{"alice ya29.good"});
     EXPECT_TRUE(smtp_->HasMessage(1));
@@ -520,7 +520,7 @@ TEST_F(SendTest, DraftStoredInDovecotAndReplacedOnTheNextSave) {
     auto request = Letter();
     request.IsDraft = true;
     request.Bcc = "bob@example.org";
-    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAlice).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto first = drafts();
     ASSERT_EQ(first.size(), 1u);
     const uint32_t firstUid = first.begin()->first;
@@ -532,20 +532,20 @@ TEST_F(SendTest, DraftStoredInDovecotAndReplacedOnTheNextSave) {
     models::EmailFolder folder;
     folder.Name = folder.FullName = "Drafts";
     folder.FolderEmailAccountId = account_.Id;
-    folder.CrvUserId = kAlice;
+    folder.CrvUserId = kAliceId;
     ASSERT_TRUE(models::AddEmailFolder(folder));
     models::CrvEmail stored;
     stored.Identifier = "draft000000000000001";
     stored.UniqueIdentifier = std::to_string(firstUid);
     stored.FolderId = folder.Id;
     stored.EmailAccountId = account_.Id;
-    stored.CrvUserId = kAlice;
+    stored.CrvUserId = kAliceId;
     stored.IsDraft = 1;
     ASSERT_TRUE(models::AddCrvEmail(stored));
 
     request.DraftEmailIdentifier = stored.Identifier;
     request.Subject = "Quarterly figures, second version";
-    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAlice).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto second = drafts();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second.begin()->first, firstUid);
@@ -571,7 +571,7 @@ protected:
                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
     }
     framework::App app_;
-    int64_t user_ = kAlice;
+    int64_t user_ = kAliceId;
 };
 
 TEST_F(SendEndpointTest, AnswersEveryRefusalWithItsBody) {
@@ -593,7 +593,7 @@ TEST_F(SendEndpointTest, AnswersEveryRefusalWithItsBody) {
          R"({"error":"netpgp","error_description":"No User found for this email carol@example.net"})"},
         {"signed without a private key",
          [] {
-             auto user = models::GetCrvUserByCrvId(kAlice).value();
+             auto user = models::GetCrvUserByCrvId(kAliceId).value();
              ASSERT_TRUE(models::DeletePgpKey(user.ActivePrivateKeyId));
          },
          "to=bob@example.org&is_signed=1&passphrase=x", 401,

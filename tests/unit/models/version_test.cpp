@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int64_t kNow = 1700000000;
+constexpr int64_t kToday = 1700000000;
 
 std::string Feed(const std::vector<std::string>& versions) {
     std::string xml = "<?xml version=\"1.0\"?><updates>";
@@ -94,15 +94,13 @@ protected:
 
     conf::ConfigurationRecord saved_;
     testing_support::TempDir dir_;
-    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kNow);
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kToday);
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<int64_t> pushedUsers_;
 };
-
-}  // namespace
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
     auto v = models::CheckForUpdate(false, 0);
@@ -129,7 +127,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     EXPECT_EQ(v->LatestVersion, "1.2.0");
     EXPECT_EQ(v->LatestVersionType, "t1.2.0");
     EXPECT_EQ(v->LatestVersionPath, "https://e/1.2.0.exe");
-    EXPECT_EQ(v->LastChecked, kNow);
+    EXPECT_EQ(v->LastChecked, kToday);
     auto stored = models::FirstVersion().value();
     EXPECT_EQ(stored.LatestVersion, "1.2.0");
     EXPECT_EQ(stored.Notified, 1);
@@ -177,7 +175,7 @@ TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     ASSERT_TRUE(models::CheckForUpdate(false, 0));
     EXPECT_EQ(fetcher_->calls, 1);
 
-    clock_->SetUnix(kNow + 86400);
+    clock_->SetUnix(kToday + 86400);
     auto skipped = models::CheckForUpdate(false, 0);
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().text, "Already Checked.");
@@ -187,9 +185,9 @@ TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     auto forced = models::CheckForUpdate(true, 0);
     ASSERT_TRUE(forced);
     EXPECT_EQ(fetcher_->calls, 2);
-    EXPECT_EQ(forced->LastChecked, kNow + 86400);
+    EXPECT_EQ(forced->LastChecked, kToday + 86400);
 
-    clock_->SetUnix(kNow + 2 * 86400 + 1);
+    clock_->SetUnix(kToday + 2 * 86400 + 1);
     EXPECT_TRUE(models::CheckForUpdate(false, 0));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
@@ -236,12 +234,12 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     // feed offers nothing newer, nothing is notified.
     conf::Configuration.Version = "1.2.0";
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "v1.2.0-beta"});
-    clock_->SetUnix(kNow + 100000);
+    clock_->SetUnix(kToday + 100000);
     auto none = models::CheckForUpdate(false, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->AppVersion, "1.2.0");
     EXPECT_EQ(none->LatestVersion, "1.2.0");
-    EXPECT_EQ(none->LastChecked, kNow);
+    EXPECT_EQ(none->LastChecked, kToday);
     auto row = models::FirstVersion().value();
     EXPECT_EQ(row.AppVersion, "1.2.0");
     models::InsertVersionUpdateNotification(5);
@@ -297,3 +295,5 @@ TEST_F(VersionTest, OwnerHelpersAnswerAnotherUsersRowAsMissingAndLeaveItAlone) {
     EXPECT_EQ(after.Title, "renamed");
     EXPECT_TRUE(models::DeleteUserCrvNotification(mine.Id, 1));
 }
+
+}  // namespace

@@ -14,7 +14,7 @@ namespace {
 namespace db = framework::db;
 using testing_support::Call;
 
-constexpr int64_t kCreated = 1700000000;
+constexpr int64_t kTokenCreated = 1700000000;
 const std::string kAppId = "app";
 const std::string kSecret = "secret0";
 // Signature(kAppId, kSecret); it holds '+' characters.
@@ -53,7 +53,7 @@ protected:
         t.ClientToken = token;
         t.ClientRefreshToken = "refresh-" + token;
         t.ExpiresIn = lifetime;
-        t.CreatedAt = kCreated;
+        t.CreatedAt = kTokenCreated;
         auto id = models::AddOauthAccessToken(t);
         EXPECT_TRUE(id);
         t.Id = id.value_or(0);
@@ -64,7 +64,7 @@ protected:
     }
 
     testing_support::TempDir dir_;
-    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kCreated + 10);
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kTokenCreated + 10);
     framework::ScopedClock scoped_{clock_};
     framework::App app_;
 };
@@ -189,7 +189,7 @@ TEST_F(Filters, EachRequestActsForTheSignInItsOwnTokenProved) {
 TEST_F(Filters, TokenExpiringThisSecondIsRefused) {
     Store("old", 10);
     EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer old"}}).status, 401);
-    clock_->SetUnix(kCreated + 9);
+    clock_->SetUnix(kTokenCreated + 9);
     EXPECT_EQ(Get("/api/keys", {{"Authorization", "Bearer old"}}).status, 200);
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 using testing_support::SmtpStandin;
-using Lines = std::vector<std::string>;
+using Transcript = std::vector<std::string>;
 
 const std::vector<std::string> kRecipients = {"bob@example.org", "carol@example.org", "eve@example.org"};
 
@@ -61,7 +61,7 @@ TEST_F(AgainstAiosmtpd, StartTlsPlainAuthAndTheWholeMessage) {
     auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, m,
                                Trusting(server));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
-    EXPECT_EQ(server.ClientLines(), (Lines{"C: EHLO localhost", "C: STARTTLS", "C: EHLO localhost",
+    EXPECT_EQ(server.ClientLines(), (Transcript{"C: EHLO localhost", "C: STARTTLS", "C: EHLO localhost",
                                            "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
                                            "C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
                                            "C: RCPT TO:<bob@example.org>", "C: RCPT TO:<carol@example.org>",
@@ -105,7 +105,7 @@ TEST_F(AgainstAiosmtpd, ImplicitTlsOnThe465StylePort) {
     auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
                                Letter(), Trusting(server, true));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
-    EXPECT_EQ(server.ClientLines(), (Lines{"C: EHLO localhost", "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
+    EXPECT_EQ(server.ClientLines(), (Transcript{"C: EHLO localhost", "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
                                            "C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
                                            "C: RCPT TO:<bob@example.org>", "C: DATA", "C: .", "C: QUIT"}));
     // Spoken to in clear, the server waits for a TLS handshake and never
@@ -126,7 +126,7 @@ TEST_F(AgainstAiosmtpd, CertificatesAreVerifiedUnlessAnyIsAccepted) {
     auto refused = smtp::ValidateSMTPConnection(other.Address(), plain_.get(), Trusting(trusted));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text.starts_with("tls: failed to verify certificate:")) << refused.error().text;
-    EXPECT_EQ(other.ClientLines(), (Lines{"C: EHLO localhost", "C: STARTTLS"})) << "no AUTH after a bad certificate";
+    EXPECT_EQ(other.ClientLines(), (Transcript{"C: EHLO localhost", "C: STARTTLS"})) << "no AUTH after a bad certificate";
 
     smtp::SendOptions implicit = Trusting(trusted);
     implicit.ImplicitTlsPort = otherImplicit.PortText();
@@ -157,7 +157,7 @@ TEST_F(AgainstAiosmtpd, NoStartTlsMeansNoLoginUnlessTlsIsOff) {
                                   Letter(), Trusting(server));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "smtp: the server offers no STARTTLS, so the connection cannot be encrypted");
-    EXPECT_EQ(server.ClientLines(1), (Lines{"C: EHLO localhost"}));
+    EXPECT_EQ(server.ClientLines(1), (Transcript{"C: EHLO localhost"}));
     EXPECT_FALSE(server.HasMessage());
 
     auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
@@ -177,7 +177,7 @@ TEST_F(AgainstAiosmtpd, Xoauth2TokensAndTheRefusalPath) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "XOAUTH2 authentication error (401)");
     EXPECT_EQ(refused.error().kind, framework::ErrorKind::Unauthorized);
-    Lines lines = server.ClientLines(2);
+    Transcript lines = server.ClientLines(2);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_TRUE(lines[3].starts_with("C: AUTH XOAUTH2 "));
     EXPECT_EQ(lines[4], "C: *");

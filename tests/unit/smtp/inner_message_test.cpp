@@ -15,7 +15,7 @@ using testing_support::Crlf;
 const std::string kB = "0123456789ABCDEFGHIJKLMNOPQRSTUVW";
 const std::string k57Bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxy";
 
-smtp::Message Letter() {
+smtp::Message InnerLetter() {
     smtp::Message m;
     m.From = {"Ann", "ann@example.org"};
     m.To = {"bob@example.org"};
@@ -26,7 +26,7 @@ smtp::Message Letter() {
 }
 
 TEST(InnerMessage, WithoutAttachmentsIsTheBodyInOneMixedEntity) {
-    EXPECT_EQ(smtp::EncryptMessage(Letter(), kB), Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
+    EXPECT_EQ(smtp::EncryptMessage(InnerLetter(), kB), Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
 
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW
 Content-Type: text/html; charset=utf-8
@@ -38,7 +38,7 @@ Content-Type: text/html; charset=utf-8
 }
 
 TEST(InnerMessage, AttachmentsFollowTheBodyWithoutEmptyParts) {
-    smtp::Message m = Letter();
+    smtp::Message m = InnerLetter();
     m.AttachBuffer("data.bin", k57Bytes, false);
     m.Attachments["data.bin"].DisplayName = "Daten.bin";
     m.AttachBuffer("fwd.eml", "Subject: hi\r\n\r\nforwarded", true);
@@ -78,7 +78,7 @@ UE5H
 }
 
 TEST(InnerMessage, EachCallDrawsItsOwnBoundaryAndAStandardReaderReadsIt) {
-    smtp::Message m = Letter();
+    smtp::Message m = InnerLetter();
     m.Body = "<p>Grüße</p>";
     m.AttachBuffer("report.pdf", k57Bytes, false);
     m.Attachments["report.pdf"].DisplayName = "Bericht März.pdf";

@@ -18,10 +18,10 @@ using testing_support::TempDir;
 
 const std::string kB1 = "0123456789ABCDEFGHIJKLMNOPQRSTUVW";
 const std::string kB2 = "abcdefghijklmnopqrstuvwx012345678";
-const std::string k57Bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxy";
-const std::string kSignature = "-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n";
+const std::string kAttachmentBytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxy";
+const std::string kSignatureFile = "-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n";
 
-smtp::Message Letter() {
+smtp::Message PlainLetter() {
     smtp::Message m;
     m.From = {"Ann Example", "ann@example.org"};
     m.To = {"bob@example.org", "carol@example.org"};
@@ -39,9 +39,9 @@ smtp::Message Letter() {
 // The letter with one attachment of each kind: inline, unknown extension
 // without display name, known extension, detached signature.
 smtp::Message LetterWithAttachments(const TempDir& dir) {
-    smtp::Message m = Letter();
-    std::ofstream(dir.path() / "report.pdf", std::ios::binary) << k57Bytes;
-    std::ofstream(dir.path() / "signature.asc4711", std::ios::binary) << kSignature;
+    smtp::Message m = PlainLetter();
+    std::ofstream(dir.path() / "report.pdf", std::ios::binary) << kAttachmentBytes;
+    std::ofstream(dir.path() / "signature.asc4711", std::ios::binary) << kSignatureFile;
     m.AttachBuffer("fwd.eml", "Subject: hi\r\n\r\nforwarded", true);
     m.AttachBuffer("notes.xyzq", "abc", false);
     EXPECT_TRUE(m.Attach((dir.path() / "report.pdf").string(), "Bericht März.pdf").has_value());
@@ -74,7 +74,7 @@ Content-Type: text/html; charset=utf-8
 <p>Hi Bob</p>
 
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW--)");
-    EXPECT_EQ(Letter().Bytes(FixedInputs({kB1, kB2})), expected);
+    EXPECT_EQ(PlainLetter().Bytes(FixedInputs({kB1, kB2})), expected);
 }
 
 TEST(MessageRendering, PlainWithAttachmentsIsMixedWithTheAlternativeFirst) {
@@ -179,7 +179,7 @@ TEST(MessageRendering, EmptyFieldsGiveTheEmptyForms) {
 TEST(MessageRendering, DefaultInputsComeFromTheClockAndFreshDraws) {
     auto clock = std::make_shared<framework::FakeClock>(1520600707);
     framework::ScopedClock pinned(clock);
-    smtp::Message m = Letter();
+    smtp::Message m = PlainLetter();
     auto a = m.DefaultRenderInputs();
     auto b = m.DefaultRenderInputs();
     EXPECT_EQ(a.Now, clock->Now());
@@ -243,7 +243,7 @@ TEST(Boundary, ThirtyThreeCharactersOfTheFiftyEightLetterAlphabet) {
 TEST(MessageRendering, PythonReadsEveryForm) {
     CORVANE_REQUIRE_PEER(testing_support::HavePythonEmail(), "/usr/bin/python3");
     TempDir dir;
-    smtp::Message plain = Letter();
+    smtp::Message plain = PlainLetter();
     plain.Subject = "Quarterly report for the steering group, with the figures of all three regions — Grüße";
     plain.From.Name = "Jörg \"the boss\" Müller";
     smtp::Message mixed = LetterWithAttachments(dir);
@@ -287,8 +287,8 @@ TEST(MessageRendering, PythonReadsEveryForm) {
     EXPECT_EQ(names[7], "Bericht März.pdf");
     EXPECT_EQ(names[8], "signature.asc");
     EXPECT_EQ(testing_support::PartData(x["parts"][6]), "abc");
-    EXPECT_EQ(testing_support::PartData(x["parts"][7]), k57Bytes);
-    EXPECT_EQ(testing_support::PartData(x["parts"][8]), kSignature);
+    EXPECT_EQ(testing_support::PartData(x["parts"][7]), kAttachmentBytes);
+    EXPECT_EQ(testing_support::PartData(x["parts"][8]), kSignatureFile);
 
     const auto& e = read[2];
     ASSERT_EQ(e["parts"].size(), 3u);

@@ -14,16 +14,16 @@ namespace {
 using testing_support::RunCommand;
 using testing_support::SmtpStandin;
 
-const std::string kPass = "fixture-passphrase";
-const std::string kAlice = "05FA5E8A4DF1E39F";
-const std::string kBob = "0B124102FA710371";
+const std::string kFixtureKeyPass = "fixture-passphrase";
+const std::string kSignerKeyId = "05FA5E8A4DF1E39F";
+const std::string kRecipientKeyId = "0B124102FA710371";
 const std::string kPdf = std::string("%PDF-1.4\n\x00\x01\x02\xff binary", 20);
 
-std::filesystem::path KeyFile(const char* name) {
+std::filesystem::path FixtureKeyPath(const char* name) {
     return std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "support" / "keys" / name;
 }
 
-std::filesystem::path ToolPath() {
+std::filesystem::path BuiltToolPath() {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     return std::filesystem::path(bin ? bin : "") / netpgp::getNetPGPCommand();
 }
@@ -31,20 +31,20 @@ std::filesystem::path ToolPath() {
 class OpenPgpDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        CORVANE_REQUIRE_PEER(std::filesystem::exists(ToolPath()), "the OpenPGP tool (CORVANE_BIN_DIR)");
+        CORVANE_REQUIRE_PEER(std::filesystem::exists(BuiltToolPath()), "the OpenPGP tool (CORVANE_BIN_DIR)");
         CORVANE_REQUIRE_PEER(std::filesystem::exists("/usr/bin/gpg"), "gnupg");
         CORVANE_REQUIRE_PEER(SmtpStandin::Available(), "python3-aiosmtpd");
         setenv("NETPGP_HOME", (home_.path() / ".netpgp").c_str(), 1);
-        tool_ = std::make_unique<netpgp::ScopedToolRunner>(std::make_shared<netpgp::ProcessToolRunner>(ToolPath()));
+        tool_ = std::make_unique<netpgp::ScopedToolRunner>(std::make_shared<netpgp::ProcessToolRunner>(BuiltToolPath()));
         for (const char* key : {"alice-4096-secret.asc", "bob-4096-secret.asc"}) {
-            auto imported = netpgp::ImportPrivateKey(kPass, KeyFile(key).string());
+            auto imported = netpgp::ImportPrivateKey(kFixtureKeyPass, FixtureKeyPath(key).string());
             ASSERT_TRUE(imported.has_value()) << imported.error().text;
         }
         std::filesystem::create_directories(gnupg_);
         std::filesystem::permissions(gnupg_, std::filesystem::perms::owner_all);
         std::ofstream(gnupg_ / "gpg-agent.conf") << "s2k-count 65536\n";
         for (const char* key : {"alice-4096-secret.asc", "bob-4096-secret.asc"}) {
-            auto run = Gpg({"--import", KeyFile(key).string()});
+            auto run = Gpg({"--import", FixtureKeyPath(key).string()});
             ASSERT_EQ(run.exit_code, 0) << run.err;
         }
     }
@@ -56,7 +56,7 @@ protected:
 
     testing_support::CommandResult Gpg(std::vector<std::string> args) {
         std::vector<std::string> argv{"/usr/bin/gpg",   "--batch",   "--yes",         "--trust-model", "always",
-                                      "--pinentry-mode", "loopback", "--passphrase", kPass};
+                                      "--pinentry-mode", "loopback", "--passphrase", kFixtureKeyPass};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv, "", {"GNUPGHOME=" + gnupg_.string()});
     }
@@ -131,7 +131,7 @@ protected:
 
 TEST_F(OpenPgpDelivery, GnuPgDecryptsAnEncryptedMessageAndShowsItsTextAndFiles) {
     smtp::Message m = Letter();
-    auto armoured = netpgp::EncryptString(kAlice + "," + kBob, smtp::EncryptMessage(m));
+    auto armoured = netpgp::EncryptString(kSignerKeyId + "," + kRecipientKeyId, smtp::EncryptMessage(m));
     ASSERT_TRUE(armoured.has_value()) << armoured.error().text;
     m.IsEncrypted = true;
     m.EncryptedParts = *armoured;
@@ -146,7 +146,7 @@ TEST_F(OpenPgpDelivery, GnuPgDecryptsAnEncryptedMessageAndShowsItsTextAndFiles) 
 
 TEST_F(OpenPgpDelivery, GnuPgVerifiesASignedAndEncryptedMessage) {
     smtp::Message m = Letter();
-    auto armoured = netpgp::SignAndEncryptString(kAlice, kAlice + "," + kBob, kPass, smtp::EncryptMessage(m));
+    auto armoured = netpgp::SignAndEncryptString(kSignerKeyId, kSignerKeyId + "," + kRecipientKeyId, kFixtureKeyPass, smtp::EncryptMessage(m));
     ASSERT_TRUE(armoured.has_value()) << armoured.error().text;
     m.IsEncrypted = true;
     m.EncryptedParts = *armoured;
@@ -161,7 +161,7 @@ TEST_F(OpenPgpDelivery, GnuPgVerifiesTheDetachedSignatureOfASignedMessage) {
     const std::string text = "Hello Bob,\nthe figures are attached.";
     smtp::Message m = Letter();
     m.TextBody = "Hello Bob,\r\nthe figures are attached.";
-    auto signature = smtp::SignMessage(text, kAlice, kPass);
+    auto signature = smtp::SignMessage(text, kSignerKeyId, kFixtureKeyPass);
     ASSERT_TRUE(signature.has_value()) << signature.error().text;
     ASSERT_TRUE(m.Attach(File("signature.asc4711", *signature), "signature.asc").has_value());
     auto delivered = Deliver(m);

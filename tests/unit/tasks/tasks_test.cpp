@@ -27,7 +27,7 @@ using testing_support::WaitFor;
 
 // A fixed local time, so that the scheduler fires only when the test moves
 // the clock.
-framework::Clock::TimePoint LocalTime(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
+framework::Clock::TimePoint OnTestDay(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
 
 // The engine's clock of these tests: every wait on it (a task's pause after
 // its request) ends at once and is recorded.
@@ -54,7 +54,7 @@ private:
 class ScheduledTasksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock_->Set(LocalTime(12, 0, 30));
+        clock_->Set(OnTestDay(12, 0, 30));
         conf::Configuration.ContactFetchingInterval = 1;
         models::InitModels();
         tasker::RegisterTaskModel();
@@ -191,7 +191,7 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     auto& scheduler = tasker::TaskScheduler();
 
     // 12:00:30 -> 12:01:00: the contact job fires; the mail job not yet.
-    clock_->Set(LocalTime(12, 1, 0));
+    clock_->Set(OnTestDay(12, 1, 0));
     scheduler.Wake();
     auto contact = std::async(std::launch::async, [this] { return models::PublishContactRequest(TheEngine()).Take(); });
     ASSERT_EQ(contact.wait_for(3s), std::future_status::ready);
@@ -200,7 +200,7 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     scheduler.WaitIdle();
 
     // 12:15:00: the mail job fires, and the contact job with it.
-    clock_->Set(LocalTime(12, 15, 0));
+    clock_->Set(OnTestDay(12, 15, 0));
     scheduler.Wake();
     auto mail = std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine()).Take(); });
     ASSERT_EQ(mail.wait_for(3s), std::future_status::ready);

@@ -88,7 +88,7 @@ Observed Observe(int status, const R& result) {
     return {status, KindOf(result), ErrorText(result)};
 }
 
-struct Row {
+struct OperationRow {
     const char* name;
     const char* method;
     std::function<std::string(const Ctx&)> path;  // as received, after the host
@@ -154,7 +154,7 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     const std::vector<crv_api_request::Contact> bob{{"bob@example.com", "Bob", "", ""}};
     int s = -1;
 
-    const std::vector<Row> rows = {
+    const std::vector<OperationRow> rows = {
         {"CreateNewUser", "POST", fixed("/account"), Body::Json,
          fixed(R"({"email":"carol@example.com","first_name":"Carol","last_name":"Cole","password":")" + carol +
                R"("})"),

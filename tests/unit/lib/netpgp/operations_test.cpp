@@ -14,7 +14,7 @@ using nlohmann::json;
 using testing_support::StandInTool;
 using testing_support::TempTmpDir;
 
-struct Row {
+struct ToolRow {
     const char* name;
     std::function<void()> call;
     std::vector<std::string> argv;  // "<fd:S>" a descriptor holding S, "<tmp:P>" a temporary file of prefix P
@@ -46,7 +46,7 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
     netpgp::ScopedToolRunner installed(tool.runner());
     TempTmpDir tmp;
 
-    const Row rows[] = {
+    const ToolRow rows[] = {
         {"list", [] { netpgp::PublicKeysList(); }, {"--list-keys"}, {}},
         {"generate",
          [] { netpgp::GenerateKeys("pw 1", "Ann <ann@example.org>"); },
@@ -124,7 +124,7 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
     };
 
     const json outcomes[] = {json{{"exit", 0}}, json{{"stderr", "boom\n"}, {"exit", 1}}};
-    for (const Row& row : rows) {
+    for (const ToolRow& row : rows) {
         for (const json& outcome : outcomes) {
             SCOPED_TRACE(std::string(row.name) + " " + outcome.dump());
             tool.Canned(outcome);

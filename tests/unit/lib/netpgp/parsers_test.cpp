@@ -8,7 +8,6 @@
 namespace {
 
 using netpgp::GenerateKey;
-using netpgp::PgpKey;
 using netpgp::ProcessedKey;
 using testing_support::FakeToolRunner;
 
@@ -114,7 +113,7 @@ TEST(GenerateKeysUpdated, StandardOutputDecides) {
         netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, out, "warning")));
         auto keys = netpgp::GenerateKeysUpdated("pw", "U <u@x>");
         ASSERT_TRUE(keys.has_value());
-        EXPECT_EQ(*keys, (std::vector<PgpKey>{{"1234567890ABCDEF", "FFFF1234567890ABCDEF", false, "private"},
+        EXPECT_EQ(*keys, (std::vector<netpgp::PgpKey>{{"1234567890ABCDEF", "FFFF1234567890ABCDEF", false, "private"},
                                               {"0987654321FEDCBA", "EEEE0987654321FEDCBA", true, "private"}}));
     }
     netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, "", "cannot generate\n")));
@@ -134,7 +133,7 @@ TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
         "Notice: import file contains a secret key with fingerprint:\n"
         "\"0123456789ABCDEF\"\n";
     EXPECT_EQ(netpgp::findKeyDataFromOutput(text),
-              (std::vector<PgpKey>{
+              (std::vector<netpgp::PgpKey>{
                   {"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"},
                   {"3333CCCC4444DDDD", "AAAA111122223333444455556666777788889999\r", true, "private"},
                   {"0000111122223333", "AAAABBBBCCCCDDDDEEEEFFFF0000111122223333", true, "public"},
@@ -153,7 +152,7 @@ TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
         "uid   Eve\n"
         "Key fingerprint: FFFF111122223333444455556666777788889999\n";
     EXPECT_EQ(netpgp::findKeyDataFromOutput(forged),
-              (std::vector<PgpKey>{{"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"}}));
+              (std::vector<netpgp::PgpKey>{{"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"}}));
     EXPECT_EQ(netpgp::getFormattedFingerprint("0000111122223333444455"), "0000 1111 2222 3333 4444 55");
 }
 
