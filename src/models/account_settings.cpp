@@ -112,10 +112,6 @@ void Store(const AccountSettings& s) {
         logs::Error("account settings update failed:", stored.error());
 }
 
-bool IsTimed(const std::string& mode) {
-    return mode != kRememberNever && mode != kRememberReboot && mode != kRememberForever;
-}
-
 // What a passphrase enciphered as `enciphered` is bound to in the keeper, as
 // the record says now.
 PassphraseBinding BindingOf(const AccountSettings& s, const std::string& enciphered) {
@@ -175,7 +171,7 @@ void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::st
     // The passphrase held already, for what the record keeps now: nothing is
     // enciphered again; a timed one's period starts anew.
     if (auto kept = KeptText(*this); kept && keeper.Holds(CrvAccountId, BindingOf(*this, *kept), passphrase)) {
-        if (!IsTimed(mode)) return;
+        if (!IsTimedRememberMode(mode)) return;
         PassphraseExpiresIn = SaturatingAdd(now, ModeSeconds(mode));
         Store(*this);
         keeper.Hold(CrvAccountId, BindingOf(*this, *kept), passphrase);
@@ -191,14 +187,14 @@ void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::st
     RemoveFile(PassphraseFileName);
     PassphraseFileName = *file;
     EncryptedPassphrase = std::move(*enciphered);
-    PassphraseExpiresIn = IsTimed(mode) ? SaturatingAdd(now, ModeSeconds(mode)) : 0;
+    PassphraseExpiresIn = IsTimedRememberMode(mode) ? SaturatingAdd(now, ModeSeconds(mode)) : 0;
     Store(*this);
     keeper.Hold(CrvAccountId, BindingOf(*this, EncryptedPassphrase), passphrase);
 }
 
 std::string AccountSettings::GetPassphraseValue(PassphraseKeeper& keeper) {
     const std::string& mode = RememberPassphraseDuration;
-    if (IsTimed(mode) && !(EncryptedPassphrase.empty() && PassphraseFileName.empty())) {
+    if (IsTimedRememberMode(mode) && !(EncryptedPassphrase.empty() && PassphraseFileName.empty())) {
         const int64_t now = keeper.Clock().NowUnix();
         if (now > PassphraseExpiresIn) {
             logs::Error("this.RememberPassphraseDuration", mode);

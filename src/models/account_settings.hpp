@@ -37,6 +37,11 @@ inline constexpr const char* kRememberNever = "never";
 inline constexpr const char* kRememberReboot = "reboot";
 inline constexpr const char* kRememberForever = "forever";
 
+// Whether a remember mode is a number of seconds (any text but the three names).
+inline bool IsTimedRememberMode(const std::string& mode) {
+    return mode != kRememberNever && mode != kRememberReboot && mode != kRememberForever;
+}
+
 struct AccountSettings {
     int64_t Id = 0;
     int64_t CrvAccountId = 0;  // owner's cloud user id (not the local crv_user row id)

@@ -21,7 +21,7 @@
 #include "models/engine.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/request_queues.hpp"
 #include "models/store_push.hpp"
 

@@ -9,7 +9,6 @@
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "models/imap_utils.hpp"
-#include "models/password_key.hpp"
 #include "models/smtp_utils.hpp"
 
 namespace models {

@@ -13,10 +13,6 @@ namespace models {
 
 namespace {
 
-bool IsTimedMode(const std::string& mode) {
-    return mode != kRememberNever && mode != kRememberReboot && mode != kRememberForever;
-}
-
 bool FileExists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -79,7 +75,7 @@ void PassphraseKeeper::Hold(int64_t crvUserId, const PassphraseBinding& binding,
             held_.erase(it);
         }
     }
-    if (!holds || !IsTimedMode(binding.mode)) return;
+    if (!holds || !IsTimedRememberMode(binding.mode)) return;
     // The first instant at which the clock's whole seconds pass expiresAt.
     const auto end = framework::Clock::TimePoint(std::chrono::seconds(binding.expiresAt + 1));
     timers_.RunAfter(end - now, [this] { DropExpired(); });
@@ -105,7 +101,7 @@ std::size_t PassphraseKeeper::DropExpired() {
     std::lock_guard lock(mutex_);
     const int64_t nowUnix = clock_->NowUnix();
     for (auto it = held_.begin(); it != held_.end();) {
-        if (IsTimedMode(it->second->binding.mode) && !StillBound(*it->second, nowUnix)) {
+        if (IsTimedRememberMode(it->second->binding.mode) && !StillBound(*it->second, nowUnix)) {
             dropped.push_back(std::move(it->second));
             it = held_.erase(it);
         } else {
