@@ -1,5 +1,6 @@
 #include "tasker/tasker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -290,7 +291,12 @@ Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handl
 
     // The handlers start together; each row's outcome is stored as soon as
     // it is known, each on a thread of its own that this step joins.
-    std::vector<std::future<bool>> runs;
+    struct Outcome {
+        int64_t row = 0;
+        bool succeeded = false;
+        bool inTime = false;  // the handler's result came: its thread ends now
+    };
+    std::vector<std::future<Outcome>> runs;
     runs.reserve(rows->size());
     for (auto& row : *rows) {
         auto started = StartHandler(row, handler);
@@ -305,12 +311,45 @@ Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handl
         runs.push_back(std::async(std::launch::async, [row = std::move(row),
                                                        done = std::move(std::get<std::future<Status>>(started))]() mutable {
             Status run = AwaitRow(row, done);
-            return StoreOutcome(std::move(row), run);
+            Outcome outcome{row.Id, false, !done.valid()};
+            outcome.succeeded = StoreOutcome(std::move(row), run);
+            return outcome;
         }));
     }
     int succeeded = 0;
-    for (auto& run : runs) succeeded += run.get() ? 1 : 0;
+    std::vector<int64_t> inTime;
+    for (auto& run : runs) {
+        auto outcome = run.get();
+        succeeded += outcome.succeeded ? 1 : 0;
+        if (outcome.inTime) inTime.push_back(outcome.row);
+    }
+    JoinEnded(inTime);
     return succeeded;
+}
+
+void TaskRunner::JoinEnded(const std::vector<int64_t>& rows) {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        // A handler whose result came marks its run done as its last step.
+        changed_.wait(lock, [&] {
+            return std::none_of(runs_.begin(), runs_.end(), [&](const HandlerRun& run) {
+                return !run.done && std::find(rows.begin(), rows.end(), run.row) != rows.end();
+            });
+        });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+}
+
+void TaskRunner::WaitIdle() {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !RunsLeft(); });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
 }
 
 TaskRunner::~TaskRunner() {

@@ -121,6 +121,11 @@ public:
     // diagnostics).
     std::vector<int64_t> RunningRows() const;
 
+    // Waits, without stopping anything, until no handler and no step runs,
+    // and joins their threads (tests: a late handler is otherwise joined by
+    // a later step).
+    void WaitIdle();
+
     // Stops the queue: the scheduler starts no further step, a step under way
     // starts no further handler (a row it claimed but did not start stays
     // "running" and is taken again after twice its time-out, as a row of a
@@ -142,6 +147,9 @@ private:
     // comes through the future. Stopped once the runner is stopped; Busy
     // while a handler of the same row (past its time-out) still runs.
     Started StartHandler(const Task& row, const ConsumeFn& handler);
+    // Waits for the handlers of `rows`, whose results came, to end, and joins
+    // every handler thread that ended.
+    void JoinEnded(const std::vector<int64_t>& rows);
     // The threads of handlers that ended (mutex_ held).
     std::vector<std::thread> TakeEnded();
     bool RunsLeft() const;  // mutex_ held
