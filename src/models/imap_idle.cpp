@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,10 +54,39 @@ struct Registry {
     // may not start a watch.
     uint64_t epoch = 0;
     std::stop_source signOut;
+    // Set by StopImapIdle: no watch starts any more.
+    bool closed = false;
+    // The runner threads, each marked done (under the lock, as its last
+    // step) once its watch and the restarts it ran have ended.
+    struct Runner {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Runner> runners;
+    std::condition_variable runnerEnded;
+
+    // The threads of runners that ended (mutex held).
+    std::vector<std::thread> TakeEnded() {
+        std::vector<std::thread> ended;
+        for (auto it = runners.begin(); it != runners.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(it->thread));
+            it = runners.erase(it);
+        }
+        return ended;
+    }
+    bool RunnersLeft() const {
+        return std::any_of(runners.begin(), runners.end(), [](const Runner& r) { return !r.done; });
+    }
 };
 Registry& Watches() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: runner threads that StopImapIdle did not join (tests
+    // without it, a watch past its bound) may still use it at exit.
+    static auto* registry = new Registry;
+    return *registry;
 }
 
 uint64_t CurrentEpoch() {
@@ -71,7 +102,7 @@ std::optional<std::pair<uint64_t, std::shared_ptr<imap::IdleStop>>> Claim(const 
     auto& r = Watches();
     std::lock_guard lock(r.mutex);
     busy = false;
-    if (r.epoch != epoch) return std::nullopt;
+    if (r.epoch != epoch || r.closed) return std::nullopt;
     if (r.watches.contains(key)) {
         busy = true;
         return std::nullopt;
@@ -164,6 +195,34 @@ void React(const EmailAccount& account, const EmailSettings& settings, const Ema
     }
 }
 
+// Runs `body` on a runner thread that the registry owns (StopImapIdle joins
+// it); false when no thread could be made.
+bool StartRunner(std::function<void()> body) {
+    auto& r = Watches();
+    std::vector<std::thread> ended;
+    bool started = false;
+    {
+        std::lock_guard lock(r.mutex);
+        ended = r.TakeEnded();
+        auto runner = r.runners.emplace(r.runners.end());
+        try {
+            runner->thread = std::thread([runner, body = std::move(body)] {
+                body();
+                auto& registry = Watches();
+                std::lock_guard done(registry.mutex);
+                runner->done = true;
+                registry.runnerEnded.notify_all();
+            });
+            started = true;
+        } catch (const std::system_error& e) {
+            logs::Error("IMAP IDLE: no runner thread:", e.what());
+            r.runners.erase(runner);
+        }
+    }
+    for (auto& t : ended) t.join();
+    return started;
+}
+
 WatchOutcome RestartAccount(int64_t emailAccountId, uint64_t epoch);
 WatchOutcome WatchFolder(const EmailAccount& given, const EmailSettings& settings, const EmailFolder& folder,
                          uint64_t epoch);
@@ -231,14 +290,18 @@ WatchOutcome WatchFolder(const EmailAccount& given, const EmailSettings& setting
     const auto started = framework::CurrentClock()->Now();
     // The runner uses the connection only until it has handed over the
     // result; the watcher gives the connection back after taking it.
-    std::thread([&client, channel, stop, key, watchId, epoch, accountId = account->Id, started] {
+    auto run = [&client, channel, stop, key, watchId, epoch, accountId = account->Id, started] {
         auto result = client.Idle(*stop, [&](const imap::IdleUpdate& update) { channel->Put(update); });
         channel->Finish(std::move(result));
         logs::Debug("idleClient.Idle(stop)");
         logs::Debug("DeleteEmailAccountImapIdleConnection.Exec for ", key);
         Release(key, watchId);
         RestartAfter(key, accountId, epoch, framework::CurrentClock()->Now() - started);
-    }).detach();
+    };
+    if (!StartRunner(std::move(run))) {
+        Release(key, watchId);
+        return WatchOutcome::Failed;
+    }
 
     while (true) {
         auto item = channel->Take();
@@ -307,6 +370,33 @@ void DeleteAllEmailAccountImapIdleConnection() {
     for (auto& [key, watch] : r.watches) watch.stop->Stop();
     r.watches.clear();
     r.nextRetry.clear();
+}
+
+bool StopImapIdle(std::chrono::milliseconds bound) {
+    logs::Debug("StopImapIdle");
+    auto& r = Watches();
+    std::vector<std::thread> ended;
+    bool allEnded = false;
+    {
+        std::unique_lock lock(r.mutex);
+        r.closed = true;
+        ++r.epoch;
+        r.signOut.request_stop();
+        r.signOut = std::stop_source();
+        for (auto& [key, watch] : r.watches) watch.stop->Stop();
+        r.watches.clear();
+        r.nextRetry.clear();
+        allEnded = r.runnerEnded.wait_for(lock, bound, [&] { return !r.RunnersLeft(); });
+        ended = r.TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+    return allEnded;
+}
+
+void ReopenImapIdleForTest() {
+    auto& r = Watches();
+    std::lock_guard lock(r.mutex);
+    r.closed = false;
 }
 
 void DeleteEmailAccountImapIdleConnectionForAllFolder(int64_t emailAccountId) {

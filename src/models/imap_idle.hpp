@@ -56,6 +56,15 @@ void StartImapIdleInBackground(int64_t crvUserId);
 void DeleteAllEmailAccountImapIdleConnection();
 // Stops every watch of one account (settings that no longer authenticate).
 void DeleteEmailAccountImapIdleConnectionForAllFolder(int64_t emailAccountId);
+// The end of the process: every watch and every pending restart stops as at
+// sign-out (each watch ends its IDLE with DONE), and from then on no watch
+// starts. Waits up to `bound` for the threads that ran the watches (a watch
+// whose update is being handled ends after it) and joins them; true when
+// none was left. The watches' connections go back to their pools:
+// DeleteAllImapConnectionPools after it logs them out. Idempotent.
+bool StopImapIdle(std::chrono::milliseconds bound);
+// Lets watches start again after StopImapIdle (tests).
+void ReopenImapIdleForTest();
 // The keys of the watches that run (folder selected, IDLE started or about
 // to be), sorted (tests, diagnostics).
 std::vector<std::string> ImapIdleConnectionKeys();

@@ -11,14 +11,6 @@ namespace models {
 
 namespace {
 
-// The queues and the registry are never destroyed: workers wait on them until
-// the process ends.
-template <class T>
-RequestQueue<T>& LeakedQueue() {
-    static auto* queue = new RequestQueue<T>(kRequestQueueCapacity);
-    return *queue;
-}
-
 struct Bindings {
     std::mutex mutex;
     std::shared_ptr<MailEngine> mail;
@@ -76,27 +68,15 @@ public:
     }
 };
 
-struct ClickRegistry {
-    std::mutex mutex;
-    std::map<int64_t, std::shared_ptr<RequestQueue<EmailClickRequestEvent>>> channels;
-};
-
-ClickRegistry& ClickEmailRequestChannels() {
-    static auto* registry = new ClickRegistry;
-    return *registry;
-}
-
 WorkerPause ThePause() {
     return [] { PauseWorker(); };
 }
 
 }  // namespace
 
-RequestQueue<EmailRequestEvent>& PublishEmailRequest() { return LeakedQueue<EmailRequestEvent>(); }
-RequestQueue<ContactRequestEvent>& PublishContactRequest() { return LeakedQueue<ContactRequestEvent>(); }
-RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest() {
-    return LeakedQueue<EmailSyncRequestEvent>();
-}
+RequestQueue<EmailRequestEvent>& PublishEmailRequest() { return TheRequestQueues().EmailRequests(); }
+RequestQueue<ContactRequestEvent>& PublishContactRequest() { return TheRequestQueues().ContactRequests(); }
+RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest() { return TheRequestQueues().SyncRequests(); }
 
 void BindMailEngine(std::shared_ptr<MailEngine> engine) {
     auto& b = TheBindings();
@@ -126,7 +106,7 @@ void SetWorkerPause(WorkerPause pause) {
     b.pause = std::move(pause);
 }
 
-void PauseWorker() {
+void PauseWorker(std::stop_token stop) {
     WorkerPause pause;
     {
         auto& b = TheBindings();
@@ -134,7 +114,7 @@ void PauseWorker() {
         pause = b.pause;
     }
     if (pause) pause();
-    else std::this_thread::sleep_for(std::chrono::seconds(1));
+    else framework::CurrentClock()->SleepFor(std::chrono::seconds(1), std::move(stop));
 }
 
 void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine,
@@ -201,34 +181,83 @@ void InitEmailSyncRequestChannel() {
     RunEmailSyncWorker(PublishEmailSyncRequest(), BoundMailEngine(), ThePause());
 }
 
-void InitializeEmailAndContactPolling() {
-    std::thread(InitEmailFetchChannel).detach();
-    std::thread(InitContactChannel).detach();
-    std::thread(InitEmailSyncRequestChannel).detach();
-}
+void InitializeEmailAndContactPolling() { TheRequestQueues().Start(); }
 
 void InitEmailAccountClickRequestChannel(int64_t crvUserId, int64_t emailAccountId,
                                          const std::string& folderIdentifier) {
-    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> queue;
-    {
-        auto& registry = ClickEmailRequestChannels();
-        std::lock_guard lock(registry.mutex);
-        auto& slot = registry.channels[emailAccountId];
-        if (!slot) {
-            slot = std::make_shared<RequestQueue<EmailClickRequestEvent>>(kRequestQueueCapacity);
-            std::thread([q = slot] { RunEmailClickWorker(*q, BoundMailEngine(), ThePause()); }).detach();
-        }
-        queue = slot;
-    }
-    // The put may wait for room, so it happens outside the registry's lock.
-    queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
+    TheRequestQueues().Click(crvUserId, emailAccountId, folderIdentifier);
 }
 
 std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(int64_t emailAccountId) {
-    auto& registry = ClickEmailRequestChannels();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.channels.find(emailAccountId);
-    return it == registry.channels.end() ? nullptr : it->second;
+    return TheRequestQueues().ClickChannel(emailAccountId);
+}
+
+RequestQueues::RequestQueues(MailEngine& mail, ContactEngine& contacts, WorkerPause pause)
+    : mail_(mail), contactEngine_(contacts), pause_(std::move(pause)) {}
+
+RequestQueues::~RequestQueues() { Stop(); }
+
+void RequestQueues::Pause() {
+    if (pause_) pause_();
+    else PauseWorker(stop_.get_token());
+}
+
+void RequestQueues::Start() {
+    std::lock_guard lock(mutex_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    const WorkerPause pause = [this] { Pause(); };
+    workers_.emplace_back([this, pause] { RunEmailFetchWorker(fetch_, mail_, pause); });
+    workers_.emplace_back([this, pause] { RunContactWorker(contacts_, contactEngine_, pause); });
+    workers_.emplace_back([this, pause] { RunEmailSyncWorker(sync_, mail_, pause); });
+}
+
+bool RequestQueues::Click(int64_t crvUserId, int64_t emailAccountId, const std::string& folderIdentifier) {
+    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        auto& slot = clicks_[emailAccountId];
+        if (!slot.queue) {
+            slot.queue = std::make_shared<RequestQueue<EmailClickRequestEvent>>(kRequestQueueCapacity);
+            slot.thread = std::thread([this, q = slot.queue] {
+                RunEmailClickWorker(*q, mail_, WorkerPause([this] { Pause(); }));
+            });
+        }
+        queue = slot.queue;
+    }
+    // The put may wait for room, so it happens outside the lock.
+    return queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
+}
+
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> RequestQueues::ClickChannel(int64_t emailAccountId) {
+    std::lock_guard lock(mutex_);
+    auto it = clicks_.find(emailAccountId);
+    return it == clicks_.end() ? nullptr : it->second.queue;
+}
+
+void RequestQueues::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            stopped_ = true;
+            stop_.request_stop();
+            size_t dropped = fetch_.CloseAndClear() + contacts_.CloseAndClear() + sync_.CloseAndClear();
+            for (auto& [id, click] : clicks_) dropped += click.queue->CloseAndClear();
+            if (dropped > 0) logs::Info("request queues stopped; requests dropped:", dropped);
+        }
+        threads.swap(workers_);
+        for (auto& [id, click] : clicks_)
+            if (click.thread.joinable()) threads.push_back(std::move(click.thread));
+    }
+    for (auto& t : threads) t.join();
+}
+
+RequestQueues& TheRequestQueues() {
+    // Never destroyed: its owner stops it (Stop) before the process ends.
+    static auto* queues = new RequestQueues(BoundMailEngine(), BoundContactEngine());
+    return *queues;
 }
 
 }  // namespace models

@@ -112,6 +112,7 @@ protected:
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
+        tasker::TheTaskRunner().WaitIdle();
         tasks::SetSignInJobRunner(nullptr);
         tasks::BindStopImapIdle(nullptr);
         tasks::BindStartImapIdle(nullptr);

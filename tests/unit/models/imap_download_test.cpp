@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,9 +61,11 @@ protected:
         settings_.IsAuthenticated = 1;
         settings_.IncomingPassword = users_test::FakeArmour("secret");
         ASSERT_TRUE(models::AddEmailSettings(settings_));
-        models::BindDownloadIdleStart([this](int64_t crvUserId) {
-            std::lock_guard lock(idleMutex_);
-            idleStarts_.push_back(crvUserId);
+        // The end-of-run task runs on a thread of its own that may outlive
+        // the test: it records into state it shares.
+        models::BindDownloadIdleStart([idle = idle_](int64_t crvUserId) {
+            std::lock_guard lock(idle->mutex);
+            idle->users.push_back(crvUserId);
         });
         DrainSyncRequests();
     }
@@ -114,8 +117,8 @@ protected:
     // runs and takes their requests.
     std::vector<models::EmailSyncRequestEvent> SyncRequests(size_t runs) {
         EXPECT_TRUE(testing_support::WaitFor([&] {
-            std::lock_guard lock(idleMutex_);
-            return idleStarts_.size() >= runs;
+            std::lock_guard lock(idle_->mutex);
+            return idle_->users.size() >= runs;
         }));
         std::vector<models::EmailSyncRequestEvent> out;
         while (models::PublishEmailSyncRequest().Size() > 0) out.push_back(*models::PublishEmailSyncRequest().Take());
@@ -134,8 +137,11 @@ protected:
     users_test::FakeCipherTool tool_;
     models::EmailAccount account_;
     models::EmailSettings settings_;
-    std::mutex idleMutex_;
-    std::vector<int64_t> idleStarts_;
+    struct IdleStarts {
+        std::mutex mutex;
+        std::vector<int64_t> users;  // the users whose IDLE a run started
+    };
+    std::shared_ptr<IdleStarts> idle_ = std::make_shared<IdleStarts>();
 };
 
 DovecotPeer* ImapDownloadTest::peer_ = nullptr;

@@ -25,6 +25,12 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         SyncFoldersFirst();
     }
+    void TearDown() override {
+        // The watches' runner threads are joined before the next test.
+        EXPECT_TRUE(models::StopImapIdle(std::chrono::seconds(20)));
+        models::ReopenImapIdleForTest();
+        ImapEngineTest::TearDown();
+    }
     void StartWatching() { models::StartImapIdleInBackground(41); }
     std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }
     bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys() == keys; }
