@@ -3,6 +3,7 @@
 // tool for the failures; a clear secret never reaches a file system.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "models/password_key.hpp"
@@ -42,7 +43,10 @@ public:
             for (char* p = buf; p < buf + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 if (event->mask & IN_Q_OVERFLOW) names.push_back("<events lost>");
-                else if (event->len > 0) names.push_back(event->name);
+                // ThreadSanitizer keeps scratch files of its own in the
+                // temporary folder; they are not the program's.
+                else if (event->len > 0 && !std::string_view(event->name).starts_with("tsan."))
+                    names.push_back(event->name);
                 p += sizeof(inotify_event) + event->len;
             }
         }
