@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
+#include "models/engine.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "startup.hpp"
 
@@ -37,8 +38,10 @@ int main(int argc, char** argv) {
     }
     // The tray.
     startup::initSystemTray(argc, argv);
-    // Configuration, folders, database, log and background work.
-    startup::initApplication();
+    // Configuration, folders, database, log and background work, on the
+    // engine that the request handlers and the background work share.
+    models::Engine engine;
+    startup::initApplication(engine);
 
     auto& app = framework::TheApp();
     const auto& c = conf::Configuration;
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
     // static destructors: a request handler or background download may
     // still run past its bound, and the databases are closed already.
     int code = startup::RunEventLoop();
-    startup::Shutdown(server);
+    startup::Shutdown(server, engine);
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -37,6 +37,7 @@
 #include "models/contact_import.hpp"
 #include "models/email_addresses.hpp"
 #include "models/email_autoconfig.hpp"
+#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
@@ -126,32 +127,36 @@ void initLogger() {
     logs::Debug("Initialized logger");
 }
 
-void initBackgroundTask() {
-    // Start-up and sign-in schedule the mail check from the user's settings row.
-    tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
-    // IMAP IDLE starts on threads of its own; sign-out stops every watch
-    // (and every pending restart) and then drops the connection pools.
-    tasks::BindStartImapIdle(models::StartImapIdleInBackground);
-    models::BindDownloadIdleStart(models::StartImapIdleInBackground);
-    models::BindSetupIdleStart(models::StartImapIdleInBackground);
-    // Folder synchronisation and the IDLE watch download through the
-    // message download.
-    models::BindFolderDownload([](const models::EmailAccount& account, const models::EmailSettings& settings,
-                                  const std::vector<models::EmailFolder>& folders) {
-        return models::SyncEmails(account, settings, folders);
+void initBackgroundTask(models::Engine& engine) {
+    engine.Bind([&engine](models::Operations& ops) {
+        // Start-up and sign-in schedule the mail check from the user's
+        // settings row.
+        ops.EmailCheckInterval = models::GetEmailCheckInterval;
+        // IMAP IDLE starts on threads of the engine's; sign-out stops every
+        // watch (and every pending restart) and then drops the connection
+        // pools.
+        ops.StartIdle = [&engine](int64_t crvUserId) { models::StartImapIdleInBackground(engine, crvUserId); };
+        ops.StopIdle = [&engine](models::ImapTeardown what) {
+            models::DeleteAllEmailAccountImapIdleConnection(engine);
+            if (what == models::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
+        };
+        // Settings that no longer pass their server check end the account's
+        // watches; the restart then finds the account not authenticated.
+        ops.StopAccountIdle = [&engine](int64_t emailAccountId) {
+            models::DeleteEmailAccountImapIdleConnectionForAllFolder(engine, emailAccountId);
+        };
+        // Folder synchronisation and the IDLE watch download through the
+        // message download.
+        ops.DownloadFolders = [&engine](const models::EmailAccount& account, const models::EmailSettings& settings,
+                                        const std::vector<models::EmailFolder>& folders) {
+            return models::SyncEmails(engine, account, settings, folders);
+        };
     });
-    tasks::BindStopImapIdle([](tasks::ImapTeardown what) {
-        models::DeleteAllEmailAccountImapIdleConnection();
-        if (what == tasks::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
-    });
-    // Settings that no longer pass their server check end the account's
-    // watches; the restart then finds the account not authenticated.
-    models::BindStopAccountImapIdle(models::DeleteEmailAccountImapIdleConnectionForAllFolder);
     models::BindImapClientToProbes();
     // A refreshed OAuth token is stored by the OAuth set-up, which also
     // follows the provider's servers.
     models::BindAutoConfigureToImapTokenStore();
-    tasks::initBackgroundTask();
+    tasks::initBackgroundTask(engine);
 }
 
 framework::Status MakeDataDir(const fs::path& dir) {
@@ -223,8 +228,9 @@ std::string getAppSecret(const std::string& appId) {
     return {};
 }
 
-void initApplication() {
+void initApplication(models::Engine& engine) {
     auto& app = framework::TheApp();
+    app.SetServices(&engine);
     // Configuration: the compiled-in set and the deployment settings file.
     auto loaded = conf::LoadConfiguration(false);
     if (!loaded) Stop(loaded.error().text);
@@ -269,10 +275,10 @@ void initApplication() {
     // one update check.
     initLogger();
     ConfigureCloudApiClient();
-    initBackgroundTask();
+    initBackgroundTask(engine);
     StartPushHub();
-    StartRequestWorkers();
-    RunUpdateCheck();
+    StartRequestWorkers(engine);
+    RunUpdateCheck(engine);
 }
 
 // ---- Call points -----------------------------------------------------------
@@ -332,24 +338,26 @@ void StartPushHub() {
         .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
     });
 }
-void StartRequestWorkers() {
-    // The contact worker re-imports the current session's contacts.
-    models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+void StartRequestWorkers(models::Engine& engine) {
     // Downloads cut off by the last exit leave files without a row: they go
     // before the first download runs.
     models::RecoverInterruptedDownloads();
-    // Folder synchronisation, counts, the download and the reconciliation.
-    models::BindMailEngine(std::make_shared<models::ImapFolderMailEngine>());
-    // A delete re-reads the Trash folder a few seconds later.
-    models::BindMailboxReloader(models::ReloadEmailbox);
-    // A send re-reads Sent, a draft Drafts; the draft a message replaces
-    // leaves through the mailbox operation.
-    models::BindSendEmailHooks({.RunTask = nullptr,
-                                .ReloadMailbox = models::ReloadEmailbox,
-                                .RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
-                                    return models::RemoveEmail(account, email);
-                                }});
-    models::InitializeEmailAndContactPolling();
+    engine.Bind([&engine](models::Operations& ops) {
+        // The contact worker re-imports the current session's contacts.
+        ops.Contacts = std::make_shared<models::ContactImportEngine>(engine);
+        // Folder synchronisation, counts, the download and the reconciliation.
+        ops.Mail = std::make_shared<models::ImapFolderMailEngine>(engine);
+        // A delete re-reads the Trash folder a few seconds later, a send Sent,
+        // a draft Drafts; the draft a message replaces leaves through the
+        // mailbox operation.
+        ops.ReloadMailbox = [&engine](int64_t emailAccountId, const std::string& folderName) {
+            models::ReloadEmailbox(engine, emailAccountId, folderName);
+        };
+        ops.RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
+            return models::RemoveEmail(account, email);
+        };
+    });
+    models::InitializeEmailAndContactPolling(engine);
 }
 namespace {
 
@@ -374,16 +382,19 @@ void BoundedStep(const char* name, std::chrono::milliseconds bound, std::functio
 
 }  // namespace
 
-void Shutdown(framework::HttpServer& server) {
+void Shutdown(framework::HttpServer& server, models::Engine& engine) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
     logs::Info("shutting down");
     server.Stop();
-    BoundedStep("IMAP IDLE", milliseconds(1200), [] {
-        if (!models::StopImapIdle(milliseconds(1000))) logs::Error("shutdown: an IDLE watch did not end");
+    // The engine's stop ends the IDLE watches (DONE), drops the queued
+    // requests, lets the background tasks under way end (a message being
+    // stored finishes its transaction) and joins the workers and watches;
+    // then the pools log their connections out.
+    BoundedStep("engine", milliseconds(1700), [&engine] {
+        engine.Stop();
         models::DeleteAllImapConnectionPools();
     });
-    BoundedStep("request workers", milliseconds(500), [] { models::TheRequestQueues().Stop(); });
     if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
     BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); });
     // What is left of the bound goes to the database: a message being
@@ -394,13 +405,15 @@ void Shutdown(framework::HttpServer& server) {
     logs::Info("shut down");
 }
 
-void RunUpdateCheck() {
+void RunUpdateCheck(models::Engine& engine) {
     // The version task runs the same check later, not forced. Both are
     // background work: a newer version is announced to the current session.
-    tasks::BindCheckForUpdate([](bool forced) -> framework::Status {
-        auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
-        if (!checked) return framework::Fail(checked.error());
-        return {};
+    engine.Bind([](models::Operations& ops) {
+        ops.CheckForUpdate = [](bool forced) -> framework::Status {
+            auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
+            if (!checked) return framework::Fail(checked.error());
+            return {};
+        };
     });
     if (auto checked = models::CheckForUpdate(false, models::GetCurrentCrvUserId()); !checked)
         logs::Error("version error", checked.error());

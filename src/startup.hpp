@@ -21,6 +21,7 @@
 #include <string>
 
 #include "framework/error.hpp"
+#include "models/engine.hpp"
 
 namespace framework {
 class HttpServer;
@@ -36,8 +37,10 @@ framework::Status PrepareModules();
 // process with status 1 (after a message on standard error) on the failures
 // named above; a second program on the same data folder opens the browser at
 // the running one, says "Corvane is already running" and ends with status 1
-// before it has read or changed anything in the data folder.
-void initApplication();
+// before it has read or changed anything in the data folder. The engine is
+// what the App hands its request handlers and what the background work runs
+// on.
+void initApplication(models::Engine& engine);
 
 // The database file "crv_db.sqlite" in the folder "database" of the data
 // folder: copied from the seed beside the executable when missing (through a
@@ -50,10 +53,11 @@ void initApplication();
 framework::Status initDatabase();
 // The log file output (when logging is on) and the record "Initialized logger".
 void initLogger();
-// Removes the task rows left pending, restores the current session from the
-// first stored sign-in, registers the scheduled tasks (those of a signed-in
-// user too, with the IDLE thread) and starts the scheduler.
-void initBackgroundTask();
+// Binds the engine's operations of the IMAP engine, removes the task rows left
+// pending, restores the current session from the first stored sign-in,
+// registers the scheduled tasks (those of a signed-in user too, with the IDLE
+// watch) and starts the scheduler.
+void initBackgroundTask(models::Engine& engine);
 
 // The app-id lookup of the authentication filters: the secret of the
 // program's one app id (RestApi.ClientId), the empty text for any other.
@@ -95,24 +99,27 @@ void initSystemTray(int& argc, char** argv);
 // Runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
 // The orderly end after the event loop, within kShutdownBound: the server
-// takes no connection any more, IDLE watches end (DONE) and their
-// connections log out, the request workers, the task queue and the push hub
-// stop, and the databases close once the transaction under way (a message
+// takes no connection any more, the engine stops (its IDLE watches end with
+// DONE, its request workers and background tasks end and are joined) and the
+// IMAP connections log out, the task queue and the push hub stop, and the
+// databases close once the transaction under way (a message
 // being stored) has ended, their logs moved into the main files. A step past
 // its own bound is left behind and logged: the process ends right after. A
 // second signal meanwhile still ends the process at once.
 inline constexpr std::chrono::milliseconds kShutdownBound{4500};
-void Shutdown(framework::HttpServer& server);
+void Shutdown(framework::HttpServer& server, models::Engine& engine);
 
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
 // Starts the push-event hub on its own thread (Hub::Start) and
 // installs its builders as the models' push hooks.
 void StartPushHub();
-// Starts the request workers (InitializeEmailAndContactPolling).
-void StartRequestWorkers();
-// One update check, not forced, on the main thread; a failure is logged as
-// "version error" and start-up goes on.
-void RunUpdateCheck();
+// Binds the request workers' engines and starts the workers on threads of the
+// engine's (InitializeEmailAndContactPolling).
+void StartRequestWorkers(models::Engine& engine);
+// Binds the update check of the scheduled task, then runs one check, not
+// forced, on the main thread; a failure is logged as "version error" and
+// start-up goes on.
+void RunUpdateCheck(models::Engine& engine);
 
 }  // namespace startup

@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/account.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/users.hpp"
@@ -197,7 +198,7 @@ void AccountController::SaveSettings() {
     auto settings = models::GetAccountSettingsByCrvUserId(Ctx().User().CrvUserId);
     if (!settings) return ServeJSON(kSettingsNotFound.ToJson(), 401);
     if (models::ApplyAccountSetting(*settings, request.Name, request.Value, GetString("passphrase")))
-        tasks::ChangeEmailCheckInterval(settings->CheckForNewEmailInterval);
+        tasks::ChangeEmailCheckInterval(EngineOf(Ctx()), settings->CheckForNewEmailInterval);
     if (auto stored = models::UpdateAccountSettingsById(*settings); !stored) {
         logs::Error("settings not stored:", stored.error());
         return ServeJSON(models::ValidationError{"DB error", "Failed to store the settings"}.ToJson(), 500);
@@ -213,7 +214,7 @@ void AccountController::GetSettings() {
 
 void AccountController::Logout() {
     logs::Info("Logout for ", Ctx().User().CrvUserId);
-    tasks::StopImapIdle(tasks::ImapTeardown::IdleConnections);
+    tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnections);
     // The stored sign-ins, the current session and this browser's copy go
     // together: the old token is refused by the very next request.
     if (auto deleted = models::DeleteOauthAccessTokensExcept(0); !deleted)
@@ -223,7 +224,7 @@ void AccountController::Logout() {
     Res().Write(204, "", "");
     tasks::StopBackgroundTasks();
     if (!hadSession) return;
-    tasks::StopImapIdle(tasks::ImapTeardown::IdleConnectionsAndPools);
+    tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnectionsAndPools);
 }
 
 }  // namespace controllers

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
 #include "framework/text.hpp"
 #include "models/friendship.hpp"
@@ -98,7 +99,7 @@ void SendPeople(framework::Controller& controller, const std::string& name, cons
     framework::orm::Json result = OutcomeJson(sent);
     LogCloudCall(status == 202, "POST", logPath, result, status);
     PassThrough(controller, status, result);
-    tasks::QueueContactReimportAfter(delay);
+    tasks::QueueContactReimportAfter(EngineOf(controller.Ctx()), delay);
 }
 
 std::vector<int64_t> IdList(const std::string& text) {
@@ -153,7 +154,7 @@ void ActOnContacts(framework::Controller& controller, const std::vector<int64_t>
         }
         cloudChanged = true;
     }
-    if (cloudChanged || !stopped) tasks::QueueContactReimportAfter(delay);
+    if (cloudChanged || !stopped) tasks::QueueContactReimportAfter(EngineOf(controller.Ctx()), delay);
     if (stopped) return controller.Res().Write(404, "", "");
     const int64_t ownerId = owner ? owner->Id : 0;
     auto params = ContactListParams(controller.Req(), ownerId);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "controllers/engine_of.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
 #include "models/account_settings.hpp"
@@ -111,7 +112,7 @@ void Crv_emailsController::Delete() {
     auto account = RequestAccount(*this);
     if (!account) return;
     const auto ids = SplitIdentifiers(Param(":id"));
-    if (ServerStepFailed(*this, models::RemoveEmails(*account, ids), "remove emails error")) return;
+    if (ServerStepFailed(*this, models::RemoveEmails(EngineOf(Ctx()), *account, ids), "remove emails error")) return;
     ServeJSON(Json(ids));
 }
 

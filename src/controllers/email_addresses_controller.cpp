@@ -1,5 +1,6 @@
 #include "controllers/email_addresses_controller.hpp"
 
+#include "controllers/engine_of.hpp"
 #include "framework/text.hpp"
 
 namespace controllers {
@@ -30,12 +31,13 @@ void Email_addressesController::Post() {
     const int64_t accountId = framework::DecimalOrZero(GetString("email_account_id"));
     if (std::string code = GetString("oauth_code"); !code.empty()) {
         return Answer(models::CreateFromOauthCode(
-            Caller(), {std::move(code), GetString("oauth_service"), GetString("oauth_state"), accountId}));
+            EngineOf(Ctx()), Caller(),
+            {std::move(code), GetString("oauth_service"), GetString("oauth_state"), accountId}));
     }
     models::NewEmailRequest request{GetString("email"), GetString("password"), GetString("personal")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    if (accountId > 0) return Answer(models::ConfigurePrimaryEmail(Caller(), accountId, request));
-    Answer(models::AddNewEmailAddress(Caller(), request));
+    if (accountId > 0) return Answer(models::ConfigurePrimaryEmail(EngineOf(Ctx()), Caller(), accountId, request));
+    Answer(models::AddNewEmailAddress(EngineOf(Ctx()), Caller(), request));
 }
 
 void Email_addressesController::GetOne() {
@@ -59,7 +61,7 @@ void Email_addressesController::Put() {
     r.OutgoingServerPort = framework::DecimalOrZero(GetString("outgoing_server_port"));
     r.OutgoingSecurityType = GetString("outgoing_security_type");
     r.OutgoingPassword = GetString("outgoing_password");
-    Answer(models::SaveManualSettings(Caller(), framework::DecimalOrZero(Param(":id")), r));
+    Answer(models::SaveManualSettings(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id")), r));
 }
 
 void Email_addressesController::Delete() {
@@ -71,7 +73,8 @@ void Email_addressesController::Enable() {
 }
 
 void Email_addressesController::CheckMail() {
-    Answer(models::CheckEmailAddress(Caller(), framework::DecimalOrZero(GetString("email_account_id")), GetString("folder")));
+    Answer(models::CheckEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(GetString("email_account_id")),
+                                     GetString("folder")));
 }
 
 void Email_addressesController::MakePrimary() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "controllers/engine_of.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/crv_email.hpp"
@@ -149,7 +150,8 @@ void Email_foldersController::GetOne() {
         auto settings = accountRow ? models::GetEmailSettingsByEmailAccountId(accountRow->Id)
                                    : framework::Result<models::EmailSettings>(framework::Fail("no account"));
         if (accountRow && settings && settings->IsAuthenticated == 1) {
-            if (auto synced = models::SyncMissingEmails(*accountRow, *settings, *folder, wanted); !synced)
+            if (auto synced = models::SyncMissingEmails(EngineOf(Ctx()), *accountRow, *settings, *folder, wanted);
+                !synced)
                 logs::Info("on-demand download failed", synced.error().text);
             emails = items(std::nullopt);
             if (auto again = OwnersFolder(Param(":id"), account, owner)) folder = std::move(again);
@@ -184,7 +186,7 @@ void Email_foldersController::Post() {
     if (!account) return;
     if (auto created = models::CreateFolder(*account, name); !created) return Invalid(*this, created.error().text);
     // The re-read of the owner's folder lists gives the new folder its row.
-    models::FetchAllEmailFolders(owner, false);
+    models::FetchAllEmailFolders(EngineOf(Ctx()), owner, false);
     auto rows = orm::List<models::EmailFolder>(
         orm::ListArgs{.query = {{"FullName", name}, {"FolderEmailAccountId", accountValue}}, .limit = -1});
     if (!rows || rows->empty()) return Res().Write(404, "", "");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
 #include "controllers/contact_requests.hpp"
 #include "crv_api_sdk/api/invites.hpp"
@@ -34,8 +35,9 @@ void InvitationsController::Block() { AnswerRequests(Answer::Block); }
 
 void InvitationsController::AnswerRequests(Answer answer) {
     const auto& user = Ctx().User();
+    auto& engine = EngineOf(Ctx());
     ActOnContacts(*this, IdList(GetString("id")), OwnRow(user.CrvUserId), 5s,
-                  [&user, answer](const models::CrvUser& owner, const models::CrvUser& contact) {
+                  [&user, &engine, answer](const models::CrvUser& owner, const models::CrvUser& contact) {
                       int status = 0;
                       std::string path = "/invites/" + std::to_string(contact.CrvId);
                       switch (answer) {
@@ -58,8 +60,8 @@ void InvitationsController::AnswerRequests(Answer answer) {
                       }
                       switch (answer) {
                           case Answer::Accept:
-                              models::UpdateSingleContact(models::FixedCloudCaller(user.CrvUserId, user.ServerToken),
-                                                          owner, contact);
+                              models::UpdateSingleContact(
+                                  engine, models::FixedCloudCaller(user.CrvUserId, user.ServerToken), owner, contact);
                               LogCloudCall(true, "PUT", path, Json(""), status);
                               break;
                           case Answer::Decline:

@@ -1,5 +1,6 @@
 #include "controllers/oauth_controller.hpp"
 
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/sign_in.hpp"
@@ -40,8 +41,8 @@ void OauthController::HandleTokenResponse(const crv_api::TokenOutcome& answer, i
     reply_ = std::move(reply.Body);
     if (!reply.SignIn) return;
     const int64_t crvUserId = reply.SignIn->ResourceOwnerId;
-    tasks::RescheduleTasksAfterSignIn(crvUserId);
-    tasks::StartSignInJobs(crvUserId);
+    tasks::RescheduleTasksAfterSignIn(EngineOf(Ctx()), crvUserId);
+    tasks::StartSignInJobs(EngineOf(Ctx()), crvUserId);
     if (auto session = Ctx().StartSession()) session->Set(rest_api_auth::kSessionKey, std::move(*reply.SignIn));
 }
 

@@ -1,5 +1,6 @@
 #include "controllers/pgp_keys_controller.hpp"
 
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/pgp_key.hpp"
 #include "framework/text.hpp"
@@ -135,7 +136,8 @@ void Pgp_keysController::Post() {
     const framework::UploadedFile* file = Req().File("pgp_file");
     if (!file) return ServeJSON(models::ValidationError{"upload", "Pgp key file is missing."}.ToJson(), 400);
     const auto& user = Ctx().User();
-    Answer(*this, models::ImportKeyFile(user.CrvUserId, user.ServerToken, file->data, GetString("passphrase")));
+    Answer(*this, models::ImportKeyFile(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, file->data,
+                                        GetString("passphrase")));
 }
 
 void Pgp_keysController::Generate() {
@@ -143,7 +145,7 @@ void Pgp_keysController::Generate() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
     const int64_t crvUserId = user.CrvUserId;
-    Answer(*this, models::GenerateMailKeyPair(user.CrvUserId, user.ServerToken, request.Passphrase,
+    Answer(*this, models::GenerateMailKeyPair(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.Passphrase,
                                               [crvUserId](const std::string& step) {
                                                   websocket_service::BroadcastPgpKeyGenerating(crvUserId, step);
                                               }));
@@ -152,7 +154,7 @@ void Pgp_keysController::Generate() {
 void Pgp_keysController::StoreSecretKey() {
     StoreSecretKeyRequest request{GetString("passphrase"), GetString("key_id")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    Answer(*this, models::StoreSecretKey(Ctx().User().CrvUserId, request.KeyId, request.Passphrase));
+    Answer(*this, models::StoreSecretKey(EngineOf(Ctx()), Ctx().User().CrvUserId, request.KeyId, request.Passphrase));
 }
 
 void Pgp_keysController::UploadPublicKey() {
@@ -188,13 +190,13 @@ void Pgp_keysController::DownloadPrivateKey() {
     models::PgpKeyGenerateRequest request{GetString("passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
-    Answer(*this, models::DownloadPrivateKey(user.CrvUserId, user.ServerToken, request.Passphrase));
+    Answer(*this, models::DownloadPrivateKey(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.Passphrase));
 }
 
 void Pgp_keysController::ExportPrivateKey() {
     models::PgpKeyGenerateRequest request{GetString("passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto key = models::ExportMailPrivateKey(Ctx().User().CrvUserId, request.Passphrase);
+    auto key = models::ExportMailPrivateKey(EngineOf(Ctx()), Ctx().User().CrvUserId, request.Passphrase);
     if (!key) {
         if (key.error().Is(framework::ErrorKind::NotFound)) return Answer(*this, 404, std::nullopt);
         return ServeJSON(models::ValidationError{"netpgp", key.error().text}.ToJson(), 401);

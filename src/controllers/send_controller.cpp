@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "controllers/engine_of.hpp"
 #include "models/send_email.hpp"
 #include "models/validation.hpp"
 
@@ -63,11 +64,12 @@ void Crv_emailsSendController::Send() {
         }
     }
 
-    auto outcome = models::SendEmail(*account, request, user);
+    auto outcome = models::SendEmail(EngineOf(Ctx()), *account, request, user);
     // Only a passphrase that unlocked the key is worth remembering.
-    if (givenPassphrase && outcome.PassphraseProven) models::RememberPassphraseLater(user, request.Passphrase);
+    if (givenPassphrase && outcome.PassphraseProven)
+        models::RememberPassphraseLater(EngineOf(Ctx()), user, request.Passphrase);
     if (outcome.Ok()) {
-        models::QueueMailFetchLater();
+        models::QueueMailFetchLater(EngineOf(Ctx()));
         ServeJSON(nlohmann::ordered_json("success"), 201);
         return;
     }

@@ -75,8 +75,21 @@ private:
 
 using FilterFunc = std::function<void(Context&)>;
 
+// What the request handlers work with beyond their own request: the program's
+// engine, which start-up makes. The App holds a reference to it and never
+// owns it; handlers reach it through Context::app (the controllers through
+// EngineOf), never through a process-wide slot.
+class AppServices {
+public:
+    virtual ~AppServices() = default;
+};
+
 class App {
 public:
+    // Set once at start-up, before the server takes requests; null until then.
+    void SetServices(AppServices* services) { services_ = services; }
+    AppServices* Services() const { return services_; }
+
     Router& Routes() { return router_; }
     const Router& Routes() const { return router_; }
     void SetSessions(std::shared_ptr<SessionManager> sessions) { sessions_ = std::move(sessions); }
@@ -113,6 +126,7 @@ private:
     bool ServeStatic(const Request& request, Response& response) const;
 
     Router router_;
+    AppServices* services_ = nullptr;
     std::shared_ptr<SessionManager> sessions_;
     std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
     struct Filter {

@@ -9,6 +9,7 @@
 #include "framework/log.hpp"
 #include "lib/helpers.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/friendship.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/store_push.hpp"
@@ -142,7 +143,7 @@ void RemoveUnlisted(const CrvUser& owner, const std::vector<GenericContact>& lis
 
 }  // namespace
 
-ImportResult ImportAllContacts(const CloudCaller& caller, int firstFriendsPage) {
+ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int firstFriendsPage) {
     logs::Info("ImportAllContacts.Exec", framework::NowUnix());
     const int64_t perPage = conf::Configuration.ContactPageSize;
     ImportResult result;
@@ -176,17 +177,17 @@ ImportResult ImportAllContacts(const CloudCaller& caller, int firstFriendsPage) 
     if (caller.CrvId <= 0 || !owner) return {{}, 500};
     // Only lists read to their end say which contacts are gone.
     if (everyListRead) RemoveUnlisted(*owner, result.Contacts);
-    InsertOrUpdateGenericContacts(*owner, result.Contacts);
+    InsertOrUpdateGenericContacts(engine, *owner, result.Contacts);
     return result;
 }
 
-void InsertOrUpdateGenericContacts(const CrvUser& owner, const std::vector<GenericContact>& contacts) {
+void InsertOrUpdateGenericContacts(Engine& engine, const CrvUser& owner, const std::vector<GenericContact>& contacts) {
     if (contacts.empty()) return;
     for (const auto& c : contacts) {
         // A user is never their own contact: the upsert would rewrite the
         // user's own addresses with a contact's.
         if (c.Id == owner.CrvId) continue;
-        InsertOrUpdateContact(owner, ContactUserRecord(c));
+        InsertOrUpdateContact(engine, owner, ContactUserRecord(c));
     }
     for (const auto& c : contacts) {
         if (c.Status != "friend" || c.MutualContacts.empty() || c.Id == owner.CrvId) continue;
@@ -197,36 +198,37 @@ void InsertOrUpdateGenericContacts(const CrvUser& owner, const std::vector<Gener
             if (!mutualRow) continue;
             crv_api_model::CrvUser record = mutual;
             record.Status = "friend";
-            (void)InsertOrUpdateFriendship(*contactRow, mutualRow->Id, record);
+            (void)InsertOrUpdateFriendship(engine, *contactRow, mutualRow->Id, record);
         }
     }
 }
 
-void InsertOrUpdateContact(const CrvUser& owner, const crv_api_model::CrvUser& contact) {
+void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_model::CrvUser& contact) {
     auto row = InsertOrUpdateCrvUser(contact, owner.CrvId);
     if (!row) {
         logs::Error("contact not stored", contact.Id, row.error());
         return;
     }
     // A failed notification is passed over: the contact itself is stored.
-    if (!InsertOrUpdateFriendship(owner, row->Id, contact).IsNew) return;
-    RunPushTask([id = row->Id, ownerCrvId = owner.CrvId] {
+    if (!InsertOrUpdateFriendship(engine, owner, row->Id, contact).IsNew) return;
+    engine.Workers().Run([id = row->Id, ownerCrvId = owner.CrvId] {
         if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(*stored, ownerCrvId);
     });
 }
 
-void UpdateSingleContact(const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact) {
-    if (auto fetched = FetchContact(caller, contact.CrvId)) InsertOrUpdateGenericContacts(owner, {*fetched});
+void UpdateSingleContact(Engine& engine, const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact) {
+    if (auto fetched = FetchContact(caller, contact.CrvId)) InsertOrUpdateGenericContacts(engine, owner, {*fetched});
 }
 
-void FetchSupportContact(const CloudCaller& caller) {
+void FetchSupportContact(Engine& engine, const CloudCaller& caller) {
     auto owner = GetCrvUserByCrvId(caller.CrvId);
     if (caller.CrvId <= 0 || !owner) return;
-    if (auto support = FetchContact(caller, SupportContactId)) InsertOrUpdateGenericContacts(*owner, {*support});
+    if (auto support = FetchContact(caller, SupportContactId))
+        InsertOrUpdateGenericContacts(engine, *owner, {*support});
 }
 
 void ContactImportEngine::ImportAllContacts(int firstPage) {
-    (void)models::ImportAllContacts(CurrentSessionCaller(), firstPage);
+    (void)models::ImportAllContacts(engine_, CurrentSessionCaller(), firstPage);
 }
 
 }  // namespace models

@@ -18,6 +18,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvUser;
 
 // Who a contact operation acts for: the cloud id and the bearer token, which
@@ -65,28 +67,32 @@ struct ImportResult {
 // as "CONTACT_DELETED" with its last status. Then every contact read is
 // upserted, in list and page order (a contact on two lists ends with the
 // later list's status).
-ImportResult ImportAllContacts(const CloudCaller& caller, int firstFriendsPage);
+ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int firstFriendsPage);
 
 // Upserts each contact (InsertOrUpdateContact of its mapped record), then,
 // for each "friend" contact, records its relation to each mutual contact
 // that has a local row. A contact that is the owner itself is skipped.
-void InsertOrUpdateGenericContacts(const CrvUser& owner,
+void InsertOrUpdateGenericContacts(Engine& engine, const CrvUser& owner,
                                    const std::vector<crv_api_model::GenericContact>& contacts);
 // The contact's user row (InsertOrUpdateCrvUser) and the owner's relation to
 // it (InsertOrUpdateFriendship); a new relation is pushed as "CONTACTS" from a
 // background task. A contact whose user row cannot be written is skipped.
-void InsertOrUpdateContact(const CrvUser& owner, const crv_api_model::CrvUser& contact);
+void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_model::CrvUser& contact);
 // Reads one contact from the cloud again and upserts it; any answer but 200
 // changes nothing.
-void UpdateSingleContact(const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact);
+void UpdateSingleContact(Engine& engine, const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact);
 // Stores the support contact as a contact of the caller when the caller has a
 // local row and the cloud answers it with 200.
-void FetchSupportContact(const CloudCaller& caller);
+void FetchSupportContact(Engine& engine, const CloudCaller& caller);
 
 // The contact worker's engine: the full import for the current session.
 class ContactImportEngine final : public ContactEngine {
 public:
+    explicit ContactImportEngine(Engine& engine) : engine_(engine) {}
     void ImportAllContacts(int firstPage) override;
+
+private:
+    Engine& engine_;
 };
 
 }  // namespace models

@@ -42,8 +42,9 @@ std::string DraftsFolderName(const std::string& incomingServerHost) {
     return OauthProviderForImapHost(incomingServerHost) == "google" ? "[Gmail]/Drafts" : "Drafts";
 }
 
-std::pair<std::string, framework::Status> SendDraft(const EmailAccount& account, const EmailSettings& settings,
-                                                    const smtp::Message& message, const SendEmailRequest& request) {
+std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailAccount& account,
+                                                    const EmailSettings& settings, const smtp::Message& message,
+                                                    const SendEmailRequest& request) {
     logs::Debug("SendDraft.exec");
     const std::string address = settings.IncomingServerHost + ":" + std::to_string(settings.IncomingServerPort);
     auto client = imap::Client::Dial(imap::EngineConnectOptions(settings.IncomingServerHost, settings.IncomingServerPort));
@@ -63,8 +64,8 @@ std::pair<std::string, framework::Status> SendDraft(const EmailAccount& account,
         return {"", framework::Fail(appended.error())};
     }
     logs::Info("Draft email success ", request.DraftEmailIdentifier);
-    RemoveReplacedEmail(account, request.DraftEmailIdentifier);
-    ReloadMailboxLater(account.Id, "Drafts");
+    RemoveReplacedEmail(engine, account, request.DraftEmailIdentifier);
+    ReloadMailboxLater(engine, account.Id, "Drafts");
     return {"", {}};
 }
 

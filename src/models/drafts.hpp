@@ -21,6 +21,8 @@
 
 namespace models {
 
+class Engine;
+
 // "[Gmail]/Drafts" when the incoming host is the Google IMAP host (exact,
 // case-sensitive), "Drafts" for every other host.
 std::string DraftsFolderName(const std::string& incomingServerHost);
@@ -30,7 +32,8 @@ std::string DraftsFolderName(const std::string& incomingServerHost);
 // DraftEmailIdentifier (RemoveReplacedEmail) and starts the re-read of
 // "Drafts". The stage text is always empty; the error is that of the
 // connection, login, password or APPEND, and then nothing changed.
-std::pair<std::string, framework::Status> SendDraft(const EmailAccount& account, const EmailSettings& settings,
-                                                    const smtp::Message& message, const SendEmailRequest& request);
+std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailAccount& account,
+                                                    const EmailSettings& settings, const smtp::Message& message,
+                                                    const SendEmailRequest& request);
 
 }  // namespace models

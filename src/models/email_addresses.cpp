@@ -1,8 +1,6 @@
 #include "models/email_addresses.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -20,6 +18,7 @@
 #include "models/email_account.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/password_key.hpp"
@@ -37,50 +36,6 @@ using Json = nlohmann::ordered_json;
 // An OAuth grant that re-configures an address the cloud already held starts
 // IDLE this much later.
 constexpr std::chrono::seconds kOauthIdleDelay{180};
-
-// ---- Seams ----------------------------------------------------------------------
-
-std::mutex seamMutex;
-SetupTaskRunner& RunnerSlot() {
-    static SetupTaskRunner runner;
-    return runner;
-}
-AccountIdleStopper& StopperSlot() {
-    static AccountIdleStopper stopper;
-    return stopper;
-}
-SetupIdleStarter& StarterSlot() {
-    static SetupIdleStarter starter;
-    return starter;
-}
-
-void RunSetupTask(std::function<void()> task) {
-    SetupTaskRunner runner;
-    {
-        std::lock_guard lock(seamMutex);
-        runner = RunnerSlot();
-    }
-    if (runner) runner(std::move(task));
-    else std::thread(std::move(task)).detach();
-}
-
-void StopAccountIdle(int64_t accountId) {
-    AccountIdleStopper stop;
-    {
-        std::lock_guard lock(seamMutex);
-        stop = StopperSlot();
-    }
-    if (stop) stop(accountId);
-}
-
-void StartUserIdle(int64_t crvUserId) {
-    SetupIdleStarter start;
-    {
-        std::lock_guard lock(seamMutex);
-        start = StarterSlot();
-    }
-    if (start) start(crvUserId);
-}
 
 // ---- Small pieces shared by the roads ---------------------------------------------
 
@@ -114,18 +69,22 @@ void PushSetupStep(const AddressCaller& caller, bool success, const char* step) 
     PushEmailSetup(caller.CrvUserId, success, step);
 }
 
-void QueueMailFetch(const AddressCaller& caller, int64_t accountId) {
-    PublishEmailRequest().Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
+void QueueMailFetch(Engine& engine, const AddressCaller& caller, int64_t accountId) {
+    PublishEmailRequest(engine).Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
 }
 
 // IDLE for the user signed in when the task runs, after `delay`.
-void StartIdleTask(std::chrono::seconds delay) {
-    RunSetupTask([delay] {
-        if (delay.count() > 0 && !framework::CurrentClock()->SleepFor(delay)) return;
-        if (int64_t user = GetCurrentCrvUserId(); user != 0) StartUserIdle(user);
+void StartIdleTask(Engine& engine, std::chrono::seconds delay) {
+    engine.Workers().RunAfter(delay, [&engine] {
+        auto ops = engine.Ops();
+        if (int64_t user = GetCurrentCrvUserId(); user != 0 && ops->StartIdle) ops->StartIdle(user);
     });
 }
 
+// Ends every IDLE watch of the account (the StopAccountIdle operation).
+void StopAccountIdle(Engine& engine, int64_t accountId) {
+    if (auto ops = engine.Ops(); ops->StopAccountIdle) ops->StopAccountIdle(accountId);
+}
 
 // The caller's row of the cloud's new address record: the caller's row with
 // that address updated from the record, else a new, enabled row.
@@ -158,16 +117,16 @@ Json ShortView(const EmailAccount& row) {
 // The password configuration of ConfigurePrimaryEmail and AddNewEmailAddress,
 // with its three progress events.
 // `target` carries the address to configure; `row` is the stored account.
-AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount& row, const EmailAccount& target,
-                                 const std::string& password, bool registerServers) {
+AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
+                                 const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
-    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId);
+    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId, engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
         if (auto now = GetEmailSettingsByEmailAccountId(row.Id); !now || now->IsAuthenticated != 1)
-            StopAccountIdle(row.Id);
+            StopAccountIdle(engine, row.Id);
         PushSetupStep(caller, false, "completed");
         Json body = Json::object();
         body["email_address"] = ShortView(row);
@@ -177,8 +136,8 @@ AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount
     if (registerServers) SetEmailSettingsIncomingOutgoingId(*configured, target.EmailAccountEmail, caller.ServerToken);
     PushSetupStep(caller, true, "completed");
     if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
-        QueueMailFetch(caller, row.Id);
-        StartIdleTask(std::chrono::seconds(0));
+        QueueMailFetch(engine, caller, row.Id);
+        StartIdleTask(engine, std::chrono::seconds(0));
     }
     Json body = Json::object();
     body["email_address"] = ShortView(row);
@@ -186,8 +145,8 @@ AddressReply ConfigureByPassword(const AddressCaller& caller, const EmailAccount
 }
 
 // The OAuth configuration of a row; 201 or 203 with the short view.
-AddressReply ConfigureByOauth(const AddressCaller& caller, const EmailAccount& row, const std::string& provider,
-                              const oauth2utils::Token& token, const std::string& login,
+AddressReply ConfigureByOauth(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
+                              const std::string& provider, const oauth2utils::Token& token, const std::string& login,
                               std::optional<std::chrono::seconds> idleDelay) {
     auto configured = AutoConfigureOauthEmailSettings(provider, token, login, row, caller.ServerToken);
     Json body = Json::object();
@@ -197,15 +156,16 @@ AddressReply ConfigureByOauth(const AddressCaller& caller, const EmailAccount& r
         body["error"] = configured.error().text;
         return Reply(203, std::move(body));
     }
-    QueueMailFetch(caller, row.Id);
-    if (idleDelay) StartIdleTask(*idleDelay);
+    QueueMailFetch(engine, caller, row.Id);
+    if (idleDelay) StartIdleTask(engine, *idleDelay);
     body["email_address"] = ShortView(row);
     return Reply(201, std::move(body));
 }
 
 // The OAuth road for an account that the request names.
-AddressReply UpdateEmailSettingsFromOauth(const AddressCaller& caller, int64_t accountId, const std::string& provider,
-                                          const oauth2utils::Token& token, const std::string& address) {
+AddressReply UpdateEmailSettingsFromOauth(Engine& engine, const AddressCaller& caller, int64_t accountId,
+                                          const std::string& provider, const oauth2utils::Token& token,
+                                          const std::string& address) {
     auto row = OwnAccount(caller, accountId);
     if (!row) return Reply(401);
     auto configured = AutoConfigureOauthEmailSettings(provider, token, address, *row, caller.ServerToken);
@@ -214,7 +174,7 @@ AddressReply UpdateEmailSettingsFromOauth(const AddressCaller& caller, int64_t a
         body["error"] = ErrorBody("mail", configured.error().text);
         return Reply(203, std::move(body));
     }
-    QueueMailFetch(caller, row->Id);
+    QueueMailFetch(engine, caller, row->Id);
     Json body = Json::object();
     body["email_address"] = orm::ToJson(*row);
     return Reply(201, std::move(body));
@@ -224,33 +184,16 @@ Json DbError(const framework::Error& error) { return ErrorBody("db_error", error
 
 }  // namespace
 
-// ---- Seams -------------------------------------------------------------------------
-
-void SetSetupTaskRunner(SetupTaskRunner runner) {
-    std::lock_guard lock(seamMutex);
-    RunnerSlot() = std::move(runner);
-}
-
-void BindStopAccountImapIdle(AccountIdleStopper stop) {
-    std::lock_guard lock(seamMutex);
-    StopperSlot() = std::move(stop);
-}
-
-void BindSetupIdleStart(SetupIdleStarter start) {
-    std::lock_guard lock(seamMutex);
-    StarterSlot() = std::move(start);
-}
-
 // ---- Adding an address and configuring it ------------------------------------------
 
-AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeRequest& request) {
+AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, const OauthCodeRequest& request) {
     const std::string& provider = request.Service;
     auto grant = oauth2utils::GetOauthUserProfileByCode(provider, request.Code, request.State);
     if (!grant) return Reply(401, ErrorBody("oauth", grant.error().text));
     auto [address, name] = oauth2utils::GetOauthNormalizedProfile(grant->Profile);
     if (address.empty()) return Reply(401, ErrorBody("oauth", "No email found by oauth"));
     if (request.EmailAccountId > 0)
-        return UpdateEmailSettingsFromOauth(caller, request.EmailAccountId, provider, grant->Token, address);
+        return UpdateEmailSettingsFromOauth(engine, caller, request.EmailAccountId, provider, grant->Token, address);
 
     int status = 0;
     auto answer = crv_api::AddEmailUser(caller.ServerToken, address, name, status);
@@ -260,7 +203,7 @@ AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeReq
         auto row = StoreCloudAddress(caller, record);
         if (!row) return Reply(500, DbError(row.error()));
         AddMissingMailKeyUserIds(caller.CrvUserId);
-        return ConfigureByOauth(caller, *row, provider, grant->Token, address, std::nullopt);
+        return ConfigureByOauth(engine, caller, *row, provider, grant->Token, address, std::nullopt);
     }
     LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
     if (status != 400) return Reply(status, crv_api_sdk::ErrorToJson(answer));
@@ -268,19 +211,19 @@ AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeReq
     auto own = orm::First<EmailAccount>(
         {{"EmailAccountEmail", address}, {"EmailAccountCrvUserId", std::to_string(caller.CrvUserId)}});
     if (!own) return Reply(400, crv_api_sdk::ErrorToJson(answer));
-    return ConfigureByOauth(caller, *own, provider, grant->Token, address, kOauthIdleDelay);
+    return ConfigureByOauth(engine, caller, *own, provider, grant->Token, address, kOauthIdleDelay);
 }
 
-AddressReply ConfigurePrimaryEmail(const AddressCaller& caller, int64_t emailAccountId,
+AddressReply ConfigurePrimaryEmail(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
                                    const NewEmailRequest& request) {
     auto row = OwnAccount(caller, emailAccountId);
     if (!row) return Reply(404);
     EmailAccount target = *row;
     target.EmailAccountEmail = request.Email;
-    return ConfigureByPassword(caller, *row, target, request.Password, true);
+    return ConfigureByPassword(engine, caller, *row, target, request.Password, true);
 }
 
-AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailRequest& request) {
+AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, const NewEmailRequest& request) {
     int status = 0;
     auto answer = crv_api::AddEmailUser(caller.ServerToken, request.Email, request.Personal, status);
     if (status != 201 || crv_api::IsError(answer)) {
@@ -292,7 +235,7 @@ AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailReque
     if (!row) return Reply(500, DbError(row.error()));
     // The user id of the new address, once its row is stored.
     AddMissingMailKeyUserIds(caller.CrvUserId);
-    return ConfigureByPassword(caller, *row, *row, request.Password, false);
+    return ConfigureByPassword(engine, caller, *row, *row, request.Password, false);
 }
 
 // ---- Managing addresses ------------------------------------------------------------
@@ -322,7 +265,7 @@ AddressReply ListEmailAddresses(const AddressCaller& caller) {
     return Reply(200, std::move(body));
 }
 
-AddressReply SaveManualSettings(const AddressCaller& caller, int64_t emailAccountId,
+AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
                                 const ManualSettingsRequest& request) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 401, 403)) return *refused;
@@ -388,7 +331,7 @@ AddressReply SaveManualSettings(const AddressCaller& caller, int64_t emailAccoun
     const bool staysOauth = existing && existing->UseOauth == 1 && !incomingPassword && !outgoingPassword;
     if (!staysOauth) {
         settings.UseOauth = 0;
-        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId);
+        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId, engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());
@@ -405,10 +348,10 @@ AddressReply SaveManualSettings(const AddressCaller& caller, int64_t emailAccoun
     }
     SetEmailSettingsIncomingOutgoingId(settings.Id, row->EmailAccountEmail, caller.ServerToken);
     if (settings.IsAuthenticated == 1) {
-        QueueMailFetch(caller, row->Id);
-        StartIdleTask(std::chrono::seconds(0));
+        QueueMailFetch(engine, caller, row->Id);
+        StartIdleTask(engine, std::chrono::seconds(0));
     } else {
-        StopAccountIdle(row->Id);
+        StopAccountIdle(engine, row->Id);
     }
     if (failure) return Reply(status, std::move(*failure));
     return Reply(status, Json(nullptr));
@@ -442,10 +385,11 @@ AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccoun
     return Reply(204);
 }
 
-AddressReply CheckEmailAddress(const AddressCaller& caller, int64_t emailAccountId, const std::string& folder) {
+AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+                               const std::string& folder) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 401, 403)) return *refused;
-    InitEmailAccountClickRequestChannel(caller.CrvUserId, row->Id, folder);
+    InitEmailAccountClickRequestChannel(engine, caller.CrvUserId, row->Id, folder);
     return Reply(201, Json("done"));
 }
 

@@ -19,11 +19,11 @@
 //     "authentication" (true), "auto-configure" (true), "completed" (its
 //     outcome). A successful set-up queues a mail fetch for the account (no
 //     folder named: the fetch worker synchronises the folders of all the
-//     user's accounts) and starts IMAP IDLE on a background task.
+//     user's accounts) and starts IMAP IDLE (the engine's StartIdle
+//     operation) on a background task of the engine's.
 //   - Server passwords are stored only enciphered; no log record carries a
 //     password, a token or an OAuth code.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +32,8 @@
 #include "models/validation.hpp"
 
 namespace models {
+
+class Engine;
 
 // Who a request acts for.
 struct AddressCaller {
@@ -82,7 +84,7 @@ struct OauthCodeRequest {
 // status is passed on. A configured address answers 201 {"email_address":
 // short view}; a failed configuration 203 {"email_address": short view,
 // "error": text}. Pushes no progress events.
-AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeRequest& request);
+AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, const OauthCodeRequest& request);
 
 // Configures the servers of the caller's account `emailAccountId` from the
 // request's address (which may differ from the stored one; the row keeps its
@@ -91,7 +93,7 @@ AddressReply CreateFromOauthCode(const AddressCaller& caller, const OauthCodeReq
 // view} when both servers accepted the password; 203 with also "error":
 // {"error": "autoconfigure_error", ...} otherwise. The request must be valid
 // (IsValid) before this is called.
-AddressReply ConfigurePrimaryEmail(const AddressCaller& caller, int64_t emailAccountId,
+AddressReply ConfigurePrimaryEmail(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
                                    const NewEmailRequest& request);
 
 // Registers a new address with the cloud (its refusal and status passed on),
@@ -100,7 +102,7 @@ AddressReply ConfigurePrimaryEmail(const AddressCaller& caller, int64_t emailAcc
 // does, without registering server records. 201 or 203 as there; 500
 // {"error": "db_error", ...} when the row cannot be stored. The request must
 // be valid before this is called.
-AddressReply AddNewEmailAddress(const AddressCaller& caller, const NewEmailRequest& request);
+AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, const NewEmailRequest& request);
 
 // ---- Managing addresses ------------------------------------------------------
 
@@ -145,7 +147,7 @@ struct ManualSettingsRequest {
 // authenticated flag kept, and no password check is made (201). The security
 // types are stored as given: the user chose them. Authenticated settings get
 // a mail fetch and an IDLE start; others stop the account's IDLE watches.
-AddressReply SaveManualSettings(const AddressCaller& caller, int64_t emailAccountId,
+AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
                                 const ManualSettingsRequest& request);
 
 // Deletes the caller's non-primary address in the cloud and, whatever the
@@ -161,30 +163,13 @@ AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccoun
 // Queues an on-demand check of the caller's account (the folder's identifier,
 // empty: every folder) on the account's own queue: 201 "done". 401 none, 403
 // another user's.
-AddressReply CheckEmailAddress(const AddressCaller& caller, int64_t emailAccountId, const std::string& folder);
+AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+                               const std::string& folder);
 
 // Makes the caller's address the primary one in the cloud and then locally
 // (exactly one primary row; the user record's primary address): 200 true.
 // 404 none, 403 another user's; a cloud refusal is passed on and changes
 // nothing locally.
 AddressReply MakePrimaryEmailAddress(const AddressCaller& caller, int64_t emailAccountId);
-
-// ---- Seams --------------------------------------------------------------------
-
-// Runs a background task of the set-ups (the IDLE starts); by default on a
-// detached thread of its own. nullptr restores the default.
-using SetupTaskRunner = std::function<void(std::function<void()> task)>;
-void SetSetupTaskRunner(SetupTaskRunner runner);
-
-// Stops every IDLE watch of one account (the IDLE engine binds it; unbound,
-// nothing happens).
-using AccountIdleStopper = std::function<void(int64_t emailAccountId)>;
-void BindStopAccountImapIdle(AccountIdleStopper stop);
-
-// Starts IMAP IDLE for the user's accounts once a set-up has authenticated
-// settings (the IDLE engine binds it; unbound, nothing happens). Runs on the
-// set-up's background task.
-using SetupIdleStarter = std::function<void(int64_t crvUserId)>;
-void BindSetupIdleStart(SetupIdleStarter start);
 
 }  // namespace models

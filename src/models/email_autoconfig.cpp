@@ -160,7 +160,8 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
 }
 
 framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount& account, const std::string& password,
-                                                              int64_t crvUserId) {
+                                                              int64_t crvUserId,
+                                                              const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     auto enciphered = EncryptEmailPassword(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
     EmailSettings record;
@@ -188,7 +189,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount
         record.CrvOutgoingId = existing->CrvOutgoingId;
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(crvUserId);
+    auto checked = record.AuthenciateIncomingOutgoingServer(crvUserId, smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);

@@ -14,6 +14,7 @@
 // a host name before it becomes part of the lookup URL.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "framework/error.hpp"
 #include "lib/oauth2utils/token.hpp"
 #include "models/email_account.hpp"
+#include "models/email_settings.hpp"
 
 namespace models {
 
@@ -88,9 +90,11 @@ inline constexpr const char* kAutoConfigureFailed =
 // the enciphering error, "Invalid Email" (not one "@"), kAutoConfigureFailed
 // (the lookup failed; nothing stored), the store's error, or
 // EmailAccountSetupErrorMessage of the configuration when the check failed
-// (kind Unauthorized; the check's own error is only logged).
+// (kind Unauthorized; the check's own error is only logged). The SMTP
+// check connects through `smtpDialer` (null: a smtp::TcpDialer).
 framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount& account, const std::string& password,
-                                                              int64_t crvUserId);
+                                                              int64_t crvUserId,
+                                                              const std::shared_ptr<smtp::Dialer>& smtpDialer);
 
 // The set-up of an OAuth account from a grant of `provider` ("google",
 // "microsoft"): the existing row (or a new record) with UseOauth 1,

@@ -84,7 +84,8 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
 
 // ---- Server check ------------------------------------------------------------
 
-framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId) {
+framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId,
+                                                                  const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     if (IncomingServerPort == 0) IncomingServerPort = 993;
     if (OutgoingServerPort == 0) OutgoingServerPort = 587;
     if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
@@ -99,8 +100,10 @@ framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUs
     }
     auto password = DecryptEmailPassword(crvUserId, OutgoingPassword);
     if (!password) return framework::Fail(password.error());
+    smtp::SendOptions smtpOptions;
+    smtpOptions.ConnectWith = smtpDialer;
     return ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType, OutgoingUsername,
-                              *password);
+                              *password, smtpOptions);
 }
 
 // ---- Cloud registration of the server records -----------------------------------

@@ -3,12 +3,17 @@
 // (table "email_settings"). The record holds enciphered passwords and OAuth
 // tokens; it is never answered to the browser as it stands.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
 #include "models/validation.hpp"
+
+namespace smtp {
+class Dialer;
+}
 
 namespace models {
 
@@ -58,7 +63,9 @@ struct EmailSettings {
     // (ValidateSMTPServer). The first failure is returned
     // unchanged; the SMTP server is not contacted when the IMAP check fails.
     // The plain passwords live only for the duration of the check.
-    framework::Status AuthenciateIncomingOutgoingServer(int64_t crvUserId);
+    // `smtpDialer` opens the SMTP connection (null: a smtp::TcpDialer).
+    framework::Status AuthenciateIncomingOutgoingServer(int64_t crvUserId,
+                                                        const std::shared_ptr<smtp::Dialer>& smtpDialer);
 };
 
 // AddEmailSettings, GetEmailSettingsById, GetAllEmailSettings,

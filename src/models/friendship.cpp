@@ -8,6 +8,7 @@
 #include "lib/helpers.hpp"
 #include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/store_push.hpp"
 #include "models/user_contact.hpp"
 
@@ -119,9 +120,9 @@ CrvNotification ContactNotification(int64_t ownerCrvId, const crv_api_model::Crv
 
 // "CONTACT_DELETED" for the old status now, "CONTACTS" for the new entry
 // from a background task.
-void BroadcastChange(int64_t friendId, const std::string& oldStatus, int64_t ownerCrvId) {
+void BroadcastChange(Engine& engine, int64_t friendId, const std::string& oldStatus, int64_t ownerCrvId) {
     PushContactDeleted(ownerCrvId, friendId, oldStatus);
-    RunPushTask([friendId, ownerCrvId] {
+    engine.Workers().Run([friendId, ownerCrvId] {
         if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(*row, ownerCrvId);
     });
 }
@@ -138,7 +139,7 @@ void ChangeStoredRelation(const CrvUser& user, const CrvUser& contact, Change ch
 
 }  // namespace
 
-FriendshipUpsert InsertOrUpdateFriendship(const CrvUser& user, int64_t friendId,
+FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, int64_t friendId,
                                           const crv_api_model::CrvUser& contact) {
     const std::string& newStatus = contact.Status;
     std::string oldStatus;
@@ -202,7 +203,7 @@ FriendshipUpsert InsertOrUpdateFriendship(const CrvUser& user, int64_t friendId,
         PushNotifications(user.CrvId, std::move(payload));
     }
     if (!announce.broadcast) return {!existed, {}};
-    BroadcastChange(friendId, oldStatus, user.CrvId);
+    BroadcastChange(engine, friendId, oldStatus, user.CrvId);
     return {false, {}};
 }
 

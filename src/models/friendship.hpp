@@ -23,6 +23,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvUser;
 
 struct Friendship {
@@ -80,7 +82,7 @@ struct FriendshipUpsert {
     bool IsNew = false;
     framework::Status Notification;
 };
-FriendshipUpsert InsertOrUpdateFriendship(const CrvUser& user, int64_t friendId,
+FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, int64_t friendId,
                                           const crv_api_model::CrvUser& contact);
 
 // Sets the trust level ("full", "partial") of the owner's row for the

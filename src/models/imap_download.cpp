@@ -15,6 +15,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/crv_email.hpp"
+#include "models/engine.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
@@ -38,12 +39,6 @@ constexpr unsigned kSecondPass = kFirstPass | imap::kFetchContentPeek;
 // The first pass again after its answer was refused: items without
 // structure, so that one message's shape cannot refuse them as well.
 constexpr unsigned kFirstPassFlat = imap::kFetchSize | imap::kFetchUid | imap::kFetchFlags;
-
-std::mutex idleMutex;
-DownloadIdleStart& IdleSlot() {
-    static DownloadIdleStart start;
-    return start;
-}
 
 // The storing loop's batches: at most this many messages, this many body
 // bytes, gathered for at most this long after the first.
@@ -258,8 +253,8 @@ std::vector<Wanted> MissingMessages(RunConnection& conn, const EmailAccount& acc
 // within what the client accepts. When a batch's answer is refused, its
 // messages that did not arrive come one by one on fresh connections, and the
 // one that is refused again stays on the server.
-void DownloadNew(RunConnection& conn, const EmailAccount& account, const EmailFolder& folder, uint32_t uidValidity,
-                 const std::vector<Wanted>& wanted, bool notify) {
+void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
+                 uint32_t uidValidity, const std::vector<Wanted>& wanted, bool notify) {
     framework::BoundedQueue<imap::FetchedMessage> arrived(kDownloadQueue);
     std::thread fetch([&] {
         std::unordered_set<uint32_t> got;
@@ -330,14 +325,14 @@ void DownloadNew(RunConnection& conn, const EmailAccount& account, const EmailFo
             batch.push_back(std::move(email));
             if (batch.size() < kStoreBatch && bytes < kStoreBatchBytes) continue;
         }
-        StoreFetchedEmails(account, folder, batch, notify);
+        StoreFetchedEmails(engine, account, folder, batch, notify);
         batch.clear();
         bytes = 0;
     }
     fetch.join();
 }
 
-void DownloadFolder(RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
+void DownloadFolder(Engine& engine, RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
                     const Selection& selection) {
     FolderRun run(account.Id, folder.Id);
     auto status = conn.Examine(folder.FullName);
@@ -364,12 +359,12 @@ void DownloadFolder(RunConnection& conn, const EmailAccount& account, const Emai
         wanted = Triage(listed, account, folder);
     }
     // Second pass: the bodies of the messages not stored yet.
-    if (!wanted.empty()) DownloadNew(conn, account, folder, status->UidValidity, wanted, selection.Window());
+    if (!wanted.empty()) DownloadNew(engine, conn, account, folder, status->UidValidity, wanted, selection.Window());
 }
 
 // A download run over folders on one connection, then the mail-sync request
 // and IDLE, without waiting for either.
-framework::Status RunDownload(const EmailAccount& account, const EmailSettings& settings,
+framework::Status RunDownload(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                               const std::vector<EmailFolder>& folders, const Selection& selection) {
     logs::Info("SyncEmails.Execute for", settings.IncomingUsername, "folders", folders.size());
     if (auto current = GetUsableEmailAccount(account.Id); !current) return framework::Fail(current.error());
@@ -380,51 +375,42 @@ framework::Status RunDownload(const EmailAccount& account, const EmailSettings& 
             if (folder.Restricted == 1) continue;
             // A refused answer whose connection could not be renewed.
             if (!conn.Held() && !conn.Borrow()) break;
-            DownloadFolder(conn, account, folder, selection);
+            DownloadFolder(engine, conn, account, folder, selection);
         }
     }
-    EmailSyncRequestEvent request{account.EmailAccountCrvUserId, account.Id, folders};
-    DownloadIdleStart idle;
-    {
-        std::lock_guard lock(idleMutex);
-        idle = IdleSlot();
-    }
-    std::thread([request = std::move(request), idle = std::move(idle)]() mutable {
-        PublishEmailSyncRequest().Put(std::move(request));
-        if (idle) idle(GetCurrentCrvUserId());
-    }).detach();
+    // The put may wait for room in the sync queue: the run does not.
+    engine.Workers().Run(
+        [&engine, request = EmailSyncRequestEvent{account.EmailAccountCrvUserId, account.Id, folders}] {
+            PublishEmailSyncRequest(engine).Put(request);
+            if (auto ops = engine.Ops(); ops->StartIdle) ops->StartIdle(GetCurrentCrvUserId());
+        });
     return {};
 }
 
 }  // namespace
 
-void BindDownloadIdleStart(DownloadIdleStart start) {
-    std::lock_guard lock(idleMutex);
-    IdleSlot() = std::move(start);
-}
-
-framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncEmails(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                              const std::vector<EmailFolder>& folders, uint32_t seqFrom, uint32_t seqTo) {
-    return RunDownload(account, settings, folders, Selection{seqFrom, seqTo, 0});
+    return RunDownload(engine, account, settings, folders, Selection{seqFrom, seqTo, 0});
 }
 
-framework::Status SyncMissingEmails(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncMissingEmails(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                     const EmailFolder& folder, uint32_t wanted) {
     if (wanted == 0) return {};
-    return RunDownload(account, settings, {folder}, Selection{0, 0, wanted});
+    return RunDownload(engine, account, settings, {folder}, Selection{0, 0, wanted});
 }
 
-void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
+void FetchAllEmails(Engine& engine, int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
     ForEachAuthenticatedEmailAccount(
         userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
             auto folders = GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, folderIdentifier);
             logs::Debug("folders", folders.size());
-            (void)SyncEmails(account, settings, folders);
+            (void)SyncEmails(engine, account, settings, folders);
         });
 }
 
-void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName) {
+void ReloadEmailbox(Engine& engine, int64_t emailAccountId, const std::string& folderName) {
     const int64_t userId = GetCurrentCrvUserId();
     auto accounts = GetEnabledEmailAccounts(userId, emailAccountId, 1);
     if (accounts.size() != 1 || emailAccountId <= 0) return;
@@ -443,7 +429,7 @@ void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName) {
         return;
     }
     logs::Info("Reloading ", folderName);
-    (void)SyncEmails(account, *settings, *folders);
+    (void)SyncEmails(engine, account, *settings, *folders);
 }
 
 }  // namespace models

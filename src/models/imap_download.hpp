@@ -13,11 +13,11 @@
 // UIDPLUS leaves the message in its folder with that flag only), and so are
 // messages larger than MessageSizeLimit of the configuration (by their
 // RFC822.SIZE; logged, left on the server); a second pass UID FETCHes the
-// bodies of the messages not stored yet, in batches on a background task
+// bodies of the messages not stored yet, in batches on a thread of its own
 // that hands each message through a queue of 25 to the storing loop, so that
 // storing overlaps the network. When every folder is done, a background task
-// queues a mail-sync request for the account and the folders and then
-// starts IDLE for the signed-in user.
+// of the engine's queues a mail-sync request for the account and the folders
+// and then starts IDLE for the signed-in user (the StartIdle operation).
 //
 // Which messages are not stored yet is always decided by UID against the
 // stored rows, never by counts: a run that stopped part-way (a crash, a
@@ -26,7 +26,6 @@
 // over the bounds) drops its connection; the run borrows another and goes on
 // without that message, which stays on the server.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,8 @@
 #include "models/email_settings.hpp"
 
 namespace models {
+
+class Engine;
 
 // The window of a run without a range.
 inline constexpr uint32_t kDownloadWindow = 25;
@@ -53,14 +54,14 @@ inline constexpr uint64_t kDownloadBatchBytes = uint64_t{32} << 20;
 // the account row is missing or disabled, and the pool's error when no
 // connection can be had; then nothing is queued and IDLE is not started.
 // Failures of single folders and messages are logged and passed over.
-framework::Status SyncEmails(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncEmails(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                              const std::vector<EmailFolder>& folders, uint32_t seqFrom = 0, uint32_t seqTo = 0);
 
 // The download a page of the message list asks for: the newest `wanted`
 // messages of the folder that the server lists (UID SEARCH UNDELETED) and
 // the store does not hold, wherever they lie, without pushes. Errors and the
 // end of the run as SyncEmails.
-framework::Status SyncMissingEmails(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncMissingEmails(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                     const EmailFolder& folder, uint32_t wanted);
 
 // The download for a user (a cloud id): every enabled account of the user,
@@ -69,16 +70,11 @@ framework::Status SyncMissingEmails(const EmailAccount& account, const EmailSett
 // settings is passed over; one whose settings are not authenticated gets the
 // "EMAIL_AUTHENTICATION_FAILED" push instead. Runs the accounts one after
 // another on the caller's thread.
-void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier);
+void FetchAllEmails(Engine& engine, int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier);
 
 // The download of one folder, found by its display name ("Sent", "Drafts",
 // ...), of one account of the signed-in user; nothing when there is no such
 // account, folder or settings row, or nobody is signed in.
-void ReloadEmailbox(int64_t emailAccountId, const std::string& folderName);
-
-// Starts IDLE for a user (a cloud id) at the end of a download run; returns
-// at once. Start-up binds the IDLE engine's start; unbound, nothing happens.
-using DownloadIdleStart = std::function<void(int64_t crvUserId)>;
-void BindDownloadIdleStart(DownloadIdleStart start);
+void ReloadEmailbox(Engine& engine, int64_t emailAccountId, const std::string& folderName);
 
 }  // namespace models

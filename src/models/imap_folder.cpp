@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/crv_email.hpp"
+#include "models/engine.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
@@ -28,16 +28,6 @@ namespace {
 using framework::Fail;
 
 constexpr const char* kInvalidSettings = "Invalid Email Settings";
-
-std::mutex seamMutex;
-FolderDownload& DownloadSlot() {
-    static FolderDownload download;
-    return download;
-}
-ImapTaskRunner& RunnerSlot() {
-    static ImapTaskRunner runner;
-    return runner;
-}
 
 // One lock per account: two syncs of one account (the fetch worker and the
 // folder-creation endpoint) would otherwise both add a row for a new folder.
@@ -59,9 +49,10 @@ std::vector<nlohmann::ordered_json> FoldersJson(const std::vector<EmailFolder>& 
     return out;
 }
 
-void StartFolderFetch(const EmailAccount& account, const EmailSettings& settings, const EmailFolder& folder) {
-    RunImapTask([accountId = account.Id, settingsId = settings.Id, folderId = folder.Id] {
-        FetchFolderInBackground(accountId, settingsId, folderId);
+void StartFolderFetch(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+                      const EmailFolder& folder) {
+    engine.Workers().Run([&engine, accountId = account.Id, settingsId = settings.Id, folderId = folder.Id] {
+        FetchFolderInBackground(engine, accountId, settingsId, folderId);
     });
 }
 
@@ -82,45 +73,21 @@ std::string FolderIdentifier(const std::string& fullName) {
     return framework::HexLower(digest, size);
 }
 
-void BindFolderDownload(FolderDownload download) {
-    std::lock_guard lock(seamMutex);
-    DownloadSlot() = std::move(download);
-}
-
-framework::Status DownloadFolders(const EmailAccount& account, const EmailSettings& settings,
+framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                   const std::vector<EmailFolder>& folders) {
-    FolderDownload download;
-    {
-        std::lock_guard lock(seamMutex);
-        download = DownloadSlot();
-    }
-    if (!download) {
+    auto ops = engine.Ops();
+    if (!ops->DownloadFolders) {
         logs::Debug("no download engine bound; folders passed over", folders.size());
         return {};
     }
-    return download(account, settings, folders);
-}
-
-void SetImapTaskRunner(ImapTaskRunner runner) {
-    std::lock_guard lock(seamMutex);
-    RunnerSlot() = std::move(runner);
-}
-
-void RunImapTask(std::function<void()> task) {
-    ImapTaskRunner runner;
-    {
-        std::lock_guard lock(seamMutex);
-        runner = RunnerSlot();
-    }
-    if (runner) runner(std::move(task));
-    else std::thread(std::move(task)).detach();
+    return ops->DownloadFolders(account, settings, folders);
 }
 
 // ---- Synchronisation --------------------------------------------------------
 
-void FetchAllEmailFolders(int64_t crvUserId, bool fetchEmails) {
+void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails) {
     ForEachAuthenticatedEmailAccount(crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        if (auto synced = SyncFolders(account, settings, fetchEmails); !synced)
+        if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
             logs::Debug("SyncFolders error", account.Id, synced.error());
     });
 }
@@ -131,7 +98,8 @@ void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier
     });
 }
 
-framework::Status SyncFolders(const EmailAccount& given, const EmailSettings& settings, bool fetchEmails) {
+framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const EmailSettings& settings,
+                              bool fetchEmails) {
     logs::Info("SyncFolders.Execute for", settings.IncomingUsername, "fetchEmails", fetchEmails);
     auto account = GetUsableEmailAccount(given.Id);
     if (!account) return Fail(account.error());
@@ -175,7 +143,7 @@ framework::Status SyncFolders(const EmailAccount& given, const EmailSettings& se
             row->Restricted = restricted;
             if (auto updated = UpdateEmailFolderById(*row); !updated)
                 logs::Error("folder not updated", row->Id, updated.error());
-            StartFolderFetch(*account, settings, *row);
+            StartFolderFetch(engine, *account, settings, *row);
             continue;
         }
         EmailFolder folder;
@@ -194,7 +162,7 @@ framework::Status SyncFolders(const EmailAccount& given, const EmailSettings& se
             continue;
         }
         if (*id > 0 && restricted == 0) added.push_back(folder);
-        if (fetchEmails && IsInboxFolder(folder.Name)) StartFolderFetch(*account, settings, folder);
+        if (fetchEmails && IsInboxFolder(folder.Name)) StartFolderFetch(engine, *account, settings, folder);
     }
 
     for (const auto& [fullName, folder] : stored)
@@ -274,7 +242,7 @@ framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& given, const
     return {};
 }
 
-void FetchFolderInBackground(int64_t emailAccountId, int64_t settingsId, int64_t folderId) {
+void FetchFolderInBackground(Engine& engine, int64_t emailAccountId, int64_t settingsId, int64_t folderId) {
     logs::Debug("FetchFolderInBackground", emailAccountId, settingsId, folderId);
     auto account = GetEmailAccountById(emailAccountId);
     auto settings = GetEmailSettingsById(settingsId);
@@ -290,7 +258,7 @@ void FetchFolderInBackground(int64_t emailAccountId, int64_t settingsId, int64_t
         if (count < 1) return;
         logs::Debug("subscribed to ", folder->FullName);
     }
-    if (auto downloaded = DownloadFolders(*account, *settings, {*folder}); !downloaded)
+    if (auto downloaded = DownloadFolders(engine, *account, *settings, {*folder}); !downloaded)
         logs::Debug("download error", folder->Id, downloaded.error());
 }
 

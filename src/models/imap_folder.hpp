@@ -8,15 +8,14 @@
 // follow the hierarchy delimiter, and the message and unseen counts follow
 // the server (EXAMINE and SEARCH UNSEEN). New folders reach the browser as one
 // "FOLDER" push, changed counts as "FOLDER_UPDATE" pushes. Every sync starts
-// a background download of the inbox and of each folder that holds stored
-// messages. Runs for one account are serialised.
+// a download of the inbox and of each folder that holds stored messages as a
+// background task of the engine's. Runs for one account are serialised.
 //
 // Folder management (CreateFolder, RenameFolder, RemoveFolder) works on a
 // connection of its own, logged in for the one command and logged out after
 // it, never on the account's pool; the folder table is the caller's to bring
 // up to date.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,24 +31,12 @@ namespace models {
 // The Identifier of a folder: the lower-case hexadecimal MD5 of its full name.
 std::string FolderIdentifier(const std::string& fullName);
 
-// ---- Seams ------------------------------------------------------------------
+class Engine;
 
-// The message download of some folders of one account (the newest messages
-// of each). Start-up binds the download engine; unbound, nothing is
-// downloaded.
-using FolderDownload = std::function<framework::Status(const EmailAccount& account, const EmailSettings& settings,
-                                                       const std::vector<EmailFolder>& folders)>;
-void BindFolderDownload(FolderDownload download);
-// Runs the bound download (nothing when unbound).
-framework::Status DownloadFolders(const EmailAccount& account, const EmailSettings& settings,
+// The message download of some folders of one account through the engine's
+// DownloadFolders operation (nothing when it is not bound).
+framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                   const std::vector<EmailFolder>& folders);
-
-// Starts a background task of the IMAP engine (the per-folder downloads of a
-// sync, the IDLE watches). By default each runs on a detached thread; a test
-// installs a runner it can wait for (empty: the default again).
-using ImapTaskRunner = std::function<void(std::function<void()> task)>;
-void SetImapTaskRunner(ImapTaskRunner runner);
-void RunImapTask(std::function<void()> task);
 
 // ---- Synchronisation --------------------------------------------------------
 
@@ -60,7 +47,7 @@ void DeleteFolderWithEmails(const EmailFolder& folder);
 
 // SyncFolders of every enabled, authenticated account of the user (a cloud
 // id), one after another on the caller's thread; errors are logged only.
-void FetchAllEmailFolders(int64_t crvUserId, bool fetchEmails);
+void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails);
 // SyncFoldersStatus of every enabled, authenticated account of the user; with
 // an identifier only the folders with that Identifier.
 void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier);
@@ -70,7 +57,8 @@ void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier
 // stored inbox and every stored folder with messages always are. Errors:
 // "Email account is not enabled.", the pool's error, or the LIST command's
 // error (then no row is deleted).
-framework::Status SyncFolders(const EmailAccount& account, const EmailSettings& settings, bool fetchEmails);
+framework::Status SyncFolders(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+                              bool fetchEmails);
 
 // Gives each of the account's rows the parent row named by its full name up
 // to the last delimiter when that row is selectable and equally visible
@@ -90,8 +78,8 @@ framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& account, con
 
 // Downloads one folder when the account is enabled and the settings and the
 // folder exist: the inbox always, another folder only when it holds stored
-// messages of the signed-in user. Run as a background task of its own.
-void FetchFolderInBackground(int64_t emailAccountId, int64_t settingsId, int64_t folderId);
+// messages of the signed-in user. Run as a background task of the engine's.
+void FetchFolderInBackground(Engine& engine, int64_t emailAccountId, int64_t settingsId, int64_t folderId);
 
 // The message count (EXISTS) and the unseen count (SEARCH UNSEEN) of one
 // folder, on a connection borrowed from the account's pool. `settings` and

@@ -6,6 +6,7 @@
 // reconciliation of the folder; a flag change with a UID updates the stored
 // copies' flags and refreshes the folder's counts.
 //
+// The watches of one engine are recorded in its IdleWatches (Engine::Idle).
 // A watch holds one connection of the account's pool, EXAMINEs the folder and
 // idles on a runner thread (the client re-issues IDLE before 29 minutes); the
 // watcher thread takes the updates one at a time, in order, and handles each
@@ -20,9 +21,11 @@
 // A restart happens only while the account's user is signed in, the account
 // is enabled and authenticated and still has the folder. Sign-out
 // (DeleteAllEmailAccountImapIdleConnection) stops every watch and every
-// pending restart, and no watch started before it survives it.
+// pending restart, and no watch started before it survives it; so does the
+// engine's stop. Watcher and runner are threads of the engine's.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,31 @@
 #include "models/email_settings.hpp"
 
 namespace models {
+
+class Engine;
+
+// ImapIdleConnections of one engine, with what sign-out needs to see; its
+// state is private to the watcher. Thread-safe.
+class IdleWatches {
+public:
+    IdleWatches();
+    ~IdleWatches();
+    IdleWatches(const IdleWatches&) = delete;
+    IdleWatches& operator=(const IdleWatches&) = delete;
+
+    // Sign-out, and the engine's stop: every watch and every pending restart
+    // ends, and no watch begun before the call starts afterwards.
+    void StopAll();
+    // The engine's stop: StopAll, and from then on no watch starts.
+    void Close();
+
+    struct State;
+    State& Get() { return *state_; }
+
+private:
+    void End(bool close);
+    std::unique_ptr<State> state_;
+};
 
 inline constexpr std::chrono::seconds kImapIdleFirstRetry{1};
 inline constexpr std::chrono::seconds kImapIdleMaxRetry{300};
@@ -46,27 +74,17 @@ std::string ImapIdleKey(int64_t emailAccountId, const std::string& fullName);
 // "EMAIL_AUTHENTICATION_FAILED" push. Nothing for a user who is not the
 // signed-in one. Runs on the caller's thread and returns when the first
 // watch it started has ended (folders watched already are passed over).
-void StartImapIdle(int64_t crvUserId);
-// StartImapIdle on a background task of its own; returns at once. What
-// start-up, sign-in, the end of a download run and the mail-address
-// endpoints call.
-void StartImapIdleInBackground(int64_t crvUserId);
+void StartImapIdle(Engine& engine, int64_t crvUserId);
+// StartImapIdle on a thread of the engine's; returns at once. What start-up
+// binds as the engine's StartIdle operation.
+void StartImapIdleInBackground(Engine& engine, int64_t crvUserId);
 
 // Sign-out: stops every watch and every pending restart.
-void DeleteAllEmailAccountImapIdleConnection();
+void DeleteAllEmailAccountImapIdleConnection(Engine& engine);
 // Stops every watch of one account (settings that no longer authenticate).
-void DeleteEmailAccountImapIdleConnectionForAllFolder(int64_t emailAccountId);
-// The end of the process: every watch and every pending restart stops as at
-// sign-out (each watch ends its IDLE with DONE), and from then on no watch
-// starts. Waits up to `bound` for the threads that ran the watches (a watch
-// whose update is being handled ends after it) and joins them; true when
-// none was left. The watches' connections go back to their pools:
-// DeleteAllImapConnectionPools after it logs them out. Idempotent.
-bool StopImapIdle(std::chrono::milliseconds bound);
-// Lets watches start again after StopImapIdle (tests).
-void ReopenImapIdleForTest();
+void DeleteEmailAccountImapIdleConnectionForAllFolder(Engine& engine, int64_t emailAccountId);
 // The keys of the watches that run (folder selected, IDLE started or about
 // to be), sorted (tests, diagnostics).
-std::vector<std::string> ImapIdleConnectionKeys();
+std::vector<std::string> ImapIdleConnectionKeys(Engine& engine);
 
 }  // namespace models

@@ -7,11 +7,11 @@
 namespace models {
 
 void ImapFolderMailEngine::FetchAllEmailFolders(int64_t userId, bool fetchMessages) {
-    models::FetchAllEmailFolders(userId, fetchMessages);
+    models::FetchAllEmailFolders(engine_, userId, fetchMessages);
 }
 
 void ImapFolderMailEngine::FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
-    models::FetchAllEmails(userId, emailAccountId, folderIdentifier);
+    models::FetchAllEmails(engine_, userId, emailAccountId, folderIdentifier);
 }
 
 void ImapFolderMailEngine::FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) {

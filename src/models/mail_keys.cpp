@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "lib/netpgp/netpgp.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/email_account.hpp"
 #include "models/oauth_access_token.hpp"
 
@@ -32,16 +32,6 @@ namespace {
 std::mutex& KeyStateMutex() {
     static std::mutex m;
     return m;
-}
-
-std::mutex& RunnerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-KeyTaskRunner& RunnerSlot() {
-    static KeyTaskRunner runner;
-    return runner;
 }
 
 KeyReply Reply(int status, Json body) { return {status, std::move(body)}; }
@@ -133,7 +123,7 @@ Upload UploadRow(const std::string& token, const PgpKey& row, int64_t timeToLive
 // The error answer of a failed key export or import.
 KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal(status, "netpgp", error.text); }
 
-KeyReply ImportPrivateKeyFile(int64_t owner, const std::string& token, netpgp::TempFile file,
+KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file,
                               const std::string& passphrase) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
     auto key = netpgp::ImportPrivateKey(passphrase, file.PathText());
@@ -160,7 +150,7 @@ KeyReply ImportPrivateKeyFile(int64_t owner, const std::string& token, netpgp::T
     }
     Upload up = UploadRow(token, publicRow, 0);
     AddMissingMailKeyUserIds(owner, passphrase);
-    RememberPassphraseLater(owner, passphrase);
+    RememberPassphraseLater(engine, owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
@@ -205,13 +195,8 @@ Json PrivateKeyMissingError::ToJson() const {
 
 // ---- The passphrase task ------------------------------------------------------
 
-void SetKeyTaskRunner(KeyTaskRunner runner) {
-    std::lock_guard lock(RunnerMutex());
-    RunnerSlot() = std::move(runner);
-}
-
-void RememberPassphraseLater(int64_t crvUserId, std::string passphrase) {
-    auto job = [crvUserId, passphrase = std::move(passphrase)] {
+void RememberPassphraseLater(Engine& engine, int64_t crvUserId, std::string passphrase) {
+    engine.Workers().Run([crvUserId, passphrase = std::move(passphrase)] {
         if (GetCurrentCrvUserId() != crvUserId) {
             logs::Info("passphrase not remembered: the user is no longer signed in", crvUserId);
             return;
@@ -219,14 +204,7 @@ void RememberPassphraseLater(int64_t crvUserId, std::string passphrase) {
         auto settings = GetAccountSettingsByCrvUserId(crvUserId);
         if (!settings) return;
         settings->SetPassphraseValue(passphrase);
-    };
-    KeyTaskRunner runner;
-    {
-        std::lock_guard lock(RunnerMutex());
-        runner = RunnerSlot();
-    }
-    if (runner) runner(std::move(job));
-    else std::thread(std::move(job)).detach();
+    });
 }
 
 // ---- For the send and read paths ------------------------------------------------
@@ -279,7 +257,7 @@ void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassph
 
 // ---- The key endpoints ----------------------------------------------------------
 
-KeyReply ImportKeyFile(int64_t crvUserId, const std::string& token, const std::string& fileData,
+KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& fileData,
                        const std::string& passphrase) {
     auto file = netpgp::TempFile::Create("uploaded_pgp_key.asc");
     if (!file) return Refusal(400, "upload", file.error().text);
@@ -287,12 +265,12 @@ KeyReply ImportKeyFile(int64_t crvUserId, const std::string& token, const std::s
     const std::string text = file->Read().value_or("");
     // A file with both blocks is a private key.
     if (text.find(kPrivateBlock) != std::string::npos)
-        return ImportPrivateKeyFile(crvUserId, token, std::move(*file), passphrase);
+        return ImportPrivateKeyFile(engine, crvUserId, token, std::move(*file), passphrase);
     if (text.find(kPublicBlock) != std::string::npos) return ImportPublicKeyFile(crvUserId, token, std::move(*file));
     return Refusal(400, "upload", "Not a valid PGP file.");
 }
 
-KeyReply GenerateMailKeyPair(int64_t crvUserId, const std::string& token, const std::string& passphrase,
+KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase,
                              const GenerationProgress& progress) {
     auto user = GetCrvUserByCrvId(crvUserId);
     if (!user) return Refusal(404, "sqlite", "user not found in DB.");
@@ -334,11 +312,11 @@ KeyReply GenerateMailKeyPair(int64_t crvUserId, const std::string& token, const 
     // The user record was pointed at the pair when it was stored.
     AddMissingMailKeyUserIds(crvUserId, passphrase);
     progress("completed");
-    RememberPassphraseLater(crvUserId, passphrase);
+    RememberPassphraseLater(engine, crvUserId, passphrase);
     return reply;
 }
 
-KeyReply StoreSecretKey(int64_t crvUserId, const std::string& keyId, const std::string& passphrase) {
+KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& keyId, const std::string& passphrase) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
     auto privateText = netpgp::GetPrivateKeyContent(keyId, passphrase);
@@ -352,7 +330,7 @@ KeyReply StoreSecretKey(int64_t crvUserId, const std::string& keyId, const std::
     row.Purpose = kPurposeEmail;
     row.IsActive = 0;
     if (auto added = AddPgpKey(row); !added) logs::Error("secret key row not stored", added.error());
-    RememberPassphraseLater(crvUserId, passphrase);
+    RememberPassphraseLater(engine, crvUserId, passphrase);
     return Empty(204);
 }
 
@@ -428,7 +406,8 @@ KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassph
     return Reply(200, true);
 }
 
-KeyReply DownloadPrivateKey(int64_t crvUserId, const std::string& token, const std::string& passphrase) {
+KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string& token,
+                            const std::string& passphrase) {
     auto cloud = CrvUser::CheckPrivateKeySync(token);
     if (!cloud.missingLocally || !cloud.key) return Empty(406);
     // A name of our own, never one made from what the cloud sent.
@@ -460,17 +439,17 @@ KeyReply DownloadPrivateKey(int64_t crvUserId, const std::string& token, const s
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
     AddMissingMailKeyUserIds(crvUserId, passphrase);
-    RememberPassphraseLater(crvUserId, passphrase);
+    RememberPassphraseLater(engine, crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});
 }
 
-framework::Result<std::string> ExportMailPrivateKey(int64_t crvUserId, const std::string& passphrase) {
+framework::Result<std::string> ExportMailPrivateKey(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
     auto row = ActiveMailPrivateKey(crvUserId);
     if (!row) return framework::FailNotFound("No active private key exist");
     // From the key ring: the key as it is protected now.
     auto text = netpgp::GetPrivateKeyContent(row->KeyId, passphrase);
     if (!text) return text;
-    RememberPassphraseLater(crvUserId, passphrase);
+    RememberPassphraseLater(engine, crvUserId, passphrase);
     return text;
 }
 

@@ -34,6 +34,8 @@
 
 namespace models {
 
+class Engine;
+
 inline constexpr const char* kPurposeEmail = "email";
 
 // The validated input of every endpoint that needs only a passphrase (the key
@@ -72,17 +74,11 @@ struct KeyReply {
 
 // ---- The passphrase task ------------------------------------------------------
 
-// Runs one background job. By default each job gets a detached thread of its
-// own; a test installs a runner whose jobs it can run or wait for (an empty
-// runner restores the default). Thread-safe.
-using KeyTaskRunner = std::function<void(std::function<void()> job)>;
-void SetKeyTaskRunner(KeyTaskRunner runner);
-
-// Starts the task that remembers a passphrase the user just proved, and
-// returns at once. When it runs, the passphrase is stored in the user's
+// Starts the background task (of the engine's) that remembers a passphrase
+// the user just proved, and returns at once. When it runs, the passphrase is stored in the user's
 // account settings (as their mode says) only if that user is still the one
 // signed in: a sign-out or another sign-in in between leaves it unstored.
-void RememberPassphraseLater(int64_t crvUserId, std::string passphrase);
+void RememberPassphraseLater(Engine& engine, int64_t crvUserId, std::string passphrase);
 
 // ---- For the send and read paths ------------------------------------------------
 
@@ -116,7 +112,7 @@ void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassph
 // (validated first); one holding a public key block as the user's new public
 // key. The pair is published to the cloud; the answer's status is the cloud's
 // (201 on success) unless a local step failed first.
-KeyReply ImportKeyFile(int64_t crvUserId, const std::string& token, const std::string& fileData,
+KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& fileData,
                        const std::string& passphrase);
 
 // POST /api/keys/generate: a new RSA-4096 mail pair protected by the
@@ -124,12 +120,12 @@ KeyReply ImportKeyFile(int64_t crvUserId, const std::string& token, const std::s
 // <<primary address>>". progress is called with "generate", "storing",
 // "uploading" and "completed" as each step is done, on the caller's thread.
 using GenerationProgress = std::function<void(const std::string& step)>;
-KeyReply GenerateMailKeyPair(int64_t crvUserId, const std::string& token, const std::string& passphrase,
+KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase,
                              const GenerationProgress& progress);
 
 // PUT /api/keys/store_secret_key: the secret half of a key whose public row of
 // purpose "email" the user has, stored as an inactive private row. 204.
-KeyReply StoreSecretKey(int64_t crvUserId, const std::string& keyId, const std::string& passphrase);
+KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& keyId, const std::string& passphrase);
 
 // POST /api/keys/upload_public_key: one stored public row of purpose "email"
 // of the user, published. The cloud's status.
@@ -164,11 +160,11 @@ KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassph
 // imported with the passphrase (validated by the caller) and made the user's
 // active mail private key. 200 {"success": true}; 406 with no body when the
 // cloud keeps none that is not stored here already.
-KeyReply DownloadPrivateKey(int64_t crvUserId, const std::string& token, const std::string& passphrase);
+KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase);
 
 // POST /api/keys/export_private_key: the armoured active mail private key, as
 // the key ring holds it, when the passphrase opens it. Kind NotFound when the
 // user has no active mail private key; otherwise the tool's error.
-framework::Result<std::string> ExportMailPrivateKey(int64_t crvUserId, const std::string& passphrase);
+framework::Result<std::string> ExportMailPrivateKey(Engine& engine, int64_t crvUserId, const std::string& passphrase);
 
 }  // namespace models

@@ -1,19 +1,17 @@
 #include "models/mailbox_ops.hpp"
 
 #include <charconv>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
 #include "framework/text.hpp"
 #include "imap/client.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/email_folder.hpp"
+#include "models/engine.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
@@ -31,16 +29,6 @@ constexpr const char* kSeqError = "Imap seq error ";
 constexpr const char* kCopyError = "Imap copy error ";
 constexpr const char* kStoreError = "Imap mark as read error ";
 constexpr const char* kExpungeError = "Imap expunge error ";
-
-std::mutex seamMutex;
-MailboxReloader& ReloaderSlot() {
-    static MailboxReloader reload;
-    return reload;
-}
-MailboxTaskRunner& RunnerSlot() {
-    static MailboxTaskRunner runner;
-    return runner;
-}
 
 // The account's settings, when they may be used for a server change.
 framework::Result<EmailSettings> UsableSettings(const EmailAccount& account) {
@@ -195,23 +183,10 @@ framework::Status ChangeFlag(const EmailAccount& account, const std::vector<std:
     });
 }
 
-void StartTrashReload(int64_t accountId, std::string name) {
-    MailboxTaskRunner runner;
-    {
-        std::lock_guard lock(seamMutex);
-        runner = RunnerSlot();
-    }
-    auto task = [accountId, name = std::move(name)] {
-        framework::CurrentClock()->SleepFor(kTrashReloadDelay);
-        MailboxReloader reload;
-        {
-            std::lock_guard lock(seamMutex);
-            reload = ReloaderSlot();
-        }
-        if (reload) reload(accountId, name);
-    };
-    if (runner) runner(std::move(task));
-    else std::thread(std::move(task)).detach();
+void StartTrashReload(Engine& engine, int64_t accountId, std::string name) {
+    engine.Workers().RunAfter(kTrashReloadDelay, [&engine, accountId, name = std::move(name)] {
+        if (auto ops = engine.Ops(); ops->ReloadMailbox) ops->ReloadMailbox(accountId, name);
+    });
 }
 
 // Whether one server attribute of a stored folder row (its Extra, a JSON
@@ -239,7 +214,8 @@ bool DeletesInPlace(const std::string& folderFullName, const TrashFolder& trash)
     return IsDirectDeletable(folderFullName) || folderFullName == trash.FullName;
 }
 
-framework::Status RemoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers) {
+framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
+                               const std::vector<std::string>& identifiers) {
     auto borrowed = Borrow(account);
     if (!borrowed) return Fail(borrowed.error());
     const TrashFolder trash = TrashFolderFor(account, borrowed->Settings);
@@ -248,7 +224,7 @@ framework::Status RemoveEmails(const EmailAccount& account, const std::vector<st
         return DeleteOne(client, target, trash, intoTrash);
     });
     if (!done) return done;
-    StartTrashReload(account.Id, intoTrash ? trash.Name : std::string());
+    StartTrashReload(engine, account.Id, intoTrash ? trash.Name : std::string());
     return {};
 }
 
@@ -336,16 +312,6 @@ framework::Status Search(const EmailAccount& account) {
     }
     logs::Info("seqNumbers", list);
     return {};
-}
-
-void BindMailboxReloader(MailboxReloader reload) {
-    std::lock_guard lock(seamMutex);
-    ReloaderSlot() = std::move(reload);
-}
-
-void SetMailboxTaskRunner(MailboxTaskRunner runner) {
-    std::lock_guard lock(seamMutex);
-    RunnerSlot() = std::move(runner);
 }
 
 }  // namespace models

@@ -47,6 +47,8 @@
 
 namespace models {
 
+class Engine;
+
 // The Trash folder of an account: where a delete puts its messages (FullName,
 // the server's name) and which folder is downloaded again after it (Name, the
 // display name of the folder rows).
@@ -69,11 +71,12 @@ bool DeletesInPlace(const std::string& folderFullName, const TrashFolder& trash)
 // folder, or in place where DeletesInPlace), then its files, attachment
 // folder, recipient and attachment rows and row are removed from the store
 // (no push event: the caller's page drops them itself). When every message
-// was handled, a background task re-reads the Trash folder
-// kTrashReloadDelay later (through the bound MailboxReloader) with the Trash
-// folder's Name, or with an empty name when nothing went into Trash; the call
-// does not wait for it. No re-read after a failure.
-framework::Status RemoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers);
+// was handled, a background task of the engine's re-reads the Trash folder
+// kTrashReloadDelay later on the engine's clock (the ReloadMailbox
+// operation) with the Trash folder's Name, or with an empty name when nothing
+// went into Trash; the call does not wait for it. No re-read after a failure.
+framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
+                               const std::vector<std::string>& identifiers);
 
 // The delete of RemoveEmails for one message the caller has read already (the
 // send path: the draft just sent, or the old server copy of a draft saved
@@ -104,22 +107,7 @@ framework::Status ReadUnreadEmails(const EmailAccount& account, const std::vecto
 // EXAMINE error; a failed search is only logged.
 framework::Status Search(const EmailAccount& account);
 
-// ---- Seams -------------------------------------------------------------------
-
 // The wait before the Trash folder is re-read after a delete.
 inline constexpr std::chrono::seconds kTrashReloadDelay{5};
-
-// Downloads one folder of the account, found by its display name, for the
-// signed-in user (ReloadEmailbox of the download drivers; start-up binds it).
-// Unbound, or bound to nullptr: the re-read does nothing.
-using MailboxReloader = std::function<void(int64_t emailAccountId, const std::string& folderName)>;
-void BindMailboxReloader(MailboxReloader reload);
-
-// Runs the delayed re-read task (it sleeps kTrashReloadDelay on the process
-// clock, framework::CurrentClock, then reloads). Default: a detached thread
-// per task; a test installs a runner it can drive (nullptr restores the
-// default). Thread-safe.
-using MailboxTaskRunner = std::function<void(std::function<void()> task)>;
-void SetMailboxTaskRunner(MailboxTaskRunner runner);
 
 }  // namespace models

@@ -20,6 +20,7 @@
 #include "models/crv_user.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_user.hpp"
+#include "models/engine.hpp"
 #include "models/imap_utils.hpp"
 #include "models/message_files.hpp"
 #include "models/oauth_access_token.hpp"
@@ -340,7 +341,7 @@ framework::Status InsertBatch(std::vector<Staged>& staged, int64_t emailAccountI
 
 }  // namespace
 
-std::vector<int64_t> StoreFetchedEmails(const EmailAccount& account, const EmailFolder& folder,
+std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
                                         std::span<const FetchedEmail> emails, bool notify) {
     std::vector<int64_t> ids(emails.size(), 0);
     if (emails.empty()) return ids;
@@ -402,14 +403,14 @@ std::vector<int64_t> StoreFetchedEmails(const EmailAccount& account, const Email
         const Staged& s = staged[i];
         if (!s.row.CrvVerificationCode.empty() && !s.codeSeen)
             VerifyAccountByCode(s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
-        if (notify) RunPushTask([id = ids[i]] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
+        if (notify) engine.Workers().Run([id = ids[i]] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
     }
     return ids;
 }
 
-int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
-                          bool notify) {
-    return StoreFetchedEmails(account, folder, std::span(&email, 1), notify).front();
+int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                          const FetchedEmail& email, bool notify) {
+    return StoreFetchedEmails(engine, account, folder, std::span(&email, 1), notify).front();
 }
 
 namespace {

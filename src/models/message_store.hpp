@@ -29,6 +29,8 @@
 
 namespace models {
 
+class Engine;
+
 // One server message as the download hands it over.
 struct FetchedEmail {
     std::string Uid;  // the server UID as decimal text
@@ -46,8 +48,7 @@ struct FetchedEmail {
 // a body without a readable header, a failed insert, or a row of that server
 // message already stored (by a run that got there first). With notify the
 // new message is pushed ("EMAIL", BroadcastSingleEmail of crv_email_list.hpp)
-// on a push task (store_push.hpp). Failures are logged,
-// never returned.
+// on a background task of the engine's. Failures are logged, never returned.
 //
 // The stored row, by the rules of received mail:
 //  - From, To and Cc are read as RFC 5322 address lists (display names may
@@ -73,8 +74,8 @@ struct FetchedEmail {
 //  - An "X-CRV-Verify" code completes the owner's cloud account
 //    verification only in a message to the owner's primary address, and only
 //    for a code no stored message of the owner carried before.
-int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
-                          bool notify);
+int64_t StoreFetchedEmail(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
+                          const FetchedEmail& email, bool notify);
 
 // Stores the messages of one batch as StoreFetchedEmail stores each, under
 // one marker and in one transaction; returns the new rows' ids in the order
@@ -83,7 +84,7 @@ int64_t StoreFetchedEmail(const EmailAccount& account, const EmailFolder& folder
 // When the batch's transaction fails as a whole, each message is tried in a
 // transaction of its own. The pushes and account verifications of the batch
 // follow its commit.
-std::vector<int64_t> StoreFetchedEmails(const EmailAccount& account, const EmailFolder& folder,
+std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& account, const EmailFolder& folder,
                                         std::span<const FetchedEmail> emails, bool notify);
 
 // Removes the files of every download that a crash cut off before its row

@@ -4,8 +4,7 @@
 
 namespace models {
 
-// Creates the request queues and the registry of on-demand queues, then
-// registers every stored model of the program with the data layer in a fixed
+// Registers every stored model of the program with the data layer in a fixed
 // order (the task queue's model is registered by start-up itself, after the
 // database). Safe to call more than once; only the first call does anything.
 void InitModels();

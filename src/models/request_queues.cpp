@@ -6,123 +6,102 @@
 
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
+#include "models/engine.hpp"
 
 namespace models {
 
 namespace {
 
-struct Bindings {
-    std::mutex mutex;
-    std::shared_ptr<MailEngine> mail;
-    std::shared_ptr<ContactEngine> contacts;
-    WorkerPause pause;
-};
-
-Bindings& TheBindings() {
-    static auto* bindings = new Bindings;
-    return *bindings;
-}
-
-std::shared_ptr<MailEngine> CurrentMailEngine() {
-    auto& b = TheBindings();
-    std::lock_guard lock(b.mutex);
-    return b.mail;
-}
-
-std::shared_ptr<ContactEngine> CurrentContactEngine() {
-    auto& b = TheBindings();
-    std::lock_guard lock(b.mutex);
-    return b.contacts;
-}
-
+// Forwards every call to the engine's bound mail engine at the time of the
+// call; unbound, the request is skipped.
 class ForwardingMailEngine final : public MailEngine {
 public:
+    explicit ForwardingMailEngine(Engine& engine) : engine_(engine) {}
     void FetchAllEmailFolders(int64_t userId, bool fetchMessages) override {
-        if (auto e = Engine()) e->FetchAllEmailFolders(userId, fetchMessages);
+        if (auto e = Bound()) e->FetchAllEmailFolders(userId, fetchMessages);
     }
-    void FetchAllEmails(int64_t userId, int64_t emailAccountId,
-                        const std::string& folderIdentifier) override {
-        if (auto e = Engine()) e->FetchAllEmails(userId, emailAccountId, folderIdentifier);
+    void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) override {
+        if (auto e = Bound()) e->FetchAllEmails(userId, emailAccountId, folderIdentifier);
     }
     void FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) override {
-        if (auto e = Engine()) e->FetchAllEmailFoldersStatus(userId, folderIdentifier);
+        if (auto e = Bound()) e->FetchAllEmailFoldersStatus(userId, folderIdentifier);
     }
-    void SyncAllEmails(int64_t userId, int64_t emailAccountId,
-                       const std::vector<EmailFolder>& folders) override {
-        if (auto e = Engine()) e->SyncAllEmails(userId, emailAccountId, folders);
+    void SyncAllEmails(int64_t userId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) override {
+        if (auto e = Bound()) e->SyncAllEmails(userId, emailAccountId, folders);
     }
 
 private:
-    static std::shared_ptr<MailEngine> Engine() {
-        auto e = CurrentMailEngine();
+    std::shared_ptr<MailEngine> Bound() const {
+        auto e = engine_.Ops()->Mail;
         if (!e) logs::Debug("no mail engine bound; request skipped");
         return e;
     }
+    Engine& engine_;
 };
 
 class ForwardingContactEngine final : public ContactEngine {
 public:
+    explicit ForwardingContactEngine(Engine& engine) : engine_(engine) {}
     void ImportAllContacts(int firstPage) override {
-        if (auto e = CurrentContactEngine()) e->ImportAllContacts(firstPage);
+        if (auto e = engine_.Ops()->Contacts)
+            e->ImportAllContacts(firstPage);
         else logs::Debug("no contact engine bound; request skipped");
     }
+
+private:
+    Engine& engine_;
 };
 
-WorkerPause ThePause() {
-    return [] { PauseWorker(); };
+WorkerPause PauseOf(Engine& engine) {
+    return [&engine] { engine.Sleep(engine.WorkerPauseSpan()); };
 }
 
 }  // namespace
 
-RequestQueue<EmailRequestEvent>& PublishEmailRequest() { return TheRequestQueues().EmailRequests(); }
-RequestQueue<ContactRequestEvent>& PublishContactRequest() { return TheRequestQueues().ContactRequests(); }
-RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest() { return TheRequestQueues().SyncRequests(); }
+RequestQueues::RequestQueues()
+    : fetch_(kRequestQueueCapacity), contacts_(kRequestQueueCapacity), sync_(kRequestQueueCapacity) {}
 
-void BindMailEngine(std::shared_ptr<MailEngine> engine) {
-    auto& b = TheBindings();
-    std::lock_guard lock(b.mutex);
-    b.mail = std::move(engine);
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> RequestQueues::Click(int64_t emailAccountId) const {
+    std::lock_guard lock(mutex_);
+    auto it = click_.find(emailAccountId);
+    return it == click_.end() ? nullptr : it->second;
 }
 
-void BindContactEngine(std::shared_ptr<ContactEngine> engine) {
-    auto& b = TheBindings();
-    std::lock_guard lock(b.mutex);
-    b.contacts = std::move(engine);
-}
-
-MailEngine& BoundMailEngine() {
-    static auto* engine = new ForwardingMailEngine;
-    return *engine;
-}
-
-ContactEngine& BoundContactEngine() {
-    static auto* engine = new ForwardingContactEngine;
-    return *engine;
-}
-
-void SetWorkerPause(WorkerPause pause) {
-    auto& b = TheBindings();
-    std::lock_guard lock(b.mutex);
-    b.pause = std::move(pause);
-}
-
-void PauseWorker(std::stop_token stop) {
-    WorkerPause pause;
-    {
-        auto& b = TheBindings();
-        std::lock_guard lock(b.mutex);
-        pause = b.pause;
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> RequestQueues::ClickOrMake(int64_t emailAccountId, bool& made) {
+    std::lock_guard lock(mutex_);
+    made = false;
+    auto& slot = click_[emailAccountId];
+    if (!slot && !closed_) {
+        slot = std::make_shared<RequestQueue<EmailClickRequestEvent>>(kRequestQueueCapacity);
+        made = true;
     }
-    if (pause) pause();
-    else framework::CurrentClock()->SleepFor(std::chrono::seconds(1), std::move(stop));
+    return slot;
 }
 
-void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine,
-                         const WorkerPause& pause) {
+void RequestQueues::Close() {
+    size_t dropped = sync_.CloseAndClear();
+    dropped += contacts_.CloseAndClear();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [id, queue] : click_)
+            if (queue) dropped += queue->CloseAndClear();
+    }
+    // The mail-fetch queue last: once it is closed, every queue is.
+    dropped += fetch_.CloseAndClear();
+    if (dropped > 0) logs::Info("request queues closed; requests dropped:", dropped);
+}
+
+RequestQueue<EmailRequestEvent>& PublishEmailRequest(Engine& engine) { return engine.Queues().Fetch(); }
+RequestQueue<ContactRequestEvent>& PublishContactRequest(Engine& engine) { return engine.Queues().Contacts(); }
+RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(Engine& engine) { return engine.Queues().Sync(); }
+
+void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                         const framework::Clock& clock) {
     while (auto request = queue.Take()) {
         logs::Debug("emailRequestEvent := <-PublishEmailRequest:");
         if (request->UserId > 0) {
-            logs::Info("Polling emails for user ", request->UserId, framework::NowUnix());
+            logs::Info("Polling emails for user ", request->UserId, clock.NowUnix());
             if (request->EmailAccountId < 1 || request->FolderIdentifier.empty())
                 engine.FetchAllEmailFolders(request->UserId, true);
             else
@@ -132,25 +111,25 @@ void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& eng
     }
 }
 
-void RunContactWorker(RequestQueue<ContactRequestEvent>& queue, ContactEngine& engine,
-                      const WorkerPause& pause) {
+void RunContactWorker(RequestQueue<ContactRequestEvent>& queue, ContactEngine& engine, const WorkerPause& pause,
+                      const framework::Clock& clock) {
     while (auto request = queue.Take()) {
         logs::Debug("contactRequestEvent := <-PublishContactRequest:");
         logs::Info("Polling contacts for user ", request->UserId);
         if (request->UserId > 0) {
-            logs::Info("Polling contacts for user ", request->UserId, framework::NowUnix());
+            logs::Info("Polling contacts for user ", request->UserId, clock.NowUnix());
             engine.ImportAllContacts(1);
         }
         pause();
     }
 }
 
-void RunEmailSyncWorker(RequestQueue<EmailSyncRequestEvent>& queue, MailEngine& engine,
-                        const WorkerPause& pause) {
+void RunEmailSyncWorker(RequestQueue<EmailSyncRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                        const framework::Clock& clock) {
     while (auto request = queue.Take()) {
         logs::Debug("emailSyncRequestEvent := <-PublishEmailSyncRequest:");
         if (request->UserId > 0) {
-            logs::Info("Syncing emails for user ", request->UserId, framework::NowUnix());
+            logs::Info("Syncing emails for user ", request->UserId, clock.NowUnix());
             std::string folderIdentifier =
                 request->Folders.size() == 1 ? request->Folders.front().Identifier : std::string();
             engine.FetchAllEmailFoldersStatus(request->UserId, folderIdentifier);
@@ -160,12 +139,12 @@ void RunEmailSyncWorker(RequestQueue<EmailSyncRequestEvent>& queue, MailEngine& 
     }
 }
 
-void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine& engine,
-                         const WorkerPause& pause) {
+void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                         const framework::Clock& clock) {
     while (auto request = queue.Take()) {
         logs::Debug("emailClickRequestEvent := <-PublishClickEmailRequest:");
         if (request->UserId > 0) {
-            logs::Info("Polling emails for user ", request->UserId, framework::NowUnix());
+            logs::Info("Polling emails for user ", request->UserId, clock.NowUnix());
             engine.FetchAllEmailFoldersStatus(request->UserId, request->FolderIdentifier);
             engine.FetchAllEmails(request->UserId, request->EmailAccountId, request->FolderIdentifier);
         }
@@ -173,91 +152,38 @@ void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine
     }
 }
 
-void InitEmailFetchChannel() { RunEmailFetchWorker(PublishEmailRequest(), BoundMailEngine(), ThePause()); }
-
-void InitContactChannel() { RunContactWorker(PublishContactRequest(), BoundContactEngine(), ThePause()); }
-
-void InitEmailSyncRequestChannel() {
-    RunEmailSyncWorker(PublishEmailSyncRequest(), BoundMailEngine(), ThePause());
+void InitializeEmailAndContactPolling(Engine& engine) {
+    engine.Threads().Spawn([&engine](std::stop_token) {
+        ForwardingMailEngine mail(engine);
+        RunEmailFetchWorker(PublishEmailRequest(engine), mail, PauseOf(engine), engine.Clock());
+    });
+    engine.Threads().Spawn([&engine](std::stop_token) {
+        ForwardingContactEngine contacts(engine);
+        RunContactWorker(PublishContactRequest(engine), contacts, PauseOf(engine), engine.Clock());
+    });
+    engine.Threads().Spawn([&engine](std::stop_token) {
+        ForwardingMailEngine mail(engine);
+        RunEmailSyncWorker(PublishEmailSyncRequest(engine), mail, PauseOf(engine), engine.Clock());
+    });
 }
 
-void InitializeEmailAndContactPolling() { TheRequestQueues().Start(); }
-
-void InitEmailAccountClickRequestChannel(int64_t crvUserId, int64_t emailAccountId,
+void InitEmailAccountClickRequestChannel(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
                                          const std::string& folderIdentifier) {
-    TheRequestQueues().Click(crvUserId, emailAccountId, folderIdentifier);
-}
-
-std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(int64_t emailAccountId) {
-    return TheRequestQueues().ClickChannel(emailAccountId);
-}
-
-RequestQueues::RequestQueues(MailEngine& mail, ContactEngine& contacts, WorkerPause pause)
-    : mail_(mail), contactEngine_(contacts), pause_(std::move(pause)) {}
-
-RequestQueues::~RequestQueues() { Stop(); }
-
-void RequestQueues::Pause() {
-    if (pause_) pause_();
-    else PauseWorker(stop_.get_token());
-}
-
-void RequestQueues::Start() {
-    std::lock_guard lock(mutex_);
-    if (started_ || stopped_) return;
-    started_ = true;
-    const WorkerPause pause = [this] { Pause(); };
-    workers_.emplace_back([this, pause] { RunEmailFetchWorker(fetch_, mail_, pause); });
-    workers_.emplace_back([this, pause] { RunContactWorker(contacts_, contactEngine_, pause); });
-    workers_.emplace_back([this, pause] { RunEmailSyncWorker(sync_, mail_, pause); });
-}
-
-bool RequestQueues::Click(int64_t crvUserId, int64_t emailAccountId, const std::string& folderIdentifier) {
-    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> queue;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-        auto& slot = clicks_[emailAccountId];
-        if (!slot.queue) {
-            slot.queue = std::make_shared<RequestQueue<EmailClickRequestEvent>>(kRequestQueueCapacity);
-            slot.thread = std::thread([this, q = slot.queue] {
-                RunEmailClickWorker(*q, mail_, WorkerPause([this] { Pause(); }));
-            });
-        }
-        queue = slot.queue;
+    bool made = false;
+    auto queue = engine.Queues().ClickOrMake(emailAccountId, made);
+    if (!queue) return;
+    if (made) {
+        engine.Threads().Spawn([&engine, queue](std::stop_token) {
+            ForwardingMailEngine mail(engine);
+            RunEmailClickWorker(*queue, mail, PauseOf(engine), engine.Clock());
+        });
     }
-    // The put may wait for room, so it happens outside the lock.
-    return queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
+    // The put may wait for room, so it happens outside the registry's lock.
+    queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
 }
 
-std::shared_ptr<RequestQueue<EmailClickRequestEvent>> RequestQueues::ClickChannel(int64_t emailAccountId) {
-    std::lock_guard lock(mutex_);
-    auto it = clicks_.find(emailAccountId);
-    return it == clicks_.end() ? nullptr : it->second.queue;
-}
-
-void RequestQueues::Stop() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopped_) {
-            stopped_ = true;
-            stop_.request_stop();
-            size_t dropped = fetch_.CloseAndClear() + contacts_.CloseAndClear() + sync_.CloseAndClear();
-            for (auto& [id, click] : clicks_) dropped += click.queue->CloseAndClear();
-            if (dropped > 0) logs::Info("request queues stopped; requests dropped:", dropped);
-        }
-        threads.swap(workers_);
-        for (auto& [id, click] : clicks_)
-            if (click.thread.joinable()) threads.push_back(std::move(click.thread));
-    }
-    for (auto& t : threads) t.join();
-}
-
-RequestQueues& TheRequestQueues() {
-    // Never destroyed: its owner stops it (Stop) before the process ends.
-    static auto* queues = new RequestQueues(BoundMailEngine(), BoundContactEngine());
-    return *queues;
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(Engine& engine, int64_t emailAccountId) {
+    return engine.Queues().Click(emailAccountId);
 }
 
 }  // namespace models

@@ -6,21 +6,21 @@
 // wants it: that code puts a small request on a queue, and one worker per queue
 // takes the requests one at a time, hands them to the mail or contact engine
 // and pauses before the next. Every queue holds at most 100 requests; a put
-// waits while the queue is full. RequestQueues owns the queues, the registry
-// of on-demand queues and the worker threads; the program's one
-// (TheRequestQueues) is stopped at the end of the process.
+// waits while the queue is full. The queues and the registry of on-demand
+// queues belong to the engine (Engine::Queues), the workers are threads of the
+// engine's; the engine's stop closes every queue, and a put on a closed queue
+// drops its request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/bounded_queue.hpp"
+#include "framework/clock.hpp"
 #include "models/email_folder.hpp"
 
 namespace models {
@@ -61,13 +61,45 @@ struct EmailClickRequestEvent {
 template <class T>
 using RequestQueue = framework::BoundedQueue<T>;
 
-// The three fixed queues.
-RequestQueue<EmailRequestEvent>& PublishEmailRequest();
-RequestQueue<ContactRequestEvent>& PublishContactRequest();
-RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest();
+class Engine;
 
-// The work the workers hand on. The mail engine and the contact engine bind
-// their implementations at start-up; until then the work is skipped.
+// The queues of one engine: the three fixed ones and the on-demand queue of
+// each mail account, made on the account's first check. Thread-safe.
+class RequestQueues {
+public:
+    RequestQueues();
+    RequestQueues(const RequestQueues&) = delete;
+    RequestQueues& operator=(const RequestQueues&) = delete;
+
+    RequestQueue<EmailRequestEvent>& Fetch() { return fetch_; }
+    RequestQueue<ContactRequestEvent>& Contacts() { return contacts_; }
+    RequestQueue<EmailSyncRequestEvent>& Sync() { return sync_; }
+    // The account's on-demand queue, or null when it has none yet.
+    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> Click(int64_t emailAccountId) const;
+    // The account's on-demand queue; `made` tells whether this call made it
+    // (none once the queues are closed).
+    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickOrMake(int64_t emailAccountId, bool& made);
+    // Closes every queue: the requests still waiting are dropped, every put
+    // (also one waiting for room) is refused, and every worker ends after the
+    // request it is handling. Idempotent.
+    void Close();
+
+private:
+    RequestQueue<EmailRequestEvent> fetch_;
+    RequestQueue<ContactRequestEvent> contacts_;
+    RequestQueue<EmailSyncRequestEvent> sync_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::map<int64_t, std::shared_ptr<RequestQueue<EmailClickRequestEvent>>> click_;
+};
+
+// The engine's three fixed queues.
+RequestQueue<EmailRequestEvent>& PublishEmailRequest(Engine& engine);
+RequestQueue<ContactRequestEvent>& PublishContactRequest(Engine& engine);
+RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(Engine& engine);
+
+// The work the workers hand on. Start-up binds the mail engine and the
+// contact engine (Engine::Operations); unbound, the work is skipped.
 class MailEngine {
 public:
     virtual ~MailEngine() = default;
@@ -86,106 +118,34 @@ public:
     virtual void ImportAllContacts(int firstPage) = 0;
 };
 
-void BindMailEngine(std::shared_ptr<MailEngine> engine);
-void BindContactEngine(std::shared_ptr<ContactEngine> engine);
-// Engines that forward every call to the engine bound at the time of the call.
-MailEngine& BoundMailEngine();
-ContactEngine& BoundContactEngine();
-
-// The pause of a worker after each request (1 s on the process clock);
-// replaceable for tests.
+// The pause of a worker after each request.
+inline constexpr std::chrono::seconds kWorkerPause{1};
 using WorkerPause = std::function<void()>;
-void SetWorkerPause(WorkerPause pause);
-// The pause: the one set for tests, else 1 s that `stop` ends early.
-void PauseWorker(std::stop_token stop = {});
 
-// Worker loops over a given queue and engine. Each returns only when its queue
-// is closed (the process's own queues never are).
-void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine,
-                         const WorkerPause& pause);
-void RunContactWorker(RequestQueue<ContactRequestEvent>& queue, ContactEngine& engine,
-                      const WorkerPause& pause);
-void RunEmailSyncWorker(RequestQueue<EmailSyncRequestEvent>& queue, MailEngine& engine,
-                        const WorkerPause& pause);
-void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine& engine,
-                         const WorkerPause& pause);
+// Worker loops over a given queue and engine; log records carry the time of
+// `clock`. Each returns once its queue is closed and empty.
+void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                         const framework::Clock& clock);
+void RunContactWorker(RequestQueue<ContactRequestEvent>& queue, ContactEngine& engine, const WorkerPause& pause,
+                      const framework::Clock& clock);
+void RunEmailSyncWorker(RequestQueue<EmailSyncRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                        const framework::Clock& clock);
+void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
+                         const framework::Clock& clock);
 
-// The queues and their workers: the three fixed queues, each with one worker
-// once started, and one queue of on-demand checks per mail account, with its
-// worker made on the account's first check. Every worker thread is joined by
-// Stop.
-class RequestQueues {
-public:
-    // The engines the workers hand on to (they must outlive Stop), and their
-    // pause after each request (none: PauseWorker, which Stop ends early).
-    RequestQueues(MailEngine& mail, ContactEngine& contacts, WorkerPause pause = {});
-    // Stops (see Stop).
-    ~RequestQueues();
-    RequestQueues(const RequestQueues&) = delete;
-    RequestQueues& operator=(const RequestQueues&) = delete;
-
-    RequestQueue<EmailRequestEvent>& EmailRequests() { return fetch_; }
-    RequestQueue<ContactRequestEvent>& ContactRequests() { return contacts_; }
-    RequestQueue<EmailSyncRequestEvent>& SyncRequests() { return sync_; }
-
-    // Starts the three fixed workers, each on a thread of its own; nothing
-    // when they run already or the queues were stopped.
-    void Start();
-    // Queues an on-demand check (see InitEmailAccountClickRequestChannel);
-    // false, and nothing queued or made, once stopped.
-    bool Click(int64_t crvUserId, int64_t emailAccountId, const std::string& folderIdentifier);
-    // The account's on-demand queue, or null when it has none.
-    std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickChannel(int64_t emailAccountId);
-
-    // Closes every queue: the requests still waiting are dropped, every put
-    // (also one waiting for room) is refused, and every worker ends after the
-    // request it is handling (a pause ends at once). Waits for the workers
-    // and joins them. Idempotent.
-    void Stop();
-
-private:
-    void Pause();
-    struct ClickWorker {
-        std::shared_ptr<RequestQueue<EmailClickRequestEvent>> queue;
-        std::thread thread;
-    };
-
-    MailEngine& mail_;
-    ContactEngine& contactEngine_;
-    WorkerPause pause_;
-    std::stop_source stop_;
-    RequestQueue<EmailRequestEvent> fetch_{kRequestQueueCapacity};
-    RequestQueue<ContactRequestEvent> contacts_{kRequestQueueCapacity};
-    RequestQueue<EmailSyncRequestEvent> sync_{kRequestQueueCapacity};
-    std::mutex mutex_;  // guards what follows
-    bool started_ = false;
-    bool stopped_ = false;
-    std::vector<std::thread> workers_;
-    std::map<int64_t, ClickWorker> clicks_;
-};
-
-// The program's queues (never destroyed), over the bound engines and
-// PauseWorker; the functions of this file that take no queue use them.
-RequestQueues& TheRequestQueues();
-
-// The workers of the fixed queues on the caller's thread, with the bound
-// engines and the pause.
-void InitEmailFetchChannel();
-void InitContactChannel();
-void InitEmailSyncRequestChannel();
-
-// Starts the three fixed workers of the program's queues, each on a thread of
-// its own. Called once at start-up, after the push-event hub has started.
-void InitializeEmailAndContactPolling();
+// Starts the workers of the engine's three fixed queues, each on a thread of
+// the engine's, with the bound engines and the pause. Called once at start-up,
+// after the push-event hub has started.
+void InitializeEmailAndContactPolling(Engine& engine);
 
 // Queues an on-demand check of one mail account for the user (a cloud id: a
 // request handler passes its own request's user, Context::User(); 0 means
 // nobody and the worker drops the request). The account's queue and worker are
 // created on its first check.
-void InitEmailAccountClickRequestChannel(int64_t crvUserId, int64_t emailAccountId,
+void InitEmailAccountClickRequestChannel(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
                                          const std::string& folderIdentifier);
 
 // The account's on-demand queue, or null when it has none yet.
-std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(int64_t emailAccountId);
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(Engine& engine, int64_t emailAccountId);
 
 }  // namespace models

@@ -4,9 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "models/drafts.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
@@ -48,16 +47,6 @@ namespace {
 
 using framework::Error;
 using framework::ErrorKind;
-
-std::mutex hooksMutex;
-SendEmailHooks& HookSlot() {
-    static auto* hooks = new SendEmailHooks;
-    return *hooks;
-}
-SendEmailHooks Hooks() {
-    std::lock_guard lock(hooksMutex);
-    return HookSlot();
-}
 
 SendOutcome Failed(std::string stage, Error error) {
     SendOutcome out;
@@ -96,9 +85,11 @@ struct Login {
 
 // The outgoing login and its check on the server; when the server refuses an
 // OAuth login, the delivery goes on with a refreshed token.
-std::optional<SendOutcome> PrepareLogin(const EmailAccount& account, EmailSettings& settings, Login& login) {
+std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& account, EmailSettings& settings,
+                                        Login& login) {
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
     login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
+    login.Options.ConnectWith = engine.SmtpDialer();
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
@@ -295,38 +286,28 @@ std::optional<SendOutcome> SignOnly(const SendEmailRequest& request, const KeyPl
 
 }  // namespace
 
-SendEmailHooks BindSendEmailHooks(SendEmailHooks hooks) {
-    std::lock_guard lock(hooksMutex);
-    return std::exchange(HookSlot(), std::move(hooks));
-}
-
-void RunSendTask(std::function<void()> task) {
-    auto hooks = Hooks();
-    if (hooks.RunTask) hooks.RunTask(std::move(task));
-    else std::thread(std::move(task)).detach();
-}
-
-void ReloadMailboxLater(int64_t emailAccountId, const std::string& folderName) {
-    RunSendTask([emailAccountId, folderName] {
-        framework::CurrentClock()->SleepFor(std::chrono::seconds(kMailboxReloadDelaySeconds));
-        auto hooks = Hooks();
-        if (hooks.ReloadMailbox) hooks.ReloadMailbox(emailAccountId, folderName);
-        else logs::Debug("no mailbox reload bound", emailAccountId);
+void ReloadMailboxLater(Engine& engine, int64_t emailAccountId, const std::string& folderName) {
+    engine.Workers().RunAfter(std::chrono::seconds(kMailboxReloadDelaySeconds), [&engine, emailAccountId, folderName] {
+        auto ops = engine.Ops();
+        if (ops->ReloadMailbox)
+            ops->ReloadMailbox(emailAccountId, folderName);
+        else
+            logs::Debug("no mailbox reload bound", emailAccountId);
     });
 }
 
-void RemoveReplacedEmail(const EmailAccount& account, const std::string& identifier) {
+void RemoveReplacedEmail(Engine& engine, const EmailAccount& account, const std::string& identifier) {
     if (identifier.empty()) return;
     auto email = GetCrvEmailByIdentifier(identifier);
     // Only a message of this very account: the identifier comes from the
     // browser and must not reach another account's or user's mail.
     if (!email || email->EmailAccountId != account.Id || email->CrvUserId != account.EmailAccountCrvUserId) return;
-    auto hooks = Hooks();
-    if (!hooks.RemoveEmail) {
+    auto ops = engine.Ops();
+    if (!ops->RemoveEmail) {
         logs::Debug("no message removal bound", email->Id);
         return;
     }
-    auto removed = hooks.RemoveEmail(account, *email);
+    auto removed = ops->RemoveEmail(account, *email);
     if (!removed) logs::Warning("replaced draft not removed", email->Id, removed.error());
 }
 
@@ -349,28 +330,27 @@ std::string RememberedPassphrase(int64_t crvUserId) {
     return settings ? settings->GetPassphraseValue() : std::string();
 }
 
-void RememberPassphraseLater(int64_t crvUserId, const std::string& passphrase) {
-    RunSendTask([crvUserId, passphrase] {
+void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
+    engine.Workers().Run([crvUserId, passphrase] {
         if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(passphrase);
     });
 }
 
-void QueueMailFetchLater() {
-    RunSendTask([] {
-        framework::CurrentClock()->SleepFor(std::chrono::seconds(kMailFetchAfterSendSeconds));
+void QueueMailFetchLater(Engine& engine) {
+    engine.Workers().RunAfter(std::chrono::seconds(kMailFetchAfterSendSeconds), [&engine] {
         EmailRequestEvent request;
         request.UserId = GetCurrentCrvUserId();
-        PublishEmailRequest().Put(std::move(request));
+        PublishEmailRequest(engine).Put(std::move(request));
     });
 }
 
-SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t crvUserId) {
+SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEmailRequest& request, int64_t crvUserId) {
     logs::Info("SendEmail.Execute");
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings || settings->IsAuthenticated != 1)
         return Failed(kSendStageNetpgp, "Invalid Email Settings", ErrorKind::NotFound);
     Login login;
-    if (auto failed = PrepareLogin(account, *settings, login)) return std::move(*failed);
+    if (auto failed = PrepareLogin(engine, account, *settings, login)) return std::move(*failed);
 
     // Every address of To, Cc and Bcc must be valid as it stands.
     const auto to = Pieces(request.To), cc = Pieces(request.Cc), bcc = Pieces(request.Bcc);
@@ -426,10 +406,11 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     // The passphrase opened the user's key: the user ids of addresses added
     // since the key was made can be signed now.
     if (passphraseProven)
-        RunSendTask([crvUserId, passphrase = request.Passphrase] { AddMissingMailKeyUserIds(crvUserId, passphrase); });
+        engine.Workers().Run(
+            [crvUserId, passphrase = request.Passphrase] { AddMissingMailKeyUserIds(crvUserId, passphrase); });
 
     if (request.IsDraft) {
-        auto [stage, stored] = SendDraft(account, *settings, message, request);
+        auto [stage, stored] = SendDraft(engine, account, *settings, message, request);
         if (!stored) return fail(Failed(stage, stored.error()));
         RemoveUploads(uploads);
         return fail(SendOutcome{});
@@ -452,8 +433,8 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     }
     logs::Info("Sendmail success");
     RemoveUploads(uploads);
-    ReloadMailboxLater(account.Id, "Sent");
-    RemoveReplacedEmail(account, request.DraftEmailIdentifier);
+    ReloadMailboxLater(engine, account.Id, "Sent");
+    RemoveReplacedEmail(engine, account, request.DraftEmailIdentifier);
     return fail(SendOutcome{});
 }
 

@@ -36,6 +36,8 @@
 
 namespace models {
 
+class Engine;
+
 // The validated input of the operation.
 struct SendEmailRequest {
     std::string To;       // addresses separated by ","
@@ -83,37 +85,20 @@ struct SendOutcome {
 
 // Runs the operation for the account of the user (a cloud id, the one the
 // request proved; the account is that user's).
-SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t crvUserId);
-
-// The steps the operation starts or hands on, bound at start-up.
-struct SendEmailHooks {
-    // Runs a background task without waiting for it; unbound: a detached
-    // thread of its own.
-    std::function<void(std::function<void()> task)> RunTask;
-    // Re-reads one folder of an account, found by its display name ("Sent",
-    // "Drafts"); unbound: nothing is re-read.
-    std::function<void(int64_t emailAccountId, const std::string& folderName)> ReloadMailbox;
-    // Removes a stored message of the account from the server and the store
-    // (start-up binds the mailbox operation, RemoveEmail of mailbox_ops.hpp);
-    // unbound: nothing is removed.
-    std::function<framework::Status(const EmailAccount& account, const CrvEmail& email)> RemoveEmail;
-};
-// Installs the hooks (empty members: the defaults) and returns the previous ones.
-SendEmailHooks BindSendEmailHooks(SendEmailHooks hooks);
+SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEmailRequest& request, int64_t crvUserId);
 
 // The delay after which a delivery re-reads the "Sent" folder and a draft the
-// "Drafts" folder; waited on the process-wide clock.
+// "Drafts" folder, on the engine's clock.
 inline constexpr int kMailboxReloadDelaySeconds = 5;
 
 // Starts the background task that waits kMailboxReloadDelaySeconds, then
-// re-reads the account's folder of that display name.
-void ReloadMailboxLater(int64_t emailAccountId, const std::string& folderName);
+// re-reads the account's folder of that display name (the ReloadMailbox
+// operation; nothing when it is not bound).
+void ReloadMailboxLater(Engine& engine, int64_t emailAccountId, const std::string& folderName);
 // Removes the stored message with that identifier when it is one of the
-// account's (with the RemoveEmail hook); failures are only logged, and an
+// account's (the RemoveEmail operation); failures are only logged, and an
 // identifier that names no message of the account removes nothing.
-void RemoveReplacedEmail(const EmailAccount& account, const std::string& identifier);
-// Runs a task through the RunTask hook.
-void RunSendTask(std::function<void()> task);
+void RemoveReplacedEmail(Engine& engine, const EmailAccount& account, const std::string& identifier);
 
 // ---- What the send endpoint asks before and after the operation ----------
 
@@ -127,13 +112,14 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 bool HasActivePrivateKey(int64_t crvUserId);
 // The passphrase the user's settings remember; empty when none.
 std::string RememberedPassphrase(int64_t crvUserId);
-// Starts the task that stores the passphrase in the user's settings as their
-// remember mode says.
-void RememberPassphraseLater(int64_t crvUserId, const std::string& passphrase);
+// Starts the background task that stores the passphrase in the user's
+// settings as their remember mode says.
+void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase);
 // The delay after a successful send or draft before a mail fetch is queued.
 inline constexpr int kMailFetchAfterSendSeconds = 15;
-// Starts the task that waits kMailFetchAfterSendSeconds, then queues a fetch
-// of every folder of the user signed in at that moment.
-void QueueMailFetchLater();
+// Starts the background task that waits kMailFetchAfterSendSeconds on the
+// engine's clock, then queues a fetch of every folder of the user signed in
+// at that moment.
+void QueueMailFetchLater(Engine& engine);
 
 }  // namespace models

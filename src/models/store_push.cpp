@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace models {
 
@@ -15,10 +14,6 @@ std::shared_ptr<const StorePushEvents>& Slot() {
 std::shared_ptr<const StorePushEvents> Hooks() {
     std::lock_guard lock(hooksMutex);
     return Slot();
-}
-std::shared_ptr<const PushTaskRunner>& RunnerSlot() {
-    static std::shared_ptr<const PushTaskRunner> runner;
-    return runner;
 }
 }  // namespace
 
@@ -69,22 +64,6 @@ void PushEmailFolder(int64_t crvUserId, const nlohmann::ordered_json& folder) {
 
 void PushSignInEnded(const std::string& signInKey) {
     if (auto hooks = Hooks(); hooks && hooks->SignInEnded) hooks->SignInEnded(signInKey);
-}
-
-void SetPushTaskRunner(PushTaskRunner runner) {
-    auto next = runner ? std::make_shared<const PushTaskRunner>(std::move(runner)) : nullptr;
-    std::lock_guard lock(hooksMutex);
-    RunnerSlot() = std::move(next);
-}
-
-void RunPushTask(std::function<void()> task) {
-    std::shared_ptr<const PushTaskRunner> runner;
-    {
-        std::lock_guard lock(hooksMutex);
-        runner = RunnerSlot();
-    }
-    if (runner) (*runner)(std::move(task));
-    else std::thread(std::move(task)).detach();
 }
 
 void PushEmailSetup(int64_t crvUserId, bool success, const std::string& step) {

@@ -14,8 +14,8 @@
 // Every event names the user (cloud id) it belongs to, first: the hub sends it
 // only to the websocket clients that proved that user's sign-in.
 //
-// Some events are built on a short background task of their own (the
-// "CONTACTS" entry of a new or changed contact): RunPushTask starts one.
+// Some events are built on a short background task of the engine's (the
+// "CONTACTS" entry of a new or changed contact).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,12 +70,6 @@ void PushEmailFolders(int64_t crvUserId, const std::vector<nlohmann::ordered_jso
 void PushEmailFolder(int64_t crvUserId, const nlohmann::ordered_json& folder);
 void PushSignInEnded(const std::string& signInKey);
 
-// Starts a short task that builds and pushes an event without waiting for it.
-// By default each task runs on a detached thread of its own; a test installs a
-// runner it can wait for (an empty runner restores the default). Thread-safe.
-using PushTaskRunner = std::function<void(std::function<void()> task)>;
-void SetPushTaskRunner(PushTaskRunner runner);
-void RunPushTask(std::function<void()> task);
 void PushEmailSetup(int64_t crvUserId, bool success, const std::string& step);
 
 }  // namespace models

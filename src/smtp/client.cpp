@@ -306,19 +306,20 @@ framework::Result<std::pair<std::string, std::string>> SplitHostPort(const std::
     return std::pair{address.substr(0, colon), address.substr(colon + 1)};
 }
 
-framework::Result<std::unique_ptr<Client>> Dial(const std::string& address, const Timeouts& limits) {
+framework::Result<std::unique_ptr<Client>> Dial(Dialer& dialer, const std::string& address, const Timeouts& limits) {
     auto parts = SplitHostPort(address);
     if (!parts) return framework::Fail(parts.error());
-    auto transport = CurrentDialer()->Dial(parts->first, parts->second, limits.Connect);
+    auto transport = dialer.Dial(parts->first, parts->second, limits.Connect);
     if (!transport) return framework::Fail(transport.error());
     return Client::NewClient(std::move(*transport), parts->first, limits);
 }
 
-framework::Result<std::unique_ptr<Client>> DialTLS(const std::string& address, bool acceptAnyCertificate,
-                                                   const std::string& caFile, const Timeouts& limits) {
+framework::Result<std::unique_ptr<Client>> DialTLS(Dialer& dialer, const std::string& address,
+                                                   bool acceptAnyCertificate, const std::string& caFile,
+                                                   const Timeouts& limits) {
     auto parts = SplitHostPort(address);
     if (!parts) return framework::Fail(parts.error());
-    auto transport = CurrentDialer()->Dial(parts->first, parts->second, limits.Connect);
+    auto transport = dialer.Dial(parts->first, parts->second, limits.Connect);
     if (!transport) return framework::Fail(transport.error());
     TlsOptions tls{parts->first, acceptAnyCertificate, caFile};
     if (auto secured = (*transport)->StartTls(tls, limits.Connect); !secured) {
@@ -338,9 +339,10 @@ framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& addres
     const std::string caFile = options.CaFile.value_or(conf::Configuration.TLS.CaFile);
     auto parts = SplitHostPort(address);
     if (!parts) return framework::Fail(parts.error());
+    const std::shared_ptr<Dialer> dialer = options.ConnectWith ? options.ConnectWith : std::make_shared<TcpDialer>();
     auto client = !plain && parts->second == options.ImplicitTlsPort
-                      ? DialTLS(address, acceptAny, caFile, options.Limits)
-                      : Dial(address, options.Limits);
+                      ? DialTLS(*dialer, address, acceptAny, caFile, options.Limits)
+                      : Dial(*dialer, address, options.Limits);
     if (!client) return client;
     Client& c = **client;
     if (auto hello = c.Hello("localhost"); !hello) return framework::Fail(hello.error());

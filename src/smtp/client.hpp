@@ -124,11 +124,13 @@ private:
 // "host:port" (or "[v6]:port") split in two.
 framework::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
 
-// A client over a new TCP connection to "host:port".
-framework::Result<std::unique_ptr<Client>> Dial(const std::string& address, const Timeouts& limits = {});
+// A client over a new TCP connection to "host:port" opened by `dialer`.
+framework::Result<std::unique_ptr<Client>> Dial(Dialer& dialer, const std::string& address,
+                                                const Timeouts& limits = {});
 // A client over a new TLS connection: the handshake runs before the greeting.
-framework::Result<std::unique_ptr<Client>> DialTLS(const std::string& address, bool acceptAnyCertificate,
-                                                   const std::string& caFile, const Timeouts& limits = {});
+framework::Result<std::unique_ptr<Client>> DialTLS(Dialer& dialer, const std::string& address,
+                                                   bool acceptAnyCertificate, const std::string& caFile,
+                                                   const Timeouts& limits = {});
 
 // What the procedures take besides their arguments.
 struct SendOptions {
@@ -137,6 +139,7 @@ struct SendOptions {
     std::string ImplicitTlsPort = "465";  // the port on which TLS starts at once
     Timeouts Limits;
     std::optional<std::string> CaFile;  // nullopt: TLS.CaFile of the configuration
+    std::shared_ptr<Dialer> ConnectWith;  // what opens the connection; null: a TcpDialer
 };
 
 // Connects, secures, authenticates (when `auth` is given and the server lists

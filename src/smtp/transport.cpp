@@ -57,11 +57,6 @@ private:
     std::string buffer_;
 };
 
-framework::net::DialerSlot<Dialer, TcpDialer>& Slot() {
-    static framework::net::DialerSlot<Dialer, TcpDialer> slot;
-    return slot;
-}
-
 }  // namespace
 
 framework::Result<std::unique_ptr<Transport>> TcpDialer::Dial(const std::string& host, const std::string& port,
@@ -71,8 +66,5 @@ framework::Result<std::unique_ptr<Transport>> TcpDialer::Dial(const std::string&
     return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(std::move(*socket)));
 }
 
-std::shared_ptr<Dialer> CurrentDialer() { return Slot().Current(); }
-
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) { return Slot().Set(std::move(dialer)); }
 
 }  // namespace smtp

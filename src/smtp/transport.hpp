@@ -4,7 +4,8 @@
 // A Transport is one TCP connection that can be moved to TLS once. Every
 // operation has a time limit, so a stalled server can never hold a thread for
 // longer than that. The real Transport (TcpDialer) is framework/net's socket
-// with OpenSSL; tests install a Dialer whose transports replay a transcript.
+// with OpenSSL; the caller hands the client its Dialer (SendOptions), so a
+// test hands one whose transports replay a transcript.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,14 +49,5 @@ public:
     framework::Result<std::unique_ptr<Transport>> Dial(const std::string& host, const std::string& port,
                                                        Millis limit) override;
 };
-
-// The dialer every connection of the mail module uses; a TcpDialer unless
-// replaced. Safe to call from any thread.
-std::shared_ptr<Dialer> CurrentDialer();
-// Replaces the dialer (nullptr: back to a TcpDialer) and returns the previous one.
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer);
-
-// Installs a dialer for the lifetime of the object (tests).
-using ScopedDialer = framework::net::ScopedDialer<Dialer, &SetDialer>;
 
 }  // namespace smtp

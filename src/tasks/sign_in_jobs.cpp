@@ -1,11 +1,5 @@
 #include "tasks/sign_in_jobs.hpp"
 
-#include <chrono>
-#include <mutex>
-#include <thread>
-#include <utility>
-
-#include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "models/contact_import.hpp"
 #include "models/mail_keys.hpp"
@@ -16,61 +10,33 @@
 
 namespace tasks {
 
-using namespace std::chrono_literals;
-
 namespace {
 
-std::mutex runnerMutex;
-SignInJobRunner& Runner() {
-    static auto* runner = new SignInJobRunner;
-    return *runner;
-}
-
-void Run(std::function<void()> job) {
-    SignInJobRunner runner;
-    {
-        std::lock_guard lock(runnerMutex);
-        runner = Runner();
-    }
-    if (runner) runner(std::move(job));
-    else std::thread(std::move(job)).detach();
-}
-
-void Wait(std::chrono::seconds span) { framework::CurrentClock()->SleepFor(span); }
-
-void MailFetchJob(int64_t crvUserId) {
-    logs::Info("Fetching all emails just after login");
-    Wait(5s);
+void MailFetchJob(models::Engine& engine, int64_t crvUserId) {
     models::EmailRequestEvent request;
     request.UserId = crvUserId;
-    models::PublishEmailRequest().Put(std::move(request));
+    models::PublishEmailRequest(engine).Put(std::move(request));
     // A sign-out within the wait has torn IDLE down already: starting it now
     // would watch the mail of a user who is gone until the next sign-out.
     if (models::GetCurrentCrvUserId() != crvUserId) {
         logs::Info("IMAP IDLE not started: signed out meanwhile", crvUserId);
         return;
     }
-    StartImapIdle(crvUserId);
+    tasks::StartImapIdle(engine, crvUserId);
 }
 
 // Reads the session when the delay has passed: a sign-out or another sign-in
 // in between changes whom the contact is stored for (none: nothing happens).
-void SupportContactJob() {
-    Wait(5s);
+void SupportContactJob(models::Engine& engine) {
     logs::Debug("Fetch support contact");
-    models::FetchSupportContact(models::CurrentSessionCaller());
+    models::FetchSupportContact(engine, models::CurrentSessionCaller());
 }
 
-void ContactImportJob() {
-    logs::Info("Fetching all contatcs just after login");
-    Wait(20s);
-    models::PublishContactRequest().Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
+void ContactImportJob(models::Engine& engine) {
+    models::PublishContactRequest(engine).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
 }
 
-void VersionNotificationJob(int64_t crvUserId) {
-    Wait(15s);
-    models::InsertVersionUpdateNotification(crvUserId);
-}
+void VersionNotificationJob(int64_t crvUserId) { models::InsertVersionUpdateNotification(crvUserId); }
 
 // With the remembered passphrase; without one the next step that proves the
 // passphrase adds them.
@@ -78,17 +44,15 @@ void ExtraKeyUserIdsJob(int64_t crvUserId) { models::AddMissingMailKeyUserIds(cr
 
 }  // namespace
 
-void SetSignInJobRunner(SignInJobRunner runner) {
-    std::lock_guard lock(runnerMutex);
-    Runner() = std::move(runner);
-}
-
-void StartSignInJobs(int64_t crvUserId) {
-    Run([crvUserId] { MailFetchJob(crvUserId); });
-    Run(SupportContactJob);
-    Run(ContactImportJob);
-    Run([crvUserId] { VersionNotificationJob(crvUserId); });
-    Run([crvUserId] { ExtraKeyUserIdsJob(crvUserId); });
+void StartSignInJobs(models::Engine& engine, int64_t crvUserId) {
+    auto& workers = engine.Workers();
+    logs::Info("Fetching all emails just after login");
+    workers.RunAfter(kSignInMailFetchDelay, [&engine, crvUserId] { MailFetchJob(engine, crvUserId); });
+    workers.RunAfter(kSignInSupportContactDelay, [&engine] { SupportContactJob(engine); });
+    logs::Info("Fetching all contatcs just after login");
+    workers.RunAfter(kSignInContactImportDelay, [&engine] { ContactImportJob(engine); });
+    workers.RunAfter(kSignInVersionNoticeDelay, [crvUserId] { VersionNotificationJob(crvUserId); });
+    workers.Run([crvUserId] { ExtraKeyUserIdsJob(crvUserId); });
 }
 
 }  // namespace tasks

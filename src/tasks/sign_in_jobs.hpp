@@ -1,10 +1,9 @@
 #pragma once
 // The background jobs a sign-in starts once it has answered: the first mail
 // fetch with IMAP IDLE, the support contact, the first contact re-import, the
-// new-version notification and the extra user ids of the user's key. Each
-// runs on a thread of its own; the delays are waited on the process-wide
-// clock (framework::CurrentClock()), so tests move a fake clock instead of
-// sleeping.
+// new-version notification and the extra user ids of the user's key. Each is
+// a background task of the engine's; the delays are waited on the engine's
+// clock, so a test moves a FakeClock instead of sleeping.
 //
 //   job                delay  does
 //   mail fetch         5 s    queues a fetch of every folder of every account
@@ -17,18 +16,19 @@
 //                             user (0, dropped by the worker, after a sign-out)
 //   extra key user ids none   adds the user's other addresses as user ids of
 //                             the user's active public key
+#include <chrono>
 #include <cstdint>
-#include <functional>
+
+#include "models/engine.hpp"
 
 namespace tasks {
 
-// Starts the five jobs for the user (a cloud id) and returns at once.
-void StartSignInJobs(int64_t crvUserId);
+inline constexpr std::chrono::seconds kSignInMailFetchDelay{5};
+inline constexpr std::chrono::seconds kSignInSupportContactDelay{5};
+inline constexpr std::chrono::seconds kSignInVersionNoticeDelay{15};
+inline constexpr std::chrono::seconds kSignInContactImportDelay{20};
 
-// Runs one job. By default each job gets a detached thread of its own; a test
-// installs a runner whose threads it can join (an empty runner restores the
-// default). Thread-safe.
-using SignInJobRunner = std::function<void(std::function<void()> job)>;
-void SetSignInJobRunner(SignInJobRunner runner);
+// Starts the five jobs for the user (a cloud id) and returns at once.
+void StartSignInJobs(models::Engine& engine, int64_t crvUserId);
 
 }  // namespace tasks

@@ -1,7 +1,6 @@
 #include "tasks/tasks.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
@@ -15,43 +14,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Hooks {
-    std::mutex mutex;
-    AccountSettingsLookup settings;
-    ImapIdleStarter imapIdle;
-    ImapIdleStopper imapIdleStop;
-    UpdateCheck updateCheck;
-    TaskPause pause;
-};
+// The pause of a task run after queuing its request, on the engine's clock.
+void Pause(models::Engine& engine, std::chrono::seconds how_long) { engine.Sleep(how_long); }
 
-Hooks& TheHooks() {
-    static auto* hooks = new Hooks;
-    return *hooks;
-}
-
-template <class T>
-T Hook(T Hooks::*member) {
-    auto& h = TheHooks();
-    std::lock_guard lock(h.mutex);
-    return h.*member;
-}
-
-template <class T>
-void SetHook(T Hooks::*member, T value) {
-    auto& h = TheHooks();
-    std::lock_guard lock(h.mutex);
-    h.*member = std::move(value);
-}
-
-void Pause(std::chrono::seconds how_long) {
-    if (auto pause = Hook(&Hooks::pause)) pause(how_long);
-    else std::this_thread::sleep_for(how_long);
-}
-
-std::optional<int64_t> EmailCheckInterval(int64_t crvUserId) {
-    auto lookup = Hook(&Hooks::settings);
-    if (!lookup) return std::nullopt;
-    return lookup(crvUserId);
+std::optional<int64_t> EmailCheckInterval(models::Engine& engine, int64_t crvUserId) {
+    auto ops = engine.Ops();
+    if (!ops->EmailCheckInterval) return std::nullopt;
+    return ops->EmailCheckInterval(crvUserId);
 }
 
 // Serialises the edits of the job list made by start-up, sign-in, the
@@ -77,16 +46,16 @@ void Republish(const tasker::MsgQ& task, std::chrono::nanoseconds timeout) {
     LogIfNotPublished(task, tasker::MsgQPublishWithRetry(task, timeout, 5));
 }
 
-void PublishAndRegisterEmailsTask(int64_t interval) {
-    auto task = std::make_shared<EmailsTask>("Emails Task", interval);
+void PublishAndRegisterEmailsTask(models::Engine& engine, int64_t interval) {
+    auto task = std::make_shared<EmailsTask>(engine, "Emails Task", interval);
     LogIfNotPublished(*task, tasker::MsgQPublish(*task));
     tasker::MsgQInitTask(task);
 }
 
-void PublishAndRegisterContactsTask() {
-    ContactsTask first("Contacts Task");
+void PublishAndRegisterContactsTask(models::Engine& engine) {
+    ContactsTask first(engine, "Contacts Task");
     LogIfNotPublished(first, tasker::MsgQPublish(first));
-    tasker::MsgQInitTask(std::make_shared<ContactsTask>());
+    tasker::MsgQInitTask(std::make_shared<ContactsTask>(engine));
 }
 
 std::string Text(const nlohmann::json& j, const char* key, std::string current) {
@@ -103,17 +72,12 @@ void CheckObject(const nlohmann::json& j) {
 
 }  // namespace
 
-void BindAccountSettingsLookup(AccountSettingsLookup lookup) { SetHook(&Hooks::settings, std::move(lookup)); }
-void BindStartImapIdle(ImapIdleStarter start) { SetHook(&Hooks::imapIdle, std::move(start)); }
-void BindStopImapIdle(ImapIdleStopper stop) { SetHook(&Hooks::imapIdleStop, std::move(stop)); }
-void StartImapIdle(int64_t crvUserId) {
-    if (auto idle = Hook(&Hooks::imapIdle)) idle(crvUserId);
+void StartImapIdle(models::Engine& engine, int64_t crvUserId) {
+    if (auto ops = engine.Ops(); ops->StartIdle) ops->StartIdle(crvUserId);
 }
-void StopImapIdle(ImapTeardown what) {
-    if (auto stop = Hook(&Hooks::imapIdleStop)) stop(what);
+void StopImapIdle(models::Engine& engine, models::ImapTeardown what) {
+    if (auto ops = engine.Ops(); ops->StopIdle) ops->StopIdle(what);
 }
-void BindCheckForUpdate(UpdateCheck check) { SetHook(&Hooks::updateCheck, std::move(check)); }
-void SetTaskPause(TaskPause pause) { SetHook(&Hooks::pause, std::move(pause)); }
 
 // ---- Task types --------------------------------------------------------------
 
@@ -142,10 +106,10 @@ Status EmailsTask::Exec(uint64_t) {
     if (auto session = models::CurrentAccessToken::Get()) {
         models::EmailRequestEvent request;
         request.UserId = session->ResourceOwnerId;
-        models::PublishEmailRequest().Put(std::move(request));
+        models::PublishEmailRequest(engine_).Put(std::move(request));
     }
-    Pause(10s);
-    Republish(EmailsTask("", FetchInterval), std::chrono::minutes(FetchInterval));
+    Pause(engine_, 10s);
+    Republish(EmailsTask(engine_, "", FetchInterval), std::chrono::minutes(FetchInterval));
     return {};
 }
 
@@ -163,9 +127,9 @@ void ContactsTask::FromJson(const nlohmann::json& j) {
 Status ContactsTask::Exec(uint64_t) {
     RestoreCurrentSession();
     if (auto session = models::CurrentAccessToken::Get())
-        models::PublishContactRequest().Put(models::ContactRequestEvent{session->ResourceOwnerId});
-    Pause(30s);
-    Republish(ContactsTask(), std::chrono::minutes(conf::Configuration.ContactFetchingInterval));
+        models::PublishContactRequest(engine_).Put(models::ContactRequestEvent{session->ResourceOwnerId});
+    Pause(engine_, 30s);
+    Republish(ContactsTask(engine_), std::chrono::minutes(conf::Configuration.ContactFetchingInterval));
     return {};
 }
 
@@ -177,9 +141,9 @@ void CheckVersionUpdateTask::FromJson(const nlohmann::json& j) {
 }
 
 Status CheckVersionUpdateTask::Exec(uint64_t) {
-    if (auto check = Hook(&Hooks::updateCheck)) (void)check(false);
-    Pause(30s);
-    Republish(CheckVersionUpdateTask(), std::chrono::hours(24));
+    if (auto ops = engine_.Ops(); ops->CheckForUpdate) (void)ops->CheckForUpdate(false);
+    Pause(engine_, 30s);
+    Republish(CheckVersionUpdateTask(engine_), std::chrono::hours(24));
     return {};
 }
 
@@ -195,42 +159,42 @@ bool RestoreCurrentSession() {
     return true;
 }
 
-void initBackgroundTask() {
+void initBackgroundTask(models::Engine& engine) {
     std::lock_guard edit(EditMutex());
     tasker::RemoveAllPendingBackgroundTasks();
     bool signedIn = RestoreCurrentSession();
     logs::Debug("hasAccessToken", signedIn);
-    tasker::MsgQInitTask(std::make_shared<CheckVersionUpdateTask>());
+    tasker::MsgQInitTask(std::make_shared<CheckVersionUpdateTask>(engine));
     if (signedIn) {
         int64_t userId = models::GetCurrentCrvUserId();
-        if (auto interval = EmailCheckInterval(userId)) {
-            if (*interval > 0) PublishAndRegisterEmailsTask(*interval);
-            StartImapIdle(userId);
+        if (auto interval = EmailCheckInterval(engine, userId)) {
+            if (*interval > 0) PublishAndRegisterEmailsTask(engine, *interval);
+            tasks::StartImapIdle(engine, userId);
         }
-        PublishAndRegisterContactsTask();
+        PublishAndRegisterContactsTask(engine);
     }
     tasker::TaskScheduler().Start();
 }
 
-void RescheduleTasksAfterSignIn(int64_t crvUserId) {
+void RescheduleTasksAfterSignIn(models::Engine& engine, int64_t crvUserId) {
     std::lock_guard edit(EditMutex());
     auto& scheduler = tasker::TaskScheduler();
     scheduler.Remove(kEmailsTopic);
     scheduler.Remove(kContactsTopic);
-    if (auto interval = EmailCheckInterval(crvUserId)) {
+    if (auto interval = EmailCheckInterval(engine, crvUserId)) {
         logs::Info("account_settings.CheckForNewEmailInterval", *interval);
-        if (*interval > 0) PublishAndRegisterEmailsTask(*interval);
+        if (*interval > 0) PublishAndRegisterEmailsTask(engine, *interval);
     }
-    PublishAndRegisterContactsTask();
+    PublishAndRegisterContactsTask(engine);
     Restart(scheduler);
 }
 
-void ChangeEmailCheckInterval(int64_t newInterval) {
+void ChangeEmailCheckInterval(models::Engine& engine, int64_t newInterval) {
     std::lock_guard edit(EditMutex());
     auto& scheduler = tasker::TaskScheduler();
     scheduler.Remove(kEmailsTopic);
     tasker::RemoveSpecificBackgroundTasks(kEmailsTopic);
-    if (newInterval > 0) PublishAndRegisterEmailsTask(newInterval);
+    if (newInterval > 0) PublishAndRegisterEmailsTask(engine, newInterval);
     Restart(scheduler);
 }
 

@@ -3,8 +3,8 @@
 // filters and route table on an App (no sockets), a fresh store with every
 // table, the cloud stand-in (tests/support/cloud_standin.py) with one seeded
 // account, a fake clock pinned to the real time (the stand-in stamps its
-// tokens with it), the sign-in's jobs run on threads the fixture joins, and
-// recording bindings of the IMAP engine's start and stop.
+// tokens with it) that also drives the engine the sign-in's jobs run on, and
+// recording operations of the IMAP engine's start and stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,26 +83,23 @@ protected:
         cloud_->Reset();
 
         clock_->Set(std::chrono::system_clock::now());
+        // The engine of the requests and the sign-in's jobs runs on the
+        // fixture's clock.
+        UseClock(clock_);
+        app_.SetServices(&TheEngine());
         models::CurrentAccessToken::Clear();
-        Drain(models::PublishEmailRequest());
-        Drain(models::PublishContactRequest());
         app_.SetPort(testing_support::kTestPort);
         app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
         rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string& id) {
             return id == kAppId ? std::string(kAppSecret) : std::string();
         });
         ASSERT_TRUE(routers::RegisterRoutes(app_.Routes()));
-        tasks::BindAccountSettingsLookup(models::GetEmailCheckInterval);
-        tasks::BindStartImapIdle([this](int64_t user) { Note("idle start " + std::to_string(user)); });
-        tasks::BindStopImapIdle([this](tasks::ImapTeardown what) {
-            Note(what == tasks::ImapTeardown::IdleConnections ? "idle stop" : "idle stop, pools dropped");
-        });
-        tasks::SetSignInJobRunner([this](std::function<void()> job) {
-            std::lock_guard lock(mutex_);
-            jobs_.emplace_back([this, job = std::move(job)] {
-                job();
-                ++jobsDone_;
-            });
+        TheEngine().Bind([this](models::Operations& ops) {
+            ops.EmailCheckInterval = models::GetEmailCheckInterval;
+            ops.StartIdle = [this](int64_t user) { Note("idle start " + std::to_string(user)); };
+            ops.StopIdle = [this](models::ImapTeardown what) {
+                Note(what == models::ImapTeardown::IdleConnections ? "idle stop" : "idle stop, pools dropped");
+            };
         });
     }
 
@@ -112,31 +109,25 @@ protected:
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
+        // A scheduled task pauses on the engine's clock, which only the
+        // test moves: the engine's stop ends the pause.
+        TheEngine().Stop();
         tasker::TheTaskRunner().WaitIdle();
-        tasks::SetSignInJobRunner(nullptr);
-        tasks::BindStopImapIdle(nullptr);
-        tasks::BindStartImapIdle(nullptr);
-        tasks::BindAccountSettingsLookup(nullptr);
+        app_.SetServices(nullptr);
         models::CurrentAccessToken::Clear();
         cloud_.reset();
         UsersTest::TearDown();
     }
 
-    // Lets every sign-in job run to its end: moves the clock on until all are
-    // done (a job that has not begun its wait yet waits from the moved time).
+    // Lets every background task of the engine's (the sign-in's jobs) run to
+    // its end: moves the clock on until none waits for its time.
     void FinishJobs() {
-        std::vector<std::thread> jobs;
-        {
-            std::lock_guard lock(mutex_);
-            jobs.swap(jobs_);
-        }
-        EXPECT_TRUE(testing_support::WaitFor([&] {
-            if (jobsDone_ >= jobs.size()) return true;
+        auto& workers = TheEngine().Workers();
+        workers.WaitIdle();
+        while (workers.Delayed() > 0) {
             clock_->Advance(30s);
-            return false;
-        }));
-        for (auto& job : jobs) job.join();
-        jobsDone_ = 0;
+            workers.WaitIdle();
+        }
     }
 
     template <class T>
@@ -231,8 +222,6 @@ protected:
     framework::ScopedClock scopedClock_{clock_};
     framework::App app_;
     std::mutex mutex_;
-    std::vector<std::thread> jobs_;
-    std::atomic<size_t> jobsDone_{0};
     std::vector<std::string> notes_;
 };
 

@@ -4,8 +4,6 @@
 // with the delayed contact re-imports kept instead of run, and helpers that
 // build the cloud's and the local side of the user's contacts.
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,29 +22,31 @@ using namespace std::chrono_literals;
 
 class ContactApiTest : public account_api_test::AccountApiTest {
 protected:
-    void SetUp() override {
-        AccountApiTest::SetUp();
-        tasks::SetContactReimportRunner([this](std::chrono::seconds delay, std::function<void()> job) {
-            std::lock_guard lock(reimportMutex_);
-            reimports_.push_back(delay);
-            reimportJobs_.push_back(std::move(job));
-        });
-    }
-    void TearDown() override {
-        tasks::SetContactReimportRunner(nullptr);
-        AccountApiTest::TearDown();
-    }
-
-    // The delays of the re-imports queued so far, cleared.
+    // The re-imports queued so far, each by the delay after which it put its
+    // request on the contact queue: the clock moves on a second at a time
+    // until no background task waits for its time. The queue is left empty.
     std::vector<std::chrono::seconds> TakeReimports() {
-        std::lock_guard lock(reimportMutex_);
-        reimportJobs_.clear();
-        return std::exchange(reimports_, {});
+        auto& workers = TheEngine().Workers();
+        auto& queue = models::PublishContactRequest(TheEngine());
+        std::vector<std::chrono::seconds> out;
+        std::chrono::seconds waited{0};
+        workers.WaitIdle();
+        while (true) {
+            for (; queue.Size() > 0; queue.Take()) out.push_back(waited);
+            if (workers.Delayed() == 0) return out;
+            clock_->Advance(1s);
+            ++waited;
+            workers.WaitIdle();
+        }
     }
 
     // Signs in the seeded user (Alice) and returns the browser.
     account_api_test::Browser SignedIn() {
         auto browser = SignIn();
+        // The sign-in's own jobs are dropped with its engine: what the
+        // fresh one runs is the contact endpoints' work alone.
+        UseClock(clock_);
+        app_.SetServices(&TheEngine());
         browser_ = browser;
         cloud_->Reset();
         return browser;
@@ -63,7 +63,7 @@ protected:
         json seeded = contacts;
         for (auto& c : seeded) c["owner"] = account_api_test::kEmail;
         cloud_->Seed({{"accounts", accounts}, {"contacts", seeded}});
-        models::ImportAllContacts(models::FixedCloudCaller(crvId_, models::GetCurrentServerToken()), 1);
+        models::ImportAllContacts(TheEngine(), models::FixedCloudCaller(crvId_, models::GetCurrentServerToken()), 1);
         cloud_->Reset();
     }
 
@@ -90,9 +90,6 @@ protected:
     }
 
     account_api_test::Browser browser_;
-    std::mutex reimportMutex_;
-    std::vector<std::chrono::seconds> reimports_;
-    std::vector<std::function<void()>> reimportJobs_;
 };
 
 using Delays = std::vector<std::chrono::seconds>;

@@ -56,18 +56,19 @@ TEST_F(ContactApiTest, SubmittingPeopleReachesTheCloudAndQueuesAReimport) {
 
 TEST_F(ContactApiTest, TheReimportJobQueuesTheSignedInUserAfterItsWait) {
     SignedIn();
-    tasks::SetContactReimportRunner(nullptr);  // the real thread on the fake clock
-    Drain(models::PublishContactRequest());
+    auto& queue = models::PublishContactRequest(TheEngine());
     As("GET", "/api/contacts/sync");
-    ASSERT_EQ(models::PublishContactRequest().Size(), 1u);
-    EXPECT_EQ(models::PublishContactRequest().Take()->UserId, crvId_);
+    ASSERT_EQ(queue.Size(), 1u);
+    EXPECT_EQ(queue.Take()->UserId, crvId_);
 
-    const size_t sleepers = clock_->Sleepers();  // the sign-in's own jobs wait too
-    tasks::QueueContactReimportAfter(5s);
-    ASSERT_TRUE(testing_support::WaitFor([&] { return clock_->Sleepers() > sleepers; }));
-    EXPECT_EQ(models::PublishContactRequest().Size(), 0u) << "nothing before the wait is over";
-    clock_->Advance(5s);
-    EXPECT_EQ(models::PublishContactRequest().Take()->UserId, crvId_);
+    tasks::QueueContactReimportAfter(TheEngine(), 5s);
+    clock_->Advance(4s);
+    TheEngine().Workers().WaitIdle();
+    EXPECT_EQ(queue.Size(), 0u) << "nothing before the wait is over";
+    clock_->Advance(1s);
+    TheEngine().Workers().WaitIdle();
+    ASSERT_EQ(queue.Size(), 1u);
+    EXPECT_EQ(queue.Take()->UserId, crvId_);
 }
 
 // Alice's local contacts: n friends named c00..c<n-1>.

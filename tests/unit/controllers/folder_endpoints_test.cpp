@@ -28,6 +28,7 @@ protected:
         ImapEngineTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         app_.SetPort(testing_support::kTestPort);
+        app_.SetServices(&TheEngine());
         // Every request acts for user 41, as the bearer filter would set it.
         app_.InsertFilter("api/*", [](framework::Context& ctx) { ctx.SetUser({41, "cloud-token"}); });
         ASSERT_TRUE(routers::RegisterRoutes(app_.Routes()));

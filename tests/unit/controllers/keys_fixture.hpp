@@ -193,13 +193,12 @@ protected:
         SignIn(kBob, "token-bob");
         AddUser(kAnn, "Ann", "Example", "ann@example.org");
         AddUser(kBob, "Bob", "Other", "bob@example.org");
-        models::SetKeyTaskRunner([this](std::function<void()> job) {
-            std::lock_guard lock(jobsMutex_);
-            jobs_.push_back(std::move(job));
-        });
+        // The passphrase tasks wait until the test runs them (RunJobs).
+        UseEngine({.clock = nullptr, .workers = 0});
+        app_.SetServices(&TheEngine());
     }
     void TearDown() override {
-        models::SetKeyTaskRunner({});
+        app_.SetServices(nullptr);
         crv_api_sdk::ApiBaseUrl.clear();
         models::CurrentAccessToken::Clear();
         UsersTest::TearDown();
@@ -334,24 +333,12 @@ protected:
         });
     }
 
-    size_t JobsQueued() {
-        std::lock_guard lock(jobsMutex_);
-        return jobs_.size();
-    }
+    size_t JobsQueued() { return TheEngine().Workers().Queued(); }
     // Runs the passphrase tasks queued so far.
-    void RunJobs() {
-        std::deque<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(jobsMutex_);
-            jobs.swap(jobs_);
-        }
-        for (auto& job : jobs) job();
-    }
+    void RunJobs() { TheEngine().Workers().RunQueued(); }
 
     testing_support::FakeHttpClient http_;
     framework::App app_;
-    std::mutex jobsMutex_;
-    std::deque<std::function<void()>> jobs_;
 };
 
 }  // namespace keys_test

@@ -96,20 +96,24 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     EXPECT_EQ(scheduler.Names(), (Names{"ContactsTask", "EmailsTask"}));
     EXPECT_TRUE(scheduler.Running());
 
-    // The delayed jobs wait on the clock: mail fetch and support contact 5 s,
-    // version notice 15 s, contact re-import 20 s.
-    ASSERT_TRUE(WaitFor([&] { return clock_->Sleepers() == 4; }));
+    // The delayed jobs wait on the engine's clock: mail fetch and support
+    // contact 5 s, version notice 15 s, contact re-import 20 s.
+    auto& workers = TheEngine().Workers();
+    EXPECT_EQ(workers.Delayed(), 4u);
     clock_->Advance(4s);
-    EXPECT_EQ(models::PublishEmailRequest().Size(), 0u);
+    workers.WaitIdle();
+    EXPECT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 0u);
     clock_->Advance(1s);
-    ASSERT_TRUE(WaitFor([&] { return models::PublishEmailRequest().Size() == 1 && clock_->Sleepers() == 2; }));
-    auto fetch = models::PublishEmailRequest().Take();
+    workers.WaitIdle();
+    ASSERT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 1u);
+    EXPECT_EQ(workers.Delayed(), 2u);
+    auto fetch = models::PublishEmailRequest(TheEngine()).Take();
     EXPECT_EQ(fetch->UserId, crvId_);
     EXPECT_EQ(fetch->EmailAccountId, 0);
     EXPECT_EQ(fetch->FolderIdentifier, "");
     EXPECT_EQ(Notes(), Names{"idle start " + std::to_string(crvId_)});
     // The support contact is stored as a contact of the signed-in user.
-    ASSERT_TRUE(WaitFor([&] { return models::GetCrvUserByCrvId(models::SupportContactId).has_value(); }));
+    EXPECT_TRUE(models::GetCrvUserByCrvId(models::SupportContactId).has_value());
 
     clock_->Advance(10s);
     auto versionNotices = [&] {
@@ -117,11 +121,14 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
                    {{"CrvUserId", std::to_string(crvId_)}, {"NotificationType", "version_check"}})
             .value_or(-1);
     };
-    ASSERT_TRUE(WaitFor([&] { return versionNotices() == 1 && clock_->Sleepers() == 1; }));
-    EXPECT_EQ(models::PublishContactRequest().Size(), 0u);
+    workers.WaitIdle();
+    EXPECT_EQ(versionNotices(), 1);
+    EXPECT_EQ(workers.Delayed(), 1u);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Size(), 0u);
     clock_->Advance(5s);
-    ASSERT_TRUE(WaitFor([&] { return models::PublishContactRequest().Size() == 1; }));
-    EXPECT_EQ(models::PublishContactRequest().Take()->UserId, crvId_);
+    workers.WaitIdle();
+    ASSERT_EQ(models::PublishContactRequest(TheEngine()).Size(), 1u);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Take()->UserId, crvId_);
     FinishJobs();
 
     auto lines = log.Lines();
@@ -138,10 +145,11 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
 
 TEST_F(AccountApiTest, ASignOutWithinTheFirstWaitStartsNoImapIdle) {
     Browser browser = SignIn();
-    ASSERT_TRUE(WaitFor([&] { return clock_->Sleepers() == 4; }));
+    EXPECT_EQ(TheEngine().Workers().Delayed(), 4u);
     EXPECT_EQ(Send("DELETE", "/api/account/logout", "", &browser).status, 204);
     clock_->Advance(5s);
-    ASSERT_TRUE(WaitFor([&] { return models::PublishEmailRequest().Size() == 1; }));
+    TheEngine().Workers().WaitIdle();
+    ASSERT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 1u);
     FinishJobs();
     EXPECT_EQ(Notes(), (Names{"idle stop", "idle stop, pools dropped"}));
 }

@@ -11,6 +11,7 @@
 #include "lib/oauth2utils/pending.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/oauth.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/registry.hpp"
@@ -37,6 +38,7 @@ protected:
         conf::Configuration.Oauth.Google.ClientId = "gid";
         conf::Configuration.Oauth.Google.TokenUrl = "https://provider.test/token";
         app_.SetPort(testing_support::kTestPort);
+        app_.SetServices(&engine_);
         app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
         rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string&) { return ""; });
         ASSERT_TRUE(routers::RegisterRoutes(app_.Routes()));
@@ -85,6 +87,7 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kSignInTime + 10);
     framework::ScopedClock scoped_{clock_};
     testing_support::FakeHttpClient http_;
+    models::Engine engine_{{.clock = clock_}};
     framework::App app_;
 };
 

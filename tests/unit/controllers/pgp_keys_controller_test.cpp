@@ -589,17 +589,17 @@ TEST_F(KeysTest, ThePassphraseTaskStoresOnlyForTheUserStillSignedIn) {
         ASSERT_TRUE(models::AddAccountSettings(settings));
     }
     Send("GET", "/api/keys/public_key", "token-ann");  // Ann's request made her the current session
-    models::RememberPassphraseLater(kAnn, "ann pass");
+    models::RememberPassphraseLater(TheEngine(), kAnn, "ann pass");
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "ann pass");
 
-    models::RememberPassphraseLater(kAnn, "later pass");
+    models::RememberPassphraseLater(TheEngine(), kAnn, "later pass");
     Send("GET", "/api/keys/public_key", "token-bob");  // Bob signed in before the task ran
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "ann pass");
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(), "");
     models::CurrentAccessToken::Clear();
-    models::RememberPassphraseLater(kBob, "bob pass");
+    models::RememberPassphraseLater(TheEngine(), kBob, "bob pass");
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(), "");
 }

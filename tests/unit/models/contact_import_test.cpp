@@ -66,13 +66,12 @@ protected:
     }
     void TearDown() override {
         models::CurrentAccessToken::Clear();
-        models::BindContactEngine(nullptr);
         cloud_.reset();
         UsersTest::TearDown();
     }
 
     models::ImportResult Import() {
-        auto result = models::ImportAllContacts(models::CurrentSessionCaller(), 1);
+        auto result = models::ImportAllContacts(TheEngine(), models::CurrentSessionCaller(), 1);
         DrainPushTasks();
         return result;
     }
@@ -110,11 +109,12 @@ protected:
 
 TEST_F(ContactImportTest, AQueuedRequestImportsEveryListIntoTheLocalTables) {
     // The worker as start-up binds it: the import for the current session.
-    models::BindContactEngine(std::make_shared<models::ContactImportEngine>());
+    models::ContactImportEngine contacts(TheEngine());
     models::RequestQueue<models::ContactRequestEvent> queue(models::kRequestQueueCapacity);
     queue.Put({100});
     queue.Close();
-    models::RunContactWorker(queue, models::BoundContactEngine(), [] {});
+    models::RunContactWorker(
+        queue, contacts, [] {}, TheEngine().Clock());
     DrainPushTasks();
 
     // Every list read to its empty page, 25 contacts a page.
@@ -261,7 +261,7 @@ TEST_F(ContactImportTest, TheImportNeedsTheOwnersRowAndTheSessionsUser) {
     other.ServerToken = "bob-token";
     models::CurrentAccessToken::Set(other);
     EXPECT_EQ(caller.CurrentToken(), "");
-    auto result = models::ImportAllContacts(caller, 1);
+    auto result = models::ImportAllContacts(TheEngine(), caller, 1);
     EXPECT_EQ(result.Status, 401);
     EXPECT_TRUE(result.Contacts.empty());
     EXPECT_EQ(Count("friendship"), 0);
@@ -269,7 +269,7 @@ TEST_F(ContactImportTest, TheImportNeedsTheOwnersRowAndTheSessionsUser) {
 
 TEST_F(ContactImportTest, TheSupportContactAndSingleRefreshes) {
     auto caller = models::FixedCloudCaller(100, "ann-token");
-    models::FetchSupportContact(caller);
+    models::FetchSupportContact(TheEngine(), caller);
     DrainPushTasks();
     auto support = models::GetCrvUserByCrvId(models::SupportContactId);
     ASSERT_TRUE(support);
@@ -279,15 +279,15 @@ TEST_F(ContactImportTest, TheSupportContactAndSingleRefreshes) {
 
     // Not for a user without a local row; nothing on a failing answer.
     ASSERT_TRUE(framework::db::Exec("DELETE FROM friendship"));
-    models::FetchSupportContact(models::FixedCloudCaller(555, "ann-token"));
+    models::FetchSupportContact(TheEngine(), models::FixedCloudCaller(555, "ann-token"));
     cloud_->Force({{"path", "/contacts/2"}, {"status", 500}, {"times", 1}});
-    models::FetchSupportContact(caller);
+    models::FetchSupportContact(TheEngine(), caller);
     EXPECT_EQ(Count("friendship"), 0);
 
     // The accept endpoint's refresh of one contact.
     models::CrvUser erin;
     erin.CrvId = 104;
-    models::UpdateSingleContact(caller, ann_, erin);
+    models::UpdateSingleContact(TheEngine(), caller, ann_, erin);
     EXPECT_EQ(Status(104), "requested");
     EXPECT_EQ(Count("notifications"), 1);
 }

@@ -44,8 +44,11 @@ protected:
         crv_api_sdk::ApiBaseUrl = "https://cloud.test/";
         conf::Configuration.ThunderbirdAutoconfigUrl = "https://autoconfig.test/v1.1/";
         AddPasswordRows(kAddressOwner);
-        models::SetSetupTaskRunner([this](std::function<void()>) { ++setupTasks_; });
-        models::BindStopAccountImapIdle([this](int64_t id) { stopped_.push_back(id); });
+        // The set-up tasks wait on the test's clock until the test runs them
+        // (RunTasks); a stop of an account's watches is recorded.
+        UseEngine({.clock = clock_, .workers = 0});
+        TheEngine().Bind(
+            [this](models::Operations& ops) { ops.StopAccountIdle = [this](int64_t id) { stopped_.push_back(id); }; });
         // Every cloud call answers `status_` with `body_`; the autoconfig
         // database knows no domain.
         http_.Handle([this](const framework::HttpRequest& r) {
@@ -57,10 +60,8 @@ protected:
         foreign_ = Add("them@example.org", kOther, 0);
     }
     void TearDown() override {
-        auto& queue = models::PublishEmailRequest();
+        auto& queue = models::PublishEmailRequest(TheEngine());
         while (queue.Size() > 0) queue.Take();
-        models::SetSetupTaskRunner(nullptr);
-        models::BindStopAccountImapIdle(nullptr);
         UsersTest::TearDown();
     }
 
@@ -97,7 +98,9 @@ protected:
     FakeHttpClient http_;
     int status_ = 204;
     std::string body_;
-    int setupTasks_ = 0;
+    // The set-up tasks queued so far, run or not.
+    size_t SetupTasks() { return TheEngine().Workers().Queued() + TheEngine().Workers().Delayed(); }
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
     std::vector<int64_t> stopped_;
     int64_t primary_ = 0, second_ = 0, foreign_ = 0;
 };
@@ -120,15 +123,19 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
          R"({"error":"validation_error","error_description":"Primary email can't be disabled."})", 0},
         {"delete the primary", [&] { return models::DeleteEmailAddress(caller_, primary_); }, 403, "", 0},
         {"delete another user's", [&] { return models::DeleteEmailAddress(caller_, foreign_); }, 404, "", 0},
-        {"check another user's", [&] { return models::CheckEmailAddress(caller_, foreign_, ""); }, 403, "", 0},
-        {"check a missing one", [&] { return models::CheckEmailAddress(caller_, 0, ""); }, 401, "", 0},
-        {"make another user's primary", [&] { return models::MakePrimaryEmailAddress(caller_, foreign_); }, 403, "",
+        {"check another user's", [&] { return models::CheckEmailAddress(TheEngine(), caller_, foreign_, ""); }, 403, "",
          0},
-        {"settings of a missing one", [&] { return models::SaveManualSettings(caller_, 999, Manual()); }, 401, "", 0},
-        {"settings of another user's", [&] { return models::SaveManualSettings(caller_, foreign_, Manual()); }, 403,
-         "", 0},
+        {"check a missing one", [&] { return models::CheckEmailAddress(TheEngine(), caller_, 0, ""); }, 401, "", 0},
+        {"make another user's primary", [&] { return models::MakePrimaryEmailAddress(caller_, foreign_); }, 403, "", 0},
+        {"settings of a missing one", [&] { return models::SaveManualSettings(TheEngine(), caller_, 999, Manual()); },
+         401, "", 0},
+        {"settings of another user's",
+         [&] { return models::SaveManualSettings(TheEngine(), caller_, foreign_, Manual()); }, 403, "", 0},
         {"re-configure another user's",
-         [&] { return models::ConfigurePrimaryEmail(caller_, foreign_, {"them@example.org", "pw", ""}); }, 404, "", 0},
+         [&] {
+             return models::ConfigurePrimaryEmail(TheEngine(), caller_, foreign_, {"them@example.org", "pw", ""});
+         },
+         404, "", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,14 +192,14 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     auto r = Manual();
     r.Personal = "Work";
     r.OutgoingPassword = "out";
-    auto refused = models::SaveManualSettings(caller_, second_, r);
+    auto refused = models::SaveManualSettings(TheEngine(), caller_, second_, r);
     EXPECT_EQ(refused.Status, 403);
     EXPECT_EQ(Text(refused), R"({"error":"Validation Error","error_description":"Incoming Password is required"})");
     EXPECT_EQ(models::GetEmailAccountById(second_)->EmailAccountPersonalString, "");
 
     r.OutgoingServerPort = 0;  // what a port that is not a number reads as
     r.IncomingPassword = "in";
-    auto invalid = models::SaveManualSettings(caller_, second_, r);
+    auto invalid = models::SaveManualSettings(TheEngine(), caller_, second_, r);
     EXPECT_EQ(invalid.Status, 401);
     EXPECT_EQ((*invalid.Body)["error_description"], "OutgoingServerPort Can not be empty");
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(second_));
@@ -205,7 +212,7 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     r.OutgoingPassword = "out";
     status_ = 201;
     body_ = R"({"id":41})";
-    auto unchecked = models::SaveManualSettings(caller_, second_, r);
+    auto unchecked = models::SaveManualSettings(TheEngine(), caller_, second_, r);
     EXPECT_EQ(unchecked.Status, 203);
     EXPECT_EQ((*unchecked.Body)["error"], "incoming_server");
     EXPECT_EQ((*unchecked.Body)["error_description"], conf::Configuration.EmailAccountSetupErrorMessage);
@@ -219,10 +226,10 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->IncomingPassword), "in");
     EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->OutgoingPassword), "out");
     EXPECT_EQ(stopped_, std::vector<int64_t>{second_});
-    EXPECT_EQ(setupTasks_, 0);
+    EXPECT_EQ(SetupTasks(), 0u);
 
     // Again with empty passwords: the stored ones stay.
-    auto again = models::SaveManualSettings(caller_, second_, Manual());
+    auto again = models::SaveManualSettings(TheEngine(), caller_, second_, Manual());
     EXPECT_EQ(again.Status, 203);
     EXPECT_EQ((*again.Body)["error"], "authentication");
     EXPECT_EQ((*again.Body)["error_description"], conf::Configuration.EmailAccountManualSetupErrorMessage);
@@ -244,7 +251,7 @@ TEST_F(EmailAddressesTest, AnOauthAccountEditedWithoutAPasswordStaysAnOauthAccou
     ASSERT_TRUE(models::AddEmailSettings(s));
     auto r = Manual();
     r.IncomingSecurityType = "SSL";
-    auto reply = models::SaveManualSettings(caller_, second_, r);
+    auto reply = models::SaveManualSettings(TheEngine(), caller_, second_, r);
     EXPECT_EQ(reply.Status, 201);
     EXPECT_EQ(Text(reply), "null");
     auto read = models::GetEmailSettingsById(s.Id);
@@ -253,13 +260,13 @@ TEST_F(EmailAddressesTest, AnOauthAccountEditedWithoutAPasswordStaysAnOauthAccou
     EXPECT_EQ(read->AccessToken, "ya29.a");
     EXPECT_EQ(read->IncomingServerHost, "127.0.0.1");
     EXPECT_EQ(http_.Last().Method, "PUT") << "the cloud's records are updated, not made again";
-    EXPECT_EQ(setupTasks_, 1) << "an IDLE start";
+    EXPECT_EQ(SetupTasks(), 1u) << "an IDLE start";
 }
 
 TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfiguration) {
     status_ = 422;
     body_ = R"({"error":"invalid","error_description":"address taken"})";
-    auto refused = models::AddNewEmailAddress(caller_, {"new@example.org", "pw", "New"});
+    auto refused = models::AddNewEmailAddress(TheEngine(), caller_, {"new@example.org", "pw", "New"});
     EXPECT_EQ(refused.Status, 422);
     EXPECT_EQ(Text(refused), body_);
     EXPECT_EQ(models::GetAllEmailAccountSummary(kAddressOwner, "new@example.org").size(), 0u);
@@ -267,7 +274,7 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
 
     status_ = 201;
     body_ = R"({"id":3001,"primary":true,"address":"new@example.org","personal":"New","email_servers":[]})";
-    auto reply = models::AddNewEmailAddress(caller_, {"new@example.org", "pw", "New"});
+    auto reply = models::AddNewEmailAddress(TheEngine(), caller_, {"new@example.org", "pw", "New"});
     EXPECT_EQ(reply.Status, 203) << "the autoconfig database does not know the domain";
     EXPECT_EQ((*reply.Body)["error"]["error"], "autoconfigure_error");
     EXPECT_EQ((*reply.Body)["error"]["error_description"], models::kAutoConfigureFailed);
@@ -284,7 +291,7 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
         steps.push_back(e["data"]["step"].get<std::string>() + (e["data"]["success"] ? "+" : "-"));
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"authentication+", "auto-configure+", "completed-"}));
-    EXPECT_EQ(models::PublishEmailRequest().Size(), 0u);
+    EXPECT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 0u);
 }
 
 // The OAuth road with a real grant: the providers' stand-in plays Google (its
@@ -298,7 +305,6 @@ protected:
         oauth_ = std::make_unique<testing_support::OauthStandin>();
         ASSERT_TRUE(oauth_->Ready()) << "tests/support/oauth_standin.py did not start";
         oauth2utils::AuthorizationStates().Clear();
-        models::SetSetupTaskRunner([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
         // The provider's endpoints reach the stand-in; the cloud's address
         // registration answers `cloudStatus_` with `cloudBody_`, its server
         // record creations ids from 500 on; the lookup of gmail.com answers
@@ -354,31 +360,22 @@ protected:
                               " " + all[i].Body);
         return out;
     }
-    // Runs each kept set-up task on a thread of its own under a fake clock
-    // and gives the span that each waited before it went on (0 for none).
+    // Runs the set-up tasks queued so far, moving the clock on a second at a
+    // time until none waits, and gives the span each waited before it ran
+    // (0 for none), in the order they ran.
     std::vector<std::chrono::seconds> RunTasks() {
+        auto& workers = TheEngine().Workers();
         std::vector<std::chrono::seconds> waits;
-        for (auto& task : tasks_) {
-            auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-            framework::ScopedClock scoped(clock);
-            std::atomic<bool> done = false;
-            std::thread runner([&] {
-                task();
-                done = true;
-            });
-            EXPECT_TRUE(testing_support::WaitFor([&] { return done || clock->Sleepers() == 1; }));
-            auto spans = clock->Waits();
-            waits.push_back(spans.empty() ? std::chrono::seconds(0)
-                                          : std::chrono::duration_cast<std::chrono::seconds>(spans.front()));
-            clock->Advance(std::chrono::hours(1));
-            runner.join();
+        std::chrono::seconds waited{0};
+        while (true) {
+            for (size_t ran = workers.RunQueued(); ran > 0; --ran) waits.push_back(waited);
+            if (workers.Delayed() == 0) return waits;
+            clock_->Advance(std::chrono::seconds(1));
+            ++waited;
         }
-        tasks_.clear();
-        return waits;
     }
 
     std::unique_ptr<testing_support::OauthStandin> oauth_;
-    std::vector<std::function<void()>> tasks_;
     int cloudStatus_ = 201;
     std::string cloudBody_;
     bool lookupServes_ = false;
@@ -489,7 +486,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
         const auto request = Grant(row.named ? subject : 0);
         const size_t before = http_.Requests().size();
 
-        auto reply = models::CreateFromOauthCode(caller_, request);
+        auto reply = models::CreateFromOauthCode(TheEngine(), caller_, request);
 
         int64_t id = subject;
         if (id == 0)
@@ -501,7 +498,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
         EXPECT_EQ(Accounts(), row.accounts);
         EXPECT_EQ(CloudCallsFrom(before), row.cloudCalls);
         std::vector<int64_t> fetched;
-        for (auto& queue = models::PublishEmailRequest(); queue.Size() > 0;) {
+        for (auto& queue = models::PublishEmailRequest(TheEngine()); queue.Size() > 0;) {
             auto fetch = queue.Take();
             ASSERT_TRUE(fetch);
             EXPECT_EQ(fetch->UserId, kAddressOwner);

@@ -61,16 +61,16 @@ protected:
         settings_.IsAuthenticated = 1;
         settings_.IncomingPassword = users_test::FakeArmour("secret");
         ASSERT_TRUE(models::AddEmailSettings(settings_));
-        // The end-of-run task runs on a thread of its own that may outlive
-        // the test: it records into state it shares.
-        models::BindDownloadIdleStart([idle = idle_](int64_t crvUserId) {
-            std::lock_guard lock(idle->mutex);
-            idle->users.push_back(crvUserId);
+        TheEngine().Bind([this](models::Operations& ops) {
+            ops.StartIdle = [idle = idle_](int64_t crvUserId) {
+                std::lock_guard lock(idle->mutex);
+                idle->users.push_back(crvUserId);
+            };
         });
         DrainSyncRequests();
     }
     void TearDown() override {
-        models::BindDownloadIdleStart(nullptr);
+        DrainPushTasks();
         DrainSyncRequests();
         models::DeleteAllImapConnectionPools();
         UsersTest::TearDown();
@@ -121,11 +121,13 @@ protected:
             return idle_->users.size() >= runs;
         }));
         std::vector<models::EmailSyncRequestEvent> out;
-        while (models::PublishEmailSyncRequest().Size() > 0) out.push_back(*models::PublishEmailSyncRequest().Take());
+        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
+            out.push_back(*models::PublishEmailSyncRequest(TheEngine()).Take());
         return out;
     }
     void DrainSyncRequests() {
-        while (models::PublishEmailSyncRequest().Size() > 0) models::PublishEmailSyncRequest().Take();
+        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
+            models::PublishEmailSyncRequest(TheEngine()).Take();
     }
     static std::vector<int64_t> Span(int64_t first, int64_t last) {
         std::vector<int64_t> out;
@@ -167,7 +169,7 @@ TEST_F(ImapDownloadTest, WindowIsTheLastTwentyFiveMessages) {
         }
         SeedMessages(c.folder, c.messages);
         auto folder = AddFolder(c.folder);
-        ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+        ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
         EXPECT_EQ(StoredUids(folder), c.uids);
         EXPECT_EQ(models::GetEmailFolderById(folder.Id)->MailCount, c.messages);
         pushes += c.uids.size();
@@ -186,7 +188,7 @@ TEST_F(ImapDownloadTest, RangeFetchesExactlyThoseMessagesWithoutPush) {
     auto folder = AddFolder("Range");
     auto restricted = AddFolder("NotThere");
     restricted.Restricted = 1;
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {restricted, folder}, 3, 40));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {restricted, folder}, 3, 40));
     EXPECT_EQ(StoredUids(folder), Span(3, 40));
     EXPECT_EQ(EventsOf("EMAIL"), 0u);
     auto requests = SyncRequests(1);
@@ -194,7 +196,7 @@ TEST_F(ImapDownloadTest, RangeFetchesExactlyThoseMessagesWithoutPush) {
     EXPECT_EQ(requests[0].Folders.size(), 2u);  // the list as it was passed in
 
     // A range past the folder's end is cut at its last message.
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}, 45, 80));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}, 45, 80));
     EXPECT_EQ(StoredUids(folder).size(), 38u + 6u);
     EXPECT_EQ(StoredUids(folder).back(), 50);
     SyncRequests(2);
@@ -214,7 +216,7 @@ TEST_F(ImapDownloadTest, RangeFetchesExactlyThoseMessagesWithoutPush) {
 TEST_F(ImapDownloadTest, ReadStateFollowsTheServerAndAQuietRunPushesNothing) {
     SeedMessages("Reads", 3);
     auto folder = AddFolder("Reads");
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     ASSERT_EQ(StoredUids(folder), Span(1, 3));
     EXPECT_EQ(models::GetCrvEmailByUquieuId(account_.Id, "2", folder.Id)->IsRead, 0);  // fetching did not set \Seen
     DrainPushTasks();
@@ -223,12 +225,12 @@ TEST_F(ImapDownloadTest, ReadStateFollowsTheServerAndAQuietRunPushesNothing) {
     auto client = Connect();
     ASSERT_TRUE(client && client->Select("Reads"));
     ASSERT_TRUE(client->UidStore(imap::SeqSet::Single(2), imap::StoreAction::Add, {"\\Seen"}));
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     EXPECT_EQ(models::GetCrvEmailByUquieuId(account_.Id, "2", folder.Id)->IsRead, 1);
     EXPECT_EQ(EventsOf("EMAIL_UPDATE"), 1u);
     EXPECT_EQ(EventsOf("EMAIL"), 0u);
 
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     EXPECT_EQ(EventsOf("EMAIL_UPDATE"), 1u);
     EXPECT_EQ(Count("email"), 3);
 }
@@ -236,7 +238,7 @@ TEST_F(ImapDownloadTest, ReadStateFollowsTheServerAndAQuietRunPushesNothing) {
 TEST_F(ImapDownloadTest, ChangedUidValidityDropsTheFolderAndDownloadsItAgain) {
     SeedMessages("Renumbered", 2);
     auto folder = AddFolder("Renumbered");
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     auto before = models::GetFolderEmails(41, folder.Id);
     ASSERT_EQ(before.size(), 2u);
     DrainPushTasks();
@@ -248,7 +250,7 @@ TEST_F(ImapDownloadTest, ChangedUidValidityDropsTheFolderAndDownloadsItAgain) {
     ASSERT_TRUE(client->Create("Renumbered"));
     for (const char* subject : {"fresh-1", "fresh-2", "fresh-3"})
         ASSERT_TRUE(client->Append("Renumbered", {}, std::nullopt, Mail(subject)));
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
 
     EXPECT_EQ(EventsOf("EMAIL_REMOVE"), 2u);
     EXPECT_EQ(StoredUids(folder), Span(1, 3));
@@ -265,7 +267,8 @@ TEST_F(ImapDownloadTest, OverlappingRunsOfOneFolderStoreEachMessageOnce) {
     std::vector<std::thread> runs;
     std::atomic<int> ok{0};
     for (int i = 0; i < 3; ++i)
-        runs.emplace_back([&] { ok += models::SyncEmails(account_, settings_, {folder}).has_value() ? 1 : 0; });
+        runs.emplace_back(
+            [&] { ok += models::SyncEmails(TheEngine(), account_, settings_, {folder}).has_value() ? 1 : 0; });
     for (auto& t : runs) t.join();
     EXPECT_EQ(ok, 3);
     EXPECT_EQ(StoredUids(folder), Span(6, 30));
@@ -288,24 +291,24 @@ TEST_F(ImapDownloadTest, DriversChooseAccountsAndFolders) {
     unauth.IsAuthenticated = 0;
     ASSERT_TRUE(models::AddEmailSettings(unauth));
 
-    models::FetchAllEmails(41, 0, "no-such-folder");  // no folder: still the end-of-run task
+    models::FetchAllEmails(TheEngine(), 41, 0, "no-such-folder");  // no folder: still the end-of-run task
     EXPECT_EQ(Count("email"), 0);
     EXPECT_EQ(EventsOf("EMAIL_AUTHENTICATION_FAILED"), 1u);
     auto requests = SyncRequests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].Folders.empty());
 
-    models::FetchAllEmails(41, account_.Id, "Drive");
+    models::FetchAllEmails(TheEngine(), 41, account_.Id, "Drive");
     EXPECT_EQ(StoredUids(folder), Span(1, 2));
     EXPECT_EQ(EventsOf("EMAIL_AUTHENTICATION_FAILED"), 1u);
 
     // A disabled account downloads nothing and queues nothing.
     account_.EmailAccountEnabled = 0;
     ASSERT_TRUE(models::UpdateEmailAccountById(account_));
-    auto refused = models::SyncEmails(account_, settings_, {folder});
+    auto refused = models::SyncEmails(TheEngine(), account_, settings_, {folder});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Email account is not enabled.");
-    models::FetchAllEmails(41, account_.Id, "");
+    models::FetchAllEmails(TheEngine(), 41, account_.Id, "");
     EXPECT_EQ(SyncRequests(2).size(), 1u);  // only the run above
 }
 
@@ -318,13 +321,13 @@ TEST_F(ImapDownloadTest, MessagesOverTheSizeSettingStayOnTheServer) {
     for (int i = 1; i <= 5; ++i)
         peer_->Seed("alice", "Sizes", Mail("Sizes-" + std::to_string(i), std::string(i == 3 ? 30'000 : 100, 'x') + "\r\n"));
     auto folder = AddFolder("Sizes");
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 2, 4, 5}));
-    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 11));
     EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 2, 4, 5}));
 
     conf::Configuration.MessageSizeLimit = saved;
-    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 11));
     EXPECT_EQ(StoredUids(folder), Span(1, 5));
     EXPECT_EQ(models::GetCrvEmailByUquieuId(account_.Id, "3", folder.Id)->Subject, "Sizes-3");
     SyncRequests(3);
@@ -336,7 +339,7 @@ TEST_F(ImapDownloadTest, MessagesOverTheSizeSettingStayOnTheServer) {
 TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
     SeedMessages("Gaps", 60);
     auto folder = AddFolder("Gaps");
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}, 1, 60));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}, 1, 60));
     ASSERT_EQ(StoredUids(folder), Span(1, 60));
     // The stopped run: stored messages with holes below and inside the window.
     const std::vector<int64_t> holes = {5, 17, 18, 33, 59};
@@ -347,11 +350,11 @@ TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
     ASSERT_TRUE(client->UidStore(imap::SeqSet::Single(17), imap::StoreAction::Add, {"\\Deleted"}));
     client->Logout();
 
-    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 2));
+    ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 2));
     auto stored = StoredUids(folder);
     EXPECT_EQ(stored.size(), 57u);
     EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), 59) && std::binary_search(stored.begin(), stored.end(), 33));
-    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 11));
     stored = StoredUids(folder);
     auto expected = Span(1, 60);
     expected.erase(expected.begin() + 16);  // UID 17
@@ -376,9 +379,9 @@ TEST_F(ImapDownloadTest, AMessageNestedTooDeepIsLeftOnTheServerAndTheOthersCome)
     for (auto end = ends.rbegin(); end != ends.rend(); ++end) deep.append(*end);
     for (int i = 1; i <= 4; ++i) peer_->Seed("alice", "Deep", i == 2 ? deep : Mail("Deep-" + std::to_string(i)));
     auto folder = AddFolder("Deep");
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 3, 4}));
-    ASSERT_TRUE(models::SyncMissingEmails(account_, settings_, folder, 11));
+    ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 11));
     EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 3, 4}));
     SyncRequests(2);
 }
@@ -408,7 +411,8 @@ TEST(ImapDownloadCrashChild, DISABLED_DownloadsUntilKilled) {
     ASSERT_TRUE(account && folder);
     auto settings = models::GetEmailSettingsByEmailAccountId(account->Id);
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(models::SyncEmails(*account, *settings, {*folder}, 1, kCrashMessages));
+    models::Engine engine;
+    ASSERT_TRUE(models::SyncEmails(engine, *account, *settings, {*folder}, 1, kCrashMessages));
 }
 
 TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
@@ -450,7 +454,7 @@ TEST_F(ImapDownloadTest, KilledDownloadLeavesEveryMessageExactlyOnce) {
 
     // The next start: recovery, then the download again.
     models::RecoverInterruptedDownloads();
-    ASSERT_TRUE(models::SyncEmails(account_, settings_, {folder}, 1, kCrashMessages));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}, 1, kCrashMessages));
     EXPECT_EQ(StoredUids(folder), Span(1, kCrashMessages));
     std::set<std::string> stems;
     for (const auto& e : models::GetFolderEmails(41, folder.Id)) {

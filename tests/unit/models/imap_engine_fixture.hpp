@@ -86,23 +86,19 @@ protected:
         models::OauthAccessToken session;
         session.ResourceOwnerId = 41;
         models::CurrentAccessToken::Set(session);
-        models::SetImapTaskRunner([this](std::function<void()> task) {
-            std::lock_guard lock(threadsMutex_);
-            threads_.emplace_back(std::move(task));
-        });
-        models::BindFolderDownload([this](const models::EmailAccount& account, const models::EmailSettings&,
-                                          const std::vector<models::EmailFolder>& folders) -> framework::Status {
-            std::lock_guard lock(downloadsMutex_);
-            for (const auto& f : folders) downloads_.push_back(std::to_string(account.Id) + ":" + f.FullName);
-            return {};
+        TheEngine().Bind([this](models::Operations& ops) {
+            ops.DownloadFolders = [this](const models::EmailAccount& account, const models::EmailSettings&,
+                                         const std::vector<models::EmailFolder>& folders) -> framework::Status {
+                std::lock_guard lock(downloadsMutex_);
+                for (const auto& f : folders) downloads_.push_back(std::to_string(account.Id) + ":" + f.FullName);
+                return {};
+            };
         });
         accountId_ = AddAccount();
     }
     void TearDown() override {
-        models::DeleteAllEmailAccountImapIdleConnection();
+        models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
         JoinTasks();
-        models::BindFolderDownload(nullptr);
-        models::SetImapTaskRunner(nullptr);
         models::DeleteAllImapConnectionPools();
         models::CurrentAccessToken::Clear();
         if (other_) other_->Logout();
@@ -118,23 +114,19 @@ protected:
     // The account's folder rows, with the events and downloads of that sync
     // forgotten: the starting point of the reconciliation and IDLE tests.
     void SyncFoldersFirst() {
-        ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
+        ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(), Settings(), false));
         JoinTasks();
         ClearEvents();
         std::lock_guard lock(downloadsMutex_);
         downloads_.clear();
     }
 
+    // Waits for the engine's background tasks and threads (an IDLE watch
+    // runs until it is stopped).
     void JoinTasks() {
-        while (true) {
-            std::vector<std::thread> running;
-            {
-                std::lock_guard lock(threadsMutex_);
-                running.swap(threads_);
-            }
-            if (running.empty()) return;
-            for (auto& t : running) t.join();
-        }
+        DrainPushTasks();
+        TheEngine().Threads().WaitAll();
+        DrainPushTasks();
     }
 
     int64_t AddAccount(int64_t enabled = 1, int64_t authenticated = 1) {

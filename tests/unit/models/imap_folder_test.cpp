@@ -30,7 +30,7 @@ TEST_F(FolderSyncTest, IdentifierIsTheMd5OfTheFullName) {
 TEST_F(FolderSyncTest, RowsMirrorTheServerNestedSpecialUseRenamedAndDeleted) {
     Append("INBOX", "one", {"\\Seen"});
     Append("INBOX", "two");
-    ASSERT_TRUE(models::SyncFolders(Account(), Settings(), true));
+    ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(), Settings(), true));
     JoinTasks();
 
     auto rows = ByName(models::GetAllEmailFolders(41, accountId_, ""));
@@ -74,7 +74,7 @@ TEST_F(FolderSyncTest, RowsMirrorTheServerNestedSpecialUseRenamedAndDeleted) {
     // every folder holding messages are downloaded even with the flag off.
     auto receipt = Store(rows["Receipts"], 1);
     ClearEvents();
-    ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
+    ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(), Settings(), false));
     JoinTasks();
     EXPECT_EQ(models::GetAllEmailFolders(41, accountId_, "").size(), 9u);
     EXPECT_TRUE(EventsOf("FOLDER").empty());
@@ -88,7 +88,7 @@ TEST_F(FolderSyncTest, RowsMirrorTheServerNestedSpecialUseRenamedAndDeleted) {
     ASSERT_TRUE(Other().Rename("Projects/2024", "Projects/2025"));
     ASSERT_TRUE(Other().Delete("Receipts"));
     ClearEvents();
-    ASSERT_TRUE(models::SyncFolders(Account(), Settings(), false));
+    ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(), Settings(), false));
     JoinTasks();
     rows = ByName(models::GetAllEmailFolders(41, accountId_, ""));
     EXPECT_FALSE(rows.contains("Projects/2024"));
@@ -111,7 +111,7 @@ TEST_F(FolderSyncTest, RowsMirrorTheServerNestedSpecialUseRenamedAndDeleted) {
 TEST_F(FolderSyncTest, AccountWalkPassesOverDisabledAndReportsUnauthenticatedAccounts) {
     auto disabled = AddAccount(0);
     auto failing = AddAccount(1, 0);
-    models::FetchAllEmailFolders(41, false);
+    models::FetchAllEmailFolders(TheEngine(), 41, false);
     JoinTasks();
     EXPECT_EQ(models::GetAllEmailFolders(41, accountId_, "").size(), 9u);
     EXPECT_TRUE(models::GetAllEmailFolders(41, disabled, "").empty());
@@ -119,7 +119,7 @@ TEST_F(FolderSyncTest, AccountWalkPassesOverDisabledAndReportsUnauthenticatedAcc
     auto failed = EventsOf("EMAIL_AUTHENTICATION_FAILED");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["data"]["email_account_id"], failing);
-    EXPECT_EQ(models::SyncFolders(Account(disabled), Settings(disabled), false).error().text,
+    EXPECT_EQ(models::SyncFolders(TheEngine(), Account(disabled), Settings(disabled), false).error().text,
               "Email account is not enabled.");
 
     // The count refresh of one identifier touches only that folder.
@@ -177,7 +177,7 @@ TEST_F(FolderListFailureTest, FailedListDeletesNothing) {
     };
     imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
     auto [account, s, old] = imap_engine_test::AddScriptedAccount();
-    auto synced = models::SyncFolders(account, s, false);
+    auto synced = models::SyncFolders(TheEngine(), account, s, false);
     ASSERT_FALSE(synced);
     EXPECT_NE(synced.error().text.find("Internal error"), std::string::npos) << synced.error().text;
     auto rows = models::GetAllEmailFolders(41, account.Id, "");

@@ -1,6 +1,6 @@
-// The end of IMAP IDLE for the end of the process, against a scripted
-// server: every watch ends its IDLE with DONE, the runner threads are
-// joined, the pools then log the connections out, and no watch starts after.
+// The engine's stop ends IMAP IDLE, against a scripted server: every watch
+// ends its IDLE with DONE, the runner threads are joined, the pools then log
+// the connections out, and no watch starts after.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -28,35 +28,15 @@ protected:
         models::OauthAccessToken session;
         session.ResourceOwnerId = 41;
         models::CurrentAccessToken::Set(session);
-        models::SetImapTaskRunner([this](std::function<void()> task) {
-            std::lock_guard lock(tasksMutex_);
-            tasks_.emplace_back(std::move(task));
-        });
     }
     void TearDown() override {
-        models::DeleteAllEmailAccountImapIdleConnection();
-        JoinTasks();
-        models::SetImapTaskRunner(nullptr);
+        TheEngine().Stop();
         models::DeleteAllImapConnectionPools();
-        models::ReopenImapIdleForTest();
         models::CurrentAccessToken::Clear();
         UsersTest::TearDown();
     }
-    void JoinTasks() {
-        for (;;) {
-            std::vector<std::thread> running;
-            {
-                std::lock_guard lock(tasksMutex_);
-                running.swap(tasks_);
-            }
-            if (running.empty()) return;
-            for (auto& t : running) t.join();
-        }
-    }
 
     users_test::FakeCipherTool tool_;
-    std::mutex tasksMutex_;
-    std::vector<std::thread> tasks_;
 };
 
 TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAfter) {
@@ -85,24 +65,24 @@ TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAft
     imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
     auto scripted = imap_engine_test::AddScriptedAccount();
 
-    models::StartImapIdleInBackground(41);
+    models::StartImapIdleInBackground(TheEngine(), 41);
     const std::string key = models::ImapIdleKey(scripted.account.Id, "INBOX");
-    ASSERT_TRUE(WaitFor([&] { return models::ImapIdleConnectionKeys() == std::vector<std::string>{key}; }));
+    ASSERT_TRUE(WaitFor([&] { return models::ImapIdleConnectionKeys(TheEngine()) == std::vector<std::string>{key}; }));
     ASSERT_TRUE(WaitFor([&] { return count("IDLE") == 1; }));
 
-    EXPECT_TRUE(models::StopImapIdle(20s)) << "the runner ended and was joined";
+    TheEngine().Stop();
+    EXPECT_EQ(TheEngine().Threads().Running(), 0u) << "the runner ended and was joined";
     EXPECT_EQ(count("DONE"), 1) << "the IDLE was ended on the wire";
-    EXPECT_TRUE(models::ImapIdleConnectionKeys().empty());
-    JoinTasks();
+    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
     models::DeleteAllImapConnectionPools();
     EXPECT_GE(count("LOGOUT"), 1) << "the pool logs the watch's connection out";
 
     // Closed for good: no start makes a watch or talks to the server.
     const size_t before = received().size();
-    models::StartImapIdle(41);
-    EXPECT_TRUE(models::ImapIdleConnectionKeys().empty());
+    models::StartImapIdle(TheEngine(), 41);
+    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
     EXPECT_EQ(count("IDLE"), 1);
-    EXPECT_TRUE(models::StopImapIdle(0ms)) << "a second stop finds nothing left";
+    TheEngine().Stop();  // a second stop finds nothing left
     EXPECT_EQ(received().size(), before);
 }
 

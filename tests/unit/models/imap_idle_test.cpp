@@ -25,15 +25,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         SyncFoldersFirst();
     }
-    void TearDown() override {
-        // The watches' runner threads are joined before the next test.
-        EXPECT_TRUE(models::StopImapIdle(std::chrono::seconds(20)));
-        models::ReopenImapIdleForTest();
-        ImapEngineTest::TearDown();
-    }
-    void StartWatching() { models::StartImapIdleInBackground(41); }
+    void StartWatching() { models::StartImapIdleInBackground(TheEngine(), 41); }
     std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }
-    bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys() == keys; }
+    bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys(TheEngine()) == keys; }
     // How often the clock was asked to wait exactly `span`.
     static long WaitsOf(const framework::FakeClock& clock, seconds span) {
         auto waits = clock.Waits();
@@ -51,7 +45,7 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
     StartWatching();
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
     // A second start finds the folder watched and returns at once.
-    models::StartImapIdle(41);
+    models::StartImapIdle(TheEngine(), 41);
 
     Append("INBOX", "new");
     ASSERT_TRUE(WaitFor([&] { return !Downloads().empty(); }));
@@ -67,7 +61,7 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
     ASSERT_TRUE(WaitFor([&] { return !Exists(stored); }));
     EXPECT_FALSE(FilesExist(stored));
 
-    models::DeleteAllEmailAccountImapIdleConnection();
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
     JoinTasks();
     EXPECT_TRUE(Watched({}));
 }
@@ -75,6 +69,7 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
 TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOut) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
+    UseClock(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
@@ -92,7 +87,7 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     // Sign-out: the watch ends and no restart follows, however long.
-    models::DeleteAllEmailAccountImapIdleConnection();
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
     models::CurrentAccessToken::Clear();
     ASSERT_TRUE(WaitFor([&] { return Watched({}) && clock->Sleepers() == 0; }));
     clock->Advance(std::chrono::minutes(10));
@@ -100,13 +95,14 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     EXPECT_TRUE(Watched({}));
     EXPECT_EQ(waitsOf(seconds(4)), 0);
     // Nor does a start for someone who is not signed in.
-    models::StartImapIdle(41);
+    models::StartImapIdle(TheEngine(), 41);
     EXPECT_TRUE(Watched({}));
 }
 
 TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
+    UseClock(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
@@ -128,7 +124,7 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     }
     EXPECT_EQ(waitsOf(seconds(512)), 0);
 
-    models::DeleteAllEmailAccountImapIdleConnection();
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
     JoinTasks();
 }
@@ -136,8 +132,9 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
 TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scoped(clock);
+    UseClock(clock);
     auto second = AddAccount();
-    ASSERT_TRUE(models::SyncFolders(Account(second), Settings(second), false));
+    ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(second), Settings(second), false));
     JoinTasks();
     StartWatching();
     StartWatching();
@@ -145,7 +142,7 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     std::sort(both.begin(), both.end());
     ASSERT_TRUE(WaitFor([&] { return Watched(both); }));
 
-    models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine(), accountId_);
     ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     // The stopped account is still authenticated: it is watched again after the pause.
     clock->Advance(seconds(1));
@@ -154,7 +151,7 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     // Settings that no longer authenticate: the stop is final.
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?",
                                     {accountId_}));
-    models::DeleteEmailAccountImapIdleConnectionForAllFolder(accountId_);
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine(), accountId_);
     ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     clock->Advance(seconds(2));
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
@@ -171,7 +168,7 @@ protected:
 };
 
 TEST_F(NoIdleServerTest, ServerWithoutIdleIsNotWatchedAndTheConnectionGoesBack) {
-    models::StartImapIdle(41);
+    models::StartImapIdle(TheEngine(), 41);
     EXPECT_TRUE(Watched({}));
     auto pool = models::GetImapConnection(accountId_);
     ASSERT_TRUE(pool);

@@ -53,10 +53,13 @@ protected:
         conf::Configuration.TLS.CaFile = Peer().CaFile();
         AddUser(kMailboxOwner, "Ann", "Example", "alice@example.org");
         AddPasswordRows(kMailboxOwner);
-        models::SetMailboxTaskRunner([this](std::function<void()> task) { reloadTasks_.push_back(std::move(task)); });
-        models::BindMailboxReloader([this](int64_t id, const std::string& name) {
-            std::lock_guard lock(reloadMutex_);
-            reloads_.emplace_back(id, name);
+        // The delayed re-reads wait on the fixture's clock.
+        UseClock(clock_);
+        TheEngine().Bind([this](models::Operations& ops) {
+            ops.ReloadMailbox = [this](int64_t id, const std::string& name) {
+                std::lock_guard lock(reloadMutex_);
+                reloads_.emplace_back(id, name);
+            };
         });
         other_ = LoggedIn();
         ASSERT_TRUE(other_);
@@ -75,11 +78,10 @@ protected:
     }
     void TearDown() override {
         // Download runs end with a mail-sync request for the worker.
-        while (models::PublishEmailSyncRequest().Size() > 0) models::PublishEmailSyncRequest().Take();
+        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
+            models::PublishEmailSyncRequest(TheEngine()).Take();
         if (other_) other_->Logout();
         models::DeleteAllImapConnectionPools();
-        models::SetMailboxTaskRunner(nullptr);
-        models::BindMailboxReloader(nullptr);
         UsersTest::TearDown();
     }
 
@@ -185,18 +187,11 @@ protected:
                !std::filesystem::exists(*models::MessageAttachmentDir(e.Identifier));
     }
 
-    // Runs the delayed re-read tasks started so far at once (time moved past
-    // their wait) and returns what they reloaded.
+    // Runs the delayed re-read tasks started so far (time moved past their
+    // wait) and returns what they reloaded.
     std::vector<std::pair<int64_t, std::string>> RunReloads() {
-        auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-        framework::ScopedClock scoped(clock);
-        for (auto& task : reloadTasks_) {
-            std::thread t(task);
-            EXPECT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() > 0; }));
-            clock->Advance(models::kTrashReloadDelay);
-            t.join();
-        }
-        reloadTasks_.clear();
+        clock_->Advance(models::kTrashReloadDelay);
+        TheEngine().Workers().WaitIdle();
         std::lock_guard lock(reloadMutex_);
         return std::exchange(reloads_, {});
     }
@@ -207,7 +202,9 @@ protected:
     models::EmailAccount account_;
     std::map<std::string, models::EmailFolder> folders_;
     int added_ = 0;
-    std::vector<std::function<void()>> reloadTasks_;
+    // The delayed re-reads not run yet.
+    size_t ReloadTasks() { return TheEngine().Workers().Delayed(); }
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
     std::mutex reloadMutex_;
     std::vector<std::pair<int64_t, std::string>> reloads_;
     users_test::FakeCipherTool tool_;
@@ -232,7 +229,7 @@ TEST_P(TakeOutTest, DeleteMovesIntoTrashAndRemovesTheStoredMessage) {
     // only the deleted message's own UID is expunged, never theirs.
     ASSERT_TRUE(other_->Select("INBOX"));
     ASSERT_TRUE(other_->UidStore(imap::SeqSet::Single(Uid(theirs)), imap::StoreAction::Add, {"\\Deleted"}));
-    ASSERT_TRUE(models::RemoveEmails(account_, {one.Identifier}));
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {one.Identifier}));
     EXPECT_TRUE(ServerHas("INBOX", Uid(theirs)));
 
     // Gone from INBOX for a download (expunged, or left with \Deleted only
@@ -265,14 +262,14 @@ TEST_P(TakeOutTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
         for (const auto& e : models::GetFolderEmails(kMailboxOwner, f.Id)) subjects.push_back(e.Subject);
         return subjects;
     };
-    ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings, {inbox, trash}));
     auto downloaded = models::GetFolderEmails(kMailboxOwner, inbox.Id);
     ASSERT_EQ(downloaded.size(), 1u);
 
-    ASSERT_TRUE(models::RemoveEmails(account_, {downloaded.front().Identifier}));
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {downloaded.front().Identifier}));
     EXPECT_EQ(ServerHas("INBOX", Uid(downloaded.front())), Bare());
     EXPECT_TRUE(rows(inbox).empty());
-    ASSERT_TRUE(models::SyncEmails(account_, settings, {inbox, trash}));
+    ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings, {inbox, trash}));
     EXPECT_TRUE(rows(inbox).empty());
     EXPECT_EQ(rows(trash), std::vector<std::string>{"comeback"});
 }
@@ -281,7 +278,7 @@ TEST_P(TakeOutTest, DeletedMessageDoesNotComeBackAtTheNextDownload) {
 // place: nothing is copied, and the re-read gets an empty name.
 TEST_P(TakeOutTest, DeleteInDraftsAndInTrashIsInPlace) {
     auto draft = AddMessage("draft", "Drafts"), trashed = AddMessage("trashed", "Trash");
-    ASSERT_TRUE(models::RemoveEmails(account_, {draft.Identifier, trashed.Identifier}));
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {draft.Identifier, trashed.Identifier}));
     EXPECT_FALSE(ServerUid("Drafts", "draft"));
     EXPECT_FALSE(ServerUid("Trash", "draft"));
     EXPECT_FALSE(ServerUid("Trash", "trashed"));
@@ -304,7 +301,7 @@ TEST_P(TakeOutTest, MoveTakesTheMessageOutOfTheSourceAndLeavesTheStore) {
     auto stored = Stored(one);
     EXPECT_EQ(stored.FolderId, folders_["INBOX"].Id);
     EXPECT_TRUE(std::filesystem::exists(one.PlainTextMessageFileName));
-    EXPECT_TRUE(reloadTasks_.empty());
+    EXPECT_EQ(ReloadTasks(), 0u);
 
     auto missing = models::MoveEmails(account_, {one.Identifier}, "No such folder", "Archive");
     EXPECT_FALSE(missing);
@@ -354,7 +351,7 @@ TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
     std::thread remove;
     {
         models::FolderRun download(account_.Id, folders_.at("INBOX").Id);
-        remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(account_, {one.Identifier})); });
+        remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(TheEngine(), account_, {one.Identifier})); });
         EXPECT_TRUE(testing_support::WaitFor([] { return models::FolderRunsWaiting() == 1; }));
         EXPECT_TRUE(models::GetCrvEmailById(one.Id));
         EXPECT_TRUE(ServerUid("INBOX", "held"));
@@ -388,13 +385,13 @@ TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
     EXPECT_EQ(Stored(batch_[2]).IsFlagged, 0);
 
     prepare("d");
-    ASSERT_FALSE(models::RemoveEmails(account_, ids()));
+    ASSERT_FALSE(models::RemoveEmails(TheEngine(), account_, ids()));
     EXPECT_TRUE(Gone(batch_[0]));
     EXPECT_FALSE(ServerUid("INBOX", "d1"));
     EXPECT_EQ(ServerUid("INBOX", "d3"), Uid(batch_[2]));
     EXPECT_TRUE(models::GetCrvEmailById(batch_[1].Id));
     EXPECT_TRUE(models::GetCrvEmailById(batch_[2].Id));
-    EXPECT_TRUE(reloadTasks_.empty());
+    EXPECT_EQ(ReloadTasks(), 0u);
 }
 
 // Identifiers of no message, of another account's message, of a message
@@ -412,7 +409,7 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
 
     ASSERT_TRUE(models::FlagUnflagEmails(account_, ids, "add"));
     ASSERT_TRUE(models::ReadUnreadEmails(account_, ids, "read"));
-    ASSERT_TRUE(models::RemoveEmails(account_, ids));
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, ids));
     for (const auto& e : {mine, theirs, orphan, noUid}) {
         SCOPED_TRACE(e.Subject);
         EXPECT_TRUE(ServerUid("INBOX", e.Subject));
@@ -422,7 +419,7 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
         EXPECT_EQ(s.IsFlagged + s.IsRead, 0);
     }
     // An empty list changes nothing and still re-reads (with no name).
-    ASSERT_TRUE(models::RemoveEmails(account_, {}));
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {}));
     EXPECT_EQ(RunReloads(), (std::vector<std::pair<int64_t, std::string>>{{account_.Id, ""}, {account_.Id, ""}}));
 
     // The send path's single delete: nothing given is no error; a message of
@@ -433,7 +430,7 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
     EXPECT_TRUE(models::RemoveEmail(account_, Stored(mine)));
     EXPECT_TRUE(Gone(mine));
     EXPECT_TRUE(ServerUid("Trash", "mine"));
-    EXPECT_TRUE(reloadTasks_.empty());
+    EXPECT_EQ(ReloadTasks(), 0u);
 }
 
 TEST_F(MailboxOpsTest, UnauthenticatedSettingsChangeNothing) {
@@ -442,7 +439,7 @@ TEST_F(MailboxOpsTest, UnauthenticatedSettingsChangeNothing) {
     ASSERT_TRUE(framework::db::Exec("UPDATE email SET email_account_id = ?", {account.Id}));
     using Op = std::function<framework::Status()>;
     const std::pair<const char*, Op> ops[] = {
-        {"remove", [&] { return models::RemoveEmails(account, {one.Identifier}); }},
+        {"remove", [&] { return models::RemoveEmails(TheEngine(), account, {one.Identifier}); }},
         {"remove one", [&] { return models::RemoveEmail(account, Stored(one)); }},
         {"move", [&] { return models::MoveEmails(account, {one.Identifier}, "INBOX", "Archive"); }},
         {"flag", [&] { return models::FlagUnflagEmails(account, {one.Identifier}, "add"); }},
@@ -458,27 +455,23 @@ TEST_F(MailboxOpsTest, UnauthenticatedSettingsChangeNothing) {
     EXPECT_EQ(ServerUid("INBOX", "one"), Uid(one));
     EXPECT_FALSE(Has(ServerFlags("INBOX", Uid(one)), "\\Seen"));
     EXPECT_TRUE(models::GetCrvEmailById(one.Id));
-    EXPECT_TRUE(reloadTasks_.empty());
+    EXPECT_EQ(ReloadTasks(), 0u);
 }
 
-// The re-read waits 5 s on the process clock before it reloads.
+// The re-read waits 5 s on the engine's clock before it reloads.
 TEST_F(MailboxOpsTest, TrashIsReReadFiveSecondsAfterADelete) {
     auto one = AddMessage("one");
-    ASSERT_TRUE(models::RemoveEmails(account_, {one.Identifier}));
-    ASSERT_EQ(reloadTasks_.size(), 1u);
+    ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, {one.Identifier}));
+    ASSERT_EQ(ReloadTasks(), 1u);
 
-    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped(clock);
-    std::thread task(reloadTasks_.front());
-    EXPECT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() > 0; }));
-    EXPECT_EQ(clock->Waits(), std::vector<framework::Clock::Duration>{models::kTrashReloadDelay});
-    clock->Advance(models::kTrashReloadDelay - std::chrono::seconds(1));
+    clock_->Advance(models::kTrashReloadDelay - std::chrono::seconds(1));
+    TheEngine().Workers().WaitIdle();
     {
         std::lock_guard lock(reloadMutex_);
         EXPECT_TRUE(reloads_.empty());
     }
-    clock->Advance(std::chrono::seconds(1));
-    task.join();
+    clock_->Advance(std::chrono::seconds(1));
+    TheEngine().Workers().WaitIdle();
     std::lock_guard lock(reloadMutex_);
     EXPECT_EQ(reloads_, (std::vector<std::pair<int64_t, std::string>>{{account_.Id, "Trash"}}));
 }

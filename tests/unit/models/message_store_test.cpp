@@ -64,7 +64,7 @@ protected:
         models::FetchedEmail email;
         email.Uid = uid;
         email.Body = bytes;
-        return models::StoreFetchedEmail(account_, folder_, email, notify);
+        return models::StoreFetchedEmail(TheEngine(), account_, folder_, email, notify);
     }
     models::CrvEmail Row(int64_t id) {
         auto row = models::GetCrvEmailById(id);
@@ -329,7 +329,7 @@ TEST_F(MessageStoreTest, ABatchCommitsOnceAndPushesOnlyWhatItStored) {
         if (uids[i] != "4") batch[i].Body = Corpus("multipart-attachments.eml");  // 4 came without a body
     }
     const uint64_t commits = framework::db::CommittedTransactions();
-    const auto ids = models::StoreFetchedEmails(account_, folder_, batch, true);
+    const auto ids = models::StoreFetchedEmails(TheEngine(), account_, folder_, batch, true);
     EXPECT_EQ(framework::db::CommittedTransactions() - commits, 1u);
     ASSERT_EQ(ids.size(), 5u);
     EXPECT_GT(ids[0], 0);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framework/clock.hpp"
+#include "models/engine.hpp"
 #include "models/request_queues.hpp"
 #include "test_support.hpp"
 
@@ -64,37 +65,44 @@ TEST(RequestQueuesStop, WaitingRequestsAreDroppedPausesEndAndEveryWorkerIsJoined
     testing_support::TempHome home;
     // The pauses run on a clock that never moves: only the stop ends them.
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped(clock);
-    HeldEngine engine;
-    models::RequestQueues queues(engine, engine);
-    queues.Start();
-    queues.Start();  // a second start does nothing
+    models::Engine owner({.clock = clock});
+    auto held = std::make_shared<HeldEngine>();
+    owner.Bind([&](models::Operations& ops) {
+        ops.Mail = held;
+        ops.Contacts = held;
+    });
+    models::InitializeEmailAndContactPolling(owner);
+    auto& queues = owner.Queues();
 
-    ASSERT_TRUE(queues.EmailRequests().Put({7, 0, "", false}));  // held in the engine
-    ASSERT_TRUE(queues.EmailRequests().Put({8, 0, "", false}));  // waits behind it
-    ASSERT_TRUE(queues.ContactRequests().Put({7}));
-    ASSERT_TRUE(queues.Click(7, 3, "inbox"));
+    ASSERT_TRUE(queues.Fetch().Put({7, 0, "", false}));  // held in the engine
+    ASSERT_TRUE(queues.Fetch().Put({8, 0, "", false}));  // waits behind it
+    ASSERT_TRUE(queues.Contacts().Put({7}));
+    models::InitEmailAccountClickRequestChannel(owner, 7, 3, "inbox");
     // The contact and the click worker are done with their request and pause.
-    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 2 && engine.Calls().size() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 2 && held->Calls().size() == 4; }));
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        queues.Stop();
+        owner.Stop();
         stopped = true;
     });
     // Closed at once: the waiting request is gone and puts are refused, while
-    // the stop still waits for the request under way.
-    ASSERT_TRUE(WaitFor([&] { return queues.EmailRequests().Size() == 0; }));
-    EXPECT_FALSE(queues.SyncRequests().Put({7, 0, {}}));
-    EXPECT_FALSE(queues.Click(7, 3, "inbox"));
-    EXPECT_FALSE(queues.Click(7, 4, "inbox")) << "no worker is made after the stop";
-    EXPECT_EQ(queues.ClickChannel(4), nullptr);
+    // the stop still waits for the request under way. The mail-fetch queue
+    // closes last.
+    ASSERT_TRUE(WaitFor([&] { return queues.Fetch().Size() == 0; }));
+    EXPECT_FALSE(queues.Sync().Put({7, 0, {}}));
+    auto click = models::ClickEmailRequestChannel(owner, 3);
+    ASSERT_NE(click, nullptr);
+    EXPECT_FALSE(click->Put({7, 3, "inbox"}));
+    models::InitEmailAccountClickRequestChannel(owner, 7, 4, "inbox");
+    EXPECT_EQ(models::ClickEmailRequestChannel(owner, 4), nullptr) << "no queue or worker is made after the stop";
     EXPECT_FALSE(stopped);
 
-    engine.Release();
+    held->Release();
     stopper.join();
-    queues.Stop();
-    auto calls = engine.Calls();
+    owner.Stop();
+    EXPECT_EQ(owner.Threads().Running(), 0u);
+    auto calls = held->Calls();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{"contacts", "emails 7 3 inbox", "folders 7", "status 7 inbox"}))
         << "the request that waited was never handled";

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "framework/clock.hpp"
+#include "models/engine.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -84,7 +86,8 @@ int Drain(std::vector<T> requests, Engine& engine, Run run) {
     for (auto& r : requests) queue.Put(std::move(r));
     queue.Close();
     int pauses = 0;
-    run(queue, engine, models::WorkerPause([&] { ++pauses; }));
+    framework::SystemClock clock;
+    run(queue, engine, models::WorkerPause([&] { ++pauses; }), clock);
     return pauses;
 }
 
@@ -152,24 +155,25 @@ TEST(RequestWorkers, ContactImportLogsEveryRequestAndImportsOnlyWithUser) {
 }
 
 TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFirstUse) {
+    // Each pause of a worker is a wait of no span on the engine's clock.
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    models::Engine owner({.clock = clock, .workers = models::Engine::kWorkers, .workerPause = 0s});
+    auto pauses = [&] { return clock->Waits().size(); };
     auto engine = std::make_shared<RecordingEngine>();
     engine->Shut();
-    models::BindMailEngine(engine);
-    std::atomic<int> pauses{0};
-    models::SetWorkerPause([&] { ++pauses; });
-    static int64_t nextAccount = 9001;  // a new account on every repetition
-    const int64_t kAccount = nextAccount++;
-    ASSERT_EQ(models::ClickEmailRequestChannel(kAccount), nullptr);
+    owner.Bind([&](models::Operations& ops) { ops.Mail = engine; });
+    const int64_t kAccount = 9001;
+    ASSERT_EQ(models::ClickEmailRequestChannel(owner, kAccount), nullptr);
     std::vector<std::thread> callers;
     std::atomic<bool> go{false};
     for (int i = 0; i < 8; ++i)
         callers.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            models::InitEmailAccountClickRequestChannel(42, kAccount, "inbox");
+            models::InitEmailAccountClickRequestChannel(owner, 42, kAccount, "inbox");
         });
     go = true;
     for (auto& t : callers) t.join();
-    auto queue = models::ClickEmailRequestChannel(kAccount);
+    auto queue = models::ClickEmailRequestChannel(owner, kAccount);
     ASSERT_NE(queue, nullptr);
     // The worker is held inside the engine with the first check; the seven
     // others wait in the account's queue, and no other call runs.
@@ -178,26 +182,28 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     engine->Open();
     ASSERT_TRUE(held);
 
-    ASSERT_TRUE(WaitFor([&] { return pauses == 8; }));
+    ASSERT_TRUE(WaitFor([&] { return pauses() == 8; }));
     auto calls = engine->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmailFoldersStatus 42 [inbox]"), 8);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmails 42 " + std::to_string(kAccount) + " inbox"), 8);
     EXPECT_EQ(engine->MaxInFlight(), 1) << "one worker: the requests of one account never overlap";
-    EXPECT_EQ(models::ClickEmailRequestChannel(kAccount), queue) << "the queue stays the same";
+    EXPECT_EQ(models::ClickEmailRequestChannel(owner, kAccount), queue) << "the queue stays the same";
 
     // A request for nobody (user 0) is dropped.
-    models::InitEmailAccountClickRequestChannel(0, kAccount, "inbox");
-    ASSERT_TRUE(WaitFor([&] { return pauses == 9; }));
+    models::InitEmailAccountClickRequestChannel(owner, 0, kAccount, "inbox");
+    ASSERT_TRUE(WaitFor([&] { return pauses() == 9; }));
     EXPECT_EQ(engine->Calls().size(), 16u);
 
-    models::SetWorkerPause(nullptr);
-    models::BindMailEngine(nullptr);
+    // The engine's stop closes the queue; its worker ends and is joined.
+    owner.Stop();
+    EXPECT_EQ(owner.Threads().Running(), 0u);
 }
 
 TEST(RequestWorkers, QueueHoldsACapacityAndAFullPutWaits) {
-    EXPECT_EQ(models::PublishEmailRequest().Capacity(), 100u);
-    EXPECT_EQ(models::PublishContactRequest().Capacity(), 100u);
-    EXPECT_EQ(models::PublishEmailSyncRequest().Capacity(), 100u);
+    models::Engine owner;
+    EXPECT_EQ(models::PublishEmailRequest(owner).Capacity(), 100u);
+    EXPECT_EQ(models::PublishContactRequest(owner).Capacity(), 100u);
+    EXPECT_EQ(models::PublishEmailSyncRequest(owner).Capacity(), 100u);
 
     framework::BoundedQueue<int> queue(2);
     queue.Put(1);

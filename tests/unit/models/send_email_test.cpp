@@ -102,16 +102,18 @@ protected:
         settings_.AccessToken = "ya29.good";
         ASSERT_TRUE(models::AddEmailSettings(settings_));
 
-        models::BindSendEmailHooks({
-            .RunTask = [this](std::function<void()> task) { sendTasks_.push_back(std::move(task)); },
-            .ReloadMailbox = [this](int64_t id, const std::string& folder) { reloads_.emplace_back(id, folder); },
+        // The background tasks of a send wait on the fixture's clock until
+        // the test runs them.
+        UseEngine({.clock = clock_, .workers = 0});
+        TheEngine().Bind([this](models::Operations& ops) {
+            ops.ReloadMailbox = [this](int64_t id, const std::string& folder) { reloads_.emplace_back(id, folder); };
             // As start-up binds it: the mailbox operation's delete.
-            .RemoveEmail = [](const models::EmailAccount& account,
-                              const models::CrvEmail& email) { return models::RemoveEmail(account, email); },
+            ops.RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
+                return models::RemoveEmail(account, email);
+            };
         });
     }
     void TearDown() override {
-        models::BindSendEmailHooks({});
         models::BindImapOauthTokenRefresher(nullptr);
         models::BindImapOauthTokenStore(nullptr);
         models::DeleteAllImapConnectionPools();
@@ -222,7 +224,9 @@ protected:
     std::unique_ptr<testing_support::SmtpStandin> smtp_;
     models::EmailAccount account_;
     models::EmailSettings settings_;
-    std::vector<std::function<void()>> sendTasks_;
+    // The background tasks of the sends so far, run or not.
+    size_t SendTasks() { return TheEngine().Workers().Queued() + TheEngine().Workers().Delayed(); }
+    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
     std::vector<std::pair<int64_t, std::string>> reloads_;
     testing_support::TempDir files_;  // in the test's TMPDIR; a helper's folder, not a leftover
     std::filesystem::path gnupg_ = files_.path() / "gnupg-home";
@@ -244,7 +248,7 @@ TEST_F(SendTest, EncryptedSignedAndSignedOnlyMessagesReadByGnuPg) {
         request.Cc = "alice@example.org";
         request.IsEncrypted = row.encrypted;
         request.IsSigned = row.isSigned;
-        auto outcome = models::SendEmail(account_, request, kAliceId);
+        auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
         ASSERT_TRUE(outcome.Ok()) << outcome.Stage << ": " << outcome.Error->text;
         EXPECT_EQ(outcome.PassphraseProven, row.isSigned == 1);
         ++m;
@@ -292,7 +296,7 @@ TEST_F(SendTest, BlindCopiesAreNeverDisclosed) {
     request.To = "alice@example.org";
     request.Bcc = "bob@example.org";
     request.IsEncrypted = 1;
-    auto outcome = models::SendEmail(account_, request, kAliceId);
+    auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
     ASSERT_TRUE(outcome.Ok()) << outcome.Error->text;
     EXPECT_EQ(smtp_->Envelope(1)["rcpt_tos"], nlohmann::json({"alice@example.org"}));
     EXPECT_EQ(smtp_->Envelope(2)["rcpt_tos"], nlohmann::json({"bob@example.org"}));
@@ -305,7 +309,7 @@ TEST_F(SendTest, BlindCopiesAreNeverDisclosed) {
     // Plain: one message, every address in the envelope, none in a Bcc header.
     request.IsEncrypted = 0;
     request.Cc = "carol@example.net";
-    ASSERT_TRUE(models::SendEmail(account_, request, kAliceId).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     EXPECT_EQ(smtp_->Envelope(3)["rcpt_tos"],
               nlohmann::json({"alice@example.org", "carol@example.net", "bob@example.org"}));
     EXPECT_EQ(smtp_->Stored(3).find("bob@example.org"), std::string::npos);
@@ -369,7 +373,7 @@ TEST_F(SendTest, FailuresNameTheirStage) {
         SCOPED_TRACE(row.name);
         auto request = Letter();
         row.prepare(request);
-        auto outcome = models::SendEmail(account_, request, kAliceId);
+        auto outcome = models::SendEmail(TheEngine(), account_, request, kAliceId);
         ASSERT_FALSE(outcome.Ok());
         EXPECT_EQ(outcome.Stage, row.stage);
         if (!row.text.empty()) {
@@ -383,7 +387,7 @@ TEST_F(SendTest, FailuresNameTheirStage) {
 }
 
 TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater) {
-    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    auto& clock = clock_;
     framework::ScopedClock useClock(clock);
     const int64_t upload = AddUpload("Bericht.pdf", "%PDF-1.4 figures");
     const auto path = models::GetEmailAttachmentById(upload)->AttachmentPath;
@@ -399,14 +403,14 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
     auto request = Letter();
     request.Attachments = std::to_string(upload) + "," + std::to_string(row.Id);
     request.To = "nobody@example.org";
-    auto refused = models::SendEmail(account_, request, kAliceId);
+    auto refused = models::SendEmail(TheEngine(), account_, request, kAliceId);
     EXPECT_EQ(refused.Stage, "mail");
     EXPECT_TRUE(models::GetEmailAttachmentById(upload).has_value());
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_TRUE(sendTasks_.empty());
+    EXPECT_EQ(SendTasks(), 0u);
 
     request.To = "bob@example.org";
-    ASSERT_TRUE(models::SendEmail(account_, request, kAliceId).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto read = testing_support::ReadWithPython({smtp_->Stored(1)});
     ASSERT_TRUE(read.is_array() && read.size() == 1) << read;
     bool attached = false;
@@ -420,12 +424,12 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
     EXPECT_FALSE(models::GetEmailAttachmentById(upload).has_value());
     EXPECT_FALSE(std::filesystem::exists(path));
 
-    ASSERT_EQ(sendTasks_.size(), 1u);
-    std::thread reload(sendTasks_[0]);
-    ASSERT_TRUE(testing_support::WaitFor([&] { return clock->Sleepers() == 1; }));
+    ASSERT_EQ(SendTasks(), 1u);
+    clock->Advance(std::chrono::seconds(models::kMailboxReloadDelaySeconds - 1));
+    EXPECT_EQ(TheEngine().Workers().RunQueued(), 0u);
     EXPECT_TRUE(reloads_.empty());
-    clock->Advance(std::chrono::seconds(models::kMailboxReloadDelaySeconds));
-    reload.join();
+    clock->Advance(std::chrono::seconds(1));
+    EXPECT_EQ(TheEngine().Workers().RunQueued(), 1u);
     EXPECT_EQ(reloads_, (std::vector<std::pair<int64_t, std::string>>{{account_.Id, "Sent"}}));
 }
 
@@ -436,7 +440,7 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
     ASSERT_TRUE(models::UpdateEmailSettingsById(s));
 
     // The incoming host is no provider's: the refresh fails without a call.
-    auto failed = models::SendEmail(account_, Letter(), kAliceId);
+    auto failed = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     EXPECT_EQ(failed.Stage, "smtp");
     DrainPushTasks();
     ASSERT_EQ(Events().size(), 1u);
@@ -460,7 +464,7 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
         stored.push_back(user + " " + token.AccessToken);
         return framework::Status{};
     });
-    auto sent = models::SendEmail(account_, Letter(), kAliceId);
+    auto sent = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     ASSERT_TRUE(sent.Ok()) << sent.Error->text;
     EXPECT_EQ(stored, std::vector<std::string>{"alice ya29.good"});
     EXPECT_TRUE(smtp_->HasMessage(1));
@@ -516,13 +520,13 @@ TEST_F(SendTest, DraftStoredInDovecotAndReplacedOnTheNextSave) {
     auto request = Letter();
     request.IsDraft = true;
     request.Bcc = "bob@example.org";
-    ASSERT_TRUE(models::SendEmail(account_, request, kAliceId).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto first = drafts();
     ASSERT_EQ(first.size(), 1u);
     const uint32_t firstUid = first.begin()->first;
     EXPECT_EQ(first.begin()->second, std::vector<std::string>{"\\Draft"});
     EXPECT_FALSE(smtp_->HasMessage(1));
-    EXPECT_EQ(sendTasks_.size(), 1u);
+    EXPECT_EQ(SendTasks(), 1u);
 
     // The stored copy of the first draft, as the drafts folder's download makes it.
     models::EmailFolder folder;
@@ -541,12 +545,12 @@ TEST_F(SendTest, DraftStoredInDovecotAndReplacedOnTheNextSave) {
 
     request.DraftEmailIdentifier = stored.Identifier;
     request.Subject = "Quarterly figures, second version";
-    ASSERT_TRUE(models::SendEmail(account_, request, kAliceId).Ok());
+    ASSERT_TRUE(models::SendEmail(TheEngine(), account_, request, kAliceId).Ok());
     auto second = drafts();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second.begin()->first, firstUid);
     EXPECT_FALSE(models::GetCrvEmailByIdentifier(stored.Identifier).has_value());
-    EXPECT_EQ(sendTasks_.size(), 2u);
+    EXPECT_EQ(SendTasks(), 2u);
 }
 
 // ---- The endpoint ------------------------------------------------------------
@@ -556,6 +560,7 @@ protected:
     void SetUp() override {
         SendTest::SetUp();
         app_.SetPort(testing_support::kTestPort);
+        app_.SetServices(&TheEngine());
         app_.InsertFilter("api/*", [this](framework::Context& c) { c.SetUser({user_, "cloud-token"}); });
         framework::Namespace api(app_.Routes(), "/api");
         api.Sub("/emails").Route<controllers::Crv_emailsSendController>("post", "/send", "Send",
@@ -611,7 +616,7 @@ TEST_F(SendEndpointTest, AnswersEveryRefusalWithItsBody) {
     }
     EXPECT_FALSE(smtp_->HasMessage(1));
     // Nothing was remembered or queued: no passphrase unlocked the key and nothing went out.
-    EXPECT_TRUE(sendTasks_.empty());
+    EXPECT_EQ(SendTasks(), 0u);
 }
 
 TEST_F(SendEndpointTest, SendsThenRemembersThePassphraseAndQueuesAFetch) {
@@ -621,7 +626,7 @@ TEST_F(SendEndpointTest, SendsThenRemembersThePassphraseAndQueuesAFetch) {
     EXPECT_TRUE(smtp_->HasMessage(1));
     // The Sent reload, the user ids of the key (the passphrase opened it), the
     // passphrase store and the mail fetch.
-    EXPECT_EQ(sendTasks_.size(), 4u);
+    EXPECT_EQ(SendTasks(), 4u);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
+#include "models/engine.hpp"
 #include "models/registry.hpp"
 #include "models/store_push.hpp"
 #include "test_support.hpp"
@@ -91,17 +92,12 @@ protected:
                     endedSignIns_.push_back(key);
                 },
         });
-        // Push tasks run on threads the test joins (DrainPushTasks).
-        models::SetPushTaskRunner([this](std::function<void()> task) {
-            std::lock_guard lock(mutex_);
-            tasks_.emplace_back(std::move(task));
-        });
     }
     void TearDown() override {
         DrainPushTasks();
+        engine_->Stop();
         // Every event names the user whose clients may receive it.
         for (int64_t user : EventUsers()) EXPECT_NE(user, 0) << "an event of no user";
-        models::SetPushTaskRunner({});
         models::SetStorePushEvents({});
         framework::AppSettings::Set("crv_mail_dir", "");
         framework::db::UnregisterDatabase("default");
@@ -131,18 +127,19 @@ protected:
         events_.clear();
         eventUsers_.clear();
     }
-    // Waits for every push task started so far (and those they start).
-    void DrainPushTasks() {
-        for (;;) {
-            std::vector<std::thread> running;
-            {
-                std::lock_guard lock(mutex_);
-                running.swap(tasks_);
-            }
-            if (running.empty()) return;
-            for (auto& t : running) t.join();
-        }
+    // Waits for every background task of the engine's started so far (and
+    // those they start); delayed ones wait for the test's clock.
+    void DrainPushTasks() { engine_->Workers().WaitIdle(); }
+    models::Engine& TheEngine() { return *engine_; }
+    // Builds the engine again from `peers`, with the operations bound so far;
+    // nothing may run on the engine then (a test calls it before its work).
+    void UseEngine(models::Engine::Peers peers) {
+        auto ops = engine_->Ops();
+        engine_->Stop();
+        engine_ = std::make_unique<models::Engine>(std::move(peers));
+        engine_->Bind([&ops](models::Operations& bound) { bound = *ops; });
     }
+    void UseClock(std::shared_ptr<const framework::Clock> clock) { UseEngine({.clock = std::move(clock)}); }
     int64_t Count(const std::string& table) {
         auto n = framework::db::Scalar("SELECT COUNT(*) FROM \"" + table + "\"");
         EXPECT_TRUE(n) << n.error().text;
@@ -155,7 +152,9 @@ protected:
     std::vector<nlohmann::json> events_;
     std::vector<int64_t> eventUsers_;
     std::vector<std::string> endedSignIns_;
-    std::vector<std::thread> tasks_;
+    // The engine the stores' background tasks run on (its clock is the
+    // system clock; a test that moves time builds its own).
+    std::unique_ptr<models::Engine> engine_ = std::make_unique<models::Engine>();
 };
 
 }  // namespace store_test

@@ -176,10 +176,10 @@ TEST(SmtpProcedures, FollowTheScriptedDialogue) {
         SCOPED_TRACE(r.name);
         testing_support::LogCapture log;
         auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{r.script});
-        smtp::ScopedDialer installed(dialer);
         auto auth = AuthOf(r);
         smtp::SendOptions options = Secured(r.security);
         options.CaFile = "/ca.pem";
+        options.ConnectWith = dialer;
         auto result = r.procedure == Row::Send
                           ? smtp::SendMail(r.address, auth.get(), "ann@example.org",
                                            {"bob@example.org", "carol@example.org"}, Note(), options)
@@ -218,9 +218,9 @@ TEST(SmtpProcedures, CertificateRulesFollowTheOptions) {
                                                                 "C: EHLO localhost", "S: 250 mx"},
                                           kQuit});
         auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{script});
-        smtp::ScopedDialer installed(dialer);
         smtp::SendOptions options = Secured(r.security);
         options.CaFile = "/etc/corvane/ca.pem";
+        options.ConnectWith = dialer;
         auto result = smtp::ValidateSMTPConnection("mx.example.org:" + r.port, nullptr, options);
         EXPECT_TRUE(result.has_value()) << result.error().text;
         auto t = dialer->Transport(0);
@@ -236,12 +236,13 @@ TEST(SmtpProcedures, CertificateRulesFollowTheOptions) {
 TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
     auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{
         Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
-    smtp::ScopedDialer installed(dialer);
+    smtp::SendOptions options;
+    options.ConnectWith = dialer;
     auto auth = smtp::NewPlainClient("", "user", "secret");
     smtp::Message m = Note();
     m.Bcc = {"eve@example.org"};
     ASSERT_TRUE(smtp::SendMail("mx.example.org:587", auth.get(), "ann@example.org",
-                               {"bob@example.org", "carol@example.org"}, m)
+                               {"bob@example.org", "carol@example.org"}, m, options)
                     .has_value());
     const std::string& data = dialer->Transport(0)->Data();
     EXPECT_NE(data.find("\r\n..hidden line\r\n"), std::string::npos) << data;
@@ -252,9 +253,9 @@ TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
     m.EncryptedParts = "-----BEGIN PGP MESSAGE-----\n.\n-----END PGP MESSAGE-----\n";
     auto again = std::make_shared<TranscriptDialer>(std::vector<Script>{
         Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
-    smtp::ScopedDialer installedAgain(again);
+    options.ConnectWith = again;
     ASSERT_TRUE(smtp::SendMail("mx.example.org:587", auth.get(), "ann@example.org",
-                               {"bob@example.org", "carol@example.org"}, m)
+                               {"bob@example.org", "carol@example.org"}, m, options)
                     .has_value());
     const std::string& encrypted = again->Transport(0)->Data();
     EXPECT_NE(encrypted.find("multipart/encrypted"), std::string::npos);

@@ -1,7 +1,7 @@
 #pragma once
 // A Dialer whose connections play the server's side of a scripted SMTP
-// dialogue, for tests of the mail client and of what calls it. Install it with
-// smtp::ScopedDialer.
+// dialogue, for tests of the mail client and of what calls it. Hand it to the
+// client as SendOptions::ConnectWith (or to an engine as its SMTP dialer).
 //
 // Script lines, in order:
 //   "S: text"     the server sends the line;

@@ -12,6 +12,7 @@
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
+#include "models/engine.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
@@ -29,6 +30,28 @@ using testing_support::WaitFor;
 // the clock.
 framework::Clock::TimePoint OnTestDay(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
 
+// The engine's clock of these tests: every wait on it (a task's pause after
+// its request) ends at once and is recorded.
+class PauseClock final : public framework::Clock {
+public:
+    TimePoint Now() const override { return std::chrono::system_clock::now(); }
+    bool WaitFor(Duration span, const WaitStep& step) const override {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(span));
+        }
+        return step(Duration::zero());
+    }
+    std::vector<std::chrono::seconds> Waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::seconds> waits_;
+};
+
 class ScheduledTasksTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,13 +61,11 @@ protected:
         tasker::RegisterTaskModel();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         models::CurrentAccessToken::Clear();
-        tasks::SetTaskPause([this](std::chrono::seconds s) {
-            std::lock_guard lock(mutex_);
-            pauses_.push_back(s);
-        });
-        tasks::BindStartImapIdle([this](int64_t user) {
-            std::lock_guard lock(mutex_);
-            idleUsers_.push_back(user);
+        engine_.Bind([this](models::Operations& ops) {
+            ops.StartIdle = [this](int64_t user) {
+                std::lock_guard lock(mutex_);
+                idleUsers_.push_back(user);
+            };
         });
     }
     void TearDown() override {
@@ -53,9 +74,6 @@ protected:
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
         tasker::TheTaskRunner().WaitIdle();
-        tasks::BindAccountSettingsLookup(nullptr);
-        tasks::BindStartImapIdle(nullptr);
-        tasks::SetTaskPause(nullptr);
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
     }
@@ -68,8 +86,10 @@ protected:
         ASSERT_TRUE(models::AddOauthAccessToken(token));
     }
     void Settings(std::optional<int64_t> interval) {
-        tasks::BindAccountSettingsLookup([interval](int64_t user) -> std::optional<int64_t> {
-            return user == 42 ? interval : std::nullopt;
+        engine_.Bind([interval](models::Operations& ops) {
+            ops.EmailCheckInterval = [interval](int64_t user) -> std::optional<int64_t> {
+                return user == 42 ? interval : std::nullopt;
+            };
         });
     }
     // "topic status input" of every row, in id order.
@@ -80,6 +100,7 @@ protected:
         for (const auto& r : *rows) out.push_back(r.Topic + " " + r.Status + " " + r.Input);
         return out;
     }
+    models::Engine& TheEngine() { return engine_; }
     std::vector<int64_t> IdleUsers() {
         std::lock_guard lock(mutex_);
         return idleUsers_;
@@ -88,8 +109,9 @@ protected:
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>();
     framework::ScopedClock scoped_{clock_};
+    std::shared_ptr<PauseClock> pauseClock_ = std::make_shared<PauseClock>();
+    models::Engine engine_{{.clock = pauseClock_}};
     std::mutex mutex_;
-    std::vector<std::chrono::seconds> pauses_;
     std::vector<int64_t> idleUsers_;
 };
 
@@ -102,7 +124,7 @@ TEST_F(ScheduledTasksTest, StartUpWithStoredSignInAndSettings) {
                          "('ContactsTask', 'retry', 5000, 2, '{}', 0, '', '', '')"));
     StoreSignIn(42);
     Settings(15);
-    tasks::initBackgroundTask();
+    tasks::initBackgroundTask(TheEngine());
 
     ASSERT_NE(models::CurrentAccessToken::Get(), nullptr);
     EXPECT_EQ(models::GetCurrentCrvUserId(), 42);
@@ -148,9 +170,10 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
         }
         if (c.signedIn) StoreSignIn(42);
         if (c.hasSettings) Settings(c.interval);
-        else tasks::BindAccountSettingsLookup(nullptr);
+        else
+            engine_.Bind([](models::Operations& ops) { ops.EmailCheckInterval = nullptr; });
 
-        tasks::initBackgroundTask();
+        tasks::initBackgroundTask(TheEngine());
         EXPECT_EQ(Rows(), c.rows);
         auto& scheduler = tasker::TaskScheduler();
         EXPECT_EQ(scheduler.Names(), c.jobs);
@@ -165,14 +188,14 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
 TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     StoreSignIn(42);
     Settings(15);
-    tasks::initBackgroundTask();
+    tasks::initBackgroundTask(TheEngine());
     models::CurrentAccessToken::Clear();  // the run restores the session itself
     auto& scheduler = tasker::TaskScheduler();
 
     // 12:00:30 -> 12:01:00: the contact job fires; the mail job not yet.
     clock_->Set(OnTestDay(12, 1, 0));
     scheduler.Wake();
-    auto contact = std::async(std::launch::async, [] { return models::PublishContactRequest().Take(); });
+    auto contact = std::async(std::launch::async, [this] { return models::PublishContactRequest(TheEngine()).Take(); });
     ASSERT_EQ(contact.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(contact.get()->UserId, 42);
     ASSERT_TRUE(WaitFor([&] { return Rows().size() == 3; }));
@@ -181,13 +204,13 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     // 12:15:00: the mail job fires, and the contact job with it.
     clock_->Set(OnTestDay(12, 15, 0));
     scheduler.Wake();
-    auto mail = std::async(std::launch::async, [] { return models::PublishEmailRequest().Take(); });
+    auto mail = std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine()).Take(); });
     ASSERT_EQ(mail.wait_for(3s), std::future_status::ready);
     auto request = mail.get();
     EXPECT_EQ(request->UserId, 42);
     EXPECT_EQ(request->EmailAccountId, 0);
     EXPECT_EQ(request->FolderIdentifier, "");
-    EXPECT_EQ(models::PublishContactRequest().Take()->UserId, 42);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Take()->UserId, 42);
     ASSERT_TRUE(WaitFor([&] { return Rows().size() == 5; }));
     scheduler.WaitIdle();
 
@@ -204,23 +227,23 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
                        R"(EmailsTask pending {"Name":"","FetchInterval":15} 900000 5)",
                        R"(EmailsTask success {"Name":"Emails Task","FetchInterval":15} 5000 3)",
                    }));
-    std::lock_guard lock(mutex_);
-    std::sort(pauses_.begin(), pauses_.end());
-    EXPECT_EQ(pauses_, (std::vector<std::chrono::seconds>{10s, 30s, 30s}));
+    auto pauses = pauseClock_->Waits();
+    std::sort(pauses.begin(), pauses.end());
+    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 30s, 30s}));
 }
 
 TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     StoreSignIn(42);
     Settings(15);
-    tasks::initBackgroundTask();
+    tasks::initBackgroundTask(TheEngine());
     auto& scheduler = tasker::TaskScheduler();
 
-    tasks::ChangeEmailCheckInterval(0);
+    tasks::ChangeEmailCheckInterval(TheEngine(), 0);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask"}));
     EXPECT_EQ(Rows(), (Names{R"(ContactsTask pending {"Name":"Contacts Task"})"}));
     EXPECT_TRUE(scheduler.Running());
 
-    tasks::ChangeEmailCheckInterval(7);
+    tasks::ChangeEmailCheckInterval(TheEngine(), 7);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_EQ(Rows().back(), R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":7})");
 
@@ -233,7 +256,7 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     // left from before stay.
     ASSERT_TRUE(db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
                          "updated, log) VALUES ('ContactsTask', 'pending', 5000, 3, '{}', 0, '', '', '')"));
-    tasks::RescheduleTasksAfterSignIn(42);
+    tasks::RescheduleTasksAfterSignIn(TheEngine(), 42);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_EQ(Rows(), (Names{
                           "ContactsTask pending {}",
@@ -245,9 +268,11 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     // Concurrent edits from request threads stay consistent.
     std::vector<std::thread> editors;
     for (int i = 0; i < 4; ++i)
-        editors.emplace_back([i] {
-            if (i % 2) tasks::ChangeEmailCheckInterval(5);
-            else tasks::RescheduleTasksAfterSignIn(42);
+        editors.emplace_back([this, i] {
+            if (i % 2)
+                tasks::ChangeEmailCheckInterval(TheEngine(), 5);
+            else
+                tasks::RescheduleTasksAfterSignIn(TheEngine(), 42);
         });
     for (auto& t : editors) t.join();
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
@@ -257,9 +282,9 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
 TEST_F(ScheduledTasksTest, ATaskThatCannotBeRepublishedIsLoggedAsAnError) {
     ASSERT_TRUE(db::Exec("DROP TABLE task"));
     testing_support::LogCapture log;
-    tasks::EmailsTask("", 15).Exec(0);
-    tasks::ContactsTask().Exec(0);
-    tasks::CheckVersionUpdateTask().Exec(0);
+    tasks::EmailsTask(engine_, "", 15).Exec(0);
+    tasks::ContactsTask(engine_).Exec(0);
+    tasks::CheckVersionUpdateTask(engine_).Exec(0);
     for (std::string topic : {"EmailsTask", "ContactsTask", "CheckVersionUpdateTask"}) {
         bool logged = false;
         for (const auto& line : log.Lines())

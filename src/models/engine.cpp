@@ -1,0 +1,43 @@
+#include "models/engine.hpp"
+
+#include <utility>
+
+namespace models {
+
+Engine::Engine() : Engine(Peers{}) {}
+
+Engine::Engine(Peers peers)
+    : clock_(peers.clock ? std::move(peers.clock) : std::make_shared<framework::SystemClock>()),
+      workerPause_(peers.workerPause),
+      smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
+      ops_(std::make_shared<const Operations>()),
+      workers_(clock_, peers.workers) {}
+
+Engine::~Engine() { Stop(); }
+
+std::shared_ptr<const Operations> Engine::Ops() const {
+    std::lock_guard lock(opsMutex_);
+    return ops_;
+}
+
+void Engine::Bind(const std::function<void(Operations&)>& edit) {
+    std::lock_guard lock(opsMutex_);
+    auto next = std::make_shared<Operations>(*ops_);
+    edit(*next);
+    ops_ = std::move(next);
+}
+
+void Engine::Stop() {
+    stop_.request_stop();
+    // Long-lived threads hear the stop at once and start no new ones.
+    threads_.RequestStop();
+    // The watches end their IDLE, the workers run out of requests.
+    idle_.Close();
+    queues_.Close();
+    // Background tasks under way end before the threads are joined: one of
+    // them may still hand work to such a thread.
+    workers_.Stop();
+    threads_.Stop();
+}
+
+}  // namespace models

@@ -1,0 +1,169 @@
+#pragma once
+// The engine: the one object that holds what the program's work shares beyond
+// a single request. Start-up makes it once and hands it to what needs it:
+// model functions take it as a parameter, request handlers reach it through
+// the App that serves them (controllers::EngineOf), scheduled tasks get it in
+// their constructor. Nothing of it sits in a process-wide slot: a test builds
+// an engine of its own with fakes (a FakeClock, recording operations) and
+// drops it at the end of the test.
+//
+// What it owns
+//   clock       the time every part of the engine reads and waits on
+//   SMTP        the dialer of every connection to an SMTP server
+//   workers     a bounded pool for short background work (Workers()): run at
+//               once, or after a delay on the engine's clock (a mail fetch
+//               15 s after a send, the Sent folder re-read 5 s after a
+//               delivery, a contact re-import seconds after a change, the
+//               jobs of a sign-in)
+//   threads     the loops that last as long as the program or a sign-in (the
+//               request workers, the IDLE watches): each is a thread of
+//               Threads(), told to end through its stop token and joined
+//   queues      the request queues and the on-demand queue of each account
+//               (Queues(), request_queues.hpp)
+//   IDLE        the registry of IMAP IDLE watches (Idle(), imap_idle.hpp)
+//   operations  what one part of the engine hands to another (Operations
+//               below): start-up binds the program's own, a test binds
+//               recorders; an operation left empty does nothing
+//
+// Start and stop
+//   Stop        raises the stop token that every task and thread of the
+//               engine sees, ends every IDLE watch (DONE, its connection
+//               back to the pool), closes the request queues (what waits in
+//               them is dropped; a worker ends after the request it
+//               handles), drops the background tasks that have not begun and
+//               waits for those under way (a message being stored finishes
+//               its transaction), then joins the long-lived threads. A thread that
+//               waits on the engine's clock with the stop token (Sleep) ends
+//               at once; one in a blocking call ends when that call returns.
+//               Idempotent; the destructor calls it.
+//
+// Thread rules: every member may be called from any thread. Stop (and the
+// destructor) must not run on a thread the engine owns, since it joins them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/clock.hpp"
+#include "framework/error.hpp"
+#include "framework/worker_pool.hpp"
+#include "models/crv_email.hpp"
+#include "models/email_account.hpp"
+#include "models/email_folder.hpp"
+#include "models/email_settings.hpp"
+#include "models/imap_idle.hpp"
+#include "models/request_queues.hpp"
+#include "smtp/transport.hpp"
+
+namespace models {
+
+// What sign-out ends of the IMAP engine's shared state.
+enum class ImapTeardown {
+    IdleConnections,          // every running IDLE connection is told to stop
+    IdleConnectionsAndPools,  // and every IMAP connection pool is dropped
+};
+
+// The operations one part of the engine hands to another. Start-up binds the
+// program's own (startup.cpp); where one is left empty the step does nothing,
+// which is what most tests want; a test binds a recorder or a stand-in.
+struct Operations {
+    // The message download of some folders of one account (SyncEmails of
+    // imap_download.hpp): folder synchronisation and the IDLE watches hand
+    // their folders to it.
+    std::function<framework::Status(const EmailAccount& account, const EmailSettings& settings,
+                                    const std::vector<EmailFolder>& folders)>
+        DownloadFolders;
+    // Starts IMAP IDLE for the user's (a cloud id) accounts and returns at
+    // once, the watches running on threads of the engine's
+    // (StartImapIdleInBackground): start-up, the mail fetch of a sign-in, the
+    // end of a download run and a set-up with authenticated settings.
+    std::function<void(int64_t crvUserId)> StartIdle;
+    // Stops every IDLE watch of one account (settings that no longer pass
+    // their server check).
+    std::function<void(int64_t emailAccountId)> StopAccountIdle;
+    // Sign-out: ends what `what` names and returns; nothing is sent to the
+    // mail servers for the pools.
+    std::function<void(ImapTeardown what)> StopIdle;
+    // Downloads one folder of the account, found by its display name, for
+    // the signed-in user (ReloadEmailbox): the Trash folder after a delete,
+    // Sent after a delivery, Drafts after a draft.
+    std::function<void(int64_t emailAccountId, const std::string& folderName)> ReloadMailbox;
+    // Removes a stored message of the account from the server and the store
+    // (RemoveEmail of mailbox_ops.hpp): the draft a sent message replaces.
+    std::function<framework::Status(const EmailAccount& account, const CrvEmail& email)> RemoveEmail;
+    // What the request workers hand their requests to.
+    std::shared_ptr<MailEngine> Mail;
+    std::shared_ptr<ContactEngine> Contacts;
+    // CheckForNewEmailInterval of the user's account settings row, none
+    // without a row (the scheduled mail check).
+    std::function<std::optional<int64_t>(int64_t crvUserId)> EmailCheckInterval;
+    // The update check of the scheduled task (not forced from there).
+    std::function<framework::Status(bool forced)> CheckForUpdate;
+};
+
+class Engine final : public framework::AppServices {
+public:
+    // Workers of the background pool.
+    static constexpr std::size_t kWorkers = 8;
+
+    // What an engine is built from; a member left empty gets the real one.
+    struct Peers {
+        std::shared_ptr<const framework::Clock> clock = nullptr;  // the system clock
+        std::size_t workers = kWorkers;
+        // The pause of a request worker after each request (kWorkerPause).
+        framework::Clock::Duration workerPause = kWorkerPause;
+        // What opens the connections to SMTP servers (a smtp::TcpDialer).
+        std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+    };
+
+    Engine();
+    explicit Engine(Peers peers);
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const framework::Clock& Clock() const { return *clock_; }
+    const std::shared_ptr<const framework::Clock>& SharedClock() const { return clock_; }
+
+    framework::WorkerPool& Workers() { return workers_; }
+    framework::ThreadGroup& Threads() { return threads_; }
+    RequestQueues& Queues() { return queues_; }
+    IdleWatches& Idle() { return idle_; }
+
+    // The bound operations: a snapshot that a later Bind leaves as it is.
+    std::shared_ptr<const Operations> Ops() const;
+    // Changes the bound operations: `edit` changes a copy, which then takes
+    // their place.
+    void Bind(const std::function<void(Operations&)>& edit);
+
+    // Raised by Stop.
+    std::stop_token StopToken() const { return stop_.get_token(); }
+    bool Stopping() const { return stop_.stop_requested(); }
+    // Sleeps `span` on the engine's clock; false when Stop came first.
+    bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
+    framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
+    const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+
+    void Stop();
+
+private:
+    std::shared_ptr<const framework::Clock> clock_;
+    framework::Clock::Duration workerPause_;
+    std::shared_ptr<smtp::Dialer> smtpDialer_;
+    std::stop_source stop_;
+    mutable std::mutex opsMutex_;
+    std::shared_ptr<const Operations> ops_;
+    RequestQueues queues_;
+    IdleWatches idle_;
+    framework::WorkerPool workers_;
+    framework::ThreadGroup threads_;
+};
+
+}  // namespace models
