@@ -16,8 +16,9 @@ CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Unit tests under sanitizers, each set of them in a build folder of its own
 # (build-NAME); another set is one more line here (`NAME: SANITIZE = ...`)
 # and its NAME in SANITIZED.
-SANITIZED = asan
+SANITIZED = asan tsan
 asan: SANITIZE = address,undefined
+tsan: SANITIZE = thread
 
 .PHONY: program build run test unit e2e bench fuzz clean $(SANITIZED)
 
@@ -46,7 +47,7 @@ e2e: build
 test: unit e2e
 
 # Unit tests under sanitizers: `make asan` under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, `make tsan` under ThreadSanitizer.
 $(SANITIZED):
 	@bash scripts/install-deps runtime test
 	$(CONFIGURE) -B build-$@ -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=$(SANITIZE) -DCORVANE_TESTS=ON -DCORVANE_BENCH=OFF >/dev/null

@@ -66,9 +66,12 @@ int main(int argc, char** argv) {
     }
     std::thread serving([&server] { server.Serve(); });
     // The event loop, until "Quit" (or SIGINT/SIGTERM) ends it; the tray
-    // hides its icon on the way out. The process then ends at once: the
-    // server, the hub, the workers and the scheduler stop with it.
+    // hides its icon on the way out. Then the orderly shutdown, after which
+    // the database's main file holds everything. The process ends without
+    // static destructors: a request handler or background download may
+    // still run past its bound, and the databases are closed already.
     int code = startup::RunEventLoop();
+    startup::Shutdown(server, engine);
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -23,10 +26,12 @@
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "framework/http_client.hpp"
+#include "framework/http_server.hpp"
 #include "framework/log.hpp"
 #include "framework/log_file.hpp"
 #include "framework/orm.hpp"
 #include "framework/paths.hpp"
+#include "framework/termination_signals.hpp"
 #include "mime/message_parser.hpp"
 #include "models/account_settings.hpp"
 #include "models/contact_import.hpp"
@@ -283,6 +288,10 @@ std::unique_ptr<desktop::SystemTray>& Tray() {
     static std::unique_ptr<desktop::SystemTray> tray;
     return tray;
 }
+std::unique_ptr<framework::TerminationSignals>& SignalWatcher() {
+    static std::unique_ptr<framework::TerminationSignals> watcher;
+    return watcher;
+}
 }  // namespace
 
 void initSystemTray(int& argc, char** argv) {
@@ -292,16 +301,15 @@ void initSystemTray(int& argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     Tray() = desktop::initSystemTray(argc, argv, static_cast<int>(conf::PeekHTTPPort()));
     // SIGINT and SIGTERM (blocked in every thread by main) end the event loop
-    // the way "Quit" does.
-    std::thread([] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int signal = 0;
-        sigwait(&set, &signal);
+    // the way "Quit" does; a second one ends the process at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    SignalWatcher() = std::make_unique<framework::TerminationSignals>(set, [](int) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-    }).detach();
+    });
+    if (auto started = SignalWatcher()->Start(); !started) logs::Error("signal watcher:", started.error().text);
 }
 
 int RunEventLoop() { return desktop::RunEventLoop(*Tray()); }
@@ -315,7 +323,7 @@ void ConfigureCloudApiClient() {
     framework::InitHttpClient();
 }
 void StartPushHub() {
-    std::thread(websocket_service::InitializeWebsocket).detach();
+    websocket_service::TheHub().Start();
     models::SetStorePushEvents({
         .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
         .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
@@ -351,6 +359,49 @@ void StartRequestWorkers(models::Engine& engine) {
     });
     models::InitializeEmailAndContactPolling(engine);
 }
+namespace {
+
+// Runs one step of the shutdown on a thread of its own and waits at most
+// `bound` for it; a step still running then is logged and left behind (the
+// process ends right after the shutdown, ending it too).
+void BoundedStep(const char* name, std::chrono::milliseconds bound, std::function<void()> step) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    try {
+        std::thread([done, step = std::move(step)] {
+            step();
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        logs::Error("shutdown:", name, "skipped, no thread:", e.what());
+        return;
+    }
+    if (finished.wait_for(bound) != std::future_status::ready)
+        logs::Error("shutdown:", name, "still runs after ms", bound.count());
+}
+
+}  // namespace
+
+void Shutdown(framework::HttpServer& server, models::Engine& engine) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
+    logs::Info("shutting down");
+    server.Stop();
+    // The engine's stop ends the IDLE watches (DONE), drops the queued
+    // requests, lets the background tasks under way end (a message being
+    // stored finishes its transaction) and joins the workers and watches;
+    // then the pools log their connections out (Engine::Stop drops them).
+    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); });
+    if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
+    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); });
+    // What is left of the bound goes to the database: a message being
+    // stored finishes its transaction first.
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed)
+        logs::Error("shutdown: database close:", closed.error().text);
+    logs::Info("shut down");
+}
+
 void RunUpdateCheck(models::Engine& engine) {
     // The version task runs the same check later, not forced. Both are
     // background work: a newer version is announced to the current session.

@@ -14,6 +14,7 @@
 // file, an unusable port, no home folder, a data folder that cannot be made, a
 // database that cannot be made, registered or brought up to the schema) ends
 // the process with status 1 after one clear line on standard error.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,10 @@
 
 #include "framework/error.hpp"
 #include "models/engine.hpp"
+
+namespace framework {
+class HttpServer;
+}
 
 namespace startup {
 
@@ -87,14 +92,26 @@ std::string OpenRunningInstance(const std::filesystem::path& dataDir);
 // ---- Call points -----------------------------------------------------------
 
 // Sets up the tray icon, its menu and the start-up watcher (on Qt's
-// off-screen platform when there is no display).
+// off-screen platform when there is no display), and the thread that takes
+// SIGINT and SIGTERM: the first ends the event loop, a second one ends the
+// process at once with status 128 + the signal's number.
 void initSystemTray(int& argc, char** argv);
 // Runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
+// The orderly end after the event loop, within kShutdownBound: the server
+// takes no connection any more, the engine stops (its IDLE watches end with
+// DONE, its request workers and background tasks end and are joined) and the
+// IMAP connections log out, the task queue and the push hub stop, and the
+// databases close once the transaction under way (a message
+// being stored) has ended, their logs moved into the main files. A step past
+// its own bound is left behind and logged: the process ends right after. A
+// second signal meanwhile still ends the process at once.
+inline constexpr std::chrono::milliseconds kShutdownBound{4500};
+void Shutdown(framework::HttpServer& server, models::Engine& engine);
 
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
-// Starts the push-event hub (InitializeWebsocket) on its own thread and
+// Starts the push-event hub on its own thread (Hub::Start) and
 // installs its builders as the models' push hooks.
 void StartPushHub();
 // Binds the request workers' engines and starts the workers on threads of the

@@ -3,7 +3,8 @@
 // producers and consumers: Put waits while the queue is full, Take while it is
 // empty (TakeUntil no longer than its deadline). Close wakes every waiter;
 // after it Put drops its value and Take drains what is left, then returns
-// none.
+// none. CloseAndClear drops what is left too, so every Take returns none at
+// once.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,6 +65,19 @@ public:
         }
         notFull_.notify_all();
         notEmpty_.notify_all();
+    }
+
+    // Close, and the values still queued are dropped; returns how many.
+    size_t CloseAndClear() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(items_);
+        }
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+        return dropped.size();
     }
 
     size_t Size() const {

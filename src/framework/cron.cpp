@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework/clock.hpp"
+#include "framework/log.hpp"
 #include "framework/text.hpp"
 
 namespace framework::cron {
@@ -283,18 +284,61 @@ void Scheduler::WakeAndWait() {
 }
 
 void Scheduler::WaitIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return inFlight_ == 0; });
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return inFlight_ == 0; });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+}
+
+bool Scheduler::WaitIdleFor(std::chrono::milliseconds bound) {
+    std::vector<std::thread> ended;
+    bool idle = false;
+    {
+        std::unique_lock lock(mutex_);
+        idle = idle_.wait_for(lock, bound, [&] { return inFlight_ == 0; });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+    return idle;
+}
+
+std::vector<std::thread> Scheduler::TakeEnded() {
+    std::vector<std::thread> ended;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->thread));
+        it = runs_.erase(it);
+    }
+    return ended;
 }
 
 void Scheduler::Launch(std::function<void()> body) {
-    // Called with mutex_ held.
+    // Called with mutex_ held. A run's thread marks it done under the lock
+    // as its last step, so a thread taken out as ended is joined at once.
+    // Threads of earlier runs that ended are joined here, so that they do
+    // not pile up between two waits.
+    for (auto& t : TakeEnded()) t.join();
+    auto run = runs_.emplace(runs_.end());
     ++inFlight_;
-    std::thread([this, body = std::move(body)] {
-        body();
-        std::lock_guard lock(mutex_);
+    try {
+        run->thread = std::thread([this, run, body = std::move(body)] {
+            body();
+            std::lock_guard lock(mutex_);
+            run->done = true;
+            if (--inFlight_ == 0) idle_.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        // The run is missed; the job's next time comes as usual.
+        logs::Error("cron: no thread for a job run:", e.what());
+        runs_.erase(run);
         if (--inFlight_ == 0) idle_.notify_all();
-    }).detach();
+    }
 }
 
 void Scheduler::Loop() {

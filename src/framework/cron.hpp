@@ -12,11 +12,13 @@
 // job runs on a thread of its own, so a slow job never delays another. Jobs are
 // added (replacing one of the same name) and removed while it runs; the change
 // counts at once. Start and stop may be repeated; a start computes every job's
-// next time from that moment. Stopping does not wait for runs under way.
+// next time from that moment. Stopping does not wait for runs under way;
+// WaitIdle (and the destructor) waits for them and joins their threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,8 +84,12 @@ public:
     // started every run then due (returns at once when it is stopped). With
     // WaitIdle after it, a test knows every run the time called for is done.
     void WakeAndWait();
-    // Waits until no job run is under way (tests and shutdown).
+    // Waits until no job run is under way and joins the threads of the runs
+    // (tests and shutdown).
     void WaitIdle();
+    // As WaitIdle, for at most `bound`; true when no run was left. The
+    // threads of runs that ended are joined either way.
+    bool WaitIdleFor(std::chrono::milliseconds bound);
 
 private:
     struct Job {
@@ -92,8 +98,15 @@ private:
         std::function<void()> body;
         std::optional<TimePoint> next;
     };
+    // A job run's thread; `done` once its body returned.
+    struct Run {
+        std::thread thread;
+        bool done = false;
+    };
     void Loop();
     void Launch(std::function<void()> body);
+    // Takes the threads of ended runs out of runs_ (mutex_ held).
+    std::vector<std::thread> TakeEnded();
     TimePoint Now() const;
 
     TimeSource now_;
@@ -106,6 +119,7 @@ private:
     bool running_ = false;
     bool poked_ = false;
     int inFlight_ = 0;
+    std::list<Run> runs_;
     std::thread loop_;
     std::mutex startStop_;  // serialises Start and Stop with each other
 };

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -242,8 +244,11 @@ namespace {
 
 struct Database {
     std::string source;
-    std::mutex mutex;
+    std::mutex mutex;  // guards idle, leased and closed
+    std::condition_variable returned;
     std::vector<std::unique_ptr<Connection>> idle;
+    size_t leased = 0;  // connections handed out by Open and not back yet
+    bool closed = false;
 };
 
 std::mutex registryMutex;
@@ -251,6 +256,8 @@ std::unordered_map<std::string, std::shared_ptr<Database>>& Registry() {
     static std::unordered_map<std::string, std::shared_ptr<Database>> registry;
     return registry;
 }
+
+std::string Closed(std::string_view alias) { return "database '" + std::string(alias) + "' is closed"; }
 
 std::shared_ptr<Database> Find(std::string_view alias) {
     std::lock_guard lock(registryMutex);
@@ -273,11 +280,20 @@ struct Handle::Lease {
     std::shared_ptr<Database> db;
     std::unique_ptr<Connection> owned;  // null when borrowed from a transaction
     Connection* conn = nullptr;
+    bool counted = false;  // one of the database's leased connections
 
     ~Lease() {
-        if (!owned) return;
-        std::lock_guard lock(db->mutex);
-        if (db->idle.size() < kMaxIdleConnections) db->idle.push_back(std::move(owned));
+        if (!counted) return;
+        std::unique_ptr<Connection> gone;
+        {
+            std::lock_guard lock(db->mutex);
+            --db->leased;
+            if (owned && !db->closed && db->idle.size() < kMaxIdleConnections) db->idle.push_back(std::move(owned));
+            else gone = std::move(owned);
+        }
+        db->returned.notify_all();
+        // A closed database's connection closes here, outside the lock.
+        gone.reset();
     }
 };
 
@@ -375,28 +391,77 @@ void UnregisterDatabase(std::string_view alias) {
 }
 
 
+Status Close(std::string_view alias, std::chrono::milliseconds bound) {
+    auto db = Find(alias);
+    if (!db) return {};
+    std::vector<std::unique_ptr<Connection>> idle;
+    bool allBack = false;
+    {
+        std::unique_lock lock(db->mutex);
+        if (db->closed) return {};
+        db->closed = true;
+        allBack = db->returned.wait_for(lock, bound, [&] { return db->leased == 0; });
+        idle.swap(db->idle);
+    }
+    Status outcome;
+    if (!allBack) outcome = Fail(std::string(alias) + ": a connection was still in use at the close", ErrorKind::Unavailable);
+    // With no other connection open the checkpoint moves the whole log into
+    // the main file and empties the log. One still in use may hold a read
+    // that keeps part of the log: the checkpoint then reports busy.
+    if (!idle.empty()) {
+        int logFrames = 0, moved = 0;
+        int rc = sqlite3_wal_checkpoint_v2(idle.front()->Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &moved);
+        if (rc != SQLITE_OK && outcome)
+            outcome = Fail(std::string(alias) + ": checkpoint: " + idle.front()->ErrorText(), ErrorKind::Unavailable);
+    }
+    idle.clear();
+    return outcome;
+}
+
+Status CloseAll(std::chrono::milliseconds bound) {
+    std::vector<std::string> aliases;
+    {
+        std::lock_guard lock(registryMutex);
+        for (const auto& [alias, db] : Registry()) aliases.push_back(alias);
+    }
+    const auto end = std::chrono::steady_clock::now() + bound;
+    Status first;
+    for (const auto& alias : aliases) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto closed = Close(alias, std::max(left, std::chrono::milliseconds(0)));
+        if (!closed && first) first = closed;
+    }
+    return first;
+}
+
 Result<Handle> Open(std::string_view alias) {
     auto db = Find(alias);
     if (!db) return Fail("database alias '" + std::string(alias) + "' is not registered");
     auto lease = std::make_unique<Handle::Lease>();
     if (Connection* active = ActiveConnection(db.get())) {
         lease->conn = active;
-    } else {
-        {
-            std::lock_guard lock(db->mutex);
-            if (!db->idle.empty()) {
-                lease->owned = std::move(db->idle.back());
-                db->idle.pop_back();
-            }
-        }
-        if (!lease->owned) {
-            auto conn = Connection::Open(db->source);
-            if (!conn) return Fail(conn.error());
-            lease->owned = std::move(*conn);
-        }
-        lease->conn = lease->owned.get();
+        lease->db = std::move(db);
+        return Handle(std::move(lease));
     }
+    {
+        std::lock_guard lock(db->mutex);
+        if (db->closed) return Fail(Closed(alias), ErrorKind::Unavailable);
+        if (!db->idle.empty()) {
+            lease->owned = std::move(db->idle.back());
+            db->idle.pop_back();
+        }
+        ++db->leased;
+        lease->counted = true;
+    }
+    // From here on the lease counts, and hands its connection back (or
+    // just its count, when opening one fails) when it ends.
     lease->db = std::move(db);
+    if (!lease->owned) {
+        auto conn = Connection::Open(lease->db->source);
+        if (!conn) return Fail(conn.error());
+        lease->owned = std::move(*conn);
+    }
+    lease->conn = lease->owned.get();
     return Handle(std::move(lease));
 }
 

@@ -11,6 +11,7 @@
 //
 // Values are always bound with "?" placeholders; never build SQL from outside
 // text.
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -152,6 +153,21 @@ std::string InPlaceholders(Params& values);
 Status RegisterDatabase(std::string_view alias, const std::string& dataSource);
 // Forgets an alias; connections still leased close when handed back.
 void UnregisterDatabase(std::string_view alias);
+
+// Closes a database for the end of the process. From the call on no handle
+// is leased any more (Open and Transaction fail with kind Unavailable), but
+// a transaction under way goes on to its end: handles opened inside it use
+// its connection, so a close never cuts one. Waits up to `bound` until
+// every leased connection came back, then moves the write-ahead log into
+// the main file (wal_checkpoint TRUNCATE) and closes every connection, so
+// the main file alone holds the whole database. An error when a connection
+// was still leased at the bound (it is closed when it comes back, and
+// SQLite moves the log over as its last connection closes) or the
+// checkpoint failed. A second call, or one for an unknown alias, does
+// nothing. Must not be called by a thread that holds a handle of the alias.
+Status Close(std::string_view alias, std::chrono::milliseconds bound);
+// Close for every registered alias; the first error, after all were tried.
+Status CloseAll(std::chrono::milliseconds bound);
 
 // Leases a connection of a registered alias.
 Result<Handle> Open(std::string_view alias = kDefaultAlias);

@@ -62,45 +62,92 @@ constexpr std::chrono::milliseconds kStay{2};
 
 // The threads that run handlers. A job goes to a free worker; when none is
 // free a new one is made, up to the bound; a worker left without work for
-// kWorkerIdle ends unless it is one of the first kWorkersKept.
-class Workers : public std::enable_shared_from_this<Workers> {
+// kWorkerIdle ends unless it is one of the first kWorkersKept. Every worker
+// thread is joined: one that ended is joined by the next Submit or by
+// Finish.
+class Workers {
 public:
     explicit Workers(size_t max) : max_(max) {}
+    ~Workers() { Finish(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
 
     // False when no worker runs and none can be made: the job was not taken.
     bool Submit(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() <= idle_) {
-            lock.unlock();
-            wake_.notify_one();
-            return true;
-        }
-        if (threads_ < max_) {
-            try {
-                std::thread([self = shared_from_this()] { self->Loop(); }).detach();
-                ++threads_;
-                return true;
-            } catch (const std::system_error& e) {
-                logs::Error("http server: no worker thread:", e.what());
+        std::vector<std::thread> ended;
+        bool taken = false;
+        {
+            std::unique_lock lock(mutex_);
+            ended = TakeEnded();
+            jobs_.push_back(std::move(job));
+            if (jobs_.size() <= idle_) {
+                lock.unlock();
+                wake_.notify_one();
+                taken = true;
+            } else if (threads_.size() < max_ && !finishing_) {
+                try {
+                    auto worker = threads_.emplace(threads_.end());
+                    try {
+                        worker->thread = std::thread([this, worker] { Loop(worker); });
+                        taken = true;
+                    } catch (...) {
+                        threads_.erase(worker);
+                        throw;
+                    }
+                } catch (const std::system_error& e) {
+                    logs::Error("http server: no worker thread:", e.what());
+                }
             }
+            // A busy worker takes it once it is done.
+            if (!taken && RunningLocked() > 0) taken = true;
+            if (!taken) jobs_.pop_back();
         }
-        // A busy worker takes it once it is done.
-        if (threads_ > 0) return true;
-        jobs_.pop_back();
-        return false;
+        for (auto& t : ended) t.join();
+        return taken;
     }
 
-    // Lets idle workers end; waits until every worker has ended.
+    // Lets idle workers end; waits until every worker has ended and joins
+    // them. Idempotent.
     void Finish() {
-        std::unique_lock lock(mutex_);
-        finishing_ = true;
-        wake_.notify_all();
-        ended_.wait(lock, [&] { return threads_ == 0; });
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(mutex_);
+            finishing_ = true;
+            wake_.notify_all();
+            ended_.wait(lock, [&] { return RunningLocked() == 0; });
+            ended = TakeEnded();
+        }
+        for (auto& t : ended) t.join();
     }
 
 private:
-    void Loop() {
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    size_t RunningLocked() const {
+        size_t n = 0;
+        for (const auto& w : threads_) n += w.done ? 0 : 1;
+        return n;
+    }
+
+    // The threads of workers that ended (mutex_ held). A worker marks itself
+    // done under the lock as its last step, so these are joined at once.
+    std::vector<std::thread> TakeEnded() {
+        std::vector<std::thread> ended;
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(it->thread));
+            it = threads_.erase(it);
+        }
+        return ended;
+    }
+
+    void Loop(std::list<Worker>::iterator self) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!jobs_.empty()) {
@@ -120,9 +167,9 @@ private:
             ++idle_;
             bool woken = wake_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || finishing_; });
             --idle_;
-            if (!woken && threads_ > kWorkersKept) break;
+            if (!woken && RunningLocked() > kWorkersKept) break;
         }
-        --threads_;
+        self->done = true;
         ended_.notify_all();
     }
 
@@ -131,7 +178,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable ended_;
     std::deque<std::function<void()>> jobs_;
-    size_t threads_ = 0;
+    std::list<Worker> threads_;
     size_t idle_ = 0;
     bool finishing_ = false;
 };
@@ -167,7 +214,7 @@ public:
     tcp::acceptor acceptor{acceptStrand};
     asio::steady_timer acceptRetry{acceptStrand};
     asio::steady_timer reaper{acceptStrand};
-    std::shared_ptr<Workers> workers;
+    std::unique_ptr<Workers> workers;
     uint16_t port = 0;
     int reserveFd = -1;  // given up to accept (and refuse) one client when out of descriptors
     bool shedding = false;
@@ -189,6 +236,10 @@ public:
     void WaitServed() {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !serving; });
+    }
+    bool WaitServed(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return !serving; });
     }
 
     // Registry of open connections: Connection's constructor and Release.
@@ -910,7 +961,7 @@ struct HttpServer::Impl : ServerCore {};
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->handler = std::move(handler);
-    impl_->workers = std::make_shared<Workers>(std::max<size_t>(impl_->options.maxConnections, 1));
+    impl_->workers = std::make_unique<Workers>(std::max<size_t>(impl_->options.maxConnections, 1));
 }
 
 HttpServer::~HttpServer() {
@@ -922,6 +973,7 @@ Status HttpServer::Listen() { return impl_->Listen(); }
 uint16_t HttpServer::Port() const { return impl_->port; }
 void HttpServer::Serve() { impl_->Serve(); }
 void HttpServer::Stop() { impl_->Stop(); }
+bool HttpServer::WaitStopped(std::chrono::milliseconds bound) const { return impl_->WaitServed(bound); }
 
 size_t HttpServer::OpenConnections() const {
     std::lock_guard lock(impl_->mutex);

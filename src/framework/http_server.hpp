@@ -81,11 +81,19 @@ public:
     // The bound port (after Listen).
     uint16_t Port() const;
     // Serves connections until Stop; call after Listen. Returns once every
-    // connection has ended and no handler runs any more.
+    // connection has ended, no handler runs any more and every thread of the
+    // server (I/O and workers) has been joined.
     void Serve();
-    // Closes the listener and every open connection; Serve returns. Safe from
-    // any thread, also more than once.
+    // Closes the listener and shuts down every open connection's socket
+    // (their blocked reads and writes end at once; websockets hear their
+    // close), then returns without waiting: Serve returns once the handlers
+    // under way have answered. No new connection is accepted and no further
+    // request handled. Safe from any thread, also more than once.
     void Stop();
+    // Waits up to `bound` until Serve has returned (at once when it is not
+    // running); true when it has. For a shutdown with a time limit: a
+    // handler that blocks longer keeps Serve (and its thread) running.
+    bool WaitStopped(std::chrono::milliseconds bound) const;
     // Connections currently open (for tests and diagnostics).
     size_t OpenConnections() const;
 

@@ -59,7 +59,10 @@ SessionManager::SessionManager(SessionOptions options)
     if (options_.maxSessions == 0) options_.maxSessions = 1;
 }
 
-SessionManager::~SessionManager() {
+SessionManager::~SessionManager() { Stop(); }
+
+void SessionManager::Stop() {
+    std::lock_guard guard(cleanerMutex_);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -134,6 +137,11 @@ size_t SessionManager::Count() const {
 }
 
 void SessionManager::StartCleanUpThread() {
+    std::lock_guard guard(cleanerMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+    }
     if (cleaner_.joinable()) return;
     cleaner_ = std::thread([this] {
         std::unique_lock lock(mutex_);

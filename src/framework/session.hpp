@@ -77,8 +77,12 @@ public:
     // Removes the sessions idle for longer than the lifetime; returns how many.
     size_t CleanUp();
     size_t Count() const;
-    // Runs CleanUp every lifetime on a thread of its own until destruction.
+    // Runs CleanUp every lifetime on a thread of its own until Stop (or
+    // destruction). Nothing happens after Stop.
     void StartCleanUpThread();
+    // Ends the clean-up thread and waits for it; the sessions stay usable.
+    // Returns at once after a clean-up pass under way; idempotent.
+    void Stop();
 
     using Clock = std::chrono::steady_clock;
     // For tests: the clock the manager reads.
@@ -100,6 +104,7 @@ private:
     std::list<std::string> order_;
     std::condition_variable stop_;
     bool stopping_ = false;
+    std::mutex cleanerMutex_;  // serialises starting and joining the thread
     std::thread cleaner_;
 };
 

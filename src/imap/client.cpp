@@ -101,18 +101,39 @@ SearchKey SearchKey::SubjectContains(std::string value) {
 
 // ---------------------------------------------------------------- IdleStop
 
-IdleStop::IdleStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+IdleStop::IdleStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) error_ = errno;
+}
 IdleStop::~IdleStop() {
     if (fd_ >= 0) ::close(fd_);
 }
 void IdleStop::Stop() {
+    stopped_ = true;
+    if (fd_ < 0) return;
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
-bool IdleStop::Stopped() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+bool IdleStop::Stopped() const { return stopped_; }
+framework::Status IdleStop::Ready() const {
+    if (fd_ >= 0) return {};
+    return Fail(std::string("imap: no stop signal for IDLE: ") + std::strerror(error_), ErrorKind::Unavailable);
 }
+
+namespace {
+
+// Waits `span` on the clock, or until `stop` is signalled; false when it was.
+bool PauseUnlessStopped(const framework::Clock& clock, Millis span, const IdleStop& stop) {
+    const bool stopped = clock.WaitFor(span, [&](framework::Clock::Duration limit) {
+        if (stop.Stopped()) return true;
+        const auto ms = std::chrono::ceil<Millis>(limit).count();
+        pollfd p{stop.Fd(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+        return stop.Stopped();
+    });
+    return !stopped;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- command text
 
@@ -583,6 +604,7 @@ mailstream_low_driver kDriver = {LowRead, LowWrite, LowClose, LowFd, LowFree, Lo
 
 struct Client::Impl {
     std::unique_ptr<Stream> stream;
+    std::shared_ptr<const framework::Clock> clock;  // null: the process clock
     Timeouts limits;
     Millis ioLimit;
     std::optional<framework::Error> ioError;  // the last failure below libetpan
@@ -934,12 +956,13 @@ framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& op
         tls = TlsOptions{options.Host, options.AcceptAnyCertificate, options.CaFile.value_or(conf::Configuration.TLS.CaFile)};
     auto stream = CurrentDialer()->Dial(options.Host, options.Port, tls, options.Limits.Connect);
     if (!stream) return Fail(stream.error());
-    return Open(std::move(*stream), options.Limits, options.Bounds);
+    return Open(std::move(*stream), options.Limits, options.Bounds, options.Clock);
 }
 
 framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> stream, Timeouts limits,
-                                                       AnswerBounds bounds) {
+                                                       AnswerBounds bounds, std::shared_ptr<const framework::Clock> clock) {
     auto impl = std::make_unique<Impl>();
+    impl->clock = std::move(clock);
     impl->guard = AnswerGuard(bounds);
     impl->stream = std::move(stream);
     impl->limits = limits;
@@ -1187,7 +1210,9 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
     auto& im = *impl_;
     if (auto s = im.RequireState(true); !s) return s;
     if (!im.Has("IDLE")) return Fail("imap: the server does not offer IDLE", ErrorKind::Invalid);
+    if (auto ready = stop.Ready(); !ready) return ready;
     std::vector<FetchedMessage> changed;
+    Millis pause = kIdleFirstPause;
     while (!stop.Stopped()) {
         im.ioLimit = im.limits.Command;
         im.ResetResponseInfo();
@@ -1199,11 +1224,17 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
         if (!first) return Fail(first.error());
         Impl::Answer answer;
         if (!first->starts_with("+")) {
-            // Refused (or ended at once): the answer is the result.
+            // Refused (or ended at once): the answer is the result. An OK
+            // asks for the next IDLE only after a pause that grows while the
+            // server keeps doing so, never in a loop at once.
             if (auto parsed = im.Parse(&answer.response); !parsed) return parsed;
             if (auto done = im.Conclude(answer); !done) return done;
+            const auto clock = im.clock ? im.clock : framework::CurrentClock();
+            if (!PauseUnlessStopped(*clock, pause, stop)) return {};
+            pause = std::min(pause * 2, kIdleMaxPause);
             continue;
         }
+        pause = kIdleFirstPause;
         // Idling: wait for the server or the stop signal; bytes that libetpan
         // has buffered already count as the server's.
         bool woken = false, serverEnded = false;

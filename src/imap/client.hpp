@@ -24,6 +24,7 @@
 //    status response, which this client never reads, with kind Invalid);
 //    the connection is then broken (State::Logout): drop it.
 //  - Nothing of the dialogue is logged: LOGIN and AUTHENTICATE carry secrets.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "imap/stream.hpp"
 
@@ -77,6 +79,9 @@ struct ConnectOptions {
     std::optional<std::string> CaFile;
     Timeouts Limits;
     AnswerBounds Bounds;
+    // The clock of the pauses between IDLE commands (see Client::Idle);
+    // null: the process clock.
+    std::shared_ptr<const framework::Clock> Clock;
 };
 
 // The connection's state in the sense of RFC 3501 section 3. Logout also
@@ -233,6 +238,9 @@ struct IdleUpdate {
 
 // The one-shot signal that ends an IDLE from another thread. Stop may be
 // called any number of times from any thread; the first call wakes the idler.
+// Its wake-up is an eventfd: when the system gives none (out of descriptors),
+// Ready() says why and every Idle with this signal fails at its start, since
+// nothing could end that IDLE.
 class IdleStop {
 public:
     IdleStop();
@@ -241,11 +249,22 @@ public:
     IdleStop& operator=(const IdleStop&) = delete;
     void Stop();
     bool Stopped() const;
+    // No error when the signal can wake an idler; kind Unavailable with the
+    // system's reason otherwise.
+    framework::Status Ready() const;
     int Fd() const { return fd_; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;  // errno of a failed eventfd
+    std::atomic<bool> stopped_{false};
 };
+
+// An IDLE that the server ends at once (its tagged OK comes instead of the
+// "+" continuation) is sent again only after a pause: the first one, doubled
+// with each such end in a row up to the last one.
+inline constexpr Millis kIdleFirstPause{1000};
+inline constexpr Millis kIdleMaxPause{300'000};
 
 class Client {
 public:
@@ -256,7 +275,8 @@ public:
     static framework::Result<std::unique_ptr<Client>> Dial(const ConnectOptions& options);
     // The same over a stream opened elsewhere (tests).
     static framework::Result<std::unique_ptr<Client>> Open(std::unique_ptr<Stream> stream, Timeouts limits = {},
-                                                           AnswerBounds bounds = {});
+                                                           AnswerBounds bounds = {},
+                                                           std::shared_ptr<const framework::Clock> clock = nullptr);
 
     ~Client();
     Client(const Client&) = delete;
@@ -318,7 +338,10 @@ public:
     // server ends it (its text as the error) or the connection fails. Every
     // unsolicited update reaches onUpdate on this thread, in order, as soon
     // as it has been read. IDLE is sent again after `renew` (RFC 2177 asks
-    // for less than 29 minutes) so that the server does not drop the client.
+    // for less than 29 minutes) so that the server does not drop the client,
+    // and after a pause (kIdleFirstPause ...) when the server ended it at
+    // once; `stop` ends a pause too. A `stop` that is not Ready fails at
+    // once (kind Unavailable), before anything is sent.
     // The only command without a time limit while the server is silent.
     framework::Status Idle(const IdleStop& stop, const std::function<void(const IdleUpdate&)>& onUpdate,
                            Millis renew = std::chrono::minutes(25));

@@ -45,8 +45,9 @@ framework::Result<std::filesystem::path> PrivateTempDir();
 // digits, created exclusively with mode 0600; the caller owns it.
 framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view prefix);
 // A temporary file for a clear text on its way to or from the OpenPGP tool
-// (a passphrase, a server password, a decrypted signed part), removed with the
-// object: in PrivateTempDir, never in the shared system temporary folder. Only
+// (a decrypted signed part; secrets such as passphrases and server passwords
+// go through netpgp::MemoryFile instead), removed with the object: in
+// PrivateTempDir, never in the shared system temporary folder. Only
 // where no mail folder is configured (the program always configures one at
 // start-up) does it fall back to the system temporary folder.
 framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix);

@@ -35,7 +35,7 @@ void Engine::Stop() {
     // Long-lived threads hear the stop at once and start no new ones.
     threads_.RequestStop();
     // The watches end their IDLE, the workers run out of requests.
-    idle_.StopAll();
+    idle_.Close();
     queues_.Close();
     // Background tasks under way end before the threads are joined: one of
     // them may still hand work to such a thread.

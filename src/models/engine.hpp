@@ -31,10 +31,12 @@
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
-//               engine sees, ends every IDLE watch, closes the request queues
-//               (their workers drain what is queued and end), drops the
-//               background tasks that have not begun and waits for those
-//               under way, then joins the long-lived threads. A thread that
+//               engine sees, ends every IDLE watch (DONE, its connection
+//               back to the pool), closes the request queues (what waits in
+//               them is dropped; a worker ends after the request it
+//               handles), drops the background tasks that have not begun and
+//               waits for those under way (a message being stored finishes
+//               its transaction), then joins the long-lived threads. A thread that
 //               waits on the engine's clock with the stop token (Sleep) ends
 //               at once; one in a blocking call ends when that call returns.
 //               Last, the IMAP connection pools are dropped (their logins use

@@ -41,14 +41,21 @@ struct IdleWatches::State {
     // may not start a watch.
     uint64_t epoch = 0;
     std::stop_source signOut;
+    // Set by Close: no watch starts any more.
+    bool closed = false;
 };
 
 IdleWatches::IdleWatches() : state_(std::make_unique<State>()) {}
 IdleWatches::~IdleWatches() = default;
 
-void IdleWatches::StopAll() {
+void IdleWatches::StopAll() { End(false); }
+
+void IdleWatches::Close() { End(true); }
+
+void IdleWatches::End(bool close) {
     auto& r = *state_;
     std::lock_guard lock(r.mutex);
+    if (close) r.closed = true;
     ++r.epoch;
     r.signOut.request_stop();
     r.signOut = std::stop_source();
@@ -82,7 +89,7 @@ std::optional<std::pair<uint64_t, std::shared_ptr<imap::IdleStop>>> Claim(Engine
     auto& r = engine.Idle().Get();
     std::lock_guard lock(r.mutex);
     busy = false;
-    if (r.epoch != epoch) return std::nullopt;
+    if (r.epoch != epoch || r.closed) return std::nullopt;
     if (r.watches.contains(key)) {
         busy = true;
         return std::nullopt;

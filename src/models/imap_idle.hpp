@@ -49,11 +49,14 @@ public:
     // Sign-out, and the engine's stop: every watch and every pending restart
     // ends, and no watch begun before the call starts afterwards.
     void StopAll();
+    // The engine's stop: StopAll, and from then on no watch starts.
+    void Close();
 
     struct State;
     State& Get() { return *state_; }
 
 private:
+    void End(bool close);
     std::unique_ptr<State> state_;
 };
 

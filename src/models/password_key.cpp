@@ -5,7 +5,6 @@
 #include "framework/log.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "models/crv_user.hpp"
-#include "models/email_decryption.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -39,16 +38,17 @@ void StoreRow(int64_t crvUserId, const netpgp::GenerateKey& key, const char* key
     if (auto added = AddPgpKey(row); !added) logs::Error("password key insert failed", keyType, added.error());
 }
 
-// The two temporary files of one call, the input holding text.
+// The two memory files of one call, the input holding text: the tool reads
+// and writes clear secrets through them, never through a file on disk.
 struct Files {
-    netpgp::TempFile input;
-    netpgp::TempFile output;
+    netpgp::MemoryFile input;
+    netpgp::MemoryFile output;
 };
 
 framework::Result<Files> MakeFiles(const std::string& text) {
-    auto input = PrivateTempFile(kInputPrefix);
+    auto input = netpgp::MemoryFile::Create(kInputPrefix);
     if (!input) return framework::Fail(input.error());
-    auto output = PrivateTempFile(kOutputPrefix);
+    auto output = netpgp::MemoryFile::Create(kOutputPrefix);
     if (!output) return framework::Fail(output.error());
     if (auto written = input->Write(text); !written) {
         logs::Warning("tm input file write error", written.error());

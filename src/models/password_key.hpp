@@ -4,15 +4,16 @@
 // armoured message the OpenPGP tool writes when it encrypts the secret to the
 // pair; the pair's secret key has the empty passphrase.
 //
-// Every call passes the secret through two temporary files of its own
-// ("input_password_pgp_key.asc", "output_password_pgp_key.asc"; mode 0600,
-// unique names) that are removed on every way out.
+// Every call passes the secret to and from the tool through two files of its
+// own ("input_password_pgp_key.asc", "output_password_pgp_key.asc") that live
+// in memory only (netpgp::MemoryFile): a clear secret never touches a file
+// system, and both are gone on every way out.
 //
 // Errors callers can get: "user not found in DB." (kind NotFound: the owner
 // has no crv_user row, so no pair can be made), "Password generation failed.",
 // "No pgp key found" (kind NotFound: no public "password" row), the tool's
 // output when encryption or decryption fails, or the platform's description of
-// a failed file creation, write or read.
+// a failed creation, write or read of a memory file.
 #include <cstdint>
 #include <string>
 

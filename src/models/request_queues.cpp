@@ -80,13 +80,17 @@ std::shared_ptr<RequestQueue<EmailClickRequestEvent>> RequestQueues::ClickOrMake
 }
 
 void RequestQueues::Close() {
-    fetch_.Close();
-    contacts_.Close();
-    sync_.Close();
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& [id, queue] : click_)
-        if (queue) queue->Close();
+    size_t dropped = sync_.CloseAndClear();
+    dropped += contacts_.CloseAndClear();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [id, queue] : click_)
+            if (queue) dropped += queue->CloseAndClear();
+    }
+    // The mail-fetch queue last: once it is closed, every queue is.
+    dropped += fetch_.CloseAndClear();
+    if (dropped > 0) logs::Info("request queues closed; requests dropped:", dropped);
 }
 
 RequestQueue<EmailRequestEvent>& PublishEmailRequest(Engine& engine) { return engine.Queues().Fetch(); }

@@ -81,7 +81,9 @@ public:
     // The account's on-demand queue; `made` tells whether this call made it
     // (none once the queues are closed).
     std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickOrMake(int64_t emailAccountId, bool& made);
-    // Closes every queue: puts drop their requests, takes drain what is left.
+    // Closes every queue: the requests still waiting are dropped, every put
+    // (also one waiting for room) is refused, and every worker ends after the
+    // request it is handling. Idempotent.
     void Close();
 
 private:
@@ -123,7 +125,7 @@ inline constexpr std::chrono::seconds kWorkerPause{1};
 using WorkerPause = std::function<void()>;
 
 // Worker loops over a given queue and engine; log records carry the time of
-// `clock`. Each returns once its queue is closed and drained.
+// `clock`. Each returns once its queue is closed and empty.
 //
 // The mail-fetch worker pauses only in front of a request for the same user,
 // account and folder as the last one it handled (a burst of equal requests,

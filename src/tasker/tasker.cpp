@@ -1,5 +1,6 @@
 #include "tasker/tasker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -22,16 +23,19 @@ using framework::Status;
 namespace {
 
 // The statements of the consume step. Every value is bound with "?".
+// Rows whose handler still runs in this process (a JSON array of ids) are
+// neither reset nor claimed.
 constexpr std::string_view kResetDeadRows =
     "UPDATE task SET status=?, worker_id=0 WHERE topic=? AND status=?\n"
     "\t\tAND (SELECT CAST((JulianDay('now') - JulianDay(updated)) * 24 * 60 * 60 * 1000 As Integer))"
-    "-timeout>timeout";
+    "-timeout>timeout AND id NOT IN (SELECT value FROM json_each(?))";
 // The claim also stores the claim time, so that a row that waited long before
 // its claim is not taken for dead while its run is under way.
 constexpr std::string_view kClaimRows =
     "UPDATE task SET status=?, worker_id=?, updated=? WHERE\n"
     "\t\ttopic=? AND worker_id=0 AND status IN (?,?) AND id IN (SELECT id FROM task WHERE topic=? "
-    "AND worker_id=0 AND status IN (?,?) LIMIT ?)";
+    "AND worker_id=0 AND status IN (?,?) AND id NOT IN (SELECT value FROM json_each(?)) LIMIT ?)";
+constexpr std::string_view kHandBack = "UPDATE task SET status=?, worker_id=0 WHERE id=? AND worker_id=?";
 constexpr std::string_view kLoadClaimed =
     "SELECT * FROM task WHERE `topic`=? AND `status`=? AND `worker_id`=?";
 
@@ -70,31 +74,17 @@ Status PublishRow(const MsgQ& task, int64_t timeoutMs, int64_t retries) {
     return row.Publish();
 }
 
-// Runs the handler on a thread of its own and waits at most the row's
-// time-out. A late handler keeps running; its result is dropped.
-Status RunRow(const Task& task, const ConsumeFn& handler) {
-    auto result = std::make_shared<std::promise<Status>>();
-    auto done = result->get_future();
-    std::thread([result, handler, input = task.Input, worker = static_cast<uint64_t>(task.WorkerId)] {
-        Status outcome;
-        try {
-            outcome = handler(input, worker);
-        } catch (const std::exception& e) {
-            outcome = Fail(e.what());
-        } catch (...) {
-            outcome = Fail("task handler failed");
-        }
-        result->set_value(std::move(outcome));
-    }).detach();
+// Waits at most the row's time-out for its handler's result. A late handler
+// keeps running; its result is dropped.
+Status AwaitRow(const Task& task, std::future<Status>& done) {
     if (task.Timeout <= 0) return Fail(std::string(kTimeoutError));
     if (done.wait_for(std::chrono::milliseconds(task.Timeout)) != std::future_status::ready)
         return Fail(std::string(kTimeoutError));
     return done.get();
 }
 
-// Runs one claimed row and stores its outcome; true when the run succeeded.
-bool ConsumeRow(Task task, const ConsumeFn& handler) {
-    Status run = RunRow(task, handler);
+// Stores the outcome of one run of a claimed row; true when it succeeded.
+bool StoreOutcome(Task task, const Status& run) {
     if (!run) {
         task.Log += run.error().text + "\n";
         task.Retry -= 1;
@@ -153,11 +143,13 @@ Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, 
                       retries);
 }
 
-framework::cron::Scheduler& TaskScheduler() {
-    // Never destroyed: runs under way may outlive everything else.
-    static auto* scheduler = new framework::cron::Scheduler();
-    return *scheduler;
+TaskRunner& TheTaskRunner() {
+    // Never destroyed: its owner stops it (Stop) before the process ends.
+    static auto* runner = new TaskRunner();
+    return *runner;
 }
+
+framework::cron::Scheduler& TaskScheduler() { return TheTaskRunner().Scheduler(); }
 
 void MsgQInitTask(std::shared_ptr<const MsgQ> task) {
     std::string topic = task->Topic();
@@ -188,17 +180,108 @@ Status MsgQConsume(const MsgQ& task) {
 }
 
 Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit) {
+    return TheTaskRunner().Consume(topic, handler, limit);
+}
+
+TaskRunner::TaskRunner(framework::cron::TimeSource now) : scheduler_(std::move(now)) {}
+
+std::vector<int64_t> TaskRunner::RunningRows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int64_t> rows;
+    for (const auto& run : runs_)
+        if (!run.done) rows.push_back(run.row);
+    return rows;
+}
+
+bool TaskRunner::RunsLeft() const {
+    if (steps_ > 0) return true;
+    for (const auto& run : runs_)
+        if (!run.done) return true;
+    return false;
+}
+
+std::vector<std::thread> TaskRunner::TakeEnded() {
+    std::vector<std::thread> ended;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->thread));
+        it = runs_.erase(it);
+    }
+    return ended;
+}
+
+TaskRunner::Started TaskRunner::StartHandler(const Task& row, const ConsumeFn& handler) {
+    auto result = std::make_shared<std::promise<Status>>();
+    auto done = result->get_future();
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return Stopped{};
+        for (const auto& run : runs_)
+            if (run.row == row.Id && !run.done) return Busy{};
+        // A handler thread marks its run done under the lock as its last
+        // step: the threads taken out here are joined at once.
+        ended = TakeEnded();
+        auto run = runs_.emplace(runs_.end());
+        run->row = row.Id;
+        try {
+            run->thread = std::thread([this, run, result, handler, input = row.Input,
+                                       worker = static_cast<uint64_t>(row.WorkerId)] {
+                Status outcome;
+                try {
+                    outcome = handler(input, worker);
+                } catch (const std::exception& e) {
+                    outcome = Fail(e.what());
+                } catch (...) {
+                    outcome = Fail("task handler failed");
+                }
+                result->set_value(std::move(outcome));
+                std::lock_guard lock(mutex_);
+                run->done = true;
+                changed_.notify_all();
+            });
+        } catch (const std::system_error& e) {
+            runs_.erase(run);
+            result->set_value(Fail(std::string("no thread for the task handler: ") + e.what()));
+        }
+    }
+    for (auto& t : ended) t.join();
+    return done;
+}
+
+Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit) {
+    nlohmann::json running = nlohmann::json::array();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return Fail("the task runner is stopped", framework::ErrorKind::Unavailable);
+        ++steps_;
+        for (const auto& run : runs_)
+            if (!run.done) running.push_back(run.row);
+    }
+    struct StepEnd {
+        TaskRunner& runner;
+        ~StepEnd() {
+            std::lock_guard lock(runner.mutex_);
+            --runner.steps_;
+            runner.changed_.notify_all();
+        }
+    } stepEnd{*this};
+
     const int64_t max = limit.value_or(1);
     auto worker = WorkerIds().NextId();
     if (!worker) return Fail(worker.error());
     const auto workerId = static_cast<int64_t>(*worker);
+    const std::string busy = running.dump();
 
-    if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning}); !reset)
+    if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning, busy}); !reset)
         logs::Error("update dead running task to waiting failed: " + reset.error().text);
 
     auto now = framework::FormatRfc3339Utc(framework::CurrentClock()->Now());
-    auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending,
-                                         kStatusRetry, topic, kStatusPending, kStatusRetry, max});
+    auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending, kStatusRetry, topic,
+                                         kStatusPending, kStatusRetry, busy, max});
     if (!claimed) return Fail(claimed.error());
     if (*claimed == 0) return 0;
 
@@ -206,14 +289,98 @@ Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::opt
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return 0;
 
-    // One thread per row; the handler of each row gets one more.
-    std::vector<std::future<bool>> runs;
+    // The handlers start together; each row's outcome is stored as soon as
+    // it is known, each on a thread of its own that this step joins.
+    struct Outcome {
+        int64_t row = 0;
+        bool succeeded = false;
+        bool inTime = false;  // the handler's result came: its thread ends now
+    };
+    std::vector<std::future<Outcome>> runs;
     runs.reserve(rows->size());
-    for (auto& row : *rows)
-        runs.push_back(std::async(std::launch::async, ConsumeRow, std::move(row), handler));
+    for (auto& row : *rows) {
+        auto started = StartHandler(row, handler);
+        if (std::holds_alternative<Stopped>(started)) break;  // the rows left stay claimed
+        if (std::holds_alternative<Busy>(started)) {
+            // Its handler of an earlier step timed out (its row went back
+            // to "retry") and still runs: the row goes back unrun.
+            if (auto back = db::Exec(kHandBack, {kStatusRetry, row.Id, workerId}); !back)
+                logs::Error("hand back of a busy task failed: " + back.error().text);
+            continue;
+        }
+        runs.push_back(std::async(std::launch::async, [row = std::move(row),
+                                                       done = std::move(std::get<std::future<Status>>(started))]() mutable {
+            Status run = AwaitRow(row, done);
+            Outcome outcome{row.Id, false, !done.valid()};
+            outcome.succeeded = StoreOutcome(std::move(row), run);
+            return outcome;
+        }));
+    }
     int succeeded = 0;
-    for (auto& run : runs) succeeded += run.get() ? 1 : 0;
+    std::vector<int64_t> inTime;
+    for (auto& run : runs) {
+        auto outcome = run.get();
+        succeeded += outcome.succeeded ? 1 : 0;
+        if (outcome.inTime) inTime.push_back(outcome.row);
+    }
+    JoinEnded(inTime);
     return succeeded;
+}
+
+void TaskRunner::JoinEnded(const std::vector<int64_t>& rows) {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        // A handler whose result came marks its run done as its last step.
+        changed_.wait(lock, [&] {
+            return std::none_of(runs_.begin(), runs_.end(), [&](const HandlerRun& run) {
+                return !run.done && std::find(rows.begin(), rows.end(), run.row) != rows.end();
+            });
+        });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+}
+
+void TaskRunner::WaitIdle() {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !RunsLeft(); });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+}
+
+TaskRunner::~TaskRunner() {
+    scheduler_.Stop();
+    {
+        std::unique_lock lock(mutex_);
+        stopped_ = true;
+        changed_.wait(lock, [&] { return !RunsLeft(); });
+    }
+    scheduler_.WaitIdle();
+    std::lock_guard lock(mutex_);
+    for (auto& t : TakeEnded()) t.join();
+}
+
+bool TaskRunner::Stop(std::chrono::milliseconds bound) {
+    scheduler_.Stop();
+    std::vector<std::thread> ended;
+    bool allDone = false;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_lock lock(mutex_);
+        stopped_ = true;
+        allDone = changed_.wait_for(lock, bound, [&] { return !RunsLeft(); });
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
+    // The steps the scheduler started have ended once no step is left; their
+    // threads are joined within what is left of the bound.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto left = bound > spent ? bound - spent : std::chrono::milliseconds(0);
+    return scheduler_.WaitIdleFor(left) && allDone;
 }
 
 void RemoveAllPendingBackgroundTasks() {

@@ -9,19 +9,27 @@
 // own, waits at most the row's time-out for it and stores the outcome: success,
 // another try later ("retry"), or "failed" once the row's tries are used up. A
 // handler that outlasts its time-out is left to finish; its late result is
-// dropped.
+// dropped, and its row is not claimed again (no retry runs beside it) until
+// it has ended.
 //
 // Rows a process left "running" become claimable again once more than twice
 // their time-out has passed since their last stored update (the claim stores
 // the claim time). Times are stored as UTC text that SQLite's julianday()
 // reads.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +99,74 @@ framework::Status MsgQPublish(const MsgQ& task);
 // The same with the given time-out (whole milliseconds) and runs.
 framework::Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, int64_t retries);
 
-// The scheduler that runs the topics' consume steps.
+// The owner of the queue's threads: the scheduler that runs the topics'
+// consume steps, and the thread of every handler those steps start. Every
+// thread it starts is joined.
+class TaskRunner {
+public:
+    // The scheduler's time source (see cron::Scheduler).
+    explicit TaskRunner(framework::cron::TimeSource now = {});
+    // Stops and waits, without a bound, for every handler and step.
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    framework::cron::Scheduler& Scheduler() { return scheduler_; }
+
+    // The consume step (see Consume below) with this runner's threads. After
+    // Stop it claims nothing and fails with kind Unavailable.
+    framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit);
+
+    // The rows whose handler runs now, also past its time-out (tests and
+    // diagnostics).
+    std::vector<int64_t> RunningRows() const;
+
+    // Waits, without stopping anything, until no handler and no step runs,
+    // and joins their threads (tests: a late handler is otherwise joined by
+    // a later step).
+    void WaitIdle();
+
+    // Stops the queue: the scheduler starts no further step, a step under way
+    // starts no further handler (a row it claimed but did not start stays
+    // "running" and is taken again after twice its time-out, as a row of a
+    // process that ended), and a new step fails. Then waits up to `bound`
+    // for the handlers and steps under way, joining their threads; true when
+    // none was left. Safe to call again (it waits again for what is left).
+    bool Stop(std::chrono::milliseconds bound);
+
+private:
+    struct HandlerRun {
+        int64_t row = 0;
+        std::thread thread;
+        bool done = false;
+    };
+    struct Stopped {};
+    struct Busy {};
+    using Started = std::variant<std::future<framework::Status>, Stopped, Busy>;
+    // Starts the handler of a claimed row on a thread of its own; its result
+    // comes through the future. Stopped once the runner is stopped; Busy
+    // while a handler of the same row (past its time-out) still runs.
+    Started StartHandler(const Task& row, const ConsumeFn& handler);
+    // Waits for the handlers of `rows`, whose results came, to end, and joins
+    // every handler thread that ended.
+    void JoinEnded(const std::vector<int64_t>& rows);
+    // The threads of handlers that ended (mutex_ held).
+    std::vector<std::thread> TakeEnded();
+    bool RunsLeft() const;  // mutex_ held
+
+    framework::cron::Scheduler scheduler_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<HandlerRun> runs_;
+    int steps_ = 0;  // consume steps under way
+    bool stopped_ = false;
+};
+
+// The program's task runner (never destroyed). The functions below that
+// take none use it.
+TaskRunner& TheTaskRunner();
+
+// The scheduler that runs the topics' consume steps: TheTaskRunner()'s.
 framework::cron::Scheduler& TaskScheduler();
 
 // Adds (or replaces) the scheduler job named by the task's topic, running
@@ -103,8 +178,9 @@ void MsgQInitTask(std::shared_ptr<const MsgQ> task);
 // record "consume for <topic> exec tasks=<n>, err=<error or <nil>>".
 framework::Status MsgQConsume(const MsgQ& task);
 
-// The consume step: returns the number of claimed rows whose run succeeded.
-// Without a limit at most 1 row is claimed.
+// The consume step of TheTaskRunner(): returns the number of claimed rows
+// whose run succeeded. Without a limit at most 1 row is claimed. A row whose
+// handler still runs (past its time-out) is not claimed.
 framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler,
                                std::optional<int> limit = std::nullopt);
 

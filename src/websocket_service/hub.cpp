@@ -11,6 +11,11 @@
 
 namespace websocket_service {
 
+namespace {
+// How often a wait for a frame write looks whether the hub was stopped.
+constexpr std::chrono::milliseconds kStopCheck{50};
+}  // namespace
+
 Event NewEvent(EventType type, std::string user, Json content, int64_t crvUserId) {
     Event e;
     e.Type = type;
@@ -59,12 +64,37 @@ Hub::Hub(std::chrono::milliseconds writeTimeout, std::shared_ptr<const framework
       unsubscribe_(*this),
       endSignIn_(*this) {}
 
+Hub::~Hub() { Stop(); }
+
 void Hub::Stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        stopping_ = true;
     }
     ready_.notify_all();
+    subscribe_.notFull_.notify_all();
+    publish_.notFull_.notify_all();
+    unsubscribe_.notFull_.notify_all();
+    endSignIn_.notFull_.notify_all();
+    std::lock_guard guard(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void Hub::Start() {
+    std::lock_guard guard(threadMutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Hub::CloseAll() {
+    for (auto& s : subscribers_)
+        if (s.Conn) s.Conn->Close();
+    subscribers_.clear();
+    failed_.clear();
+    ownRemovals_.clear();
+    std::lock_guard lock(mutex_);
+    names_.clear();
 }
 
 void Hub::Run() {
@@ -79,7 +109,11 @@ void Hub::Run() {
                 return stop_ || !subscribe_.items_.empty() || !publish_.items_.empty() ||
                        !unsubscribe_.items_.empty() || !endSignIn_.items_.empty();
             });
-            if (stop_) return;
+            if (stop_) {
+                lock.unlock();
+                CloseAll();
+                return;
+            }
             // Any ready queue may win; rotating the first one looked at keeps
             // a busy queue from starving the others.
             auto take = [](auto& channel, auto& into) {
@@ -157,6 +191,7 @@ void Hub::HandleEndSignIn(const std::string& key) {
 }
 
 void Hub::BroadcastWebSocket(const Event& event) {
+    if (stopping_) return;
     const std::string frame = FrameText(event.Content);
     // The writes to all clients run side by side; each has the time-out from
     // the start of the pass. A client that stopped reading thus costs the
@@ -183,9 +218,18 @@ void Hub::BroadcastWebSocket(const Event& event) {
             // What is left of the pass's time-out (never more: the clock may
             // be set back meanwhile).
             auto left = std::clamp(timeout - (clock_->Now() - passStart), framework::Clock::Duration::zero(), timeout);
+            // The wait looks at the stop flag at least every kStopCheck, so
+            // that Stop does not wait out a stalled client's time-out.
             bool ready = clock_->WaitFor(left, [&](framework::Clock::Duration limit) {
-                return result.wait_for(limit) == std::future_status::ready;
+                for (;;) {
+                    const auto slice = std::min<framework::Clock::Duration>(limit, kStopCheck);
+                    if (result.wait_for(slice) == std::future_status::ready) return true;
+                    limit -= slice;
+                    if (stopping_ || limit <= framework::Clock::Duration::zero()) return stopping_.load();
+                }
             });
+            // Stopped: the clients are closed on the way out.
+            if (stopping_) return;
             if (ready) {
                 ok = result.get().has_value();
             } else {

@@ -21,6 +21,7 @@
 // frame write has a time-out; a write that fails or times out drops that
 // client, so a client that stops reading cannot hold up the hub, and through
 // the full publish queue every producer, for longer than the time-out.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,8 +117,9 @@ public:
     explicit Channel(Hub& hub) : hub_(hub) {}
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
-    // Waits while the queue is full.
-    void Put(T item);
+    // Waits while the queue is full; false (the item dropped) once the hub
+    // is stopped, also for a put that was waiting.
+    bool Put(T item);
 
 private:
     friend class Hub;
@@ -131,6 +134,8 @@ public:
     // tests hand a FakeClock to decide when a stalled write times out).
     explicit Hub(std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout,
                  std::shared_ptr<const framework::Clock> clock = nullptr);
+    // Stops the hub (see Stop).
+    ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -147,9 +152,16 @@ public:
     // of ended sign-ins is full.
     void EndSignIn(std::string key);
 
-    // The hub loop: takes items until Stop (never, for the program's hub).
+    // The hub loop on the caller's thread: takes items until Stop.
     void Run();
-    // Makes Run return after the item it is handling (for tests and benches).
+    // Runs the loop on a thread of the hub's own (nothing when it runs
+    // already or was stopped).
+    void Start();
+    // Makes Run return after the item it is handling: a frame write it waits
+    // for is given up at once. Puts that wait for room return (their items
+    // dropped) and every later put is refused. The loop closes every client
+    // on its way out. Waits for the hub's own thread (Start) to end.
+    // Idempotent; not from the hub's thread.
     void Stop();
 
     // Writes the event to every subscriber of its user, then drops those whose
@@ -169,6 +181,8 @@ private:
     bool SignInEnded(const std::string& key) const;  // takes mutex_
     void Remove(const std::string& name);
     void DrainOwnWork();
+    // Closes and forgets every client (the loop's last step). Hub thread only.
+    void CloseAll();
 
     std::chrono::milliseconds writeTimeout_;
     std::shared_ptr<const framework::Clock> clock_;
@@ -178,7 +192,10 @@ private:
     Channel<Event> publish_;
     Channel<std::string> unsubscribe_;
     Channel<std::string> endSignIn_;
-    bool stop_ = false;
+    bool stop_ = false;  // guarded by mutex_; stopping_ mirrors it for the write waits
+    std::atomic<bool> stopping_{false};
+    std::mutex threadMutex_;  // serialises Start and Stop
+    std::thread thread_;
     unsigned turn_ = 0;  // which queue is looked at first, rotated per take
 
     // Owned by the hub thread; names are copied out under mutex_ for readers.
@@ -196,12 +213,14 @@ private:
 };
 
 template <class T>
-void Channel<T>::Put(T item) {
+bool Channel<T>::Put(T item) {
     std::unique_lock lock(hub_.mutex_);
-    notFull_.wait(lock, [&] { return items_.size() < kQueueCapacity; });
+    notFull_.wait(lock, [&] { return hub_.stop_ || items_.size() < kQueueCapacity; });
+    if (hub_.stop_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     hub_.ready_.notify_one();
+    return true;
 }
 
 // The program's one hub, created on first use.
@@ -212,7 +231,7 @@ inline Channel<std::string>& UnsubscribeWebSocket() { return TheHub().Unsubscrib
 inline void Leave(std::string name) { TheHub().Leave(std::move(name)); }
 inline void EndSignIn(std::string key) { TheHub().EndSignIn(std::move(key)); }
 
-// The program hub's loop; runs on a thread of its own and never returns.
+// The program hub's loop on the caller's thread, until the hub is stopped.
 void InitializeWebsocket();
 
 }  // namespace websocket_service

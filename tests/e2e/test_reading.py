@@ -4,8 +4,10 @@ the API, and messages made by GnuPG in the shapes standard mail clients send.
 A second IMAP client checks what the program's moves, deletes and marks did
 on the server."""
 
+import ctypes
 import os
 import re
+import struct
 import time
 import urllib.parse
 
@@ -116,18 +118,76 @@ class Mailbox:
         return answer["email"]
 
 
+class FileWatch:
+    """Every name made in the watched folders from its start on (inotify). The
+    kernel queues each event as the file is made, so a file that was made and
+    removed again before the check is seen all the same, whatever the timing."""
+    IN_CREATE, IN_MOVED_TO, IN_Q_OVERFLOW = 0x100, 0x80, 0x4000
+    IN_NONBLOCK, IN_CLOEXEC = os.O_NONBLOCK, os.O_CLOEXEC
+
+    def __init__(self, folders):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        self.folders, self.made = {}, []
+        for folder in folders:
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_CREATE | self.IN_MOVED_TO)
+            assert wd >= 0, (folder, os.strerror(ctypes.get_errno()))
+            self.folders[wd] = folder
+
+    def names(self):
+        """(folder, name) of every file made so far."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.made
+            at = 0
+            while at < len(data):
+                wd, mask, _, length = struct.unpack_from("iIII", data, at)
+                assert not mask & self.IN_Q_OVERFLOW, "file events were lost"
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+                self.made.append((self.folders[wd], name))
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def watch_program_files(program):
+    """Watches every folder of the program's HOME and working folder, its
+    private temporary folder made first, for assert_written_nowhere."""
+    os.makedirs(os.path.join(program.data_dir, "mail", "tmp"), mode=0o700, exist_ok=True)
+    folders = [root for top in (program.home, program.workdir) for root, _, _ in os.walk(top)]
+    program.file_watch = FileWatch(folders)
+    return program.file_watch
+
+
+# Files that would hold a clear secret (a mail password, the remembered
+# passphrase) on its way to or from the OpenPGP tool: never made.
+SECRET_FILE_PREFIXES = ("input_password_pgp_key.asc", "output_password_pgp_key.asc")
+
+
 def assert_written_nowhere(program, secrets):
     """No secret, as sent or URL-encoded, in any file of the program's: its
     HOME (the data folder with the log and the store, the key ring) and its
     working folder (what it printed, the runtime folder that holds the
-    remembered passphrase). A passphrase is kept only enciphered."""
+    remembered passphrase). A passphrase is kept only enciphered, and none
+    passes through a file on its way to or from the tool: no such file was
+    ever made while the test ran. A file that is gone by the time it would be
+    read was a temporary one, whose name the watch has seen."""
+    made = [(folder, name) for folder, name in program.file_watch.names() if name.startswith(SECRET_FILE_PREFIXES)]
+    assert made == [], made
     forms = {form.encode() for s in secrets for form in (s, urllib.parse.quote(s), urllib.parse.quote_plus(s))}
     assert log_text(program), "the program wrote no log"
     paths = [os.path.join(root, name) for top in (program.home, program.workdir)
              for root, _, names in os.walk(top) for name in names]
     for path in paths:
-        with open(path, "rb") as f:
-            data = f.read()
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            continue
         for form in forms:
             assert form not in data, (path, form)
 
@@ -164,6 +224,9 @@ def mailbox(tmp_path, signed_in, dovecot_factory, gpg):
     server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
     signed_in.program.timeout = 120
     box = Mailbox(signed_in, server, gpg, tmp_path)
+    # From before the first passphrase is sent: it is remembered, enciphered,
+    # while the rest goes on.
+    watch = watch_program_files(signed_in.program)
 
     # Alice's pair through the API; Bob and Carol write with GnuPG, their public
     # keys in the program's ring and stored for contacts of their own.
@@ -177,7 +240,8 @@ def mailbox(tmp_path, signed_in, dovecot_factory, gpg):
     add_contact(box, 9002, CAROL_ADDRESS, box.carol[-16:])
 
     point_at_dovecot(box)
-    return box
+    yield box
+    watch.close()
 
 
 def wrapped(gpg, tmp_path, inner, signer):

@@ -4,6 +4,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "lib/netpgp/memory_file.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 
@@ -208,7 +209,8 @@ framework::Result<std::string> GetPublicKeyContent(const std::string& keyId) {
 
 framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
                                                     const std::string& passphrase) {
-    auto out = TempFile::Create("priv_key.asc");
+    // A key without a passphrase leaves the tool unprotected: in memory only.
+    auto out = MemoryFile::Create("priv_key.asc");
     if (!out) {
         DebugLine(out.error().text);
         return framework::Fail(out.error());

@@ -56,8 +56,9 @@ framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& pa
                                                           const std::string& userId);
 // Armoured public key.
 framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
-// Armoured secret key, still protected as stored. A passphrase that does not
-// open the key fails with kind Unauthorized.
+// Armoured secret key, still protected as stored; it passes from the tool
+// through a MemoryFile, since a key without a passphrase is in clear. A
+// passphrase that does not open the key fails with kind Unauthorized.
 framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
                                                     const std::string& passphrase);
 // Imports a public key file; the first public primary key it reports. A key

@@ -18,6 +18,7 @@
 
 #include "framework/log.hpp"
 #include "framework/paths.hpp"
+#include "lib/netpgp/memory_file.hpp"
 
 extern char** environ;
 
@@ -237,6 +238,11 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
         result.failure = failure;
         return result;
     }
+    // The memory files the command line names, by their "/dev/fd/N" paths.
+    std::vector<int> memory_files;
+    for (const std::string& arg : argv_text) {
+        if (int fd = MemoryFileDescriptor(arg); fd >= 0) memory_files.push_back(fd);
+    }
 
     auto out = MakePipe();
     if (!out) {
@@ -260,8 +266,10 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
                                                                                  : out->write.get(),
                                      2);
     // Duplicating a descriptor onto itself clears its close-on-exec flag in
-    // the child only: the secret pipes reach this child and no other.
+    // the child only: the secret pipes and the memory files reach this child
+    // and no other.
     for (const Fd& fd : secrets) posix_spawn_file_actions_adddup2(&spawn.actions, fd.get(), fd.get());
+    for (int fd : memory_files) posix_spawn_file_actions_adddup2(&spawn.actions, fd, fd);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     sigset_t defaults;

@@ -11,7 +11,10 @@
 // ("--passphrase" P, "--change-passphrase-to" P). The process runner never
 // puts a secret on the command line: it rewrites each such pair into
 // "--passphrase-fd N" / "--change-passphrase-to-fd N" and hands the secret to
-// the child through a pipe of its own. Debug lines leave the secrets out.
+// the child through a pipe of its own. A path "/dev/fd/N" of a live
+// MemoryFile (memory_file.hpp) among the arguments makes the process runner
+// hand descriptor N to the child, so texts that are secrets pass to and from
+// the tool without a file on disk. Debug lines leave the secrets out.
 #include <filesystem>
 #include <memory>
 #include <optional>

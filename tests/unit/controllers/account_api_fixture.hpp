@@ -109,6 +109,10 @@ protected:
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
+        // A scheduled task pauses on the engine's clock, which only the
+        // test moves: the engine's stop ends the pause.
+        TheEngine().Stop();
+        tasker::TheTaskRunner().WaitIdle();
         app_.SetServices(nullptr);
         models::CurrentAccessToken::Clear();
         cloud_.reset();

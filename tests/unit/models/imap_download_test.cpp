@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,9 +62,9 @@ protected:
         settings_.IncomingPassword = users_test::FakeArmour("secret");
         ASSERT_TRUE(models::AddEmailSettings(settings_));
         TheEngine().Bind([this](models::Operations& ops) {
-            ops.StartIdle = [this](int64_t crvUserId) {
-                std::lock_guard lock(idleMutex_);
-                idleStarts_.push_back(crvUserId);
+            ops.StartIdle = [idle = idle_](int64_t crvUserId) {
+                std::lock_guard lock(idle->mutex);
+                idle->users.push_back(crvUserId);
             };
         });
         DrainSyncRequests();
@@ -116,8 +117,8 @@ protected:
     // runs and takes their requests.
     std::vector<models::EmailSyncRequestEvent> SyncRequests(size_t runs) {
         EXPECT_TRUE(testing_support::WaitFor([&] {
-            std::lock_guard lock(idleMutex_);
-            return idleStarts_.size() >= runs;
+            std::lock_guard lock(idle_->mutex);
+            return idle_->users.size() >= runs;
         }));
         std::vector<models::EmailSyncRequestEvent> out;
         while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
@@ -138,8 +139,11 @@ protected:
     users_test::FakeCipherTool tool_;
     models::EmailAccount account_;
     models::EmailSettings settings_;
-    std::mutex idleMutex_;
-    std::vector<int64_t> idleStarts_;
+    struct IdleStarts {
+        std::mutex mutex;
+        std::vector<int64_t> users;  // the users whose IDLE a run started
+    };
+    std::shared_ptr<IdleStarts> idle_ = std::make_shared<IdleStarts>();
 };
 
 DovecotPeer* ImapDownloadTest::peer_ = nullptr;

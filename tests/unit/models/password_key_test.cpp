@@ -1,8 +1,10 @@
 // The "password" key pair and the secrets it protects: through the real
 // OpenPGP tool for the round trip and the pair made once, through a scripted
-// tool for the failures; no temporary file is left on any path.
+// tool for the failures; a clear secret never reaches a file system.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/inotify.h>
+#include <string_view>
+#include <unistd.h>
 
 #include "models/password_key.hpp"
 #include "framework/files.hpp"
@@ -21,13 +23,57 @@ std::vector<models::PgpKey> PasswordRows(int64_t crvId) {
     return framework::orm::List<models::PgpKey>(args).value_or(std::vector<models::PgpKey>{});
 }
 
+// The names of the files made in the watched folders since the last call. The
+// kernel queues each event as the file is made, so a file that was made and
+// removed again between two calls is still reported.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::vector<std::filesystem::path>& folders)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        for (const auto& folder : folders)
+            EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+    }
+    ~FolderWatch() { ::close(fd_); }
+    std::vector<std::string> Made() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buf[16384];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->mask & IN_Q_OVERFLOW) names.push_back("<events lost>");
+                // ThreadSanitizer keeps scratch files of its own in the
+                // temporary folder; they are not the program's.
+                else if (event->len > 0 && !std::string_view(event->name).starts_with("tsan."))
+                    names.push_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
 TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
     CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
     UseRealTool();
     AddUser(41, "Ann", "Example", "ann@example.org");
+    // The debug lines (the tool's command lines) kept; both temporary folders
+    // watched from the start.
+    testing_support::StreamCapture debugLines;
+    std::filesystem::create_directories(mailDir_ / "tmp");
+    FolderWatch watch({tmp_.path(), mailDir_ / "tmp"});
 
     auto first = models::EncryptEmailPassword(41, "imap secret");
     ASSERT_TRUE(first) << first.error().text;
+    // Making the pair exported its public key through a temporary file, and
+    // its secret key, which has no passphrase, through memory only.
+    const auto made = watch.Made();
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+    EXPECT_TRUE(made[0].starts_with("public_key.asc")) << made[0];
     EXPECT_TRUE(first->starts_with("-----BEGIN PGP MESSAGE-----")) << *first;
     EXPECT_EQ(first->find("imap secret"), std::string::npos);
 
@@ -73,6 +119,15 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
     auto garbage = models::DecryptEmailPassword(41, "not a message");
     EXPECT_FALSE(garbage);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
+    // Enciphering and deciphering made no file at all; the tool was handed
+    // the secrets' memory files, and no secret was on a command line.
+    EXPECT_EQ(watch.Made(), std::vector<std::string>{});
+    const std::string lines = debugLines.Text();
+    EXPECT_NE(lines.find("netPGPclt --encrypt --recipient " + rows[0].KeyId + " --armor --output /dev/fd/"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("netPGPclt --decrypt --passphrase --max-output"), std::string::npos) << lines;
+    for (const char* secret : {"imap secret", "smtp secret"}) EXPECT_EQ(lines.find(secret), std::string::npos);
 }
 
 TEST_F(UsersTest, PasswordPairFailures) {
@@ -125,20 +180,21 @@ TEST_F(UsersTest, PasswordPairFailures) {
     }
 }
 
-TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
+TEST_F(UsersTest, PasswordSecretsPassThroughTwoMemoryFilesThatAreGoneAfterwards) {
     AddUser(41, "Ann", "Example", "ann@example.org");
     AddPasswordRows(41, "0123456789ABCDEF");
     struct Seen {
-        std::string name;  // of the input file
-        int mode;
+        std::string input;  // the name of the input file
+        std::string output;
         std::string content;
     };
     std::vector<Seen> seen;  // while the tool ran
+    std::vector<std::string> paths;
     auto tool = std::make_shared<FakeToolRunner>([&](const std::vector<std::string>& args) {
         const std::string input = args.back();
-        struct stat st {};
-        ::stat(input.c_str(), &st);
-        seen.push_back({std::filesystem::path(input).filename().string(), static_cast<int>(st.st_mode & 0777),
+        paths.push_back(input);
+        paths.push_back(FakeToolRunner::ValueOf(args, "--output"));
+        seen.push_back({FakeToolRunner::FileName(input), FakeToolRunner::FileName(paths.back()),
                         framework::ReadWholeFile(input).value_or("?")});
         if (args.front() != "--encrypt") return FakeToolRunner::Exited(2, "tool output\n");
         FakeToolRunner::WriteOutput(args, "ARMOURED");
@@ -158,11 +214,8 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
     ASSERT_EQ(calls.size(), 2u);
     const auto& enc = calls[0].args;
     ASSERT_EQ(enc.size(), 7u);
-    EXPECT_EQ(std::vector<std::string>(enc.begin(), enc.begin() + 4),
-              (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor"}));
-    EXPECT_TRUE(std::filesystem::path(enc[5]).filename().string().starts_with("output_password_pgp_key.asc"));
-    // Clear secrets pass only through the private folder, never the shared one.
-    for (const auto& call : calls) EXPECT_EQ(std::filesystem::path(call.args.back()).parent_path(), mailDir_ / "tmp");
+    EXPECT_EQ(std::vector<std::string>(enc.begin(), enc.begin() + 5),
+              (std::vector<std::string>{"--encrypt", "--recipient", "0123456789ABCDEF", "--armor", "--output"}));
     const auto& dec = calls[1].args;
     ASSERT_EQ(dec.size(), 8u);
     EXPECT_EQ(dec[0], "--decrypt");
@@ -172,9 +225,13 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoFilesThatAreGoneAfterwards) {
     EXPECT_EQ(seen[0].content, "");
     EXPECT_EQ(seen[1].content, "armoured");
     for (const auto& s : seen) {
-        EXPECT_TRUE(s.name.starts_with("input_password_pgp_key.asc")) << s.name;
-        EXPECT_GT(s.name.size(), std::string("input_password_pgp_key.asc").size());
-        EXPECT_EQ(s.mode, 0600);
+        EXPECT_EQ(s.input, "input_password_pgp_key.asc");
+        EXPECT_EQ(s.output, "output_password_pgp_key.asc");
+    }
+    // Clear secrets pass through memory only, and the files are gone.
+    for (const auto& path : paths) {
+        EXPECT_TRUE(path.starts_with("/dev/fd/")) << path;
+        EXPECT_EQ(netpgp::MemoryFileDescriptor(path), -1) << path;
     }
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
 }

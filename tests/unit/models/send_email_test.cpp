@@ -47,7 +47,7 @@ std::filesystem::path KeyFile(const char* name) {
 class RoutingTool : public netpgp::ToolRunner {
 public:
     netpgp::RunOutcome Run(const std::vector<std::string>& args, netpgp::Streams streams) override {
-        if (args.front() == "--decrypt" && args.back().find("input_password_pgp_key") != std::string::npos) {
+        if (args.front() == "--decrypt" && FakeToolRunner::FileName(args.back()) == "input_password_pgp_key.asc") {
             std::string text = framework::ReadWholeFile(args.back()).value_or("");
             const std::string head = "-----BEGIN PGP MESSAGE-----\n", tail = "\n-----END PGP MESSAGE-----\n";
             if (!text.starts_with(head)) return FakeToolRunner::Exited(1, "", "not a password message\n");

@@ -79,6 +79,8 @@ protected:
         unsetenv("XDG_RUNTIME_DIR");
     }
     void TearDown() override {
+        // Push tasks still running read the configuration: they end first.
+        DrainPushTasks();
         unsetenv("NETPGP_HOME");
         if (hadRuntime_) setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
         conf::Configuration = savedConf_;

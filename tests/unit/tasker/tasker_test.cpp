@@ -45,6 +45,8 @@ protected:
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
     }
     void TearDown() override {
+        // Late handlers end and their threads are joined before the next test.
+        tasker::TheTaskRunner().WaitIdle();
         ProbeTask::probe = nullptr;
         db::UnregisterDatabase("default");
     }

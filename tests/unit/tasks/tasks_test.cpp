@@ -16,6 +16,7 @@
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
+#include "tasker/tasker.hpp"
 #include "test_support.hpp"
 
 namespace db = framework::db;
@@ -72,6 +73,7 @@ protected:
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
+        tasker::TheTaskRunner().WaitIdle();
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A ToolRunner that starts nothing: it records every call and answers with
 // what the test's handler returns. Install it with netpgp::ScopedToolRunner.
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,19 @@ public:
             if (args[i] == option) return args[i + 1];
         }
         return {};
+    }
+
+    // The name of the file a path on the command line stands for: a memory
+    // file's own name for its "/dev/fd/N" path, else the path's last part.
+    static std::string FileName(const std::string& path) {
+        const std::string prefix = "/dev/fd/", head = "/memfd:", tail = " (deleted)";
+        if (path.starts_with(prefix)) {
+            std::error_code ec;
+            std::string link = std::filesystem::read_symlink("/proc/self/fd/" + path.substr(prefix.size()), ec);
+            if (link.starts_with(head) && link.ends_with(tail))
+                return link.substr(head.size(), link.size() - head.size() - tail.size());
+        }
+        return std::filesystem::path(path).filename().string();
     }
 
     // Writes text into the file named after "--output", as the tool would.

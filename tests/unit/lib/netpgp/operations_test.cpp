@@ -17,7 +17,9 @@ using testing_support::TempTmpDir;
 struct ToolRow {
     const char* name;
     std::function<void()> call;
-    std::vector<std::string> argv;  // "<fd:S>" a descriptor holding S, "<tmp:P>" a temporary file of prefix P
+    // "<fd:S>" a descriptor holding S, "<tmp:P>" a temporary file of prefix P,
+    // "<mem:P>" a memory file named P that reached the tool
+    std::vector<std::string> argv;
     std::map<std::string, std::string> inputs;  // prefix -> content seen by the tool
 };
 
@@ -30,6 +32,17 @@ std::vector<std::string> Normalised(const json& call, const std::filesystem::pat
         if ((argv[i] == "--passphrase-fd" || argv[i] == "--change-passphrase-to-fd") && i + 1 < argv.size()) {
             argv[i + 1] = "<fd:" + call["fds"].value(argv[i + 1], std::string("?")) + ">";
             ++i;
+        } else if (argv[i].starts_with("/dev/fd/")) {
+            // What the path leads to in the tool: "/memfd:<name> (deleted)".
+            std::string link = call["links"].value(argv[i], std::string("?"));
+            const std::string head = "/memfd:", tail = " (deleted)";
+            if (link.starts_with(head) && link.ends_with(tail))
+                link = link.substr(head.size(), link.size() - head.size() - tail.size());
+            if (call["files"].contains(argv[i])) {
+                temp_files[link] = call["files"][argv[i]];
+                temp_files[link]["memory"] = true;
+            }
+            argv[i] = "<mem:" + link + ">";
         } else if (argv[i].starts_with(tmp_prefix)) {
             std::string name = argv[i].substr(tmp_prefix.size());
             std::string prefix = name.substr(0, name.find_last_not_of("0123456789") + 1);
@@ -65,7 +78,7 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
         {"export secret",
          [] { (void)netpgp::GetPrivateKeyContent("K1", "pw"); },
          {"--export-secret-key", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
-          "<tmp:priv_key.asc>"},
+          "<mem:priv_key.asc>"},
          {}},
         {"import public", [] { (void)netpgp::ImportPublicKey("/k/pub.asc"); }, {"--import-key", "/k/pub.asc"}, {}},
         {"import secret",
@@ -133,7 +146,10 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
             std::map<std::string, json> temp_files;
             EXPECT_EQ(Normalised(call, tmp.path(), temp_files), row.argv);
             for (const auto& [prefix, file] : temp_files) {
-                EXPECT_EQ(file["mode"], 0600) << prefix;
+                // A memory file lies in no folder: its mode guards nothing.
+                if (!file.value("memory", false)) {
+                    EXPECT_EQ(file["mode"], 0600) << prefix;
+                }
                 if (auto it = row.inputs.find(prefix); it != row.inputs.end()) {
                     EXPECT_EQ(file["content"], it->second);
                 } else {
@@ -154,6 +170,7 @@ TEST(Operations, ResultsComeFromTheOutputFile) {
     EXPECT_EQ(netpgp::EncryptString("A", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
     EXPECT_EQ(netpgp::SignAndEncryptString("S", "A", "pw", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
     EXPECT_EQ(netpgp::GetPublicKeyContent("K").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::GetPrivateKeyContent("K", "").value(), "-----BEGIN PGP MESSAGE-----\n");
     EXPECT_EQ(netpgp::SignMessage("K", "x", "pw", true).value(), "-----BEGIN PGP MESSAGE-----\n");
 
     tool.Canned({{"stdout", "out "}, {"stderr", "Bad passphrase\n"}, {"exit", 1}});

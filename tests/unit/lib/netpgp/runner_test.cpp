@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +152,43 @@ TEST_F(RunnerTest, SecretsArriveOnTheirOwnDescriptorsAndNeverOnTheCommandLine) {
     expected_fds.insert({0, 1, 2, std::stoi(argv[4]), std::stoi(argv[6])});
     auto open_fds = call["open_fds"].get<std::vector<int>>();
     EXPECT_EQ(std::set<int>(open_fds.begin(), open_fds.end()), expected_fds);
+}
+
+// A memory file named on the command line reaches the child by its path and
+// takes what the child writes; one that is not named, and a descriptor of
+// ours that is no memory file, stay out of it.
+TEST_F(RunnerTest, MemoryFilesReachOnlyTheChildThatNamesThem) {
+    tool.Canned({{"output", "ARMOURED"}});
+    auto input = netpgp::MemoryFile::Create("input_secret");
+    auto output = netpgp::MemoryFile::Create("output_secret");
+    auto unnamed = netpgp::MemoryFile::Create("unnamed_secret");
+    ASSERT_TRUE(input && output && unnamed);
+    ASSERT_TRUE(input->Write("clear secret"));
+    ASSERT_TRUE(unnamed->Write("other secret"));
+    int plain = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    const std::string plainPath = "/dev/fd/" + std::to_string(plain);
+    EXPECT_EQ(netpgp::MemoryFileDescriptor(plainPath), -1);
+
+    auto out = netpgp::ExecuteCommandNew(
+        {"--encrypt", "--recipient", "K", "--output", output->PathText(), input->PathText(), plainPath});
+    ::close(plain);
+    ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
+    json call = tool.OnlyCall();
+    EXPECT_EQ(call["links"].value(input->PathText(), ""), "/memfd:input_secret (deleted)");
+    EXPECT_EQ(call["files"][input->PathText()]["content"], "clear secret");
+    EXPECT_FALSE(call["links"].contains(plainPath)) << call.dump();
+    std::set<int> expected_fds = InheritedFromOutside();
+    expected_fds.insert({0, 1, 2, input->fd(), output->fd()});
+    auto open_fds = call["open_fds"].get<std::vector<int>>();
+    EXPECT_EQ(std::set<int>(open_fds.begin(), open_fds.end()), expected_fds);
+    EXPECT_EQ(output->Read().value_or("?"), "ARMOURED");
+
+    // Gone with its object: the number names no memory file any more.
+    const std::string gone = input->PathText();
+    { netpgp::MemoryFile dropped = std::move(*input); }
+    EXPECT_EQ(netpgp::MemoryFileDescriptor(gone), -1);
+    EXPECT_EQ(netpgp::MemoryFileDescriptor(output->PathText()), output->fd());
 }
 
 TEST_F(RunnerTest, ParallelRunsKeepTheirSecretsApart) {

@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for the OpenPGP tool: a small script in a temporary folder that
 // records how it was started (argv, the contents of the passphrase
-// descriptors, its open descriptors, the files named on its command line) and
-// answers with canned output.
+// descriptors, its open descriptors, the files named on its command line and
+// what each "/dev/fd/N" path on it leads to) and answers with canned output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,8 +35,13 @@ for name in os.listdir('/proc/self/fd'):
         fds.append(int(name))
     except OSError:
         pass
-rec = {"argv": args, "fds": {}, "files": {}, "open_fds": sorted(fds)}
+rec = {"argv": args, "fds": {}, "files": {}, "links": {}, "open_fds": sorted(fds)}
 for i, a in enumerate(args):
+    if a.startswith("/dev/fd/"):
+        try:
+            rec["links"][a] = os.readlink(a)
+        except OSError:
+            pass
     if a in ("--passphrase-fd", "--change-passphrase-to-fd") and i + 1 < len(args):
         n = int(args[i + 1])
         data = b""

@@ -231,7 +231,9 @@ TEST(RsaSessionKeyTest, TakesOnlySessionKeyPacketsFollowedByOneIntegrityProtecte
         EXPECT_EQ(static_cast<int>(m->dataPacket[0]) & 0xff, 0xc0 | 18) << c.name;
     }
 
-    auto m = ParseEncryptedMessage(SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk() + DataPacket());
+    // The parsed message points into its bytes, which must outlive it.
+    const Bytes bytes = SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk() + DataPacket();
+    auto m = ParseEncryptedMessage(bytes);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->recipients[0].keyId, kHidden);
     EXPECT_EQ(m->recipients[1].keyId, kSomeId);
@@ -247,8 +249,8 @@ TEST(RsaSessionKeyTest, DecryptsTheSessionKeyOfItsOwnKeyOnly) {
     ASSERT_TRUE(key.has_value());
 
     const Bytes sessionKey(32, '\x5a');
-    auto message = ParseEncryptedMessage(
-        Pkesk(id, EncryptedMpi(RsaEncrypt(k, SessionKeyPlain(9, sessionKey)))) + DataPacket());
+    const Bytes bytes = Pkesk(id, EncryptedMpi(RsaEncrypt(k, SessionKeyPlain(9, sessionKey)))) + DataPacket();
+    auto message = ParseEncryptedMessage(bytes);
     ASSERT_TRUE(message.has_value());
     auto opened = key->Decrypt(message->recipients[0].encryptedKey);
     ASSERT_TRUE(opened.has_value());
