@@ -281,7 +281,8 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
             return !dropped || conn.Renew(folder, uidValidity);
         };
         size_t i = 0;
-        while (i < wanted.size()) {
+        // The engine's stop asks for no further batch.
+        while (i < wanted.size() && !engine.Stopping()) {
             std::vector<uint32_t> batch;
             uint64_t bytes = 0;
             for (; i < wanted.size() && batch.size() < kDownloadBatch; ++i) {
@@ -329,6 +330,12 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
         StoreFetchedEmails(engine, account, folder, batch, notify);
         batch.clear();
         bytes = 0;
+        // At the engine's stop the run ends after the batch just committed;
+        // what else has arrived is dropped and downloaded by a later run.
+        if (engine.Stopping()) {
+            arrived.Close();
+            break;
+        }
     }
     fetch.join();
 }
