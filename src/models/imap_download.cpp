@@ -280,7 +280,9 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
             return !dropped || conn.Renew(folder, uidValidity);
         };
         size_t i = 0;
-        while (i < wanted.size()) {
+        // A stopping engine ends the download after the batch under way;
+        // what is not stored stays on the server for the next run.
+        while (i < wanted.size() && !engine.Stopping()) {
             std::vector<uint32_t> batch;
             uint64_t bytes = 0;
             for (; i < wanted.size() && batch.size() < kDownloadBatch; ++i) {
@@ -328,6 +330,12 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
         StoreFetchedEmails(engine, account, folder, batch, notify);
         batch.clear();
         bytes = 0;
+        if (engine.Stopping()) {
+            // Wakes the fetch side if it waits on a full queue; what it still
+            // hands on is dropped.
+            arrived.CloseAndClear();
+            break;
+        }
     }
     fetch.join();
 }
