@@ -1,3 +1,4 @@
+#include "framework/ended_threads.hpp"
 #include "framework/cron.hpp"
 
 #include <algorithm>
@@ -306,16 +307,7 @@ bool Scheduler::WaitIdleFor(std::chrono::milliseconds bound) {
 }
 
 std::vector<std::thread> Scheduler::TakeEnded() {
-    std::vector<std::thread> ended;
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        if (!it->done) {
-            ++it;
-            continue;
-        }
-        ended.push_back(std::move(it->thread));
-        it = runs_.erase(it);
-    }
-    return ended;
+    return framework::TakeEndedThreads(runs_);
 }
 
 void Scheduler::Launch(std::function<void()> body) {

@@ -1,4 +1,5 @@
 // The only translation unit of the program that includes Boost.Beast/Asio.
+#include "framework/ended_threads.hpp"
 #include "framework/http_server.hpp"
 
 #include <fcntl.h>
@@ -135,16 +136,7 @@ private:
     // The threads of workers that ended (mutex_ held). A worker marks itself
     // done under the lock as its last step, so these are joined at once.
     std::vector<std::thread> TakeEnded() {
-        std::vector<std::thread> ended;
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (!it->done) {
-                ++it;
-                continue;
-            }
-            ended.push_back(std::move(it->thread));
-            it = threads_.erase(it);
-        }
-        return ended;
+        return framework::TakeEndedThreads(threads_);
     }
 
     void Loop(std::list<Worker>::iterator self) {

@@ -281,7 +281,8 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
             return !dropped || conn.Renew(folder, uidValidity);
         };
         size_t i = 0;
-        // The engine's stop asks for no further batch.
+        // A stopping engine ends the download after the batch under way;
+        // what is not stored stays on the server for the next run.
         while (i < wanted.size() && !engine.Stopping()) {
             std::vector<uint32_t> batch;
             uint64_t bytes = 0;
@@ -330,10 +331,10 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
         StoreFetchedEmails(engine, account, folder, batch, notify);
         batch.clear();
         bytes = 0;
-        // At the engine's stop the run ends after the batch just committed;
-        // what else has arrived is dropped and downloaded by a later run.
         if (engine.Stopping()) {
-            arrived.Close();
+            // Wakes the fetch side if it waits on a full queue; what it still
+            // hands on is dropped.
+            arrived.CloseAndClear();
             break;
         }
     }

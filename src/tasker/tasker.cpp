@@ -1,3 +1,4 @@
+#include "framework/ended_threads.hpp"
 #include "tasker/tasker.hpp"
 
 #include <algorithm>
@@ -201,16 +202,7 @@ bool TaskRunner::RunsLeft() const {
 }
 
 std::vector<std::thread> TaskRunner::TakeEnded() {
-    std::vector<std::thread> ended;
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        if (!it->done) {
-            ++it;
-            continue;
-        }
-        ended.push_back(std::move(it->thread));
-        it = runs_.erase(it);
-    }
-    return ended;
+    return framework::TakeEndedThreads(runs_);
 }
 
 TaskRunner::Started TaskRunner::StartHandler(const Task& row, const ConsumeFn& handler) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the unit tests.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -106,6 +107,38 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2
     }
     return true;
 }
+
+// Holds every thread that reaches Pass until Open; counts the arrivals, so a
+// test knows a thread is inside a step without timing it.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // True once n threads arrived (false after a generous guard against a hang).
+    bool WaitArrived(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+    }
+    int Arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
 
 // A wall-clock time in the test machine's local zone.
 inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour = 0, int minute = 0,

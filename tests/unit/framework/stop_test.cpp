@@ -24,38 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::RawClient;
 using testing_support::RawRequest;
+using testing_support::Gate;
 using testing_support::WaitFor;
-
-// A gate that holds the threads that reach it until it is opened, and counts
-// them.
-class StopGate {
-public:
-    void Pass() {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool WaitArrived(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return arrived_ >= n; });
-    }
-    int Arrived() {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    bool open_ = false;
-};
 
 TEST(StopCron, StopReturnsWithARunUnderWayAndWaitIdleJoinsIt) {
     testing_support::TempHome home;
@@ -69,7 +39,7 @@ TEST(StopCron, StopReturnsWithARunUnderWayAndWaitIdleJoinsIt) {
         std::lock_guard lock(timeMutex);
         return now;
     });
-    StopGate gate;
+    Gate gate;
     std::atomic<int> runs{0};
     ASSERT_TRUE(scheduler.Add("slow", "* * * * * *", [&] {
         ++runs;
@@ -149,7 +119,7 @@ TEST(StopQueue, CloseAndClearEndsEveryTakeAndRefusesPuts) {
 // the blocked handler is done.
 TEST(StopHttpServer, StopEndsConnectionsAtOnceAndServeReturnsAfterTheLastHandler) {
     testing_support::TempHome home;
-    StopGate gate;
+    Gate gate;
     std::atomic<int> handled{0};
     framework::HttpServer server(framework::ServerOptions{}, [&](framework::Request& req, framework::Response& res) {
         ++handled;

@@ -16,37 +16,7 @@ namespace {
 
 namespace db = framework::db;
 using namespace std::chrono_literals;
-
-// Holds every handler that reaches it until opened; counts the arrivals.
-class HandlerGate {
-public:
-    framework::Status Pass() {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        return {};
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool WaitArrived(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return arrived_ >= n; });
-    }
-    int Arrived() {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    bool open_ = false;
-};
+using testing_support::Gate;
 
 class TaskRunnerStopTest : public ::testing::Test {
 protected:
@@ -76,8 +46,11 @@ protected:
 
 TEST_F(TaskRunnerStopTest, ARowIsNotRunAgainWhileItsLateHandlerStillRuns) {
     tasker::TaskRunner runner;
-    HandlerGate gate;
-    auto handler = [&](const std::string&, uint64_t) { return gate.Pass(); };
+    Gate gate;
+    auto handler = [&](const std::string&, uint64_t) {
+        gate.Pass();
+        return framework::Status{};
+    };
     // The handler cannot end before the gate opens, so its time-out passes.
     const int64_t id = InsertRow("Late", 20, 3);
     auto first = runner.Consume("Late", handler, 1);
@@ -103,11 +76,12 @@ TEST_F(TaskRunnerStopTest, ARowIsNotRunAgainWhileItsLateHandlerStillRuns) {
 
 TEST_F(TaskRunnerStopTest, StopWaitsForTheHandlersWithinItsBoundAndStartsNothingAfter) {
     tasker::TaskRunner runner;
-    HandlerGate gate;
+    Gate gate;
     std::atomic<int> handlers{0};
     auto handler = [&](const std::string&, uint64_t) {
         ++handlers;
-        return gate.Pass();
+        gate.Pass();
+        return framework::Status{};
     };
     ASSERT_TRUE(runner.Scheduler().Add("Idle", "0 0 0 1 1 *", [] {}));
     runner.Scheduler().Start();
