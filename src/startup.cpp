@@ -353,8 +353,8 @@ void StartRequestWorkers(models::Engine& engine) {
         ops.ReloadMailbox = [&engine](int64_t emailAccountId, const std::string& folderName) {
             models::ReloadEmailbox(engine, emailAccountId, folderName);
         };
-        ops.RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
-            return models::RemoveEmail(account, email);
+        ops.RemoveEmail = [&engine](const models::EmailAccount& account, const models::CrvEmail& email) {
+            return models::RemoveEmail(engine, account, email);
         };
     });
     models::InitializeEmailAndContactPolling(engine);
@@ -390,11 +390,8 @@ void Shutdown(framework::HttpServer& server, models::Engine& engine) {
     // The engine's stop ends the IDLE watches (DONE), drops the queued
     // requests, lets the background tasks under way end (a message being
     // stored finishes its transaction) and joins the workers and watches;
-    // then the pools log their connections out.
-    BoundedStep("engine", milliseconds(1700), [&engine] {
-        engine.Stop();
-        models::DeleteAllImapConnectionPools();
-    });
+    // then the pools log their connections out (Engine::Stop drops them).
+    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); });
     if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
     BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); });
     // What is left of the bound goes to the database: a message being

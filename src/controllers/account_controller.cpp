@@ -186,6 +186,7 @@ void AccountController::Delete() {
         if (auto deleted = models::DeleteOauthAccessTokensExcept(0); !deleted)
             logs::Error("sign-ins not deleted:", deleted.error());
         tasks::StopBackgroundTasks();
+        EngineOf(Ctx()).DropSecrets();
     }
     if (!ForgetSessionSignIn()) return;
     Res().Write(204, "", "");
@@ -197,7 +198,8 @@ void AccountController::SaveSettings() {
     if (!models::IsAccountSettingName(request.Name)) return Res().Write(403, "", "");
     auto settings = models::GetAccountSettingsByCrvUserId(Ctx().User().CrvUserId);
     if (!settings) return ServeJSON(kSettingsNotFound.ToJson(), 401);
-    if (models::ApplyAccountSetting(*settings, request.Name, request.Value, GetString("passphrase")))
+    if (models::ApplyAccountSetting(EngineOf(Ctx()).Passphrases(), *settings, request.Name, request.Value,
+                                    GetString("passphrase")))
         tasks::ChangeEmailCheckInterval(EngineOf(Ctx()), settings->CheckForNewEmailInterval);
     if (auto stored = models::UpdateAccountSettingsById(*settings); !stored) {
         logs::Error("settings not stored:", stored.error());
@@ -221,6 +223,9 @@ void AccountController::Logout() {
         logs::Error("sign-ins not deleted:", deleted.error());
     models::CurrentAccessToken::Clear();
     const bool hadSession = ForgetSessionSignIn();
+    // The remembered passphrase and the mail passwords stay on disk,
+    // enciphered; what the engine held of them in clear goes now.
+    EngineOf(Ctx()).DropSecrets();
     Res().Write(204, "", "");
     tasks::StopBackgroundTasks();
     if (!hadSession) return;

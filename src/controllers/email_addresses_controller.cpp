@@ -65,11 +65,11 @@ void Email_addressesController::Put() {
 }
 
 void Email_addressesController::Delete() {
-    Answer(models::DeleteEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
+    Answer(models::DeleteEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 void Email_addressesController::Enable() {
-    Answer(models::EnableEmailAddress(Caller(), framework::DecimalOrZero(Param(":id")), framework::DecimalOrZero(GetString("enable"))));
+    Answer(models::EnableEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id")), framework::DecimalOrZero(GetString("enable"))));
 }
 
 void Email_addressesController::CheckMail() {

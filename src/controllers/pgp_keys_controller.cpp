@@ -176,14 +176,14 @@ void Pgp_keysController::GetInactiveKeys() { ServeJSON(models::InactivePrivateKe
 
 void Pgp_keysController::Sync() {
     const auto& user = Ctx().User();
-    Answer(*this, models::SyncKeys(user.CrvUserId, user.ServerToken, GetString("purpose")));
+    Answer(*this, models::SyncKeys(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, GetString("purpose")));
 }
 
 void Pgp_keysController::ChangePassphrase() {
     PgpKeyChangePassphraseRequest request{GetString("old_passphrase"), GetString("new_passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     Answer(*this,
-           models::ChangeMailKeyPassphrase(Ctx().User().CrvUserId, request.OldPassphrase, request.NewPassphrase));
+           models::ChangeMailKeyPassphrase(EngineOf(Ctx()), Ctx().User().CrvUserId, request.OldPassphrase, request.NewPassphrase));
 }
 
 void Pgp_keysController::DownloadPrivateKey() {

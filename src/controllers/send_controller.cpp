@@ -57,7 +57,7 @@ void Crv_emailsSendController::Send() {
         }
         request.Passphrase = GetString("passphrase");
         givenPassphrase = !request.Passphrase.empty();
-        if (!givenPassphrase) request.Passphrase = models::RememberedPassphrase(user);
+        if (!givenPassphrase) request.Passphrase = models::RememberedPassphrase(EngineOf(Ctx()), user);
         if (request.Passphrase.empty()) {
             ServeJSON(ErrorBody(models::kSendStageNetpgp, "Passphrase is required"), 401);
             return;

@@ -15,6 +15,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -111,6 +112,25 @@ void Store(const AccountSettings& s) {
         logs::Error("account settings update failed:", stored.error());
 }
 
+// What a passphrase enciphered as `enciphered` is bound to in the keeper, as
+// the record says now.
+PassphraseBinding BindingOf(const AccountSettings& s, const std::string& enciphered) {
+    return PassphraseBinding{s.RememberPassphraseDuration, enciphered, s.PassphraseFileName, s.PassphraseExpiresIn};
+}
+
+// The enciphered text a read of the record's mode goes by: the file's for
+// "reboot", the row's otherwise; none when there is no such text.
+std::optional<std::string> KeptText(const AccountSettings& s) {
+    if (s.RememberPassphraseDuration != kRememberReboot) {
+        if (s.EncryptedPassphrase.empty()) return std::nullopt;
+        return s.EncryptedPassphrase;
+    }
+    if (s.PassphraseFileName.empty()) return std::nullopt;
+    auto content = framework::ReadWholeFile(s.PassphraseFileName);
+    if (!content || content->empty()) return std::nullopt;
+    return std::move(*content);
+}
+
 std::string Decipher(int64_t crvUserId, const std::string& enciphered) {
     if (enciphered.empty()) return {};
     auto clear = DecryptEmailPassword(crvUserId, enciphered);
@@ -121,12 +141,40 @@ std::string Decipher(int64_t crvUserId, const std::string& enciphered) {
     return *clear;
 }
 
+// The passphrase of `enciphered`: the one the keeper holds for it, else
+// deciphered by the tool and held from then on.
+std::string Remembered(PassphraseKeeper& keeper, const AccountSettings& s, const std::string& enciphered) {
+    const auto binding = BindingOf(s, enciphered);
+    if (auto held = keeper.Find(s.CrvAccountId, binding)) return std::move(*held);
+    std::string clear = Decipher(s.CrvAccountId, enciphered);
+    keeper.Hold(s.CrvAccountId, binding, clear);
+    return clear;
+}
+
 }  // namespace
 
-void AccountSettings::SetPassphraseValue(const std::string& passphrase) {
-    if (passphrase.empty()) {
-        // Nothing to store; but "never" keeps no passphrase file on disk.
-        if (RememberPassphraseDuration == kRememberNever) RemoveFile(PassphraseFileName);
+void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::string& passphrase) {
+    const std::string& mode = RememberPassphraseDuration;
+    if (mode == kRememberNever) {
+        // Nothing is kept: not in memory, not on disk, not enciphered.
+        keeper.Drop(CrvAccountId);
+        if (passphrase.empty()) {
+            RemoveFile(PassphraseFileName);
+            return;
+        }
+        ForgetPassphrase(*this);
+        Store(*this);
+        return;
+    }
+    if (passphrase.empty()) return;
+    const int64_t now = keeper.Clock().NowUnix();
+    // The passphrase held already, for what the record keeps now: nothing is
+    // enciphered again; a timed one's period starts anew.
+    if (auto kept = KeptText(*this); kept && keeper.Holds(CrvAccountId, BindingOf(*this, *kept), passphrase)) {
+        if (!IsTimedRememberMode(mode)) return;
+        PassphraseExpiresIn = SaturatingAdd(now, ModeSeconds(mode));
+        Store(*this);
+        keeper.Hold(CrvAccountId, BindingOf(*this, *kept), passphrase);
         return;
     }
     auto enciphered = EncryptEmailPassword(CrvAccountId, passphrase);
@@ -134,41 +182,35 @@ void AccountSettings::SetPassphraseValue(const std::string& passphrase) {
         logs::Error("passphrase encryption failed:", enciphered.error());
         return;
     }
-    if (RememberPassphraseDuration == kRememberNever) {
-        ForgetPassphrase(*this);
-    } else {
-        auto file = WritePassphraseFile(*enciphered);
-        if (!file) return;
-        RemoveFile(PassphraseFileName);
-        PassphraseFileName = *file;
-        EncryptedPassphrase = std::move(*enciphered);
-        PassphraseExpiresIn = 0;
-        if (RememberPassphraseDuration != kRememberReboot && RememberPassphraseDuration != kRememberForever)
-            PassphraseExpiresIn = SaturatingAdd(framework::NowUnix(), ModeSeconds(RememberPassphraseDuration));
-    }
+    auto file = WritePassphraseFile(*enciphered);
+    if (!file) return;
+    RemoveFile(PassphraseFileName);
+    PassphraseFileName = *file;
+    EncryptedPassphrase = std::move(*enciphered);
+    PassphraseExpiresIn = IsTimedRememberMode(mode) ? SaturatingAdd(now, ModeSeconds(mode)) : 0;
     Store(*this);
+    keeper.Hold(CrvAccountId, BindingOf(*this, EncryptedPassphrase), passphrase);
 }
 
-std::string AccountSettings::GetPassphraseValue() {
+std::string AccountSettings::GetPassphraseValue(PassphraseKeeper& keeper) {
     const std::string& mode = RememberPassphraseDuration;
-    if (mode == kRememberNever) return {};
-    if (mode == kRememberReboot) {
-        if (PassphraseFileName.empty()) return {};
-        auto content = framework::ReadWholeFile(PassphraseFileName);
-        if (!content) return {};
-        return Decipher(CrvAccountId, *content);
+    if (IsTimedRememberMode(mode) && !(EncryptedPassphrase.empty() && PassphraseFileName.empty())) {
+        const int64_t now = keeper.Clock().NowUnix();
+        if (now > PassphraseExpiresIn) {
+            logs::Error("this.RememberPassphraseDuration", mode);
+            logs::Error("passphrase expired", now, PassphraseExpiresIn);
+            keeper.Drop(CrvAccountId);
+            ForgetPassphrase(*this);
+            Store(*this);
+            return {};
+        }
     }
-    if (mode == kRememberForever) return Decipher(CrvAccountId, EncryptedPassphrase);
-    if (EncryptedPassphrase.empty() && PassphraseFileName.empty()) return {};
-    const int64_t now = framework::NowUnix();
-    if (now > PassphraseExpiresIn) {
-        logs::Error("this.RememberPassphraseDuration", mode);
-        logs::Error("passphrase expired", now, PassphraseExpiresIn);
-        ForgetPassphrase(*this);
-        Store(*this);
+    auto kept = mode == kRememberNever ? std::nullopt : KeptText(*this);
+    if (!kept) {
+        keeper.Drop(CrvAccountId);
         return {};
     }
-    return Decipher(CrvAccountId, EncryptedPassphrase);
+    return Remembered(keeper, *this, *kept);
 }
 
 AccountSettings DefaultAccountSettings(int64_t crvUserId) {

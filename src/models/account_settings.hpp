@@ -13,8 +13,13 @@
 //   "reboot"  read back from the file only: it ends when the file is gone;
 //   "forever" read back from the row;
 //   N         (decimal seconds; other text counts as 0) read back from the row
-//             until N seconds after it was stored, then emptied and its file
-//             removed the next time it is asked for.
+//             until N seconds after it was last stored, then emptied and its
+//             file removed the next time it is asked for.
+// Once deciphered (or enciphered) the passphrase is also held in memory by
+// the engine's PassphraseKeeper, bound to what it came from, for as long as
+// the mode allows; a read then needs no OpenPGP tool run, and storing the
+// passphrase that is held already enciphers nothing again (for a mode of N
+// seconds only the expiry moves). Times are read from the keeper's clock.
 // No log record ever carries the passphrase or its enciphered form.
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +31,16 @@
 
 namespace models {
 
+class PassphraseKeeper;
+
 inline constexpr const char* kRememberNever = "never";
 inline constexpr const char* kRememberReboot = "reboot";
 inline constexpr const char* kRememberForever = "forever";
+
+// Whether a remember mode is a number of seconds (any text but the three names).
+inline bool IsTimedRememberMode(const std::string& mode) {
+    return mode != kRememberNever && mode != kRememberReboot && mode != kRememberForever;
+}
 
 struct AccountSettings {
     int64_t Id = 0;
@@ -52,12 +64,13 @@ struct AccountSettings {
     // and writes the row when its Id is above 0. An empty passphrase changes
     // nothing, except that in mode "never" a passphrase file still named is
     // removed. A failure (enciphering, the file) is logged or silent and
-    // leaves the kept passphrase as it was.
-    void SetPassphraseValue(const std::string& passphrase);
+    // leaves the kept passphrase as it was. Mode "never" drops what the
+    // keeper holds for the user.
+    void SetPassphraseValue(PassphraseKeeper& keeper, const std::string& passphrase);
     // The remembered passphrase in clear; empty when none is kept, it expired
     // (the fields are then emptied, the file removed and the row written) or
     // it cannot be read or deciphered.
-    std::string GetPassphraseValue();
+    std::string GetPassphraseValue(PassphraseKeeper& keeper);
 };
 
 // AddAccountSettings, GetAccountSettingsById, GetAllAccountSettings,

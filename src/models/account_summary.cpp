@@ -122,7 +122,7 @@ bool IsAccountSettingName(const std::string& name) {
     return false;
 }
 
-bool ApplyAccountSetting(AccountSettings& settings, const std::string& name, const std::string& value,
+bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name, const std::string& value,
                          const std::string& passphrase) {
     const int64_t number = framework::DecimalOrZero(value);
     if (name == "signature") {
@@ -137,7 +137,7 @@ bool ApplyAccountSetting(AccountSettings& settings, const std::string& name, con
         settings.InviteRequestNotification = number;
     } else if (name == "remember_passphrase") {
         settings.RememberPassphraseDuration = value;
-        settings.SetPassphraseValue(passphrase);
+        settings.SetPassphraseValue(passphrases, passphrase);
     } else if (name == "check_for_new_email_interval") {
         const bool changed = settings.CheckForNewEmailInterval != number;
         settings.CheckForNewEmailInterval = number;

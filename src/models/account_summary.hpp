@@ -58,7 +58,7 @@ bool IsAccountSettingName(const std::string& name);
 // integers read as decimal, 0 when they are not); "remember_passphrase" sets
 // the mode and then stores the passphrase, when one is given, in that mode.
 // True when "check_for_new_email_interval" changed the stored number.
-bool ApplyAccountSetting(AccountSettings& settings, const std::string& name, const std::string& value,
-                         const std::string& passphrase);
+bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name,
+                         const std::string& value, const std::string& passphrase);
 
 }  // namespace models

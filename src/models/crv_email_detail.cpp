@@ -10,6 +10,7 @@
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_decryption.hpp"
+#include "models/engine.hpp"
 #include "models/email_folder.hpp"
 #include "models/html_email.hpp"
 #include "models/mail_keys.hpp"
@@ -33,11 +34,11 @@ std::string ReadText(const std::string& path) {
 }
 
 // A passphrase that opened a message is kept as the owner's settings say.
-void RememberPassphrase(int64_t ownerCrvId, const std::string& passphrase) {
+void RememberPassphrase(Engine& engine, int64_t ownerCrvId, const std::string& passphrase) {
     if (passphrase.empty()) return;
     auto settings = GetAccountSettingsByCrvUserId(ownerCrvId);
     if (!settings) return;
-    settings->SetPassphraseValue(passphrase);
+    settings->SetPassphraseValue(engine.Passphrases(), passphrase);
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -59,7 +60,7 @@ std::string PointCidAtDownload(std::string text, const std::string& xAttachmentI
     return text;
 }
 
-std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& passphrase, const std::string& search,
+std::optional<Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email, const std::string& passphrase, const std::string& search,
                                          int64_t signedInCrvId) {
     auto account = GetEmailAccountById(email.EmailAccountId);
     if (!account) {
@@ -108,8 +109,8 @@ std::optional<Json> FormatCrvEmailDetail(CrvEmail email, const std::string& pass
                 body = std::move(decrypted->Text);
                 bodyIsHtml = decrypted->IsHtml;
                 fromPlainText = !decrypted->IsHtml;
-                RememberPassphrase(email.CrvUserId, passphrase);
-                if (!passphrase.empty()) AddMissingMailKeyUserIds(signedInCrvId, passphrase);
+                RememberPassphrase(engine, email.CrvUserId, passphrase);
+                if (!passphrase.empty()) AddMissingMailKeyUserIds(engine, signedInCrvId, passphrase);
             }
         }
         // The row's own flag: a signature file beside an encrypted message

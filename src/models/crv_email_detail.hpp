@@ -21,6 +21,8 @@
 
 namespace models {
 
+class Engine;
+
 // The detail map for the signed-in user signedInCrvId (a cloud id); none when
 // the message's mail account row is missing. An encrypted message is
 // decrypted with passphrase (possibly empty); a successful decryption
@@ -31,8 +33,9 @@ namespace models {
 // "no_privateKey", "detailed_content", "reply_to", "reply_cc",
 // "recipients" (null when none), "secured_reply_to_all", "previous_id",
 // "next_id" (an identifier or false).
-std::optional<framework::orm::Json> FormatCrvEmailDetail(CrvEmail email, const std::string& passphrase,
-                                                         const std::string& search, int64_t signedInCrvId);
+std::optional<framework::orm::Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email,
+                                                         const std::string& passphrase, const std::string& search,
+                                                         int64_t signedInCrvId);
 
 // The text with every "cid:" + xAttachmentId replaced by the attachment's
 // local download address "/attachment/download/" + id.

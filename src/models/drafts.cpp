@@ -3,8 +3,9 @@
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "imap/client.hpp"
+#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -16,7 +17,8 @@ struct LogoutOnExit {
     ~LogoutOnExit() { (void)client.Logout(); }
 };
 
-framework::Status LogIn(imap::Client& client, const EmailAccount& account, const EmailSettings& settings) {
+framework::Status LogIn(MailPasswordKeeper& passwords, imap::Client& client, const EmailAccount& account,
+                        const EmailSettings& settings) {
     if (settings.UseOauth == 1) {
         auto done = client.AuthenticateXOAuth2(settings.IncomingUsername, settings.AccessToken);
         if (!done) {
@@ -26,7 +28,7 @@ framework::Status LogIn(imap::Client& client, const EmailAccount& account, const
         logs::Info("NewXoauth2Client Authenticated");
         return {};
     }
-    auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings.IncomingPassword);
+    auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings.IncomingPassword);
     if (!password) {
         logs::Error("Netpgp decrypt email failed:", password.error());
         return framework::Fail(password.error());
@@ -54,7 +56,7 @@ std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailA
     }
     logs::Debug("Connected");
     LogoutOnExit logout{**client};
-    if (auto in = LogIn(**client, account, settings); !in) return {"", in};
+    if (auto in = LogIn(engine.MailPasswords(), **client, account, settings); !in) return {"", in};
 
     const std::string bytes = message.IsEncrypted ? message.EncryptedBytes() : message.Bytes();
     auto appended = (*client)->Append(DraftsFolderName(settings.IncomingServerHost), {"\\Draft"},

@@ -21,7 +21,7 @@
 #include "models/engine.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/request_queues.hpp"
 #include "models/store_push.hpp"
 
@@ -121,7 +121,8 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
-    auto configured = AutoConfigureNonOauthEmailSettings(target, password, caller.CrvUserId, engine.SmtpDialer());
+    auto configured = AutoConfigureNonOauthEmailSettings(engine.MailPasswords(), target, password, caller.CrvUserId,
+                                                         engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -182,6 +183,23 @@ AddressReply UpdateEmailSettingsFromOauth(Engine& engine, const AddressCaller& c
 
 Json DbError(const framework::Error& error) { return ErrorBody("db_error", error.text); }
 
+// A password as a request gave it in clear, else the clear text of the stored
+// one (`enciphered`; empty stays empty, for the check to refuse).
+framework::Result<std::string> ClearPassword(MailPasswordKeeper& passwords, int64_t crvUserId,
+                                             const std::string& given, const std::string& enciphered) {
+    if (!given.empty() || enciphered.empty()) return given;
+    return passwords.Decipher(crvUserId, enciphered);
+}
+
+// The account's mail passwords are no longer held (a deleted or disabled
+// account).
+void ForgetAccountPasswords(MailPasswordKeeper& passwords, int64_t crvUserId, int64_t accountId) {
+    auto settings = GetEmailSettingsByEmailAccountId(accountId);
+    if (!settings) return;
+    passwords.Drop(crvUserId, settings->IncomingPassword);
+    passwords.Drop(crvUserId, settings->OutgoingPassword);
+}
+
 }  // namespace
 
 // ---- Adding an address and configuring it ------------------------------------------
@@ -202,7 +220,7 @@ AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, co
         LogCall(true, "POST", "emails/", nullptr, status);
         auto row = StoreCloudAddress(caller, record);
         if (!row) return Reply(500, DbError(row.error()));
-        AddMissingMailKeyUserIds(caller.CrvUserId);
+        AddMissingMailKeyUserIds(engine, caller.CrvUserId);
         return ConfigureByOauth(engine, caller, *row, provider, grant->Token, address, std::nullopt);
     }
     LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
@@ -234,7 +252,7 @@ AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, con
     auto row = StoreCloudAddress(caller, std::get<crv_api_response::EmailAccount>(answer));
     if (!row) return Reply(500, DbError(row.error()));
     // The user id of the new address, once its row is stored.
-    AddMissingMailKeyUserIds(caller.CrvUserId);
+    AddMissingMailKeyUserIds(engine, caller.CrvUserId);
     return ConfigureByPassword(engine, caller, *row, *row, request.Password, false);
 }
 
@@ -292,14 +310,15 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         if (request.OutgoingPassword.empty())
             return Reply(403, ErrorBody("Validation Error", "Outgoing Password is required"));
     }
+    auto& passwords = engine.MailPasswords();
     std::optional<std::string> incomingPassword, outgoingPassword;
     if (!request.IncomingPassword.empty()) {
-        auto enciphered = EncryptEmailPassword(caller.CrvUserId, request.IncomingPassword);
+        auto enciphered = passwords.Encipher(caller.CrvUserId, request.IncomingPassword);
         if (!enciphered) return Reply(403);
         incomingPassword = std::move(*enciphered);
     }
     if (!request.OutgoingPassword.empty()) {
-        auto enciphered = EncryptEmailPassword(caller.CrvUserId, request.OutgoingPassword);
+        auto enciphered = passwords.Encipher(caller.CrvUserId, request.OutgoingPassword);
         if (!enciphered) return Reply(403);
         outgoingPassword = std::move(*enciphered);
     }
@@ -331,7 +350,14 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
     const bool staysOauth = existing && existing->UseOauth == 1 && !incomingPassword && !outgoingPassword;
     if (!staysOauth) {
         settings.UseOauth = 0;
-        auto checked = settings.AuthenciateIncomingOutgoingServer(caller.CrvUserId, engine.SmtpDialer());
+        // The check logs in with the request's passwords; one the request
+        // leaves out is the stored one.
+        auto incomingClear = ClearPassword(passwords, caller.CrvUserId, request.IncomingPassword, settings.IncomingPassword);
+        auto outgoingClear = ClearPassword(passwords, caller.CrvUserId, request.OutgoingPassword, settings.OutgoingPassword);
+        framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
+                                    : !outgoingClear ? framework::Fail(outgoingClear.error())
+                                                     : settings.AuthenciateIncomingOutgoingServer(
+                                                           *incomingClear, *outgoingClear, engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());
@@ -346,6 +372,13 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         settings.Id = 0;
         if (auto stored = AddEmailSettings(settings); !stored) return Reply(500, DbError(stored.error()));
     }
+    if (existing) {
+        // A replaced password is not held any longer.
+        if (existing->IncomingPassword != settings.IncomingPassword)
+            passwords.Drop(caller.CrvUserId, existing->IncomingPassword);
+        if (existing->OutgoingPassword != settings.OutgoingPassword)
+            passwords.Drop(caller.CrvUserId, existing->OutgoingPassword);
+    }
     SetEmailSettingsIncomingOutgoingId(settings.Id, row->EmailAccountEmail, caller.ServerToken);
     if (settings.IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row->Id);
@@ -357,7 +390,7 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
     return Reply(status, Json(nullptr));
 }
 
-AddressReply DeleteEmailAddress(const AddressCaller& caller, int64_t emailAccountId) {
+AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 404)) return *refused;
     if (row->EmailAccountIsPrimary == 1) return Reply(403);
@@ -370,11 +403,13 @@ AddressReply DeleteEmailAddress(const AddressCaller& caller, int64_t emailAccoun
     }
     // The local copy goes whatever the cloud said; the next listing mirrors
     // the cloud's list again.
+    ForgetAccountPasswords(engine.MailPasswords(), caller.CrvUserId, row->Id);
     if (auto gone = DeleteEmailAccount(row->Id); !gone) logs::Error("email account not deleted", row->Id, gone.error());
     return Reply(status);
 }
 
-AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccountId, int64_t enable) {
+AddressReply EnableEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+                                int64_t enable) {
     if (enable != 0 && enable != 1) return Reply(401, ErrorBody("validation_error", "Invalid param"));
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
@@ -382,6 +417,7 @@ AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccoun
         return Reply(403, ErrorBody("validation_error", "Primary email can't be disabled."));
     row->EmailAccountEnabled = enable;
     if (auto stored = UpdateEmailAccountById(*row); !stored) return Reply(500, DbError(stored.error()));
+    if (enable == 0) ForgetAccountPasswords(engine.MailPasswords(), caller.CrvUserId, row->Id);
     return Reply(204);
 }
 

@@ -153,12 +153,15 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
 // Deletes the caller's non-primary address in the cloud and, whatever the
 // cloud answered, locally with its settings; answers the cloud's status with
 // an empty body. 404 for no such row or another user's, 403 for the primary
-// address (the cloud is not called).
-AddressReply DeleteEmailAddress(const AddressCaller& caller, int64_t emailAccountId);
+// address (the cloud is not called). The engine holds its mail passwords no
+// longer.
+AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId);
 
 // Sets the enabled flag (0 or 1; else 401 "Invalid param") of the caller's
 // non-primary address: 204. 404 none, 403 another user's or the primary one.
-AddressReply EnableEmailAddress(const AddressCaller& caller, int64_t emailAccountId, int64_t enable);
+// A disabled address's mail passwords are held by the engine no longer.
+AddressReply EnableEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+                                int64_t enable);
 
 // Queues an on-demand check of the caller's account (the folder's identifier,
 // empty: every folder) on the account's own queue: 201 "done". 401 none, 403

@@ -13,7 +13,7 @@
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -159,10 +159,11 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
     return config;
 }
 
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount& account, const std::string& password,
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
+                                                              const EmailAccount& account, const std::string& password,
                                                               int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer) {
-    auto enciphered = EncryptEmailPassword(crvUserId, password);
+    auto enciphered = passwords.Encipher(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
     EmailSettings record;
     record.EmailAccountId = account.Id;
@@ -187,9 +188,12 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount
         // The cloud's records of this account are updated, never made again.
         record.CrvIncomingId = existing->CrvIncomingId;
         record.CrvOutgoingId = existing->CrvOutgoingId;
+        // The passwords it replaces are not held any longer.
+        for (const auto* replaced : {&existing->IncomingPassword, &existing->OutgoingPassword})
+            if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(crvUserId, smtpDialer);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);

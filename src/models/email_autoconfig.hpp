@@ -26,6 +26,8 @@
 
 namespace models {
 
+class MailPasswordKeeper;
+
 // One "incomingServer" or "outgoingServer" element of the document.
 struct IncomingOutgoingServer {
     std::string Type;  // attribute "type": the set-ups look for "imap" and "smtp"
@@ -81,10 +83,12 @@ inline constexpr const char* kAutoConfigureFailed =
 // The set-up of a password account for the owner `crvUserId` (the account's
 // address is the one used, so a caller may pass a copy with another address):
 // a new settings record for the account with the address as both user names,
-// the password enciphered for both servers and the servers of the lookup. The
+// the password enciphered for both servers (through `passwords`, which holds
+// it from then on) and the servers of the lookup. The
 // cloud record ids of an existing row are kept, so that its records are
 // updated and not made again; nothing else of it is carried over. The record
-// is checked (AuthenciateIncomingOutgoingServer) and stored in either case
+// is checked with the clear password (AuthenciateIncomingOutgoingServer) and
+// stored in either case
 // (over the existing row, else as a new one) with IsAuthenticated 1 or 0 and
 // a zero failed-login counter. Returns the row's id, or the error:
 // the enciphering error, "Invalid Email" (not one "@"), kAutoConfigureFailed
@@ -92,7 +96,8 @@ inline constexpr const char* kAutoConfigureFailed =
 // EmailAccountSetupErrorMessage of the configuration when the check failed
 // (kind Unauthorized; the check's own error is only logged). The SMTP
 // check connects through `smtpDialer` (null: a smtp::TcpDialer).
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(const EmailAccount& account, const std::string& password,
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
+                                                              const EmailAccount& account, const std::string& password,
                                                               int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer);
 

@@ -9,7 +9,6 @@
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "models/imap_utils.hpp"
-#include "models/password_key.hpp"
 #include "models/smtp_utils.hpp"
 
 namespace models {
@@ -84,26 +83,21 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
 
 // ---- Server check ------------------------------------------------------------
 
-framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(int64_t crvUserId,
-                                                                  const std::shared_ptr<smtp::Dialer>& smtpDialer) {
+framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
+                                                                   const std::string& outgoingPassword,
+                                                                   const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     if (IncomingServerPort == 0) IncomingServerPort = 993;
     if (OutgoingServerPort == 0) OutgoingServerPort = 587;
     if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
         OutgoingServerHost.empty() || OutgoingUsername.empty() || OutgoingPassword.empty())
         return framework::Fail("Not enough information", framework::ErrorKind::Invalid);
-    {
-        auto password = DecryptEmailPassword(crvUserId, IncomingPassword);
-        if (!password) return framework::Fail(password.error());
-        auto checked =
-            ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, *password);
-        if (!checked) return checked;
-    }
-    auto password = DecryptEmailPassword(crvUserId, OutgoingPassword);
-    if (!password) return framework::Fail(password.error());
+    auto checked =
+        ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, incomingPassword);
+    if (!checked) return checked;
     smtp::SendOptions smtpOptions;
     smtpOptions.ConnectWith = smtpDialer;
     return ValidateSMTPServer(OutgoingServerPort, OutgoingServerHost, OutgoingSecurityType, OutgoingUsername,
-                              *password, smtpOptions);
+                              outgoingPassword, smtpOptions);
 }
 
 // ---- Cloud registration of the server records -----------------------------------

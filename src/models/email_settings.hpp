@@ -57,14 +57,15 @@ struct EmailSettings {
     // stores them); nothing is stored here. Fails with "Not enough
     // information" (kind Invalid, no server contacted) unless both hosts,
     // ports, user names and enciphered passwords are set (every OAuth account
-    // fails so); then deciphers the incoming password for the owner
-    // `crvUserId`, logs in to the IMAP server (ValidateImapServer), deciphers
-    // the outgoing password and logs in to the SMTP server
-    // (ValidateSMTPServer). The first failure is returned
+    // fails so); then logs in to the IMAP server (ValidateImapServer) with
+    // `incomingPassword` and to the SMTP server (ValidateSMTPServer) with
+    // `outgoingPassword`: the clear texts of IncomingPassword and
+    // OutgoingPassword, which the caller has (from the request that set them,
+    // or from the engine's MailPasswordKeeper). The first failure is returned
     // unchanged; the SMTP server is not contacted when the IMAP check fails.
-    // The plain passwords live only for the duration of the check.
     // `smtpDialer` opens the SMTP connection (null: a smtp::TcpDialer).
-    framework::Status AuthenciateIncomingOutgoingServer(int64_t crvUserId,
+    framework::Status AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
+                                                        const std::string& outgoingPassword,
                                                         const std::shared_ptr<smtp::Dialer>& smtpDialer);
 };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "models/imap_connection.hpp"
+
 namespace models {
 
 Engine::Engine() : Engine(Peers{}) {}
@@ -11,7 +13,8 @@ Engine::Engine(Peers peers)
       workerPause_(peers.workerPause),
       smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
       ops_(std::make_shared<const Operations>()),
-      workers_(clock_, peers.workers) {}
+      workers_(clock_, peers.workers),
+      passphrases_(clock_, workers_) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -38,6 +41,14 @@ void Engine::Stop() {
     // them may still hand work to such a thread.
     workers_.Stop();
     threads_.Stop();
+    // The IMAP pools log in with the engine's password keeper: none outlives it.
+    DeleteAllImapConnectionPools();
+    DropSecrets();
+}
+
+void Engine::DropSecrets() {
+    passphrases_.DropAll();
+    mailPasswords_.DropAll();
 }
 
 }  // namespace models

@@ -21,6 +21,10 @@
 //   queues      the request queues and the on-demand queue of each account
 //               (Queues(), request_queues.hpp)
 //   IDLE        the registry of IMAP IDLE watches (Idle(), imap_idle.hpp)
+//   secrets     the remembered passphrase of each user (Passphrases()) and
+//               the clear mail-server passwords (MailPasswords()), held in
+//               memory for no longer than their rules allow
+//               (secret_keepers.hpp); dropped at sign-out and by Stop
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
@@ -35,6 +39,8 @@
 //               its transaction), then joins the long-lived threads. A thread that
 //               waits on the engine's clock with the stop token (Sleep) ends
 //               at once; one in a blocking call ends when that call returns.
+//               Last, the IMAP connection pools are dropped (their logins use
+//               the engine's password keeper) and the held secrets are wiped.
 //               Idempotent; the destructor calls it.
 //
 // Thread rules: every member may be called from any thread. Stop (and the
@@ -60,6 +66,7 @@
 #include "models/email_settings.hpp"
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
+#include "models/secret_keepers.hpp"
 #include "smtp/transport.hpp"
 
 namespace models {
@@ -136,6 +143,11 @@ public:
     framework::ThreadGroup& Threads() { return threads_; }
     RequestQueues& Queues() { return queues_; }
     IdleWatches& Idle() { return idle_; }
+    PassphraseKeeper& Passphrases() { return passphrases_; }
+    MailPasswordKeeper& MailPasswords() { return mailPasswords_; }
+    // Wipes every held passphrase and mail password: sign-out, the deletion
+    // of the user's account, Stop.
+    void DropSecrets();
 
     // The bound operations: a snapshot that a later Bind leaves as it is.
     std::shared_ptr<const Operations> Ops() const;
@@ -164,6 +176,8 @@ private:
     IdleWatches idle_;
     framework::WorkerPool workers_;
     framework::ThreadGroup threads_;
+    PassphraseKeeper passphrases_;
+    MailPasswordKeeper mailPasswords_;
 };
 
 }  // namespace models

@@ -9,7 +9,8 @@
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/email_settings.hpp"
 #include "models/oauth.hpp"
-#include "models/password_key.hpp"
+#include "models/engine.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/store_push.hpp"
 
 namespace models {
@@ -87,7 +88,8 @@ bool Usable(const ImapConnection& c) {
 }
 
 // The pool's Dial for one account.
-framework::Result<ImapConnection> DialAccount(int64_t accountId, const EmailAccount& account) {
+framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int64_t accountId,
+                                              const EmailAccount& account) {
     logs::Debug("emailAccountID", accountId);
     auto settings = GetEmailSettingsByEmailAccountId(accountId);
     if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
@@ -126,7 +128,7 @@ framework::Result<ImapConnection> DialAccount(int64_t accountId, const EmailAcco
         }
         logs::Info("NewXoauth2Client Authenticated");
     } else {
-        auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt email failed:", password.error());
             (*client)->Disconnect();
@@ -145,14 +147,16 @@ framework::Result<ImapConnection> DialAccount(int64_t accountId, const EmailAcco
     return std::move(*client);
 }
 
-std::shared_ptr<ImapPool> MakePool(int64_t accountId, EmailAccount account) {
+std::shared_ptr<ImapPool> MakePool(MailPasswordKeeper& passwords, int64_t accountId, EmailAccount account) {
     auto pool = ImapPool::Make();
     pool->MaxIdle = kImapPoolMaxIdle;
     pool->MaxActive = kImapPoolMaxActive;
     pool->Wait = true;
     pool->WaitTimeout = kImapPoolWaitTimeout;
     pool->IdleTimeout = kImapPoolIdleTimeout;
-    pool->Dial = [accountId, account = std::move(account)] { return DialAccount(accountId, account); };
+    pool->Dial = [&passwords, accountId, account = std::move(account)] {
+        return DialAccount(passwords, accountId, account);
+    };
     pool->TestOnBorrow = ImapTestOnBorrow;
     pool->TestState = ImapTestState;
     // LOGOUT, never CLOSE: CLOSE would expunge every \Deleted message of the
@@ -219,7 +223,7 @@ framework::Status ImapTestState(ImapConnection& connection) {
     return Fail("Not logged in", ErrorKind::Unavailable);
 }
 
-framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId) {
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId) {
     std::lock_guard lock(registryMutex);
     auto& pools = Registry();
     if (auto found = pools.find(emailAccountId); found != pools.end()) return found->second;
@@ -227,7 +231,7 @@ framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAcco
     if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
     auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
-    auto pool = MakePool(emailAccountId, std::move(*account));
+    auto pool = MakePool(engine.MailPasswords(), emailAccountId, std::move(*account));
     pools[emailAccountId] = pool;
     logs::Debug("imap connection pool created");
     return pool;
@@ -245,8 +249,8 @@ void DeleteAllImapConnectionPools() {
     for (auto& [id, pool] : dropped) pool->Close();
 }
 
-framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccountId) {
-    auto pool = GetImapConnection(emailAccountId);
+framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId) {
+    auto pool = GetImapConnection(engine, emailAccountId);
     if (!pool) return Fail(pool.error());
     auto conn = (*pool)->Get();
     if (!conn) return Fail(conn.error());

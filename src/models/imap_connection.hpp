@@ -4,7 +4,7 @@
 //
 // How every IMAP operation of the engine borrows a connection:
 //
-//   auto conn = models::BorrowImapConnection(account.Id);  // GetImapConnection + Get, counts logged
+//   auto conn = models::BorrowImapConnection(engine, account.Id);  // GetImapConnection + Get, counts logged
 //   if (!conn) return conn.error();
 //   auto& client = *conn->C;                                // imap::Client (imap/client.hpp)
 //   client.Examine(folder.FullName);                        // select what you need: the
@@ -21,7 +21,8 @@
 // verified (TLS.CaFile of the configuration; the account's security type is
 // not consulted), then SASL XOAUTH2 with the stored token (refreshed once
 // through the bound refresher when the server refuses it) or LOGIN with the
-// stored password, deciphered for this one use. Consecutive failed logins are
+// stored password, its clear text from the engine's MailPasswordKeeper (the
+// pool keeps a reference to it: pools are dropped before their engine). Consecutive failed logins are
 // counted in FailedLoginAttempt; the third and every later one pushes
 // "EMAIL_AUTHENTICATION_FAILED". A retired connection is logged out; CLOSE is
 // never sent (see pool/pool.hpp).
@@ -37,6 +38,8 @@
 #include "pool/pool.hpp"
 
 namespace models {
+
+class Engine;
 
 using ImapConnection = std::unique_ptr<imap::Client>;
 using ImapPool = pool::Pool<ImapConnection>;
@@ -56,7 +59,7 @@ inline constexpr int64_t kImapFailedLoginsBeforePush = 2;
 // NotFound) when the account or its settings row is missing or the settings
 // are not authenticated; no pool is made then. An existing pool is returned
 // without looking at the settings again.
-framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId);
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId);
 // Drops every pool (sign-out). Connections still borrowed go back to their
 // dropped pool, which retires them.
 void DeleteAllImapConnectionPools();
@@ -64,7 +67,7 @@ void DeleteAllImapConnectionPools();
 // GetImapConnection, then Get of the pool, with the pool's counts logged at
 // debug level ("Pool Connection ActiveCount", "Pool Connection IdleCount").
 // Either error is returned unchanged.
-framework::Result<PooledImapConnection> BorrowImapConnection(int64_t emailAccountId);
+framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId);
 
 // The borrow and return tests of the pools, by the connection's state alone
 // (nothing is sent). Exposed for tests.

@@ -58,11 +58,11 @@ bool Refused(const framework::Error& error) { return error.kind == framework::Er
 // rest of the run goes on without the message that was refused.
 class RunConnection {
 public:
-    explicit RunConnection(int64_t emailAccountId) : accountId_(emailAccountId) {}
+    RunConnection(Engine& engine, int64_t emailAccountId) : engine_(engine), accountId_(emailAccountId) {}
 
     framework::Status Borrow() {
         conn_.reset();
-        auto borrowed = BorrowImapConnection(accountId_);
+        auto borrowed = BorrowImapConnection(engine_, accountId_);
         if (!borrowed) return framework::Fail(borrowed.error());
         conn_.emplace(std::move(*borrowed));
         return {};
@@ -101,6 +101,7 @@ private:
         return framework::Fail("imap: no connection", framework::ErrorKind::Unavailable);
     }
 
+    Engine& engine_;
     int64_t accountId_;
     std::optional<PooledImapConnection> conn_;
 };
@@ -377,7 +378,7 @@ framework::Status RunDownload(Engine& engine, const EmailAccount& account, const
     logs::Info("SyncEmails.Execute for", settings.IncomingUsername, "folders", folders.size());
     if (auto current = GetUsableEmailAccount(account.Id); !current) return framework::Fail(current.error());
     {
-        RunConnection conn(account.Id);
+        RunConnection conn(engine, account.Id);
         if (auto borrowed = conn.Borrow(); !borrowed) return borrowed;
         for (const auto& folder : folders) {
             if (folder.Restricted == 1) continue;

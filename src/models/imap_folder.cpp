@@ -18,7 +18,7 @@
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/store_push.hpp"
 
 namespace models {
@@ -92,9 +92,9 @@ void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails) {
     });
 }
 
-void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier) {
+void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier) {
     ForEachAuthenticatedEmailAccount(crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        (void)SyncFoldersStatus(account, settings, identifier);
+        (void)SyncFoldersStatus(engine, account, settings, identifier);
     });
 }
 
@@ -112,7 +112,7 @@ framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const E
     framework::Result<std::vector<imap::MailboxInfo>> listed;
     {
         // Given back before the count refresh below borrows its own.
-        auto conn = BorrowImapConnection(account->Id);
+        auto conn = BorrowImapConnection(engine, account->Id);
         if (!conn) return Fail(conn.error());
         logs::Debug("Mailboxes:");
         listed = conn->C->List("", "*");
@@ -171,7 +171,7 @@ framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const E
     AdjustFolderParents(*account, delimiter, added);
     if (!added.empty()) PushEmailFolders(account->EmailAccountCrvUserId, FoldersJson(added));
     runLock.unlock();
-    (void)SyncFoldersStatus(*account, settings, "");
+    (void)SyncFoldersStatus(engine, *account, settings, "");
     return {};
 }
 
@@ -199,14 +199,14 @@ void AdjustFolderParents(const EmailAccount& account, const std::string& delimit
     }
 }
 
-framework::Status SyncFoldersStatus(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                     const std::string& identifier) {
-    if (auto synced = SyncFoldersStatusByImapSearch(account, settings, identifier); !synced)
+    if (auto synced = SyncFoldersStatusByImapSearch(engine, account, settings, identifier); !synced)
         logs::Debug("SyncFoldersStatusByImapSearch error", synced.error());
     return {};
 }
 
-framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& given, const EmailSettings& settings,
+framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccount& given, const EmailSettings& settings,
                                                 const std::string& identifier) {
     logs::Info("SyncFoldersStatusByImapSearch.Execute for", settings.IncomingUsername);
     auto account = GetUsableEmailAccount(given.Id);
@@ -217,7 +217,7 @@ framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& given, const
         if (folder.Restricted == 1) continue;
         // One connection for the whole pass, borrowed when first needed.
         if (!conn) {
-            auto borrowed = BorrowImapConnection(account->Id);
+            auto borrowed = BorrowImapConnection(engine, account->Id);
             if (!borrowed) {
                 logs::Debug("unread error", borrowed.error());
                 return {};
@@ -281,18 +281,18 @@ framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const s
     return counts;
 }
 
-framework::Result<FolderCounts> GrabFolderStatus(const EmailAccount& given, const EmailSettings&,
+framework::Result<FolderCounts> GrabFolderStatus(Engine& engine, const EmailAccount& given, const EmailSettings&,
                                                  const std::string& fullName, const std::vector<std::string>&) {
     auto account = GetUsableEmailAccount(given.Id);
     if (!account) return Fail(account.error());
-    auto conn = BorrowImapConnection(account->Id);
+    auto conn = BorrowImapConnection(engine, account->Id);
     if (!conn) return Fail(conn.error());
     return GrabFolderStatusOn(*conn->C, fullName);
 }
 
 // ---- Server folder management -----------------------------------------------
 
-framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const EmailAccount& account) {
+framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine, const EmailAccount& account) {
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, framework::ErrorKind::NotFound);
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
@@ -312,7 +312,7 @@ framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const EmailAcco
         logs::Info("NewXoauth2Client Authenticated");
         return client;
     }
-    auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings->IncomingPassword);
+    auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
     if (!password) {
         logs::Error("Netpgp decrypt email failed:", password.error());
         (*client)->Logout();
@@ -329,9 +329,9 @@ framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const EmailAcco
 namespace {
 
 // One command on a session of its own, with the operation's log texts.
-framework::Status OnOwnSession(const EmailAccount& account, const char* errorText, const char* successText,
+framework::Status OnOwnSession(Engine& engine, const EmailAccount& account, const char* errorText, const char* successText,
                                const std::function<framework::Status(imap::Client&)>& command) {
-    auto client = DialImapSession(account);
+    auto client = DialImapSession(engine, account);
     if (!client) return Fail(client.error());
     auto done = command(**client);
     (*client)->Logout();
@@ -345,21 +345,21 @@ framework::Status OnOwnSession(const EmailAccount& account, const char* errorTex
 
 }  // namespace
 
-framework::Status CreateFolder(const EmailAccount& account, const std::string& name) {
+framework::Status CreateFolder(Engine& engine, const EmailAccount& account, const std::string& name) {
     logs::Debug("CreateFolder.Execute", name);
-    return OnOwnSession(account, "Folder Create error", "Folder Create success",
+    return OnOwnSession(engine, account, "Folder Create error", "Folder Create success",
                         [&](imap::Client& c) { return c.Create(name); });
 }
 
-framework::Status RenameFolder(const EmailAccount& account, const std::string& fullName, const std::string& newName) {
+framework::Status RenameFolder(Engine& engine, const EmailAccount& account, const std::string& fullName, const std::string& newName) {
     logs::Debug("RenameFolder.Execute", fullName, newName);
-    return OnOwnSession(account, "Folder Rename error", "Folder Rename success",
+    return OnOwnSession(engine, account, "Folder Rename error", "Folder Rename success",
                         [&](imap::Client& c) { return c.Rename(fullName, newName); });
 }
 
-framework::Status RemoveFolder(const EmailAccount& account, const std::string& fullName) {
+framework::Status RemoveFolder(Engine& engine, const EmailAccount& account, const std::string& fullName) {
     logs::Debug("RemoveFolder.Execute", fullName);
-    return OnOwnSession(account, "Folder Remove error", "Folder Remove success",
+    return OnOwnSession(engine, account, "Folder Remove error", "Folder Remove success",
                         [&](imap::Client& c) { return c.Delete(fullName); });
 }
 

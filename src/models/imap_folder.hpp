@@ -50,7 +50,7 @@ void DeleteFolderWithEmails(const EmailFolder& folder);
 void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails);
 // SyncFoldersStatus of every enabled, authenticated account of the user; with
 // an identifier only the folders with that Identifier.
-void FetchAllEmailFoldersStatus(int64_t crvUserId, const std::string& identifier);
+void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier);
 
 // Mirrors the server's folder list into the account's rows (see above).
 // `fetchEmails` says whether a newly found inbox is downloaded at once; a
@@ -71,9 +71,9 @@ void AdjustFolderParents(const EmailAccount& account, const std::string& delimit
 // those with that Identifier when it is not empty); a changed row is stored
 // and pushed ("FOLDER_UPDATE"). SyncFoldersStatus always succeeds; the
 // search variant fails only for a missing or disabled account.
-framework::Status SyncFoldersStatus(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                     const std::string& identifier);
-framework::Status SyncFoldersStatusByImapSearch(const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                                 const std::string& identifier);
 
 // Downloads one folder when the account is enabled and the settings and the
@@ -88,7 +88,7 @@ struct FolderCounts {
     uint32_t MailCount = 0;
     uint32_t Unseen = 0;
 };
-framework::Result<FolderCounts> GrabFolderStatus(const EmailAccount& account, const EmailSettings& settings,
+framework::Result<FolderCounts> GrabFolderStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
                                                  const std::string& fullName, const std::vector<std::string>& keys);
 // The same on a connection the caller holds.
 framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const std::string& fullName);
@@ -97,16 +97,18 @@ framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const s
 
 // A connection of its own to the account's incoming server (TLS from the
 // first byte, certificate verified), logged in with the stored OAuth token
-// (not refreshed) or the stored password (deciphered for this use). Errors:
+// (not refreshed) or the stored password (its clear text from the engine's
+// MailPasswordKeeper). Errors:
 // "Invalid Email Settings" when the settings are missing or not
 // authenticated, else the dial's, decipher's or login's own. The caller logs
 // it out.
-framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const EmailAccount& account);
+framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine, const EmailAccount& account);
 
 // CREATE, RENAME and DELETE on the server; the server's or the library's
 // error text comes back unchanged.
-framework::Status CreateFolder(const EmailAccount& account, const std::string& name);
-framework::Status RenameFolder(const EmailAccount& account, const std::string& fullName, const std::string& newName);
-framework::Status RemoveFolder(const EmailAccount& account, const std::string& fullName);
+framework::Status CreateFolder(Engine& engine, const EmailAccount& account, const std::string& name);
+framework::Status RenameFolder(Engine& engine, const EmailAccount& account, const std::string& fullName,
+                               const std::string& newName);
+framework::Status RemoveFolder(Engine& engine, const EmailAccount& account, const std::string& fullName);
 
 }  // namespace models

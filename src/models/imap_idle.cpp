@@ -167,18 +167,18 @@ void React(Engine& engine, const EmailAccount& account, const EmailSettings& set
         return;
     case Kind::Expunge:
         logs::Debug("New expunge event:", update.SeqNum);
-        (void)SyncDeletedEmails(account, settings, {folder});
+        (void)SyncDeletedEmails(engine, account, settings, {folder});
         return;
     case Kind::Message:
         logs::Debug("New messageUpdate event:", update.Uid);
         logs::Debug("New messageUpdate flags:", update.Flags.size());
         if (update.Uid == 0) {
-            (void)SyncDeletedEmails(account, settings, {folder});
+            (void)SyncDeletedEmails(engine, account, settings, {folder});
             return;
         }
         UpdateCrvEmailFlags(account.Id, folder.Id, folder.CrvUserId, GetEmailReadStatus(update.Flags),
                             GetEmailFlaggedStatus(update.Flags), update.Uid);
-        FetchAllEmailFoldersStatus(folder.CrvUserId, folder.Identifier);
+        FetchAllEmailFoldersStatus(engine, folder.CrvUserId, folder.Identifier);
         return;
     }
 }
@@ -228,7 +228,7 @@ WatchOutcome WatchFolder(Engine& engine, const EmailAccount& given, const EmailS
     const uint64_t watchId = claim->first;
     const std::shared_ptr<imap::IdleStop> stop = claim->second;
 
-    auto conn = BorrowImapConnection(account->Id);
+    auto conn = BorrowImapConnection(engine, account->Id);
     if (!conn) {
         Release(engine, key, watchId);
         return WatchOutcome::Failed;

@@ -15,12 +15,12 @@ void ImapFolderMailEngine::FetchAllEmails(int64_t userId, int64_t emailAccountId
 }
 
 void ImapFolderMailEngine::FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) {
-    models::FetchAllEmailFoldersStatus(userId, folderIdentifier);
+    models::FetchAllEmailFoldersStatus(engine_, userId, folderIdentifier);
 }
 
 void ImapFolderMailEngine::SyncAllEmails(int64_t userId, int64_t emailAccountId,
                                          const std::vector<EmailFolder>& folders) {
-    models::SyncAllEmails(userId, emailAccountId, folders);
+    models::SyncAllEmails(engine_, userId, emailAccountId, folders);
 }
 
 }  // namespace models

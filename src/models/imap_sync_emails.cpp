@@ -87,22 +87,22 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
 
 }  // namespace
 
-framework::Status SyncDeletedEmails(const EmailAccount& given, const EmailSettings&,
+framework::Status SyncDeletedEmails(Engine& engine, const EmailAccount& given, const EmailSettings&,
                                     const std::vector<EmailFolder>& folders) {
     auto account = GetUsableEmailAccount(given.Id);
     if (!account) return framework::Fail(account.error());
-    auto conn = BorrowImapConnection(account->Id);
+    auto conn = BorrowImapConnection(engine, account->Id);
     if (!conn) return framework::Fail(conn.error());
     for (const auto& folder : folders) SyncFolder(*conn->C, *account, folder);
     return {};
 }
 
-void SyncAllEmails(int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
+void SyncAllEmails(Engine& engine, int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
     ForEachAuthenticatedEmailAccount(
         crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername);
             auto chosen = folders.empty() ? GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, "") : folders;
-            if (auto synced = SyncDeletedEmails(account, settings, chosen); !synced)
+            if (auto synced = SyncDeletedEmails(engine, account, settings, chosen); !synced)
                 logs::Debug("SyncDeletedEmails error", account.Id, synced.error());
         });
 }

@@ -149,13 +149,13 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
     Upload up = UploadRow(token, publicRow, 0);
-    AddMissingMailKeyUserIds(owner, passphrase);
+    AddMissingMailKeyUserIds(engine, owner, passphrase);
     RememberPassphraseLater(engine, owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
 
-KeyReply ImportPublicKeyFile(int64_t owner, const std::string& token, netpgp::TempFile file) {
+KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file) {
     auto key = netpgp::ImportPublicKey(file.PathText());
     { netpgp::TempFile removed = std::move(file); }
     if (!key) return ToolRefusal(400, key.error());
@@ -174,7 +174,7 @@ KeyReply ImportPublicKeyFile(int64_t owner, const std::string& token, netpgp::Te
     Upload up = UploadRow(token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
-    AddMissingMailKeyUserIds(owner);
+    AddMissingMailKeyUserIds(engine, owner);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
@@ -196,14 +196,14 @@ Json PrivateKeyMissingError::ToJson() const {
 // ---- The passphrase task ------------------------------------------------------
 
 void RememberPassphraseLater(Engine& engine, int64_t crvUserId, std::string passphrase) {
-    engine.Workers().Run([crvUserId, passphrase = std::move(passphrase)] {
+    engine.Workers().Run([&engine, crvUserId, passphrase = std::move(passphrase)] {
         if (GetCurrentCrvUserId() != crvUserId) {
             logs::Info("passphrase not remembered: the user is no longer signed in", crvUserId);
             return;
         }
         auto settings = GetAccountSettingsByCrvUserId(crvUserId);
         if (!settings) return;
-        settings->SetPassphraseValue(passphrase);
+        settings->SetPassphraseValue(engine.Passphrases(), passphrase);
     });
 }
 
@@ -223,7 +223,7 @@ bool HasActiveMailPrivateKey(int64_t crvUserId) {
     return !OwnerRows(crvUserId, {{"KeyType", "private"}, {"IsActive", "1"}, {"Purpose", kPurposeEmail}}, 1).empty();
 }
 
-void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassphrase) {
+void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::string& provenPassphrase) {
     auto user = GetCrvUserByCrvId(crvUserId);
     auto key = ActiveMailPrivateKey(crvUserId);
     if (!user || !key) return;
@@ -247,7 +247,7 @@ void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassph
     if (missing.empty()) return;
     std::string passphrase = provenPassphrase;
     if (passphrase.empty())
-        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) passphrase = settings->GetPassphraseValue();
+        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) passphrase = settings->GetPassphraseValue(engine.Passphrases());
     if (passphrase.empty()) {
         logs::Info("mail key user ids wait for the passphrase; key row", key->Id, "missing", missing.size());
         return;
@@ -266,7 +266,7 @@ KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& tok
     // A file with both blocks is a private key.
     if (text.find(kPrivateBlock) != std::string::npos)
         return ImportPrivateKeyFile(engine, crvUserId, token, std::move(*file), passphrase);
-    if (text.find(kPublicBlock) != std::string::npos) return ImportPublicKeyFile(crvUserId, token, std::move(*file));
+    if (text.find(kPublicBlock) != std::string::npos) return ImportPublicKeyFile(engine, crvUserId, token, std::move(*file));
     return Refusal(400, "upload", "Not a valid PGP file.");
 }
 
@@ -310,7 +310,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
                                  : Reply(up.status, std::move(up.answer));
     progress("uploading");
     // The user record was pointed at the pair when it was stored.
-    AddMissingMailKeyUserIds(crvUserId, passphrase);
+    AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
     progress("completed");
     RememberPassphraseLater(engine, crvUserId, passphrase);
     return reply;
@@ -367,7 +367,7 @@ Json InactivePrivateKeys(int64_t crvUserId) {
     return Json(*rows);
 }
 
-KeyReply SyncKeys(int64_t crvUserId, const std::string& token, const std::string& purpose) {
+KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose) {
     int status = 0;
     auto answer = crv_api::GetPGPKeys(token, purpose, status);
     if (status != 200 || crv_api::IsError(answer)) {
@@ -381,13 +381,13 @@ KeyReply SyncKeys(int64_t crvUserId, const std::string& token, const std::string
             user->SyncPGPKeys(std::get<std::vector<crv_api_model::PgpKey>>(answer));
         }
     }
-    AddMissingMailKeyUserIds(crvUserId);
+    AddMissingMailKeyUserIds(engine, crvUserId);
     const bool waiting = CrvUser::CheckPrivateKeySync(token).missingLocally;
     LogCall(true, "GET", "/keys", nullptr, status);
     return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
 }
 
-KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassphrase,
+KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::string& oldPassphrase,
                                  const std::string& newPassphrase) {
     {
         std::lock_guard lock(KeyStateMutex());
@@ -401,8 +401,8 @@ KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassph
         else if (auto updated = UpdatePgpKeyContent(row->Id, *text); !updated)
             logs::Error("private key row not updated after the passphrase change", row->Id, updated.error());
     }
-    if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(newPassphrase);
-    AddMissingMailKeyUserIds(crvUserId, newPassphrase);
+    if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(engine.Passphrases(), newPassphrase);
+    AddMissingMailKeyUserIds(engine, crvUserId, newPassphrase);
     return Reply(200, true);
 }
 
@@ -438,7 +438,7 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         auto stored = StoreReplacingRows(crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
-    AddMissingMailKeyUserIds(crvUserId, passphrase);
+    AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
     RememberPassphraseLater(engine, crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});
 }

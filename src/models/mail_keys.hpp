@@ -103,7 +103,7 @@ bool HasActiveMailPrivateKey(int64_t crvUserId);
 // added now; the next step that proves the passphrase adds them. No other
 // key (a contact's, the "password" pair) gets user ids here. The tool's
 // outcome is only logged, never the passphrase.
-void AddMissingMailKeyUserIds(int64_t crvUserId, const std::string& provenPassphrase = "");
+void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::string& provenPassphrase = "");
 
 // ---- The key endpoints ----------------------------------------------------------
 
@@ -147,13 +147,13 @@ nlohmann::ordered_json InactivePrivateKeys(int64_t crvUserId);
 // GET and PUT /api/keys/sync: the cloud's keys of that purpose mirrored into
 // the key table and the key ring; {"success": true, "new_private_key": whether
 // the cloud keeps a private key that no local row carries}. The cloud's status.
-KeyReply SyncKeys(int64_t crvUserId, const std::string& token, const std::string& purpose);
+KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose);
 
 // GET and PUT /api/keys/change_passphrase (passphrases validated by the
 // caller): the active mail private key re-protected in the key ring, its row
 // re-exported and the new passphrase remembered. 200 true; 401 false when the
 // tool refuses; 403 PrivateKeyMissingError without an active mail private key.
-KeyReply ChangeMailKeyPassphrase(int64_t crvUserId, const std::string& oldPassphrase,
+KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::string& oldPassphrase,
                                  const std::string& newPassphrase);
 
 // POST /api/keys/download_private_key: the private key the cloud keeps,

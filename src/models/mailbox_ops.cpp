@@ -15,7 +15,7 @@
 #include "models/folder_state.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_utils.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -157,20 +157,20 @@ struct Borrowed {
     EmailSettings Settings;
     PooledImapConnection Conn;
 };
-framework::Result<Borrowed> Borrow(const EmailAccount& account) {
+framework::Result<Borrowed> Borrow(Engine& engine, const EmailAccount& account) {
     auto settings = UsableSettings(account);
     if (!settings) return Fail(settings.error());
-    auto conn = BorrowImapConnection(account.Id);
+    auto conn = BorrowImapConnection(engine, account.Id);
     if (!conn) return Fail(conn.error());
     return Borrowed{std::move(*settings), std::move(*conn)};
 }
 
 // Sets or clears one flag of each message on the server, then the stored
 // state `field` of every stored copy of the message (`markGroup`).
-framework::Status ChangeFlag(const EmailAccount& account, const std::vector<std::string>& identifiers,
+framework::Status ChangeFlag(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
                              const char* flag, bool set, int64_t CrvEmail::*field,
                              void (*markGroup)(const CrvEmail&)) {
-    auto borrowed = Borrow(account);
+    auto borrowed = Borrow(engine, account);
     if (!borrowed) return Fail(borrowed.error());
     return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
         FolderRun run(account.Id, target.Folder.Id);
@@ -216,7 +216,7 @@ bool DeletesInPlace(const std::string& folderFullName, const TrashFolder& trash)
 
 framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
                                const std::vector<std::string>& identifiers) {
-    auto borrowed = Borrow(account);
+    auto borrowed = Borrow(engine, account);
     if (!borrowed) return Fail(borrowed.error());
     const TrashFolder trash = TrashFolderFor(account, borrowed->Settings);
     bool intoTrash = false;
@@ -228,9 +228,9 @@ framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
     return {};
 }
 
-framework::Status RemoveEmail(const EmailAccount& account, const std::optional<CrvEmail>& email) {
+framework::Status RemoveEmail(Engine& engine, const EmailAccount& account, const std::optional<CrvEmail>& email) {
     if (!email) return {};
-    auto borrowed = Borrow(account);
+    auto borrowed = Borrow(engine, account);
     if (!borrowed) return Fail(borrowed.error());
     auto target = Resolve(account, *email);
     if (!target) return {};
@@ -238,9 +238,9 @@ framework::Status RemoveEmail(const EmailAccount& account, const std::optional<C
     return DeleteOne(*borrowed->Conn.C, *target, TrashFolderFor(account, borrowed->Settings), intoTrash);
 }
 
-framework::Status MoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
+framework::Status MoveEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& source, const std::string& destination) {
-    auto borrowed = Borrow(account);
+    auto borrowed = Borrow(engine, account);
     if (!borrowed) return Fail(borrowed.error());
     auto& client = *borrowed->Conn.C;
     if (auto selected = SelectFolder(client, source); !selected) return selected;
@@ -252,18 +252,18 @@ framework::Status MoveEmails(const EmailAccount& account, const std::vector<std:
     return {};
 }
 
-framework::Status FlagUnflagEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
+framework::Status FlagUnflagEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
                                    const std::string& action) {
-    return ChangeFlag(account, identifiers, "\\Flagged", action == "add", &CrvEmail::IsFlagged,
+    return ChangeFlag(engine, account, identifiers, "\\Flagged", action == "add", &CrvEmail::IsFlagged,
                       MarkEmailGroupFlaggedUnflagged);
 }
 
-framework::Status ReadUnreadEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
+framework::Status ReadUnreadEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
                                    const std::string& action) {
-    return ChangeFlag(account, identifiers, "\\Seen", action == "read", &CrvEmail::IsRead, MarkEmailGroupReadUnread);
+    return ChangeFlag(engine, account, identifiers, "\\Seen", action == "read", &CrvEmail::IsRead, MarkEmailGroupReadUnread);
 }
 
-framework::Status Search(const EmailAccount& account) {
+framework::Status Search(Engine& engine, const EmailAccount& account) {
     auto settings = UsableSettings(account);
     if (!settings) return Fail(settings.error());
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
@@ -285,7 +285,7 @@ framework::Status Search(const EmailAccount& account) {
             return Fail(auth.error());
         }
     } else {
-        auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt email failed:", password.error());
             return Fail(password.error());

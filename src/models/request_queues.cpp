@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/clock.hpp"
@@ -98,16 +99,21 @@ RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(Engine& engine) { r
 
 void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
                          const framework::Clock& clock) {
+    std::optional<EmailRequestEvent> last;
+    auto repeats = [&last](const EmailRequestEvent& r) {
+        return last && last->UserId == r.UserId && last->EmailAccountId == r.EmailAccountId &&
+               last->FolderIdentifier == r.FolderIdentifier;
+    };
     while (auto request = queue.Take()) {
         logs::Debug("emailRequestEvent := <-PublishEmailRequest:");
-        if (request->UserId > 0) {
-            logs::Info("Polling emails for user ", request->UserId, clock.NowUnix());
-            if (request->EmailAccountId < 1 || request->FolderIdentifier.empty())
-                engine.FetchAllEmailFolders(request->UserId, true);
-            else
-                engine.FetchAllEmails(request->UserId, request->EmailAccountId, request->FolderIdentifier);
-        }
-        pause();
+        if (request->UserId <= 0) continue;
+        if (repeats(*request)) pause();
+        logs::Info("Polling emails for user ", request->UserId, clock.NowUnix());
+        if (request->EmailAccountId < 1 || request->FolderIdentifier.empty())
+            engine.FetchAllEmailFolders(request->UserId, true);
+        else
+            engine.FetchAllEmails(request->UserId, request->EmailAccountId, request->FolderIdentifier);
+        last = std::move(*request);
     }
 }
 

@@ -5,7 +5,9 @@
 // re-import, on-demand checks of one account) is not done by the code that
 // wants it: that code puts a small request on a queue, and one worker per queue
 // takes the requests one at a time, hands them to the mail or contact engine
-// and pauses before the next. Every queue holds at most 100 requests; a put
+// and pauses before the next (the mail-fetch worker only before a request
+// that repeats the one it handled last, see RunEmailFetchWorker). Every queue
+// holds at most 100 requests; a put
 // waits while the queue is full. The queues and the registry of on-demand
 // queues belong to the engine (Engine::Queues), the workers are threads of the
 // engine's; the engine's stop closes every queue, and a put on a closed queue
@@ -124,6 +126,13 @@ using WorkerPause = std::function<void()>;
 
 // Worker loops over a given queue and engine; log records carry the time of
 // `clock`. Each returns once its queue is closed and empty.
+//
+// The mail-fetch worker pauses only in front of a request for the same user,
+// account and folder as the last one it handled (a burst of equal requests,
+// each a full download pass over the same folders, is spaced out); any other
+// request, such as the first fetch of a newly set-up account after the
+// sign-in's fetch of every account, runs at once. A request without a user
+// does nothing and is not waited for.
 void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
                          const framework::Clock& clock);
 void RunContactWorker(RequestQueue<ContactRequestEvent>& queue, ContactEngine& engine, const WorkerPause& pause,

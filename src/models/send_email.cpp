@@ -23,7 +23,7 @@
 #include "models/imap_connection.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/smtp_utils.hpp"
@@ -93,7 +93,7 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {
-        auto password = DecryptEmailPassword(account.EmailAccountCrvUserId, settings.OutgoingPassword);
+        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings.OutgoingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt password failed:", password.error());
             return Failed(kSendStageNetpgp, password.error());
@@ -325,14 +325,15 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 
 bool HasActivePrivateKey(int64_t crvUserId) { return HasActiveMailPrivateKey(crvUserId); }
 
-std::string RememberedPassphrase(int64_t crvUserId) {
+std::string RememberedPassphrase(Engine& engine, int64_t crvUserId) {
     auto settings = GetAccountSettingsByCrvUserId(crvUserId);
-    return settings ? settings->GetPassphraseValue() : std::string();
+    return settings ? settings->GetPassphraseValue(engine.Passphrases()) : std::string();
 }
 
 void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
-    engine.Workers().Run([crvUserId, passphrase] {
-        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(passphrase);
+    engine.Workers().Run([&engine, crvUserId, passphrase] {
+        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId))
+            settings->SetPassphraseValue(engine.Passphrases(), passphrase);
     });
 }
 
@@ -407,7 +408,9 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     // since the key was made can be signed now.
     if (passphraseProven)
         engine.Workers().Run(
-            [crvUserId, passphrase = request.Passphrase] { AddMissingMailKeyUserIds(crvUserId, passphrase); });
+            [&engine, crvUserId, passphrase = request.Passphrase] {
+                AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
+            });
 
     if (request.IsDraft) {
         auto [stage, stored] = SendDraft(engine, account, *settings, message, request);

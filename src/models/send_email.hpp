@@ -111,7 +111,7 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 // "password" pair cannot sign mail).
 bool HasActivePrivateKey(int64_t crvUserId);
 // The passphrase the user's settings remember; empty when none.
-std::string RememberedPassphrase(int64_t crvUserId);
+std::string RememberedPassphrase(Engine& engine, int64_t crvUserId);
 // Starts the background task that stores the passphrase in the user's
 // settings as their remember mode says.
 void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase);

@@ -10,6 +10,7 @@
 #include "framework/cors.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
+#include "framework/secret.hpp"
 #include "models/oauth_access_token.hpp"
 
 namespace rest_api_auth {
@@ -33,11 +34,6 @@ std::string Signature(const std::string& appId, const std::string& appSecret) {
 
 namespace {
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The app-id check; true when the request may pass, else the answer is written.
 bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
     std::string appId = ctx.request.Value("appid");
@@ -55,7 +51,7 @@ bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
         ctx.response.Text(403, "miss query param: signature");
         return false;
     }
-    if (!ConstantTimeEquals(Signature(appId, secret), signature)) {
+    if (!framework::ConstantTimeEquals(Signature(appId, secret), signature)) {
         ctx.response.Text(403, "auth failed");
         return false;
     }
@@ -113,7 +109,7 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
     auto copy = SessionSignIn(ctx);
     if (!copy) return false;
     auto token = models::BearerToken(authorization);
-    if (!token || !ConstantTimeEquals(*token, copy->ClientToken)) return false;
+    if (!token || !framework::ConstantTimeEquals(*token, copy->ClientToken)) return false;
     ctx.SetUser(UserOf(*copy));
     models::CurrentAccessToken::Set(std::move(*copy));
     logs::Info("authenticated by session");

@@ -4,6 +4,7 @@
 #include "models/contact_import.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
+#include "models/password_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/version.hpp"
 #include "tasks/tasks.hpp"
@@ -40,9 +41,18 @@ void VersionNotificationJob(int64_t crvUserId) { models::InsertVersionUpdateNoti
 
 // With the remembered passphrase; without one the next step that proves the
 // passphrase adds them.
-void ExtraKeyUserIdsJob(int64_t crvUserId) { models::AddMissingMailKeyUserIds(crvUserId); }
+void ExtraKeyUserIdsJob(models::Engine& engine, int64_t crvUserId) {
+    models::AddMissingMailKeyUserIds(engine, crvUserId);
+}
 
 }  // namespace
+
+void MakePasswordKeyPairEarly(models::Engine& engine, int64_t crvUserId) {
+    engine.Workers().Run([crvUserId] {
+        if (auto made = models::GeneratePgpKeyForPassword(crvUserId); !made)
+            logs::Error("password key pair not made", crvUserId, made.error());
+    });
+}
 
 void StartSignInJobs(models::Engine& engine, int64_t crvUserId) {
     auto& workers = engine.Workers();
@@ -52,7 +62,8 @@ void StartSignInJobs(models::Engine& engine, int64_t crvUserId) {
     logs::Info("Fetching all contatcs just after login");
     workers.RunAfter(kSignInContactImportDelay, [&engine] { ContactImportJob(engine); });
     workers.RunAfter(kSignInVersionNoticeDelay, [crvUserId] { VersionNotificationJob(crvUserId); });
-    workers.Run([crvUserId] { ExtraKeyUserIdsJob(crvUserId); });
+    workers.Run([&engine, crvUserId] { ExtraKeyUserIdsJob(engine, crvUserId); });
+    MakePasswordKeyPairEarly(engine, crvUserId);
 }
 
 }  // namespace tasks

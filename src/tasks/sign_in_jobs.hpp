@@ -16,6 +16,8 @@
 //                             user (0, dropped by the worker, after a sign-out)
 //   extra key user ids none   adds the user's other addresses as user ids of
 //                             the user's active public key
+//   password key pair  none   makes the user's "password" key pair when there
+//                             is none (MakePasswordKeyPairEarly)
 #include <chrono>
 #include <cstdint>
 
@@ -28,7 +30,14 @@ inline constexpr std::chrono::seconds kSignInSupportContactDelay{5};
 inline constexpr std::chrono::seconds kSignInVersionNoticeDelay{15};
 inline constexpr std::chrono::seconds kSignInContactImportDelay{20};
 
-// Starts the five jobs for the user (a cloud id) and returns at once.
+// Starts the six jobs for the user (a cloud id) and returns at once.
 void StartSignInJobs(models::Engine& engine, int64_t crvUserId);
+
+// Makes the user's "password" key pair (GeneratePgpKeyForPassword) as a
+// background task, so that the first mail password or passphrase to encipher
+// does not wait the seconds an RSA-4096 generation takes; one that comes
+// during the generation waits for it instead of making a second pair.
+// Sign-in and start-up with a signed-in user call it.
+void MakePasswordKeyPairEarly(models::Engine& engine, int64_t crvUserId);
 
 }  // namespace tasks

@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
+#include "tasks/sign_in_jobs.hpp"
 
 namespace tasks {
 
@@ -167,6 +168,7 @@ void initBackgroundTask(models::Engine& engine) {
     tasker::MsgQInitTask(std::make_shared<CheckVersionUpdateTask>(engine));
     if (signedIn) {
         int64_t userId = models::GetCurrentCrvUserId();
+        MakePasswordKeyPairEarly(engine, userId);
         if (auto interval = EmailCheckInterval(engine, userId)) {
             if (*interval > 0) PublishAndRegisterEmailsTask(engine, *interval);
             tasks::StartImapIdle(engine, userId);

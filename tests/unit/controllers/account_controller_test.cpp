@@ -7,7 +7,9 @@
 #include "crv_api_sdk/client.hpp"
 #include "lib/base64.hpp"
 #include "models/crv_notification.hpp"
+#include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/store_fixture.hpp"
 
 namespace {
@@ -222,13 +224,24 @@ TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
     EXPECT_EQ(save("name=signature&value=x").Json(), missing);
 }
 
-TEST_F(AccountApiTest, SignOutRefusesTheOldTokenAtOnce) {
+TEST_F(AccountApiTest, SignOutRefusesTheOldTokenAtOnceAndDropsTheHeldSecrets) {
     Browser browser = SignIn();
     EXPECT_EQ(Send("GET", "/api/accounts", "", &browser).status, 200);
+    // A mail password and the remembered passphrase, held in clear by the engine.
+    users_test::FakeCipherTool tool;
+    AddPasswordRows(crvId_);
+    auto& engine = TheEngine();
+    ASSERT_TRUE(engine.MailPasswords().Encipher(crvId_, "imap secret"));
+    engine.Passphrases().Hold(crvId_, {models::kRememberForever, "armoured", "", 0}, "key pass");
+    ASSERT_EQ(engine.MailPasswords().Held(crvId_), 1u);
+    ASSERT_EQ(engine.Passphrases().Held(), 1u);
+
     Browser otherBrowser{"", browser.token};
     auto out = Send("DELETE", "/api/account/logout", "", &browser);
     EXPECT_EQ(out.status, 204);
     EXPECT_EQ(out.body, "");
+    EXPECT_EQ(engine.MailPasswords().Held(crvId_), 0u);
+    EXPECT_EQ(engine.Passphrases().Held(), 0u);
 
     for (Browser* b : {&browser, &otherBrowser}) {
         auto refused = Send("GET", "/api/account/settings", "", b);

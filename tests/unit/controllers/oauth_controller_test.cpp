@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "controllers/account_api_fixture.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "models/contact_import.hpp"
 #include "models/crv_notification.hpp"
@@ -54,6 +55,10 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     newer.LatestVersion = "9.0.0";
     ASSERT_TRUE(models::AddVersion(newer));
     testing_support::LogCapture log;
+    // The tool makes no pair here; what counts is that it is asked at once.
+    auto tool = std::make_shared<testing_support::FakeToolRunner>(
+        [](const std::vector<std::string>&) { return testing_support::FakeToolRunner::Exited(1); });
+    netpgp::ScopedToolRunner installed(tool);
 
     Browser browser;
     auto answer = Token(PasswordForm(), &browser);
@@ -100,6 +105,15 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     // contact 5 s, version notice 15 s, contact re-import 20 s.
     auto& workers = TheEngine().Workers();
     EXPECT_EQ(workers.Delayed(), 4u);
+    // The user's "password" key pair is made at once, before any password
+    // or passphrase needs it.
+    workers.WaitIdle();
+    auto generations = [&] {
+        auto calls = tool->Calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const auto& call) { return call.args.front() == "--generate-key"; });
+    };
+    EXPECT_EQ(generations(), 1);
     clock_->Advance(4s);
     workers.WaitIdle();
     EXPECT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 0u);

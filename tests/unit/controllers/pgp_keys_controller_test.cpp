@@ -481,13 +481,13 @@ TEST_F(KeysTest, PassphraseChangeReprotectsTheActiveMailKeyAndRemembersTheNewPas
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.body, "false");
     EXPECT_EQ(KeyRow(priv).Content, "old armour");
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "");
 
     auto done = Send("PUT", "/api/keys/change_passphrase", "token-ann", "old_passphrase=old+pass&new_passphrase=new+pass");
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "true");
     EXPECT_EQ(KeyRow(priv).Content, FakeKeyTool::PrivateArmour("AB12AB12AB12AB12", "new pass"));
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "new pass");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "new pass");
     for (const auto& call : tool.Calls("--edit-secret-key"))
         EXPECT_EQ(FakeToolRunner::ValueOf(call, "--keyid"), "AB12AB12AB12AB12");
 }
@@ -560,7 +560,7 @@ TEST_F(KeysTest, UserIdsOfLaterAddressesWaitForAPassphraseThatOpensTheMailKey) {
         ASSERT_TRUE(stored);
         stored->PassphraseFileName = stored->EncryptedPassphrase = "";
         ASSERT_TRUE(models::UpdateAccountSettingsById(*stored));
-        if (*row.remembered) stored->SetPassphraseValue(row.remembered);
+        if (*row.remembered) stored->SetPassphraseValue(TheEngine().Passphrases(), row.remembered);
 
         EXPECT_EQ(Send(row.method, row.target, "token-ann", row.body).status, 200);
         std::vector<std::string> expected = keyIds;
@@ -591,17 +591,17 @@ TEST_F(KeysTest, ThePassphraseTaskStoresOnlyForTheUserStillSignedIn) {
     Send("GET", "/api/keys/public_key", "token-ann");  // Ann's request made her the current session
     models::RememberPassphraseLater(TheEngine(), kAnn, "ann pass");
     RunJobs();
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "ann pass");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "ann pass");
 
     models::RememberPassphraseLater(TheEngine(), kAnn, "later pass");
     Send("GET", "/api/keys/public_key", "token-bob");  // Bob signed in before the task ran
     RunJobs();
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(), "ann pass");
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(), "");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "ann pass");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(TheEngine().Passphrases()), "");
     models::CurrentAccessToken::Clear();
     models::RememberPassphraseLater(TheEngine(), kBob, "bob pass");
     RunJobs();
-    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(), "");
+    EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(TheEngine().Passphrases()), "");
 }
 
 TEST_F(KeysTest, SignMessageAnswersTheUnreadCounts) {

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "framework/clock.hpp"
 #include "framework/files.hpp"
 #include "models/account_settings.hpp"
+#include "models/engine.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -23,6 +27,7 @@ class PassphraseTest : public UsersTest {
 protected:
     void SetUp() override {
         UsersTest::SetUp();
+        UseClock(clock_);
         AddUser(100, "Ann", "A", "ann@x.org");
         AddPasswordRows(100);
     }
@@ -44,6 +49,8 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(Folder(), ec)) names.push_back(e.path().string());
         return names;
     }
+
+    models::PassphraseKeeper& Keeper() { return TheEngine().Passphrases(); }
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kStoredAt);
     framework::ScopedClock pinned_{clock_};
@@ -73,7 +80,7 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
         SCOPED_TRACE(row.name);
         clock_->SetUnix(kStoredAt);
         auto settings = StoredRow(row.mode);
-        settings.SetPassphraseValue(kPassphrase);
+        settings.SetPassphraseValue(Keeper(), kPassphrase);
         auto stored = Stored(settings);
         EXPECT_EQ(stored.PassphraseExpiresIn, row.expiresIn);
         if (std::string(row.mode) == "never") {
@@ -84,7 +91,7 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
         }
 
         clock_->SetUnix(kStoredAt + row.later);
-        EXPECT_EQ(stored.GetPassphraseValue(), row.returned ? kPassphrase : "");
+        EXPECT_EQ(stored.GetPassphraseValue(Keeper()), row.returned ? kPassphrase : "");
         auto after = Stored(settings);
         EXPECT_EQ(!after.EncryptedPassphrase.empty(), row.keptAfterwards);
         if (!row.keptAfterwards) {
@@ -103,11 +110,99 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
     }
 }
 
+// What the engine holds of the remembered passphrase: no tool run to read it
+// back, none to store the same one again, and nothing held once the mode's
+// period ends, whether it is read then or not.
+TEST_F(PassphraseTest, TheEngineHoldsAPassphraseForItsPeriodOnlyAndEnciphersTheSameOneOnce) {
+    auto runs = [&](const char* command) {
+        auto calls = tool_.Calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.args.front() == command; });
+    };
+    auto settings = StoredRow("60");
+    settings.SetPassphraseValue(Keeper(), kPassphrase);
+    EXPECT_EQ(runs("--encrypt"), 1);
+    EXPECT_EQ(Keeper().Held(), 1u);
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), kPassphrase);
+    EXPECT_EQ(runs("--decrypt"), 0);
+
+    // The same passphrase 30 s later: nothing is enciphered, the period starts anew.
+    clock_->SetUnix(kStoredAt + 30);
+    auto opened = Stored(settings);
+    opened.SetPassphraseValue(Keeper(), kPassphrase);
+    EXPECT_EQ(runs("--encrypt"), 1);
+    EXPECT_EQ(Stored(settings).PassphraseExpiresIn, kStoredAt + 90);
+    EXPECT_EQ(Stored(settings).EncryptedPassphrase, opened.EncryptedPassphrase);
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), kPassphrase);
+
+    // Held through the last second of the period, dropped at its end by the
+    // engine's timer without any read.
+    clock_->SetUnix(kStoredAt + 90);
+    TheEngine().Workers().WaitIdle();
+    EXPECT_EQ(Keeper().Held(), 1u);
+    clock_->SetUnix(kStoredAt + 91);
+    TheEngine().Workers().WaitIdle();
+    EXPECT_EQ(Keeper().Held(), 0u);
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), "");
+    EXPECT_EQ(runs("--decrypt"), 0);
+
+    // Another passphrase is enciphered and held in its place.
+    settings = Stored(settings);
+    settings.SetPassphraseValue(Keeper(), "other");
+    EXPECT_EQ(runs("--encrypt"), 2);
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), "other");
+}
+
+TEST_F(PassphraseTest, EachModeHoldsNoLongerThanItAllows) {
+    struct Row {
+        const char* name;
+        const char* mode;
+        bool held;                      // held once stored
+        std::function<void(models::AccountSettings&)> change;  // then this happens
+        bool heldAfter;                 // held after the next read
+        const char* read;               // what that read gives
+    };
+    const Row rows[] = {
+        {"never holds nothing", "never", false, [](auto&) {}, false, ""},
+        {"reboot: held while the file is there", "reboot", true, [](auto&) {}, true, kPassphrase},
+        {"reboot: dropped with the file", "reboot", true,
+         [](auto& s) { std::filesystem::remove(s.PassphraseFileName); }, false, ""},
+        {"forever: held on", "forever", true, [this](auto&) { clock_->SetUnix(kStoredAt + 10'000'000); }, true,
+         kPassphrase},
+        {"a new mode: dropped and deciphered anew", "forever", true,
+         [](auto& s) { s.RememberPassphraseDuration = "reboot"; }, true, kPassphrase},
+        {"switched to never: dropped", "forever", true,
+         [this](auto& s) {
+             s.RememberPassphraseDuration = "never";
+             s.SetPassphraseValue(Keeper(), "");
+         },
+         false, ""},
+        {"sign-out: dropped, read back from disk", "forever", true, [this](auto&) { TheEngine().DropSecrets(); },
+         true, kPassphrase},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock_->SetUnix(kStoredAt);
+        auto settings = StoredRow(row.mode);
+        settings.SetPassphraseValue(Keeper(), kPassphrase);
+        EXPECT_EQ(Keeper().Held(), row.held ? 1u : 0u);
+        if (std::string(row.mode) == "never") {
+            EXPECT_TRUE(tool_.Calls().empty()) << "nothing enciphered";
+        }
+        auto read = Stored(settings);
+        row.change(read);
+        EXPECT_EQ(read.GetPassphraseValue(Keeper()), row.read);
+        EXPECT_EQ(Keeper().Held(), row.heldAfter ? 1u : 0u);
+        TheEngine().DropSecrets();
+        ASSERT_TRUE(models::DeleteAccountSettings(settings.Id));
+        for (const auto& f : PassphraseFiles()) std::filesystem::remove(f);
+    }
+}
+
 TEST_F(PassphraseTest, TheFileIsPrivateAndOneFileAtATime) {
     auto settings = StoredRow("reboot");
-    settings.SetPassphraseValue("first");
+    settings.SetPassphraseValue(Keeper(), "first");
     const std::string first = settings.PassphraseFileName;
-    settings.SetPassphraseValue("second");
+    settings.SetPassphraseValue(Keeper(), "second");
     const std::string second = settings.PassphraseFileName;
 
     EXPECT_EQ(PassphraseFiles(), std::vector<std::string>{second});
@@ -118,25 +213,25 @@ TEST_F(PassphraseTest, TheFileIsPrivateAndOneFileAtATime) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(Stored(settings).GetPassphraseValue(), "second");
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), "second");
 
     // Restarting the program changes nothing while the file exists; once the
     // file is gone the passphrase is too, although the row holds a copy.
     std::filesystem::remove(second);
     auto reread = Stored(settings);
     EXPECT_FALSE(reread.EncryptedPassphrase.empty());
-    EXPECT_EQ(reread.GetPassphraseValue(), "");
+    EXPECT_EQ(reread.GetPassphraseValue(Keeper()), "");
 
     // With XDG_RUNTIME_DIR private to the user, the file lives there.
     testing_support::TempDir runtime;
     ::chmod(runtime.path().c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    settings.SetPassphraseValue("third");
+    settings.SetPassphraseValue(Keeper(), "third");
     EXPECT_EQ(std::filesystem::path(settings.PassphraseFileName).parent_path(), runtime.path());
-    EXPECT_EQ(Stored(settings).GetPassphraseValue(), "third");
+    EXPECT_EQ(Stored(settings).GetPassphraseValue(Keeper()), "third");
     // One that others may enter is passed over.
     ::chmod(runtime.path().c_str(), 0755);
-    settings.SetPassphraseValue("fourth");
+    settings.SetPassphraseValue(Keeper(), "fourth");
     EXPECT_EQ(std::filesystem::path(settings.PassphraseFileName).parent_path(), Folder());
     unsetenv("XDG_RUNTIME_DIR");
 }
@@ -145,9 +240,9 @@ TEST_F(PassphraseTest, EmptyPassphraseAndNeverLeaveNoFileBehind) {
     for (const char* mode : {"reboot", "forever", "60"}) {
         SCOPED_TRACE(mode);
         auto settings = StoredRow(mode);
-        settings.SetPassphraseValue(kPassphrase);
+        settings.SetPassphraseValue(Keeper(), kPassphrase);
         auto before = Stored(settings);
-        settings.SetPassphraseValue("");
+        settings.SetPassphraseValue(Keeper(), "");
         auto same = Stored(settings);
         EXPECT_EQ(same.EncryptedPassphrase, before.EncryptedPassphrase);
         EXPECT_EQ(same.PassphraseFileName, before.PassphraseFileName);
@@ -157,13 +252,13 @@ TEST_F(PassphraseTest, EmptyPassphraseAndNeverLeaveNoFileBehind) {
         // Switching to "never" without a passphrase: the row keeps its copy
         // (not returned), the clear-to-decipher file goes.
         settings.RememberPassphraseDuration = "never";
-        settings.SetPassphraseValue("");
+        settings.SetPassphraseValue(Keeper(), "");
         EXPECT_FALSE(std::filesystem::exists(before.PassphraseFileName));
-        EXPECT_EQ(settings.GetPassphraseValue(), "");
+        EXPECT_EQ(settings.GetPassphraseValue(Keeper()), "");
         EXPECT_EQ(Stored(settings).EncryptedPassphrase, before.EncryptedPassphrase);
 
         // With a passphrase, "never" empties all three fields.
-        settings.SetPassphraseValue(kPassphrase);
+        settings.SetPassphraseValue(Keeper(), kPassphrase);
         auto emptied = Stored(settings);
         EXPECT_EQ(emptied.EncryptedPassphrase + emptied.PassphraseFileName, "");
         EXPECT_EQ(emptied.PassphraseExpiresIn, 0);
@@ -173,27 +268,27 @@ TEST_F(PassphraseTest, EmptyPassphraseAndNeverLeaveNoFileBehind) {
 
 TEST_F(PassphraseTest, FailuresKeepWhatWasKeptAndNothingSecretIsLogged) {
     auto settings = StoredRow("forever");
-    settings.SetPassphraseValue(kPassphrase);
+    settings.SetPassphraseValue(Keeper(), kPassphrase);
     const auto kept = Stored(settings);
     testing_support::LogCapture log;
     {
         FakeCipherTool failing(true);
-        settings.SetPassphraseValue("new secret");
+        settings.SetPassphraseValue(Keeper(), "new secret");
     }
     EXPECT_EQ(Stored(settings).EncryptedPassphrase, kept.EncryptedPassphrase);
     EXPECT_EQ(PassphraseFiles(), std::vector<std::string>{kept.PassphraseFileName});
 
     // A row that was never stored changes in memory only.
     auto loose = models::DefaultAccountSettings(100);
-    loose.SetPassphraseValue("loose");
-    EXPECT_EQ(loose.GetPassphraseValue(), "loose");
+    loose.SetPassphraseValue(Keeper(), "loose");
+    EXPECT_EQ(loose.GetPassphraseValue(Keeper()), "loose");
     EXPECT_EQ(Count("account_settings"), 1);
     std::filesystem::remove(loose.PassphraseFileName);
 
     // An enciphered text the tool refuses gives the empty text.
     auto broken = kept;
     broken.EncryptedPassphrase = "garbage";
-    EXPECT_EQ(broken.GetPassphraseValue(), "");
+    EXPECT_EQ(broken.GetPassphraseValue(Keeper()), "");
 
     bool encryptFailed = false, decryptFailed = false;
     for (const auto& line : log.Lines()) {

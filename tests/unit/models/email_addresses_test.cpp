@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "models/email_account.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/request_queues.hpp"
 #include "test_support.hpp"
 #include "users_fixture.hpp"
@@ -116,13 +118,13 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
     const std::vector<Row> rows = {
         {"read another user's", [&] { return models::GetEmailAddress(caller_, foreign_); }, 403, "", 0},
         {"read a missing one", [&] { return models::GetEmailAddress(caller_, 999); }, 404, "", 0},
-        {"enable with 2", [&] { return models::EnableEmailAddress(caller_, second_, 2); }, 401,
+        {"enable with 2", [&] { return models::EnableEmailAddress(TheEngine(), caller_, second_, 2); }, 401,
          R"({"error":"validation_error","error_description":"Invalid param"})", 0},
-        {"enable another user's", [&] { return models::EnableEmailAddress(caller_, foreign_, 1); }, 403, "", 0},
-        {"enable the primary", [&] { return models::EnableEmailAddress(caller_, primary_, 1); }, 403,
+        {"enable another user's", [&] { return models::EnableEmailAddress(TheEngine(), caller_, foreign_, 1); }, 403, "", 0},
+        {"enable the primary", [&] { return models::EnableEmailAddress(TheEngine(), caller_, primary_, 1); }, 403,
          R"({"error":"validation_error","error_description":"Primary email can't be disabled."})", 0},
-        {"delete the primary", [&] { return models::DeleteEmailAddress(caller_, primary_); }, 403, "", 0},
-        {"delete another user's", [&] { return models::DeleteEmailAddress(caller_, foreign_); }, 404, "", 0},
+        {"delete the primary", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, primary_); }, 403, "", 0},
+        {"delete another user's", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, foreign_); }, 404, "", 0},
         {"check another user's", [&] { return models::CheckEmailAddress(TheEngine(), caller_, foreign_, ""); }, 403, "",
          0},
         {"check a missing one", [&] { return models::CheckEmailAddress(TheEngine(), caller_, 0, ""); }, 401, "", 0},
@@ -148,7 +150,7 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
     EXPECT_EQ(models::GetEmailAccountById(foreign_)->EmailAccountEnabled, 1);
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(foreign_));
 
-    auto disabled = models::EnableEmailAddress(caller_, second_, 0);
+    auto disabled = models::EnableEmailAddress(TheEngine(), caller_, second_, 0);
     EXPECT_EQ(disabled.Status, 204);
     EXPECT_EQ(models::GetEmailAccountById(second_)->EmailAccountEnabled, 0);
 
@@ -160,7 +162,7 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
 TEST_F(EmailAddressesTest, DeleteGoesLocallyWhateverTheCloudSaysAndMakePrimaryOnlyAfterTheCloud) {
     status_ = 503;
     body_ = R"({"error":"Api Error","error_description":"down"})";
-    auto deleted = models::DeleteEmailAddress(caller_, second_);
+    auto deleted = models::DeleteEmailAddress(TheEngine(), caller_, second_);
     EXPECT_EQ(deleted.Status, 503);
     EXPECT_FALSE(deleted.Body);
     EXPECT_EQ(http_.Last().Method, "DELETE");
@@ -235,6 +237,48 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ((*again.Body)["error_description"], conf::Configuration.EmailAccountManualSetupErrorMessage);
     EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
               "in");
+}
+
+TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccountGoes) {
+    auto& passwords = TheEngine().MailPasswords();
+    auto decrypts = [&] {
+        auto calls = tool_.Calls();
+        return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.args.front() == "--decrypt"; });
+    };
+    auto r = Manual();
+    r.IncomingPassword = "in";
+    r.OutgoingPassword = "out";
+    status_ = 201;
+    body_ = R"({"id":41})";
+    EXPECT_EQ(models::SaveManualSettings(TheEngine(), caller_, second_, r).Status, 203);
+    // The server check logged in with the request's passwords, and both are
+    // held from their enciphering on.
+    EXPECT_EQ(decrypts(), 0);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 2u);
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword), "in");
+    EXPECT_EQ(decrypts(), 0);
+
+    // A changed password is a new text; the one it replaces goes. The one the
+    // request leaves out is checked with its held clear text.
+    r.IncomingPassword = "in 2";
+    r.OutgoingPassword.clear();
+    EXPECT_EQ(models::SaveManualSettings(TheEngine(), caller_, second_, r).Status, 203);
+    EXPECT_EQ(decrypts(), 0);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 2u);
+
+    // Disabled: nothing of the account is held; a use deciphers again.
+    status_ = 204;
+    EXPECT_EQ(models::EnableEmailAddress(TheEngine(), caller_, second_, 0).Status, 204);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
+    const auto stored = *models::GetEmailSettingsByEmailAccountId(second_);
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, stored.IncomingPassword), "in 2");
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, stored.IncomingPassword), "in 2");
+    EXPECT_EQ(decrypts(), 1);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 1u);
+
+    // Deleted: nothing of it is held either.
+    EXPECT_EQ(models::DeleteEmailAddress(TheEngine(), caller_, second_).Status, 204);
+    EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
 }
 
 TEST_F(EmailAddressesTest, AnOauthAccountEditedWithoutAPasswordStaysAnOauthAccount) {

@@ -102,27 +102,27 @@ DovecotPeer* ImapLoginTest::peer_ = nullptr;
 
 TEST_F(ImapLoginTest, PoolIsMadeOnlyForAuthenticatedSettings) {
     auto id = AddAccount("localhost", false, "secret", 0);
-    auto refused = models::GetImapConnection(id);
+    auto refused = models::GetImapConnection(TheEngine(), id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Invalid Email Settings");
-    EXPECT_EQ(models::GetImapConnection(9999).error().text, "Invalid Email Settings");
+    EXPECT_EQ(models::GetImapConnection(TheEngine(), 9999).error().text, "Invalid Email Settings");
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 1"));
-    auto pool = models::GetImapConnection(id);
+    auto pool = models::GetImapConnection(TheEngine(), id);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0"));
-    auto same = models::GetImapConnection(id);  // an existing pool is kept
+    auto same = models::GetImapConnection(TheEngine(), id);  // an existing pool is kept
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, *pool);
     models::DeleteAllImapConnectionPools();
-    EXPECT_FALSE(models::GetImapConnection(id));
+    EXPECT_FALSE(models::GetImapConnection(TheEngine(), id));
 }
 
 TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
     auto id = AddAccount("localhost", false, "wrong");
     for (int64_t attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
-        auto conn = models::BorrowImapConnection(id);
+        auto conn = models::BorrowImapConnection(TheEngine(), id);
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error().kind, framework::ErrorKind::Unauthorized) << conn.error().text;
         EXPECT_EQ(Settings(id).FailedLoginAttempt, attempt);
@@ -131,10 +131,10 @@ TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
     auto pushed = Events().back();
     EXPECT_EQ(pushed["data"], nlohmann::json({{"success", false}, {"email_account_id", id},
                                               {"email_address", "alice@example.org"}, {"use_oauth", false}}));
-    EXPECT_EQ((*models::GetImapConnection(id))->ActiveCount(), 0);
+    EXPECT_EQ((*models::GetImapConnection(TheEngine(), id))->ActiveCount(), 0);
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("secret")}));
-    auto conn = models::BorrowImapConnection(id);
+    auto conn = models::BorrowImapConnection(TheEngine(), id);
     ASSERT_TRUE(conn) << conn.error().text;
     EXPECT_EQ(conn->C->GetState(), imap::State::Authenticated);
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 0);
@@ -143,7 +143,7 @@ TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
 TEST_F(ImapLoginTest, UndecipherablePasswordIsNotCounted) {
     auto id = AddAccount("localhost", false, "secret");
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = 'not armour'"));
-    auto conn = models::BorrowImapConnection(id);
+    auto conn = models::BorrowImapConnection(TheEngine(), id);
     ASSERT_FALSE(conn);
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 0);
     EXPECT_EQ(Pushes(), 0u);
@@ -175,7 +175,7 @@ TEST_F(ImapLoginTest, RefusedTokenIsRefreshedForTheKnownProviders) {
         auto id = AddAccount(row.host == "IMAP.gmail.com" ? "localhost" : row.host, true, "ya29.expired");
         ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_server_host = ? WHERE email_account_id = ?",
                                         {row.host, id}));
-        auto conn = models::BorrowImapConnection(id);
+        auto conn = models::BorrowImapConnection(TheEngine(), id);
         auto s = Settings(id);
         if (row.provider.empty()) {
             ASSERT_FALSE(conn);
@@ -199,7 +199,7 @@ TEST_F(ImapLoginTest, BadTokenIsCountedAndPushedAtTheThirdFailure) {
                                             -> framework::Result<models::RefreshedOauthToken> {
         return models::RefreshedOauthToken{"ya29.still-bad", "", 0};
     });
-    for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_FALSE(models::BorrowImapConnection(id));
+    for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_FALSE(models::BorrowImapConnection(TheEngine(), id));
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 3);
     ASSERT_EQ(Pushes(), 1u);
     EXPECT_EQ(Events().back()["data"]["use_oauth"], true);
@@ -211,8 +211,8 @@ TEST_F(ImapLoginTest, BadTokenIsCountedAndPushedAtTheThirdFailure) {
 // connections: nobody waits for ever, and the watcher hears a borrower's append.
 TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
     auto id = AddAccount("localhost", false, "secret");
-    auto pool = *models::GetImapConnection(id);
-    auto watch = models::BorrowImapConnection(id);
+    auto pool = *models::GetImapConnection(TheEngine(), id);
+    auto watch = models::BorrowImapConnection(TheEngine(), id);
     ASSERT_TRUE(watch) << watch.error().text;
     ASSERT_TRUE(watch->C->Select("INBOX"));
     imap::IdleStop stop;
@@ -228,7 +228,7 @@ TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
     for (int b = 0; b < 3; ++b)
         borrowers.emplace_back([&, b] {
             for (int i = 0; i < 5; ++i) {
-                auto conn = models::BorrowImapConnection(id);
+                auto conn = models::BorrowImapConnection(TheEngine(), id);
                 if (!conn) {
                     ++failures;
                     continue;
@@ -298,7 +298,7 @@ protected:
     // A borrowed connection with INBOX selected (an empty handle when the
     // borrow failed).
     models::PooledImapConnection BorrowSelected(int64_t id) {
-        auto conn = models::BorrowImapConnection(id);
+        auto conn = models::BorrowImapConnection(TheEngine(), id);
         EXPECT_TRUE(conn) << conn.error().text;
         if (!conn) return models::PooledImapConnection(nullptr, nullptr);
         EXPECT_TRUE(conn->C->Select("INBOX"));
@@ -339,7 +339,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
          [this](int64_t id) {
              BorrowSelected(id).Close();
              clock_->Advance(models::kImapPoolIdleTimeout + std::chrono::seconds(1));
-             EXPECT_TRUE(models::BorrowImapConnection(id));
+             EXPECT_TRUE(models::BorrowImapConnection(TheEngine(), id));
          }},
     };
     for (const auto& row : rows) {

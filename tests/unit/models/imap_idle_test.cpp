@@ -170,7 +170,7 @@ protected:
 TEST_F(NoIdleServerTest, ServerWithoutIdleIsNotWatchedAndTheConnectionGoesBack) {
     models::StartImapIdle(TheEngine(), 41);
     EXPECT_TRUE(Watched({}));
-    auto pool = models::GetImapConnection(accountId_);
+    auto pool = models::GetImapConnection(TheEngine(), accountId_);
     ASSERT_TRUE(pool);
     EXPECT_EQ((*pool)->ActiveCount(), (*pool)->IdleCount());
 }

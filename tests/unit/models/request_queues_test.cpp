@@ -97,23 +97,32 @@ EmailFolder Folder(std::string identifier) {
     return f;
 }
 
-TEST(RequestWorkers, MailFetchChoosesTheEngineCallAndDropsRequestsWithoutUser) {
+TEST(RequestWorkers, MailFetchChoosesTheEngineCallAndPausesOnlyBeforeARepeat) {
     RecordingEngine engine;
-    int pauses = Drain<models::EmailRequestEvent>(
-        {
-            {5, 0, "abc", false},   // no account: every folder of every account
-            {5, 3, "", true},       // no folder: also every folder
-            {5, 3, "abc", false},   // one folder of one account
-            {0, 3, "abc", false},   // nobody signed in: dropped
-            {-1, 0, "", false},     // dropped
-        },
-        engine, models::RunEmailFetchWorker);
+    models::RequestQueue<models::EmailRequestEvent> queue(models::kRequestQueueCapacity);
+    for (auto request : std::vector<models::EmailRequestEvent>{
+             {5, 0, "abc", false},  // no account: every folder of every account
+             {5, 0, "abc", false},  // the same again: after the pause
+             {5, 3, "", true},      // a newly set-up account's first fetch: at once
+             {0, 3, "abc", false},  // nobody signed in: dropped, no pause
+             {5, 3, "", true},      // repeats the last one handled: after the pause
+             {5, 3, "abc", false},  // one folder of one account: at once
+             {-1, 0, "", false},    // dropped
+         })
+        queue.Put(std::move(request));
+    queue.Close();
+    std::vector<size_t> pausedAfter;  // how many calls were made before each pause
+    framework::SystemClock clock;
+    models::RunEmailFetchWorker(
+        queue, engine, [&] { pausedAfter.push_back(engine.Calls().size()); }, clock);
     EXPECT_EQ(engine.Calls(), (std::vector<std::string>{
+                                  "FetchAllEmailFolders 5 true",
+                                  "FetchAllEmailFolders 5 true",
                                   "FetchAllEmailFolders 5 true",
                                   "FetchAllEmailFolders 5 true",
                                   "FetchAllEmails 5 3 abc",
                               }));
-    EXPECT_EQ(pauses, 5) << "the worker pauses after dropped requests too";
+    EXPECT_EQ(pausedAfter, (std::vector<size_t>{1, 3}));
 }
 
 TEST(RequestWorkers, MailSyncRefreshesCountersThenSyncs) {

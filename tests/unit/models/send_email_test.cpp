@@ -108,8 +108,8 @@ protected:
         TheEngine().Bind([this](models::Operations& ops) {
             ops.ReloadMailbox = [this](int64_t id, const std::string& folder) { reloads_.emplace_back(id, folder); };
             // As start-up binds it: the mailbox operation's delete.
-            ops.RemoveEmail = [](const models::EmailAccount& account, const models::CrvEmail& email) {
-                return models::RemoveEmail(account, email);
+            ops.RemoveEmail = [this](const models::EmailAccount& account, const models::CrvEmail& email) {
+                return models::RemoveEmail(TheEngine(), account, email);
             };
         });
     }
