@@ -25,6 +25,7 @@
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/registry.hpp"
@@ -125,11 +126,13 @@ double RunOurs(const Dovecot& dovecot, int round) {
     bench::Check(models::AddEmailFolder(folder).has_value(), "folder");
 
     // The login is part of the timed run, as it is of mbsync's.
+    models::Engine engine;
     const auto start = std::chrono::steady_clock::now();
-    bench::Check(models::SyncEmails(account, settings, {folder}, 1, kMessages).has_value(), "download");
+    bench::Check(models::SyncEmails(engine, account, settings, {folder}, 1, kMessages).has_value(), "download");
     const double took = Seconds(start);
     auto n = framework::db::Scalar("SELECT COUNT(*) FROM email");
     bench::Check(n && n->AsInt() == kMessages, "all messages stored");
+    engine.Stop();
     models::DeleteAllImapConnectionPools();
     framework::db::UnregisterDatabase("default");
     fs::remove_all(home);
