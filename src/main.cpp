@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     // static destructors: a request handler or background download may
     // still run past its bound, and the databases are closed already.
     int code = startup::RunEventLoop();
-    startup::Shutdown(server, engine);
+    // Steps that overran their bound are still running on these threads; the
+    // exit ends them.
+    auto overran = startup::Shutdown(server, engine);
     std::fflush(nullptr);
     std::_Exit(code);
 }

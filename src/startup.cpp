@@ -362,27 +362,34 @@ void StartRequestWorkers(models::Engine& engine) {
 namespace {
 
 // Runs one step of the shutdown on a thread of its own and waits at most
-// `bound` for it; a step still running then is logged and left behind (the
-// process ends right after the shutdown, ending it too).
-void BoundedStep(const char* name, std::chrono::milliseconds bound, std::function<void()> step) {
+// `bound` for it. A step done in time is joined; a step still running then
+// is logged and its thread handed to `overran`, whose owner ends the process
+// right after the shutdown.
+void BoundedStep(const char* name, std::chrono::milliseconds bound, std::function<void()> step,
+                 std::vector<std::thread>& overran) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
+    std::thread runner;
     try {
-        std::thread([done, step = std::move(step)] {
+        runner = std::thread([done, step = std::move(step)] {
             step();
             done->set_value();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         logs::Error("shutdown:", name, "skipped, no thread:", e.what());
         return;
     }
-    if (finished.wait_for(bound) != std::future_status::ready)
-        logs::Error("shutdown:", name, "still runs after ms", bound.count());
+    if (finished.wait_for(bound) == std::future_status::ready) {
+        runner.join();
+        return;
+    }
+    logs::Error("shutdown:", name, "still runs after ms", bound.count());
+    overran.push_back(std::move(runner));
 }
 
 }  // namespace
 
-void Shutdown(framework::HttpServer& server, models::Engine& engine) {
+std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine& engine) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
     logs::Info("shutting down");
@@ -391,15 +398,17 @@ void Shutdown(framework::HttpServer& server, models::Engine& engine) {
     // requests, lets the background tasks under way end (a message being
     // stored finishes its transaction) and joins the workers and watches;
     // then the pools log their connections out (Engine::Stop drops them).
-    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); });
+    std::vector<std::thread> overran;
+    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, overran);
     if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
-    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); });
+    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, overran);
     // What is left of the bound goes to the database: a message being
     // stored finishes its transaction first.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed)
         logs::Error("shutdown: database close:", closed.error().text);
     logs::Info("shut down");
+    return overran;
 }
 
 void RunUpdateCheck(models::Engine& engine) {

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/error.hpp"
 #include "models/engine.hpp"
@@ -104,10 +106,11 @@ int RunEventLoop();
 // IMAP connections log out, the task queue and the push hub stop, and the
 // databases close once the transaction under way (a message
 // being stored) has ended, their logs moved into the main files. A step past
-// its own bound is left behind and logged: the process ends right after. A
-// second signal meanwhile still ends the process at once.
+// its own bound is logged and its thread returned, for the caller to hold
+// while it ends the process right after. A second signal meanwhile still
+// ends the process at once.
 inline constexpr std::chrono::milliseconds kShutdownBound{4500};
-void Shutdown(framework::HttpServer& server, models::Engine& engine);
+std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine& engine);
 
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();

@@ -62,19 +62,23 @@ void WorkerPool::WorkerLoop() {
         work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         --idleWorkers_;
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
-        ++running_;
-        lock.unlock();
-        RunGuarded(task);
-        // The task's captures go before the pool counts it as ended: a test
-        // that waits for the pool to be idle sees their destructors done.
-        task = nullptr;
-        lock.lock();
-        --running_;
+        RunFrontLocked(lock);
         ++idleWorkers_;
-        idle_.notify_all();
     }
+}
+
+void WorkerPool::RunFrontLocked(std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    RunGuarded(task);
+    // The task's captures go before the pool counts it as ended: a test
+    // that waits for the pool to be idle sees their destructors done.
+    task = nullptr;
+    lock.lock();
+    --running_;
+    idle_.notify_all();
 }
 
 void WorkerPool::ReleaseDueLocked() {
@@ -146,16 +150,8 @@ std::size_t WorkerPool::RunQueued() {
     std::unique_lock lock(mutex_);
     ReleaseDueLocked();
     while (!stopping_ && !queue_.empty()) {
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
-        ++running_;
-        lock.unlock();
-        RunGuarded(task);
-        task = nullptr;
-        lock.lock();
-        --running_;
+        RunFrontLocked(lock);
         ++ran;
-        idle_.notify_all();
     }
     return ran;
 }

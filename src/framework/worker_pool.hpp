@@ -86,6 +86,8 @@ private:
     void TimerLoop();
     // Moves the delayed tasks that are due into the queue; lock held.
     void ReleaseDueLocked();
+    // Runs the front task with the lock released (held on entry and return).
+    void RunFrontLocked(std::unique_lock<std::mutex>& lock);
     bool IdleLocked() const;
 
     std::shared_ptr<const Clock> clock_;
