@@ -30,7 +30,9 @@ TEST(Engine, StopEndsTasksAndThreadsThatWaitOnItsClock) {
         ++ended;
     }));
     ASSERT_TRUE(engine.Workers().RunAfter(5s, [&] { delayedRan = true; }));
-    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() >= 2; }));
+    // The loop, the task and the pool's timer for the delayed task all wait
+    // on the clock before the stop.
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() >= 3; }));
 
     engine.Stop();
     EXPECT_EQ(ended.load(), 2);
