@@ -3,6 +3,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "controllers/engine_of.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
@@ -77,7 +78,7 @@ void GoogleController::TokenProbe(const char* probe) {
 }
 
 void GoogleController::MailBoxes() {
-    auto listed = models::ProbeMailBoxes();
+    auto listed = models::ProbeMailBoxes(EngineOf(Ctx()));
     if (!listed) {
         ProbeFailed("MailBoxes", listed.error());
         return;

@@ -122,7 +122,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
     auto configured = AutoConfigureNonOauthEmailSettings(engine.MailPasswords(), target, password, caller.CrvUserId,
-                                                         engine.SmtpDialer());
+                                                         engine.ImapDialer(), engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -357,7 +357,8 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
                                     : !outgoingClear ? framework::Fail(outgoingClear.error())
                                                      : settings.AuthenciateIncomingOutgoingServer(
-                                                           *incomingClear, *outgoingClear, engine.SmtpDialer());
+                                                           *incomingClear, *outgoingClear, engine.ImapDialer(),
+                                                           engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());

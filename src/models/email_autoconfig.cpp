@@ -162,6 +162,7 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
 framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
                                                               const EmailAccount& account, const std::string& password,
                                                               int64_t crvUserId,
+                                                              const std::shared_ptr<imap::Dialer>& imapDialer,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     auto enciphered = passwords.Encipher(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
@@ -193,7 +194,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
             if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, smtpDialer);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, imapDialer, smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);
@@ -243,18 +244,16 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(const std::string& pr
     return stored;
 }
 
-void BindAutoConfigureToImapTokenStore() {
-    BindImapOauthTokenStore([](const std::string& provider, const RefreshedOauthToken& token,
-                               const std::string& username, const EmailAccount& account) -> framework::Status {
-        oauth2utils::Token grant;
-        grant.AccessToken = token.AccessToken;
-        grant.RefreshToken = token.RefreshToken;
-        grant.Expiry = token.ExpiresAt;
-        auto stored = AutoConfigureOauthEmailSettings(provider, grant, username, account, GetCurrentServerToken());
-        if (stored) return {};
-        logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
-        return StoreOauthTokenColumns(provider, token, username, account);
-    });
+framework::Status StoreRefreshedTokenBySetUp(const std::string& provider, const RefreshedOauthToken& token,
+                                             const std::string& username, const EmailAccount& account) {
+    oauth2utils::Token grant;
+    grant.AccessToken = token.AccessToken;
+    grant.RefreshToken = token.RefreshToken;
+    grant.Expiry = token.ExpiresAt;
+    auto stored = AutoConfigureOauthEmailSettings(provider, grant, username, account, GetCurrentServerToken());
+    if (stored) return {};
+    logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
+    return StoreOauthTokenColumns(provider, token, username, account);
 }
 
 }  // namespace models

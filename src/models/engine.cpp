@@ -14,7 +14,11 @@ Engine::Engine(Peers peers)
       smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
-      passphrases_(clock_, workers_) {}
+      passphrases_(clock_, workers_),
+      imapDialer_(peers.imapDialer ? std::move(peers.imapDialer) : std::make_shared<imap::TcpDialer>()),
+      oauthRefresher_(std::move(peers.oauthRefresher)),
+      oauthStore_(std::move(peers.oauthStore)),
+      imapPools_(*this) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -42,7 +46,7 @@ void Engine::Stop() {
     workers_.Stop();
     threads_.Stop();
     // The IMAP pools log in with the engine's password keeper: none outlives it.
-    DeleteAllImapConnectionPools();
+    imapPools_.DropAll();
     DropSecrets();
 }
 

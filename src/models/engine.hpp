@@ -28,6 +28,11 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   IMAP        the dialer of every connection to an IMAP server (the
+//               pools', the one-off sessions', the developer probe's), the
+//               connection pool of each account (ImapPools(), built with the
+//               engine's dialer and clock), and the OAuth token refresher
+//               and store of the mail logins
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -60,10 +65,12 @@
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/worker_pool.hpp"
+#include "imap/stream.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
@@ -128,6 +135,12 @@ public:
         framework::Clock::Duration workerPause = kWorkerPause;
         // What opens the connections to SMTP servers (a smtp::TcpDialer).
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+        // What opens the connections to IMAP servers (an imap::TcpDialer).
+        std::shared_ptr<imap::Dialer> imapDialer = nullptr;
+        // The OAuth refresh grant of the mail logins (the OAuth client's).
+        OauthTokenRefresher oauthRefresher = nullptr;
+        // Where a refreshed OAuth token goes (StoreOauthTokenColumns).
+        OauthTokenStore oauthStore = nullptr;
     };
 
     Engine();
@@ -162,6 +175,13 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The IMAP dialer, the account pools and the OAuth token seams.
+    const std::shared_ptr<imap::Dialer>& ImapDialer() const { return imapDialer_; }
+    ImapConnectionPools& ImapPools() { return imapPools_; }
+    // Empty: the OAuth client's refresh grant.
+    const OauthTokenRefresher& OauthRefresher() const { return oauthRefresher_; }
+    // Empty: StoreOauthTokenColumns.
+    const OauthTokenStore& OauthStore() const { return oauthStore_; }
 
     void Stop();
 
@@ -178,6 +198,10 @@ private:
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;
     MailPasswordKeeper mailPasswords_;
+    std::shared_ptr<imap::Dialer> imapDialer_;
+    OauthTokenRefresher oauthRefresher_;
+    OauthTokenStore oauthStore_;
+    ImapConnectionPools imapPools_;
 };
 
 }  // namespace models

@@ -108,13 +108,13 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     }
     logs::Error("Oauth failed: for ", settings.OutgoingUsername, checked.error());
     const std::string provider = OauthProviderForImapHost(settings.IncomingServerHost);
-    auto token = RefreshOauthToken(provider, settings.RefreshToken);
+    auto token = RefreshOauthToken(engine, provider, settings.RefreshToken);
     if (!token) {
         logs::Error("errRefreshToken", token.error());
         PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, true);
         return Failed(kSendStageSmtp, token.error());
     }
-    StoreRefreshedOauthToken(provider, *token, settings.OutgoingUsername, account);
+    StoreRefreshedOauthToken(engine, provider, *token, settings.OutgoingUsername, account);
     settings.AccessToken = token->AccessToken;
     if (!token->RefreshToken.empty()) settings.RefreshToken = token->RefreshToken;
     settings.TokenExpiresAt = token->ExpiresAt;

@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         // The IMAP pools outlive a test: none may point at this test's store.
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         AccountApiTest::TearDown();
     }
     int64_t Attachment(int64_t owner, const std::string& name, const std::string& content) {

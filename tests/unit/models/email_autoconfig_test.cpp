@@ -138,7 +138,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
 TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse) {
     // A lookup that fails stores nothing.
     Serve("", 404);
-    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw", 7, nullptr);
+    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw", 7, TheEngine().ImapDialer(), nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, models::kAutoConfigureFailed);
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(account_.Id));
@@ -147,7 +147,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     const size_t before = http_.Requests().size();
     models::EmailAccount odd = account_;
     odd.EmailAccountEmail = "me@x@example.org";
-    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), odd, "pw", 7, nullptr).error().text, "Invalid Email");
+    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), odd, "pw", 7, TheEngine().ImapDialer(), nullptr).error().text, "Invalid Email");
     EXPECT_EQ(http_.Requests().size(), before);
 
     // A hostile document: no TLS asked for, a server nobody listens on. The
@@ -156,7 +156,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     Serve(Document(Server("incomingServer", "imap", "127.0.0.1", closed.c_str(), "plain") +
                    Server("outgoingServer", "smtp", "127.0.0.1", "x", "plain")));
     testing_support::LogCapture log;
-    auto refused = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "secret pw", 7, nullptr);
+    auto refused = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "secret pw", 7, TheEngine().ImapDialer(), nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, conf::Configuration.EmailAccountSetupErrorMessage);
     auto stored = models::GetEmailSettingsByEmailAccountId(account_.Id);
@@ -177,7 +177,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     stored->FailedLoginAttempt = 4;
     ASSERT_TRUE(models::UpdateEmailSettingsById(*stored));
     Serve(Document(Server("outgoingServer", "smtp", "127.0.0.1", closed.c_str(), "STARTTLS")));
-    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw2", 7, nullptr));
+    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw2", 7, TheEngine().ImapDialer(), nullptr));
     auto again = models::GetEmailSettingsByEmailAccountId(account_.Id);
     EXPECT_EQ(again->Id, stored->Id);
     EXPECT_EQ(again->CrvIncomingId, 31);
@@ -281,7 +281,7 @@ TEST_F(AutoconfigTest, ServerCheckNeedsEveryValueAndFillsInThePorts) {
     s.IncomingPassword = "x";
     s.OutgoingServerHost = "out.x";
     s.OutgoingUsername = "me";
-    auto checked = s.AuthenciateIncomingOutgoingServer("in pw", "out pw", nullptr);
+    auto checked = s.AuthenciateIncomingOutgoingServer("in pw", "out pw", TheEngine().ImapDialer(), nullptr);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text, "Not enough information");
     EXPECT_EQ(s.IncomingServerPort, 993);
