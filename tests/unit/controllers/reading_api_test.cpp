@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(models::AddEmailFolder(folder_));
     }
     void TearDown() override {
-        // The IMAP pools outlive a test: none may point at this test's store.
+        // The engine's IMAP pools go before this test's store.
         models::DeleteAllImapConnectionPools(TheEngine());
         AccountApiTest::TearDown();
     }

@@ -281,6 +281,14 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
     }
 }
 
+TEST(ImapClientTest, DialWithoutADialerFailsAsInvalid) {
+    imap::ConnectOptions options;
+    options.Host = "imap.test";
+    auto client = imap::Client::Dial(options);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, framework::ErrorKind::Invalid);
+}
+
 // An engine connection takes its largest literal from the message size setting.
 TEST(ImapClientTest, EngineConnectionsBoundLiteralsByTheMessageSizeSetting) {
     const auto saved = conf::Configuration.MessageSizeLimit;
