@@ -28,6 +28,8 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   OpenPGP     the runner of the OpenPGP tool (Tool()) that every key and
+//               crypto step of the models runs the tool through
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -60,6 +62,7 @@
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/worker_pool.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
@@ -128,6 +131,8 @@ public:
         framework::Clock::Duration workerPause = kWorkerPause;
         // What opens the connections to SMTP servers (a smtp::TcpDialer).
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+        // What runs the OpenPGP tool (a netpgp::ProcessToolRunner).
+        std::shared_ptr<netpgp::ToolRunner> toolRunner = nullptr;
     };
 
     Engine();
@@ -162,6 +167,8 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The runner of the OpenPGP tool.
+    netpgp::ToolRunner& Tool() const { return *toolRunner_; }
 
     void Stop();
 
@@ -169,6 +176,7 @@ private:
     std::shared_ptr<const framework::Clock> clock_;
     framework::Clock::Duration workerPause_;
     std::shared_ptr<smtp::Dialer> smtpDialer_;
+    std::shared_ptr<netpgp::ToolRunner> toolRunner_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;
     std::shared_ptr<const Operations> ops_;
