@@ -28,6 +28,8 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   OpenPGP     the runner of the OpenPGP tool (Tool()) that every key and
+//               crypto step of the models runs the tool through
 //   IMAP        the dialer of every connection to an IMAP server (the
 //               pools', the one-off sessions', the developer probe's), the
 //               connection pool of each account (ImapPools(), built with the
@@ -66,6 +68,7 @@
 #include "framework/error.hpp"
 #include "framework/worker_pool.hpp"
 #include "imap/stream.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
@@ -135,6 +138,8 @@ public:
         framework::Clock::Duration workerPause = kWorkerPause;
         // What opens the connections to SMTP servers (a smtp::TcpDialer).
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+        // What runs the OpenPGP tool (a netpgp::ProcessToolRunner).
+        std::shared_ptr<netpgp::ToolRunner> toolRunner = nullptr;
         // What opens the connections to IMAP servers (an imap::TcpDialer).
         std::shared_ptr<imap::Dialer> imapDialer = nullptr;
         // The OAuth refresh grant of the mail logins (the OAuth client's).
@@ -175,6 +180,8 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The runner of the OpenPGP tool.
+    netpgp::ToolRunner& Tool() const { return *toolRunner_; }
     // The IMAP dialer, the account pools and the OAuth token seams.
     const std::shared_ptr<imap::Dialer>& ImapDialer() const { return imapDialer_; }
     ImapConnectionPools& ImapPools() { return imapPools_; }
@@ -189,6 +196,7 @@ private:
     std::shared_ptr<const framework::Clock> clock_;
     framework::Clock::Duration workerPause_;
     std::shared_ptr<smtp::Dialer> smtpDialer_;
+    std::shared_ptr<netpgp::ToolRunner> toolRunner_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;
     std::shared_ptr<const Operations> ops_;

@@ -52,7 +52,7 @@ void LogAccountRead(const char* result, const AccountRead& read) {
 
 }  // namespace
 
-SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status) {
+SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, int status) {
     if (status != 200 || crv_api::IsError(answer)) {
         Json logged = crv_api::IsError(answer) ? crv_api_sdk::ToJson(std::get<crv_api_error::AccessToken>(answer))
                                                : Json(nullptr);
@@ -100,7 +100,7 @@ SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status) {
 
     auto record = std::get<crv_api_model::CrvUser>(std::move(second.Answer));
     MarkVerified(record);
-    SyncCrvUser(record);
+    SyncCrvUser(engine, record);
 
     Json body = Json::object();
     body["account"] = AccountSummary(record, SummaryFor::SignIn);

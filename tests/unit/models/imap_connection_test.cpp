@@ -99,7 +99,7 @@ protected:
     // The provider hosts reach the peer on 127.0.0.1.
     const std::shared_ptr<imap::Dialer> dialer_ = std::make_shared<imap::TcpDialer>(std::map<std::string, std::string>{
         {"imap.gmail.com", "127.0.0.1"}, {"IMAP.gmail.com", "127.0.0.1"}, {"imap-mail.outlook.com", "127.0.0.1"}});
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 DovecotPeer* ImapLoginTest::peer_ = nullptr;
@@ -311,7 +311,7 @@ protected:
     }
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
