@@ -16,6 +16,7 @@
 #include "models/account_settings.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/social_media.hpp"
 
 namespace models {
@@ -406,9 +407,9 @@ void CrvUser::DeleteUserIdFromKey(const std::string& address) const {
     for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(key->KeyId, userId);
 }
 
-CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(const std::string& token) {
+CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::string& token) {
     int status = 0;
-    auto answer = crv_api::GetPrivatePGPKeys(token, status);
+    auto answer = crv_api::GetPrivatePGPKeys(engine.Http(), token, status);
     lib::ApiResponseLog entry{"error", "GET", "keys/private_key", nullptr, status};
     if (status == 200 && !crv_api::IsError(answer)) {
         const auto& key = std::get<crv_api_model::PgpKey>(answer);

@@ -26,6 +26,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvUser {
     int64_t Id = 0;
     int64_t CrvId = 0;  // the user's id in the cloud; owner columns of other tables hold it
@@ -91,7 +93,7 @@ struct CrvUser {
         std::optional<crv_api_model::PgpKey> key;
         bool missingLocally = false;
     };
-    static PrivateKeySync CheckPrivateKeySync(const std::string& token);
+    static PrivateKeySync CheckPrivateKeySync(Engine& engine, const std::string& token);
 };
 
 // Whether an OpenPGP user id names the mail address: it is the address, or

@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include "conf/configuration.hpp"
 #include "models/imap_connection.hpp"
 
 namespace models {
+
+std::shared_ptr<framework::HttpClient> ConfiguredHttpClient() {
+    return std::make_shared<framework::CurlHttpClient>([] { return conf::Configuration.TLS.CaFile; });
+}
 
 Engine::Engine() : Engine(Peers{}) {}
 
@@ -12,6 +17,7 @@ Engine::Engine(Peers peers)
     : clock_(peers.clock ? std::move(peers.clock) : std::make_shared<framework::SystemClock>()),
       workerPause_(peers.workerPause),
       smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
+      http_(peers.http ? std::move(peers.http) : ConfiguredHttpClient()),
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_) {}

@@ -28,6 +28,8 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   HTTP        the client of every outbound HTTP(S) call (Http()): the
+//               cloud, the update feed, OAuth providers, autoconfig lookups
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -59,6 +61,7 @@
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "framework/worker_pool.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
@@ -115,6 +118,11 @@ struct Operations {
     std::function<framework::Status(bool forced)> CheckForUpdate;
 };
 
+// The program's HTTP client: libcurl, verifying HTTPS peers against TLS.CaFile
+// of the configuration as it stands at each request (the system roots while
+// it is empty).
+std::shared_ptr<framework::HttpClient> ConfiguredHttpClient();
+
 class Engine final : public framework::AppServices {
 public:
     // Workers of the background pool.
@@ -128,6 +136,8 @@ public:
         framework::Clock::Duration workerPause = kWorkerPause;
         // What opens the connections to SMTP servers (a smtp::TcpDialer).
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+        // What makes outbound HTTP(S) calls (ConfiguredHttpClient()).
+        std::shared_ptr<framework::HttpClient> http = nullptr;
     };
 
     Engine();
@@ -162,6 +172,8 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The client of every outbound HTTP(S) call.
+    framework::HttpClient& Http() const { return *http_; }
 
     void Stop();
 
@@ -169,6 +181,7 @@ private:
     std::shared_ptr<const framework::Clock> clock_;
     framework::Clock::Duration workerPause_;
     std::shared_ptr<smtp::Dialer> smtpDialer_;
+    std::shared_ptr<framework::HttpClient> http_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;
     std::shared_ptr<const Operations> ops_;

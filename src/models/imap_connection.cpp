@@ -38,7 +38,8 @@ OauthTokenStore& StoreSlot() {
     return store;
 }
 
-framework::Result<RefreshedOauthToken> Refresh(const std::string& provider, const std::string& refreshToken) {
+framework::Result<RefreshedOauthToken> Refresh(framework::HttpClient& http, const std::string& provider,
+                                               const std::string& refreshToken) {
     OauthTokenRefresher refresher;
     {
         std::lock_guard lock(seamMutex);
@@ -46,7 +47,7 @@ framework::Result<RefreshedOauthToken> Refresh(const std::string& provider, cons
     }
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
     if (refresher) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(http, provider, refreshToken);
     if (!token) return Fail(token.error());
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
@@ -88,8 +89,8 @@ bool Usable(const ImapConnection& c) {
 }
 
 // The pool's Dial for one account.
-framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int64_t accountId,
-                                              const EmailAccount& account) {
+framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, framework::HttpClient& http,
+                                              int64_t accountId, const EmailAccount& account) {
     logs::Debug("emailAccountID", accountId);
     auto settings = GetEmailSettingsByEmailAccountId(accountId);
     if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
@@ -105,7 +106,7 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
         if (!first) {
             logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
             const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
-            auto token = Refresh(provider, settings->RefreshToken);
+            auto token = Refresh(http, provider, settings->RefreshToken);
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
@@ -147,15 +148,16 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
     return std::move(*client);
 }
 
-std::shared_ptr<ImapPool> MakePool(MailPasswordKeeper& passwords, int64_t accountId, EmailAccount account) {
+std::shared_ptr<ImapPool> MakePool(MailPasswordKeeper& passwords, framework::HttpClient& http, int64_t accountId,
+                                   EmailAccount account) {
     auto pool = ImapPool::Make();
     pool->MaxIdle = kImapPoolMaxIdle;
     pool->MaxActive = kImapPoolMaxActive;
     pool->Wait = true;
     pool->WaitTimeout = kImapPoolWaitTimeout;
     pool->IdleTimeout = kImapPoolIdleTimeout;
-    pool->Dial = [&passwords, accountId, account = std::move(account)] {
-        return DialAccount(passwords, accountId, account);
+    pool->Dial = [&passwords, &http, accountId, account = std::move(account)] {
+        return DialAccount(passwords, http, accountId, account);
     };
     pool->TestOnBorrow = ImapTestOnBorrow;
     pool->TestState = ImapTestState;
@@ -231,7 +233,7 @@ framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, i
     if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
     auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
-    auto pool = MakePool(engine.MailPasswords(), emailAccountId, std::move(*account));
+    auto pool = MakePool(engine.MailPasswords(), engine.Http(), emailAccountId, std::move(*account));
     pools[emailAccountId] = pool;
     logs::Debug("imap connection pool created");
     return pool;
@@ -274,9 +276,9 @@ framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOaut
     return {};
 }
 
-framework::Result<RefreshedOauthToken> RefreshOauthToken(const std::string& provider,
+framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
                                                          const std::string& refreshToken) {
-    return Refresh(provider, refreshToken);
+    return Refresh(engine.Http(), provider, refreshToken);
 }
 
 void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,

@@ -103,7 +103,7 @@ OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);
 // the other logins of an account (the outgoing server's): the bound refresher
 // (the OAuth client unbound; an empty provider fails without any network
 // call), and the bound store (failures only logged).
-framework::Result<RefreshedOauthToken> RefreshOauthToken(const std::string& provider,
+framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
                                                          const std::string& refreshToken);
 void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,
                               const std::string& username, const EmailAccount& account);

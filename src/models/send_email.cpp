@@ -108,7 +108,7 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     }
     logs::Error("Oauth failed: for ", settings.OutgoingUsername, checked.error());
     const std::string provider = OauthProviderForImapHost(settings.IncomingServerHost);
-    auto token = RefreshOauthToken(provider, settings.RefreshToken);
+    auto token = RefreshOauthToken(engine, provider, settings.RefreshToken);
     if (!token) {
         logs::Error("errRefreshToken", token.error());
         PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, true);
