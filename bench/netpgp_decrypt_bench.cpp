@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     setenv("GNUPGHOME", (root / "gnupg").c_str(), 1);
     setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
-    netpgp::ScopedToolRunner installed(std::make_shared<netpgp::ProcessToolRunner>(tool));
+    netpgp::ProcessToolRunner driver(tool);
     netpgp::ProcessToolRunner gpg("/usr/bin/gpg");
     const std::string passphrase = "bench passphrase";
     int status = 0;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         std::optional<netpgp::GenerateKey> key;
         for (int i = 0; i < generations; ++i) {
             auto start = Clock::now();
-            key = netpgp::GenerateKeys(passphrase, "Bench Reader <bench@example.org>");
+            key = netpgp::GenerateKeys(driver, passphrase, "Bench Reader <bench@example.org>");
             generation_ms.push_back(MillisSince(start));
             if (!key) break;
         }
@@ -116,13 +116,13 @@ int main(int argc, char** argv) {
             status = Fail("key generation failed");
         } else {
             const std::string id = key->SecretKey;
-            auto secret = netpgp::GetPrivateKeyContent(id, passphrase);
+            auto secret = netpgp::GetPrivateKeyContent(driver, id, passphrase);
             std::ofstream(root / "secret.asc") << secret.value_or("");
             auto imported = gpg.Run({"--batch", "--pinentry-mode", "loopback", "--passphrase", passphrase,
                                      "--import", (root / "secret.asc").string()},
                                     netpgp::Streams::Separate);
             const std::string text = MessageText(50 * 1024);
-            auto sealed = netpgp::SignAndEncryptString(id, id, passphrase, text);
+            auto sealed = netpgp::SignAndEncryptString(driver, id, id, passphrase, text);
             if (!secret || !imported.started || imported.exit_code != 0 || !sealed) {
                 status = Fail("set-up failed: " + (sealed ? imported.err : sealed.error().text));
             } else {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                     auto out = netpgp::TempFile::Create("decryptedtext.asc");
                     if (!out) return false;
                     auto run = netpgp::ExecuteCommandNew(
-                        {"--decrypt", "--passphrase", passphrase, "--output", out->PathText(), in});
+                        driver, {"--decrypt", "--passphrase", passphrase, "--output", out->PathText(), in});
                     return run.ExitCode == netpgp::kDecryptGoodSignature && out->Read().value_or("") == text;
                 };
                 const std::string gpg_out = (root / "gpg-out.txt").string();

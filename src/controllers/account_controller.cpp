@@ -104,7 +104,7 @@ void AccountController::GetAll() {
     }
     LogCall(true, "GET", "/account", nullptr, status);
     models::MarkVerified(record);
-    models::SyncCrvUser(record);
+    models::SyncCrvUser(EngineOf(Ctx()), record);
     Json summary = models::AccountSummary(record, models::SummaryFor::AccountEndpoint, GetString("q"));
     std::optional<std::string> authCode;
     if (auto session = Ctx().StartSession()) authCode = session->Get<std::string>("AuthCode");

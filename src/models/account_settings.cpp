@@ -131,9 +131,9 @@ std::optional<std::string> KeptText(const AccountSettings& s) {
     return std::move(*content);
 }
 
-std::string Decipher(int64_t crvUserId, const std::string& enciphered) {
+std::string Decipher(netpgp::ToolRunner& tool, int64_t crvUserId, const std::string& enciphered) {
     if (enciphered.empty()) return {};
-    auto clear = DecryptEmailPassword(crvUserId, enciphered);
+    auto clear = DecryptEmailPassword(tool, crvUserId, enciphered);
     if (!clear) {
         logs::Error("passphrase decrypt failed:", clear.error());
         return {};
@@ -146,7 +146,7 @@ std::string Decipher(int64_t crvUserId, const std::string& enciphered) {
 std::string Remembered(PassphraseKeeper& keeper, const AccountSettings& s, const std::string& enciphered) {
     const auto binding = BindingOf(s, enciphered);
     if (auto held = keeper.Find(s.CrvAccountId, binding)) return std::move(*held);
-    std::string clear = Decipher(s.CrvAccountId, enciphered);
+    std::string clear = Decipher(keeper.Tool(), s.CrvAccountId, enciphered);
     keeper.Hold(s.CrvAccountId, binding, clear);
     return clear;
 }
@@ -177,7 +177,7 @@ void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::st
         keeper.Hold(CrvAccountId, BindingOf(*this, *kept), passphrase);
         return;
     }
-    auto enciphered = EncryptEmailPassword(CrvAccountId, passphrase);
+    auto enciphered = EncryptEmailPassword(keeper.Tool(), CrvAccountId, passphrase);
     if (!enciphered) {
         logs::Error("passphrase encryption failed:", enciphered.error());
         return;

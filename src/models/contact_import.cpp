@@ -204,7 +204,7 @@ void InsertOrUpdateGenericContacts(Engine& engine, const CrvUser& owner, const s
 }
 
 void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_model::CrvUser& contact) {
-    auto row = InsertOrUpdateCrvUser(contact, owner.CrvId);
+    auto row = InsertOrUpdateCrvUser(engine, contact, owner.CrvId);
     if (!row) {
         logs::Error("contact not stored", contact.Id, row.error());
         return;

@@ -100,7 +100,7 @@ std::optional<Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email, const s
         } else {
             detail["is_locked"] = 1;
             detail["inline_content"] = conf::Configuration.EncryptedByCorvaneText;
-            auto decrypted = DecryptEmailBody(email, passphrase);
+            auto decrypted = DecryptEmailBody(engine, email, passphrase);
             if (!decrypted) {
                 // The tool's words may quote the message: only their size is logged.
                 logs::Info("message not decrypted", email.Id, "error length", decrypted.error().text.size());

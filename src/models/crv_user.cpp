@@ -249,18 +249,18 @@ namespace {
 // key held under the same fingerprint (new subkeys, user ids and its owner's
 // signatures). The key id and fingerprint the ring reports for it, which are
 // the key's own whatever its cloud record says; never an empty key id.
-framework::Result<netpgp::PgpKey> ImportKeyText(const std::string& content) {
+framework::Result<netpgp::PgpKey> ImportKeyText(Engine& engine, const std::string& content) {
     auto file = netpgp::TempFile::Create("crv.pub.key.asc");
     if (!file) return framework::Fail(file.error());
     if (auto written = file->Write(content); !written) return framework::Fail(written.error());
-    auto imported = netpgp::ImportPublicKey(file->PathText());
+    auto imported = netpgp::ImportPublicKey(engine.Tool(), file->PathText());
     if (imported && imported->KeyId.empty()) return framework::Fail("the key ring reported no key id");
     return imported;
 }
 
 }  // namespace
 
-void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
+void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKey>& keys) {
     if (keys.empty()) return;
     // Only a row that names its key can be the one mail is encrypted to.
     auto activate = [this](const PgpKey& row) {
@@ -271,10 +271,10 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
     // A stored public row of this user brought in line with the cloud's text:
     // the ring takes the text and the row its key id, fingerprint and text.
     // A refused text leaves the row as it was.
-    auto follow = [this](PgpKey& row, const crv_api_model::PgpKey& key) {
+    auto follow = [this, &engine](PgpKey& row, const crv_api_model::PgpKey& key) {
         if (row.PgpKeyCrvUserId != CrvId || row.KeyType != "public") return;
         if (row.Content == key.Content && !row.KeyId.empty()) return;
-        auto imported = ImportKeyText(key.Content);
+        auto imported = ImportKeyText(engine, key.Content);
         if (!imported) {
             logs::Error("key update failed; cloud key", key.Id, imported.error());
             return;
@@ -316,7 +316,7 @@ void CrvUser::SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys) {
         // A key the ring holds already (the same key id with new material:
         // a new subkey) is updated there; either way the row names the key
         // the ring reports.
-        auto imported = ImportKeyText(key.Content);
+        auto imported = ImportKeyText(engine, key.Content);
         if (!imported) {
             logs::Error("key import failed; cloud key", key.Id, imported.error());
             continue;
@@ -351,21 +351,22 @@ bool DeleteCrvUserAndData(int64_t crvId) {
     return true;
 }
 
-int64_t SyncCrvUser(const crv_api_model::CrvUser& record) {
+int64_t SyncCrvUser(Engine& engine, const crv_api_model::CrvUser& record) {
     CrvUser user = Upsert(record, false).value_or(CrvUser{});
     if (user.Id == 0) user.CrvId = record.Id;
     user.SyncEmails(record.Emails, record.Id);
     user.CheckAccountSettings();
-    user.SyncPGPKeys(record.PgpKeys);
+    user.SyncPGPKeys(engine, record.PgpKeys);
     return user.Id;
 }
 
-framework::Result<CrvUser> InsertOrUpdateCrvUser(const crv_api_model::CrvUser& record, int64_t signedInCrvId) {
+framework::Result<CrvUser> InsertOrUpdateCrvUser(Engine& engine, const crv_api_model::CrvUser& record,
+                                                 int64_t signedInCrvId) {
     logs::Info("serverUser.Id", record.Id);
     auto user = Upsert(record, true);
     if (!user) return user;
     user->SyncEmails(record.Emails, signedInCrvId);
-    user->SyncPGPKeys(record.PgpKeys);
+    user->SyncPGPKeys(engine, record.PgpKeys);
     SyncSocialMedias(user->CrvId, record.VerificationLinks);
     return user;
 }
@@ -391,10 +392,10 @@ bool UserIdCarriesAddress(const std::string& userId, const std::string& address)
     return id == bare || id.find("<" + bare + ">") != std::string::npos;
 }
 
-void CrvUser::DeleteUserIdFromKey(const std::string& address) const {
+void CrvUser::DeleteUserIdFromKey(Engine& engine, const std::string& address) const {
     auto key = GetActivePublicKey();
     if (!key || key->KeyId.empty()) return;
-    auto held = netpgp::KeyUserIds(key->KeyId);
+    auto held = netpgp::KeyUserIds(engine.Tool(), key->KeyId);
     if (!held) {
         logs::Error("user ids of the key not read", key->Id);
         return;
@@ -404,7 +405,7 @@ void CrvUser::DeleteUserIdFromKey(const std::string& address) const {
         if (UserIdCarriesAddress(userId, address)) gone.push_back(userId);
     // A key without any user id is refused by OpenPGP programs.
     if (gone.size() >= held->size()) return;
-    for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(key->KeyId, userId);
+    for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(engine.Tool(), key->KeyId, userId);
 }
 
 CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::string& token) {

@@ -71,7 +71,7 @@ struct CrvUser {
     // digits, or whose upload time does not parse, are skipped. The last
     // active key of the list becomes ActivePublicKeyId. An empty list changes
     // nothing. Writes this row when ActivePublicKeyId moves.
-    void SyncPGPKeys(const std::vector<crv_api_model::PgpKey>& keys);
+    void SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKey>& keys);
 
     // The key row named by ActivePublicKeyId; none when there is none.
     std::optional<PgpKey> GetActivePublicKey() const;
@@ -83,7 +83,7 @@ struct CrvUser {
     // carries the address (UserIdCarriesAddress), but never the key's last
     // one; nothing when there is no active public key. The user ids of the
     // user's addresses are added by AddMissingMailKeyUserIds (mail_keys.hpp).
-    void DeleteUserIdFromKey(const std::string& address) const;
+    void DeleteUserIdFromKey(Engine& engine, const std::string& address) const;
 
     // The private key the cloud keeps for the bearer of token, and whether no
     // local key row carries its cloud id. Any failed or unexpected answer
@@ -134,13 +134,14 @@ bool DeleteCrvUserAndData(int64_t crvId);
 // the row (the primary address also when the cloud's is empty), then
 // SyncEmails (with server settings), CheckAccountSettings and SyncPGPKeys.
 // The row's local id; 0 when it could not be stored.
-int64_t SyncCrvUser(const crv_api_model::CrvUser& record);
+int64_t SyncCrvUser(Engine& engine, const crv_api_model::CrvUser& record);
 
 // The contact upsert: as SyncCrvUser, but the primary address changes only to
 // a non-empty one, a failed insert answers its error and stops, no settings
 // row is made, and the record's social sites are synced. signedInCrvId is the
 // cloud id of the user the import runs for (server settings are only made for
 // that user's own addresses).
-framework::Result<CrvUser> InsertOrUpdateCrvUser(const crv_api_model::CrvUser& record, int64_t signedInCrvId);
+framework::Result<CrvUser> InsertOrUpdateCrvUser(Engine& engine, const crv_api_model::CrvUser& record,
+                                                 int64_t signedInCrvId);
 
 }  // namespace models

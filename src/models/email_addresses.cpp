@@ -401,7 +401,7 @@ AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int
     const std::string path = "/emails/" + std::to_string(row->EmailAccountCrvEmailAccountId);
     LogCall(deleted, "DELETE", path, nullptr, status);
     if (deleted) {
-        if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(row->EmailAccountEmail);
+        if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(engine, row->EmailAccountEmail);
     }
     // The local copy goes whatever the cloud said; the next listing mirrors
     // the cloud's list again.

@@ -19,6 +19,7 @@
 #include "mime/own_content.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_attachment.hpp"
+#include "models/engine.hpp"
 #include "models/message_files.hpp"
 #include "models/pgp_key.hpp"
 #include "models/signature_check.hpp"
@@ -233,15 +234,15 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     return parts;
 }
 
-framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase) {
+framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& email, const std::string& passphrase) {
     if (email.EncryptedDataFileName.empty()) return framework::Fail("The message is not encrypted");
     auto dir = PrivateTempDir();
     if (!dir) return framework::Fail(dir.error());
     auto output = netpgp::TempFile::CreateIn(*dir, "decryptedtext.asc");
     if (!output) return framework::Fail(output.error());
 
-    const auto run =
-        netpgp::ExecuteCommandNew(netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
+    const auto run = netpgp::ExecuteCommandNew(
+        engine.Tool(), netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
     logs::Debug("decryption of message", email.Id, "exit code", run.ExitCode);
     bool verified = false;
     switch (run.ExitCode) {
@@ -273,7 +274,7 @@ framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::st
     // first part, which holds every other part of it.
     if (!verified && parts->Signature)
         verified = static_cast<bool>(
-            VerifySignedBytes(parts->Signature->first, parts->Signature->second, email.FromEmailAddress));
+            VerifySignedBytes(engine, parts->Signature->first, parts->Signature->second, email.FromEmailAddress));
 
     // Attachments: kept when they are the ones already stored, else replaced.
     const auto rows = AttachmentRows(email.Id);

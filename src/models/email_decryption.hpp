@@ -34,6 +34,8 @@
 
 namespace models {
 
+class Engine;
+
 // The error of a decrypted text that holds no MIME entity.
 inline constexpr const char* kNotMimeEntity = "The decrypted text is not a MIME entity";
 // The error of an attachment part without a file name.
@@ -88,7 +90,7 @@ struct DecryptedBody {
     std::string Text;
     bool IsHtml = false;  // false: the plain-text body (or nothing)
 };
-framework::Result<DecryptedBody> DecryptEmailBody(CrvEmail& email, const std::string& passphrase);
+framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& email, const std::string& passphrase);
 
 // The signer check on the tool's standard output: a good signature whose
 // signer key id is a stored key of the user who owns the sender address.

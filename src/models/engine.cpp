@@ -17,10 +17,12 @@ Engine::Engine(Peers peers)
     : clock_(peers.clock ? std::move(peers.clock) : std::make_shared<framework::SystemClock>()),
       workerPause_(peers.workerPause),
       smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
+      toolRunner_(peers.toolRunner ? std::move(peers.toolRunner) : std::make_shared<netpgp::ProcessToolRunner>()),
       http_(peers.http ? std::move(peers.http) : ConfiguredHttpClient()),
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
-      passphrases_(clock_, workers_) {}
+      passphrases_(clock_, workers_, *toolRunner_),
+      mailPasswords_(*toolRunner_) {}
 
 Engine::~Engine() { Stop(); }
 

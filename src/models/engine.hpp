@@ -28,6 +28,8 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   OpenPGP     the runner of the OpenPGP tool (Tool()) that every key and
+//               crypto step of the models runs the tool through
 //   HTTP        the client of every outbound HTTP(S) call (Http()): the
 //               cloud, the update feed, OAuth providers, autoconfig lookups
 //
@@ -63,6 +65,7 @@
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
 #include "framework/worker_pool.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
@@ -136,6 +139,8 @@ public:
         framework::Clock::Duration workerPause = kWorkerPause;
         // What opens the connections to SMTP servers (a smtp::TcpDialer).
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
+        // What runs the OpenPGP tool (a netpgp::ProcessToolRunner).
+        std::shared_ptr<netpgp::ToolRunner> toolRunner = nullptr;
         // What makes outbound HTTP(S) calls (ConfiguredHttpClient()).
         std::shared_ptr<framework::HttpClient> http = nullptr;
     };
@@ -172,6 +177,8 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The runner of the OpenPGP tool.
+    netpgp::ToolRunner& Tool() const { return *toolRunner_; }
     // The client of every outbound HTTP(S) call.
     framework::HttpClient& Http() const { return *http_; }
 
@@ -181,6 +188,7 @@ private:
     std::shared_ptr<const framework::Clock> clock_;
     framework::Clock::Duration workerPause_;
     std::shared_ptr<smtp::Dialer> smtpDialer_;
+    std::shared_ptr<netpgp::ToolRunner> toolRunner_;
     std::shared_ptr<framework::HttpClient> http_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;

@@ -126,7 +126,7 @@ KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal
 KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file,
                               const std::string& passphrase) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
-    auto key = netpgp::ImportPrivateKey(passphrase, file.PathText());
+    auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file.PathText());
     { netpgp::TempFile removed = std::move(file); }
     if (!key) {
         if (key.error().Is(framework::ErrorKind::Unauthorized))
@@ -135,9 +135,9 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
     }
     const KeyReply held = Refusal(400, "netpgp", "Private key already exists in Keychain");
     if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
-    auto privateText = netpgp::GetPrivateKeyContent(key->KeyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), key->KeyId, passphrase);
     if (!privateText) return ToolRefusal(400, privateText.error());
-    auto publicText = netpgp::GetPublicKeyContent(key->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), key->KeyId);
     if (!publicText) return ToolRefusal(400, publicText.error());
 
     PgpKey privateRow = NewRow(owner, *key, *privateText, "private");
@@ -156,12 +156,12 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
 }
 
 KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file) {
-    auto key = netpgp::ImportPublicKey(file.PathText());
+    auto key = netpgp::ImportPublicKey(engine.Tool(), file.PathText());
     { netpgp::TempFile removed = std::move(file); }
     if (!key) return ToolRefusal(400, key.error());
     const KeyReply held = Refusal(400, "netpgp", "Public key already exists in Keychain");
     if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
-    auto publicText = netpgp::GetPublicKeyContent(key->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), key->KeyId);
     if (!publicText) return ToolRefusal(400, publicText.error());
 
     PgpKey publicRow = NewRow(owner, *key, *publicText, "public");
@@ -227,7 +227,7 @@ void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::stri
     auto user = GetCrvUserByCrvId(crvUserId);
     auto key = ActiveMailPrivateKey(crvUserId);
     if (!user || !key) return;
-    auto held = netpgp::KeyUserIds(key->KeyId);
+    auto held = netpgp::KeyUserIds(engine.Tool(), key->KeyId);
     if (!held) {
         logs::Error("user ids of the mail key not read", key->Id);
         return;
@@ -252,7 +252,7 @@ void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::stri
         logs::Info("mail key user ids wait for the passphrase; key row", key->Id, "missing", missing.size());
         return;
     }
-    for (const auto& userId : missing) netpgp::AddUserIdToKey(key->KeyId, userId, passphrase);
+    for (const auto& userId : missing) netpgp::AddUserIdToKey(engine.Tool(), key->KeyId, userId, passphrase);
 }
 
 // ---- The key endpoints ----------------------------------------------------------
@@ -278,7 +278,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
 
     // The tool holds no lock of ours, nor the key ring's, while it makes the key.
-    auto keys = netpgp::GenerateKeysUpdated(passphrase, userId);
+    auto keys = netpgp::GenerateKeysUpdated(engine.Tool(), passphrase, userId);
     if (!keys) return ToolRefusal(401, keys.error());
     const netpgp::PgpKey* made = nullptr;
     for (const auto& k : *keys)
@@ -286,9 +286,9 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     if (!made) return Refusal(401, "netpgp", "No valid key was found.");
     progress("generate");
 
-    auto publicText = netpgp::GetPublicKeyContent(made->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), made->KeyId);
     if (!publicText) return ToolRefusal(401, publicText.error());
-    auto privateText = netpgp::GetPrivateKeyContent(made->KeyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), made->KeyId, passphrase);
     if (!privateText) return ToolRefusal(401, privateText.error());
     PgpKey publicRow = NewRow(crvUserId, *made, *publicText, "public");
     PgpKey privateRow = NewRow(crvUserId, *made, *privateText, "private");
@@ -319,7 +319,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
 KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& keyId, const std::string& passphrase) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
-    auto privateText = netpgp::GetPrivateKeyContent(keyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), keyId, passphrase);
     if (!privateText) return ToolRefusal(401, privateText.error());
     PgpKey row;
     row.PgpKeyCrvUserId = crvUserId;
@@ -378,7 +378,7 @@ KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, c
     {
         std::lock_guard lock(KeyStateMutex());
         if (auto user = GetCrvUserByCrvId(crvUserId)) {
-            user->SyncPGPKeys(std::get<std::vector<crv_api_model::PgpKey>>(answer));
+            user->SyncPGPKeys(engine, std::get<std::vector<crv_api_model::PgpKey>>(answer));
         }
     }
     AddMissingMailKeyUserIds(engine, crvUserId);
@@ -393,10 +393,10 @@ KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::s
         std::lock_guard lock(KeyStateMutex());
         auto row = ActiveMailPrivateKey(crvUserId);
         if (!row) return Reply(403, PrivateKeyMissingError{"netpgp", "No active private key exist"}.ToJson());
-        if (!netpgp::ChangePassphrase(row->KeyId, oldPassphrase, newPassphrase)) return Reply(401, false);
+        if (!netpgp::ChangePassphrase(engine.Tool(), row->KeyId, oldPassphrase, newPassphrase)) return Reply(401, false);
         // The stored copy follows the key ring, so that a later upload or
         // export carries the new protection.
-        auto text = netpgp::GetPrivateKeyContent(row->KeyId, newPassphrase);
+        auto text = netpgp::GetPrivateKeyContent(engine.Tool(), row->KeyId, newPassphrase);
         if (!text) logs::Error("private key not exported again after the passphrase change", row->Id);
         else if (auto updated = UpdatePgpKeyContent(row->Id, *text); !updated)
             logs::Error("private key row not updated after the passphrase change", row->Id, updated.error());
@@ -417,7 +417,7 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         logs::Error("private key file not written", written.error());
         return Empty(500);
     }
-    auto key = netpgp::ImportPrivateKey(passphrase, file->PathText());
+    auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file->PathText());
     { netpgp::TempFile removed = std::move(*file); }
     if (!key) return ToolRefusal(401, key.error());
 
@@ -447,7 +447,7 @@ framework::Result<std::string> ExportMailPrivateKey(Engine& engine, int64_t crvU
     auto row = ActiveMailPrivateKey(crvUserId);
     if (!row) return framework::FailNotFound("No active private key exist");
     // From the key ring: the key as it is protected now.
-    auto text = netpgp::GetPrivateKeyContent(row->KeyId, passphrase);
+    auto text = netpgp::GetPrivateKeyContent(engine.Tool(), row->KeyId, passphrase);
     if (!text) return text;
     RememberPassphraseLater(engine, crvUserId, passphrase);
     return text;

@@ -87,11 +87,12 @@ struct Gathered {
 // Whether the message's own signature (mime::FindOwnSignature) is good and
 // made by a stored key of the sender. Any other signature in the message
 // proves nothing about what is shown, and is not checked.
-bool OwnSignatureVerifies(const mime::Message& message, const mime::OwnSignature& own, const std::string& sender) {
+bool OwnSignatureVerifies(Engine& engine, const mime::Message& message, const mime::OwnSignature& own,
+                          const std::string& sender) {
     if (own.Form == mime::SignedForm::None) return false;
     const std::string& signature = message.Leaves[own.SignatureLeaf].Body;
-    auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(own.Covered, signature, sender)
-                                                           : VerifySignedBytes(own.Covered, signature, sender);
+    auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(engine, own.Covered, signature, sender)
+                                                           : VerifySignedBytes(engine, own.Covered, signature, sender);
     if (!verified) logs::Error("Verification error", verified.error().text);
     return static_cast<bool>(verified);
 }
@@ -220,7 +221,8 @@ struct Staged {
 
 // Parses the message, checks its signature and writes its files under the
 // identifier; false (with a log line) when there is nothing to store.
-bool WriteMessage(const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email, Staged& staged) {
+bool WriteMessage(Engine& engine, const EmailAccount& account, const EmailFolder& folder, const FetchedEmail& email,
+                  Staged& staged) {
     if (!email.Body) {
         logs::Debug("no message body from the server", email.Uid);
         return false;
@@ -266,7 +268,7 @@ bool WriteMessage(const EmailAccount& account, const EmailFolder& folder, const 
     // The signature check comes first: its verdict decides what is written
     // as the message's text.
     const mime::OwnSignature own = mime::FindOwnSignature(message, true);
-    bool verified = OwnSignatureVerifies(message, own, row.FromEmailAddress);
+    bool verified = OwnSignatureVerifies(engine, message, own, row.FromEmailAddress);
     Gathered& g = staged.g;
     g = WriteParts(message, staged.identifier, own, verified);
     row.HasAttachments = g.attachments.empty() ? 0 : 1;
@@ -368,7 +370,7 @@ std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& acco
     }
     bool any = false;
     for (size_t i = 0; i < emails.size(); ++i) {
-        staged[i].written = WriteMessage(account, folder, emails[i], staged[i]);
+        staged[i].written = WriteMessage(engine, account, folder, emails[i], staged[i]);
         any = any || staged[i].written;
     }
 

@@ -59,7 +59,7 @@ framework::Result<Files> MakeFiles(const std::string& text) {
 
 }  // namespace
 
-framework::Status GeneratePgpKeyForPassword(int64_t crvUserId) {
+framework::Status GeneratePgpKeyForPassword(netpgp::ToolRunner& runner, int64_t crvUserId) {
     // One generation at a time: a second first call for the same user waits
     // and then finds the pair instead of making another (RSA-4096 takes
     // seconds).
@@ -72,30 +72,32 @@ framework::Status GeneratePgpKeyForPassword(int64_t crvUserId) {
     if (!user) return framework::FailNotFound("user not found in DB.");
     const std::string userId =
         user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
-    auto key = netpgp::GenerateKeys("", userId);
+    auto key = netpgp::GenerateKeys(runner, "", userId);
     if (!key) return framework::Fail("Password generation failed.");
-    StoreRow(crvUserId, *key, "public", netpgp::GetPublicKeyContent(key->SecretKey));
-    StoreRow(crvUserId, *key, "private", netpgp::GetPrivateKeyContent(key->SecretKey, ""));
+    StoreRow(crvUserId, *key, "public", netpgp::GetPublicKeyContent(runner, key->SecretKey));
+    StoreRow(crvUserId, *key, "private", netpgp::GetPrivateKeyContent(runner, key->SecretKey, ""));
     return {};
 }
 
-framework::Result<std::string> EncryptEmailPassword(int64_t crvUserId, const std::string& secret) {
-    if (auto made = GeneratePgpKeyForPassword(crvUserId); !made) return framework::Fail(made.error());
+framework::Result<std::string> EncryptEmailPassword(netpgp::ToolRunner& runner, int64_t crvUserId,
+                                                    const std::string& secret) {
+    if (auto made = GeneratePgpKeyForPassword(runner, crvUserId); !made) return framework::Fail(made.error());
     auto files = MakeFiles(secret);
     if (!files) return framework::Fail(files.error());
     auto key = PasswordPublicKey(crvUserId);
     if (!key) return framework::Fail(key.error());
-    if (auto run = netpgp::EncryptFile(key->KeyId, files->input.PathText(), files->output.PathText()); !run)
+    if (auto run = netpgp::EncryptFile(runner, key->KeyId, files->input.PathText(), files->output.PathText()); !run)
         return framework::Fail(run.error());
     return files->output.Read();
 }
 
-framework::Result<std::string> DecryptEmailPassword(int64_t crvUserId, const std::string& armoured) {
-    if (auto made = GeneratePgpKeyForPassword(crvUserId); !made) return framework::Fail(made.error());
+framework::Result<std::string> DecryptEmailPassword(netpgp::ToolRunner& runner, int64_t crvUserId,
+                                                    const std::string& armoured) {
+    if (auto made = GeneratePgpKeyForPassword(runner, crvUserId); !made) return framework::Fail(made.error());
     auto files = MakeFiles(armoured);
     if (!files) return framework::Fail(files.error());
     if (auto key = PasswordPublicKey(crvUserId); !key) return framework::Fail(key.error());
-    if (auto run = netpgp::DecryptFile("", files->input.PathText(), files->output.PathText()); !run)
+    if (auto run = netpgp::DecryptFile(runner, "", files->input.PathText(), files->output.PathText()); !run)
         return framework::Fail(run.error());
     return files->output.Read();
 }

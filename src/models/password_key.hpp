@@ -7,7 +7,8 @@
 // Every call passes the secret to and from the tool through two files of its
 // own ("input_password_pgp_key.asc", "output_password_pgp_key.asc") that live
 // in memory only (netpgp::MemoryFile): a clear secret never touches a file
-// system, and both are gone on every way out.
+// system, and both are gone on every way out. The tool runs through the
+// runner each call is given (the engine's).
 //
 // Errors callers can get: "user not found in DB." (kind NotFound: the owner
 // has no crv_user row, so no pair can be made), "Password generation failed.",
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace models {
 
@@ -29,13 +31,15 @@ inline constexpr const char* kPurposePassword = "password";
 // its public and private rows (a failed export leaves that row's Content
 // empty; failed exports and inserts are not reported). Calls for one process
 // are serialised, so two first calls for one user make one pair.
-framework::Status GeneratePgpKeyForPassword(int64_t crvUserId);
+framework::Status GeneratePgpKeyForPassword(netpgp::ToolRunner& runner, int64_t crvUserId);
 
 // The secret encrypted to the owner's pair (made first when missing).
-framework::Result<std::string> EncryptEmailPassword(int64_t crvUserId, const std::string& secret);
+framework::Result<std::string> EncryptEmailPassword(netpgp::ToolRunner& runner, int64_t crvUserId,
+                                                    const std::string& secret);
 
 // The secret of an armoured message made by EncryptEmailPassword (the pair is
 // made first when missing; the tool finds the secret key in its ring).
-framework::Result<std::string> DecryptEmailPassword(int64_t crvUserId, const std::string& armoured);
+framework::Result<std::string> DecryptEmailPassword(netpgp::ToolRunner& runner, int64_t crvUserId,
+                                                    const std::string& armoured);
 
 }  // namespace models

@@ -29,8 +29,9 @@ struct PassphraseKeeper::Entry {
     ~Entry() { framework::Wipe(passphrase); }
 };
 
-PassphraseKeeper::PassphraseKeeper(std::shared_ptr<const framework::Clock> clock, framework::WorkerPool& timers)
-    : clock_(std::move(clock)), timers_(timers) {}
+PassphraseKeeper::PassphraseKeeper(std::shared_ptr<const framework::Clock> clock, framework::WorkerPool& timers,
+                                   netpgp::ToolRunner& tool)
+    : clock_(std::move(clock)), timers_(timers), tool_(tool) {}
 
 PassphraseKeeper::~PassphraseKeeper() { DropAll(); }
 
@@ -124,7 +125,7 @@ struct MailPasswordKeeper::Clear {
     ~Clear() { framework::Wipe(text); }
 };
 
-MailPasswordKeeper::MailPasswordKeeper() = default;
+MailPasswordKeeper::MailPasswordKeeper(netpgp::ToolRunner& tool) : tool_(tool) {}
 
 MailPasswordKeeper::~MailPasswordKeeper() { DropAll(); }
 
@@ -146,7 +147,7 @@ framework::Result<std::string> MailPasswordKeeper::Decipher(int64_t crvUserId, c
         std::lock_guard lock(mutex_);
         if (auto it = held_.find(key); it != held_.end()) return it->second->text;
     }
-    auto clear = DecryptEmailPassword(crvUserId, enciphered);
+    auto clear = DecryptEmailPassword(tool_, crvUserId, enciphered);
     if (!clear) return clear;
     std::lock_guard lock(mutex_);
     HoldLocked(crvUserId, enciphered, *clear);
@@ -154,7 +155,7 @@ framework::Result<std::string> MailPasswordKeeper::Decipher(int64_t crvUserId, c
 }
 
 framework::Result<std::string> MailPasswordKeeper::Encipher(int64_t crvUserId, const std::string& clear) {
-    auto enciphered = EncryptEmailPassword(crvUserId, clear);
+    auto enciphered = EncryptEmailPassword(tool_, crvUserId, clear);
     if (!enciphered) return enciphered;
     std::lock_guard lock(mutex_);
     HoldLocked(crvUserId, *enciphered, clear);

@@ -20,6 +20,7 @@
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/worker_pool.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace models {
 
@@ -49,12 +50,15 @@ class PassphraseKeeper {
 public:
     // `timers` runs the drop at a timed passphrase's expiry; the keeper must
     // not outlive its pool's tasks (the engine stops its workers first).
-    PassphraseKeeper(std::shared_ptr<const framework::Clock> clock, framework::WorkerPool& timers);
+    // `tool` runs the OpenPGP tool that enciphers and deciphers passphrases.
+    PassphraseKeeper(std::shared_ptr<const framework::Clock> clock, framework::WorkerPool& timers,
+                     netpgp::ToolRunner& tool);
     ~PassphraseKeeper();
     PassphraseKeeper(const PassphraseKeeper&) = delete;
     PassphraseKeeper& operator=(const PassphraseKeeper&) = delete;
 
     const framework::Clock& Clock() const { return *clock_; }
+    netpgp::ToolRunner& Tool() const { return tool_; }
 
     // The user's passphrase when one is held under `binding` and the binding
     // still holds; otherwise whatever is held for the user is dropped.
@@ -81,6 +85,7 @@ private:
 
     std::shared_ptr<const framework::Clock> clock_;
     framework::WorkerPool& timers_;
+    netpgp::ToolRunner& tool_;
     mutable std::mutex mutex_;
     std::map<int64_t, std::unique_ptr<Entry>> held_;
 };
@@ -95,7 +100,8 @@ private:
 // exposure beyond the process.
 class MailPasswordKeeper {
 public:
-    MailPasswordKeeper();
+    // `tool` runs the OpenPGP tool that deciphers and enciphers the passwords.
+    explicit MailPasswordKeeper(netpgp::ToolRunner& tool);
     ~MailPasswordKeeper();
     MailPasswordKeeper(const MailPasswordKeeper&) = delete;
     MailPasswordKeeper& operator=(const MailPasswordKeeper&) = delete;
@@ -117,6 +123,7 @@ private:
     struct Clear;
     void HoldLocked(int64_t crvUserId, const std::string& enciphered, const std::string& clear);
 
+    netpgp::ToolRunner& tool_;
     mutable std::mutex mutex_;
     // One decipher at a time: two first uses of one text (two logins at once)
     // run the tool once.

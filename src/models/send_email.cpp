@@ -237,13 +237,13 @@ struct Protected {
 };
 
 // An encrypted message: the inner text encrypted (and signed) once per copy.
-std::optional<SendOutcome> Encrypt(const SendEmailRequest& request, const KeyPlan& plan,
+std::optional<SendOutcome> Encrypt(Engine& engine, const SendEmailRequest& request, const KeyPlan& plan,
                                    const smtp::Message& message, Protected& out, bool& passphraseProven) {
     const std::string inner = smtp::EncryptMessage(message);
     const bool sign = request.IsSigned == 1;
     auto run = [&](const std::vector<std::string>& ids) {
-        return sign ? netpgp::SignAndEncryptString(plan.Signer, Joined(ids), request.Passphrase, inner)
-                    : netpgp::EncryptString(Joined(ids), inner);
+        return sign ? netpgp::SignAndEncryptString(engine.Tool(), plan.Signer, Joined(ids), request.Passphrase, inner)
+                    : netpgp::EncryptString(engine.Tool(), Joined(ids), inner);
     };
     auto main = run(plan.Main);
     if (!main) {
@@ -266,9 +266,9 @@ std::optional<SendOutcome> Encrypt(const SendEmailRequest& request, const KeyPla
 // A message that is only signed: the detached signature of the
 // plain text, attached as "signature.asc" through a temporary file that goes
 // when this returns.
-std::optional<SendOutcome> SignOnly(const SendEmailRequest& request, const KeyPlan& plan, const std::string& text,
-                                    smtp::Message& message, bool& passphraseProven) {
-    auto signature = smtp::SignMessage(text, plan.Signer, request.Passphrase);
+std::optional<SendOutcome> SignOnly(Engine& engine, const SendEmailRequest& request, const KeyPlan& plan,
+                                    const std::string& text, smtp::Message& message, bool& passphraseProven) {
+    auto signature = smtp::SignMessage(engine.Tool(), text, plan.Signer, request.Passphrase);
     if (!signature) {
         logs::Error("SignWithoutEncryption error", signature.error().text.size());
         return ToolFailed(signature.error());
@@ -398,11 +398,11 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     };
     Protected parts;
     if (encrypt) {
-        if (auto failed = Encrypt(request, plan, message, parts, passphraseProven)) return fail(std::move(*failed));
+        if (auto failed = Encrypt(engine, request, plan, message, parts, passphraseProven)) return fail(std::move(*failed));
         message.IsEncrypted = true;
         message.EncryptedParts = parts.MainParts;
     } else if (sign) {
-        if (auto failed = SignOnly(request, plan, text, message, passphraseProven)) return fail(std::move(*failed));
+        if (auto failed = SignOnly(engine, request, plan, text, message, passphraseProven)) return fail(std::move(*failed));
     }
     // The passphrase opened the user's key: the user ids of addresses added
     // since the key was made can be signed now.

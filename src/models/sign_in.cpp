@@ -101,7 +101,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
 
     auto record = std::get<crv_api_model::CrvUser>(std::move(second.Answer));
     MarkVerified(record);
-    SyncCrvUser(record);
+    SyncCrvUser(engine, record);
 
     Json body = Json::object();
     body["account"] = AccountSummary(record, SummaryFor::SignIn);

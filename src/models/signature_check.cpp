@@ -7,6 +7,7 @@
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_decryption.hpp"
+#include "models/engine.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -22,7 +23,8 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-framework::Status Verify(std::string_view input, const std::string& signature, const std::string& senderAddress) {
+framework::Status Verify(Engine& engine, std::string_view input, const std::string& signature,
+                         const std::string& senderAddress) {
     std::vector<std::string> args{"--verify"};
     std::optional<netpgp::TempFile> signatureFile;
     if (!signature.empty()) {
@@ -37,7 +39,7 @@ framework::Status Verify(std::string_view input, const std::string& signature, c
     if (auto written = inputFile->Write(input); !written) return framework::Fail(written.error());
     args.push_back(inputFile->PathText());
 
-    auto outcome = netpgp::ExecuteCommandNew(args);
+    auto outcome = netpgp::ExecuteCommandNew(engine.Tool(), args);
     const std::string keyId = GoodSignatureKeyId(outcome.Stdout);
     if (!keyId.empty()) {
         if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId)) return {};
@@ -64,14 +66,14 @@ std::string GoodSignatureKeyId(std::string_view out) {
     return std::string(out.substr(start, i - start));
 }
 
-framework::Status VerifySignedMessage(const std::string& text, const std::string& signature,
+framework::Status VerifySignedMessage(Engine& engine, const std::string& text, const std::string& signature,
                                       const std::string& senderAddress) {
-    return Verify(Trimmed(text), signature, senderAddress);
+    return Verify(engine, Trimmed(text), signature, senderAddress);
 }
 
-framework::Status VerifySignedBytes(std::string_view bytes, const std::string& signature,
+framework::Status VerifySignedBytes(Engine& engine, std::string_view bytes, const std::string& signature,
                                     const std::string& senderAddress) {
-    return Verify(bytes, signature, senderAddress);
+    return Verify(engine, bytes, signature, senderAddress);
 }
 
 }  // namespace models

@@ -31,9 +31,9 @@ std::string EncryptMessage(const Message& m, const std::string& boundary) {
     return out;
 }
 
-framework::Result<std::string> SignMessage(const std::string& text, const std::string& keyId,
-                                           const std::string& passphrase) {
-    auto signature = netpgp::SignMessage(keyId, text, passphrase, true);
+framework::Result<std::string> SignMessage(netpgp::ToolRunner& runner, const std::string& text,
+                                           const std::string& keyId, const std::string& passphrase) {
+    auto signature = netpgp::SignMessage(runner, keyId, text, passphrase, true);
     if (!signature) return signature;
     logs::Info("SignMessage successful.");
     return signature;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "smtp/message.hpp"
 
 namespace smtp {
@@ -25,9 +26,9 @@ std::string EncryptMessage(const Message& message);
 std::string EncryptMessage(const Message& message, const std::string& boundary);
 
 // The armoured detached signature of the text by the key, through the
-// OpenPGP tool; the tool driver's error unchanged on failure (a wrong
-// passphrase gives a text starting with "bad passphrase").
-framework::Result<std::string> SignMessage(const std::string& text, const std::string& keyId,
-                                           const std::string& passphrase);
+// OpenPGP tool run by `runner`; the tool driver's error unchanged on failure
+// (a wrong passphrase gives a text starting with "bad passphrase").
+framework::Result<std::string> SignMessage(netpgp::ToolRunner& runner, const std::string& text,
+                                           const std::string& keyId, const std::string& passphrase);
 
 }  // namespace smtp

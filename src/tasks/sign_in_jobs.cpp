@@ -48,8 +48,8 @@ void ExtraKeyUserIdsJob(models::Engine& engine, int64_t crvUserId) {
 }  // namespace
 
 void MakePasswordKeyPairEarly(models::Engine& engine, int64_t crvUserId) {
-    engine.Workers().Run([crvUserId] {
-        if (auto made = models::GeneratePgpKeyForPassword(crvUserId); !made)
+    engine.Workers().Run([&engine, crvUserId] {
+        if (auto made = models::GeneratePgpKeyForPassword(engine.Tool(), crvUserId); !made)
             logs::Error("password key pair not made", crvUserId, made.error());
     });
 }

@@ -104,6 +104,7 @@ def test_sending_signing_encrypting_and_drafts(corvane_factory, dovecot_factory,
     need_program("/usr/bin/gpg", "gnupg")
     dovecot = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
     smtp = SmtpStandin(str(tmp_path / "smtp"), "--token", "alice:ya29.good")
+    home = str(tmp_path / "gnupg")
     try:
         bundle = tmp_path / "both-ca.pem"
         bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
@@ -120,7 +121,6 @@ def test_sending_signing_encrypting_and_drafts(corvane_factory, dovecot_factory,
         program = corvane_factory(home=first.home, settings=settings)
 
         # Bob's side: his key pair and Alice's key for her signature.
-        home = str(tmp_path / "gnupg")
         os.makedirs(home, mode=0o700)
         for _, file in KEYS.values():
             assert gpg(home, "--import", os.path.join(SUPPORT, "keys", file)).returncode == 0
@@ -169,3 +169,5 @@ def test_sending_signing_encrypting_and_drafts(corvane_factory, dovecot_factory,
             imap.logout()
     finally:
         smtp.stop()
+        # The agent GnuPG started for Bob's home outlives the test otherwise.
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)

@@ -35,35 +35,36 @@ framework::Status WriteInput(const TempFile& file, const std::string& text) {
 
 }  // namespace
 
-framework::Result<std::string> EncryptString(const std::string& recipients, const std::string& text) {
+framework::Result<std::string> EncryptString(ToolRunner& runner, const std::string& recipients,
+                                             const std::string& text) {
     auto input = CreateTemp("plaintext.asc");
     if (!input) return framework::Fail(input.error());
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
-    return EncryptFileContent(recipients, input->PathText());
+    return EncryptFileContent(runner, recipients, input->PathText());
 }
 
-framework::Result<std::string> EncryptFileContent(const std::string& recipients,
+framework::Result<std::string> EncryptFileContent(ToolRunner& runner, const std::string& recipients,
                                                   const std::string& inputPath) {
     auto output = CreateTemp("encryptedtext.asc");
     if (!output) return framework::Fail(output.error());
     std::vector<std::string> args{"--encrypt"};
     AppendRecipients(args, recipients);
     args.insert(args.end(), {"--armor", "--output", output->PathText(), inputPath});
-    if (auto run = ExecuteCommand(args); !run) return framework::Fail(run.error());
+    if (auto run = ExecuteCommand(runner, args); !run) return framework::Fail(run.error());
     return output->Read();
 }
 
-framework::Result<std::string> SignAndEncryptString(const std::string& signerKeyId,
+framework::Result<std::string> SignAndEncryptString(ToolRunner& runner, const std::string& signerKeyId,
                                                     const std::string& recipients,
                                                     const std::string& passphrase,
                                                     const std::string& text) {
     auto input = CreateTemp("plaintext.asc");
     if (!input) return framework::Fail(input.error());
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
-    return SignAndEncryptFileContent(signerKeyId, recipients, passphrase, input->PathText());
+    return SignAndEncryptFileContent(runner, signerKeyId, recipients, passphrase, input->PathText());
 }
 
-framework::Result<std::string> SignAndEncryptFileContent(const std::string& signerKeyId,
+framework::Result<std::string> SignAndEncryptFileContent(ToolRunner& runner, const std::string& signerKeyId,
                                                          const std::string& recipients,
                                                          const std::string& passphrase,
                                                          const std::string& inputPath) {
@@ -74,13 +75,13 @@ framework::Result<std::string> SignAndEncryptFileContent(const std::string& sign
     AppendRecipients(args, recipients);
     args.insert(args.end(),
                 {"--passphrase", passphrase, "--armor", "--output", output->PathText(), inputPath});
-    if (auto run = ExecuteCommand(args); !run) return framework::Fail(run.error());
+    if (auto run = ExecuteCommand(runner, args); !run) return framework::Fail(run.error());
     return output->Read();
 }
 
-framework::Status EncryptFile(const std::string& keyId, const std::string& inputPath,
+framework::Status EncryptFile(ToolRunner& runner, const std::string& keyId, const std::string& inputPath,
                               const std::string& outputPath) {
-    auto run = ExecuteCommand(
+    auto run = ExecuteCommand(runner,
         {"--encrypt", "--recipient", keyId, "--armor", "--output", outputPath, inputPath});
     if (!run) return framework::Fail(run.error());
     return {};
@@ -92,12 +93,12 @@ std::vector<std::string> DecryptCommand(const std::string& passphrase, const std
             std::to_string(conf::Configuration.DecryptedSizeLimit), "--output", outputPath, inputPath};
 }
 
-framework::Result<std::string> DecryptFile(const std::string& passphrase, const std::string& inputPath,
-                                           const std::string& outputPath) {
-    return ExecuteCommand(DecryptCommand(passphrase, inputPath, outputPath));
+framework::Result<std::string> DecryptFile(ToolRunner& runner, const std::string& passphrase,
+                                           const std::string& inputPath, const std::string& outputPath) {
+    return ExecuteCommand(runner, DecryptCommand(passphrase, inputPath, outputPath));
 }
 
-framework::Result<std::string> SignMessage(const std::string& keyId, const std::string& text,
+framework::Result<std::string> SignMessage(ToolRunner& runner, const std::string& keyId, const std::string& text,
                                            const std::string& passphrase, bool detached) {
     // The text, the passphrase and the signature stay out of every line.
     DebugLine("netpgp.SignMessage text length: " + std::to_string(text.size()));
@@ -112,7 +113,7 @@ framework::Result<std::string> SignMessage(const std::string& keyId, const std::
                              output->PathText(), input->PathText()});
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
 
-    CommandOutput run = ExecuteCommandNew(args);
+    CommandOutput run = ExecuteCommandNew(runner, args);
     DebugLine("netpgp.SignMessage exit code: " + std::to_string(run.ExitCode));
     if (run.ExitCode != 0) return framework::Fail(run.Stderr);
 

@@ -167,8 +167,8 @@ std::vector<PgpKey> findKeyDataFromOutput(const std::string& text) {
     return keys;
 }
 
-PublicKeys PublicKeysList() {
-    std::string output = ExecuteCommand({"--list-keys"}).value_or("");
+PublicKeys PublicKeysList(ToolRunner& runner) {
+    std::string output = ExecuteCommand(runner, {"--list-keys"}).value_or("");
     PublicKeys keys;
     std::vector<std::string> pieces = Split(output, kKeyMarker);
     for (size_t i = 1; i < pieces.size(); ++i) {
@@ -178,8 +178,9 @@ PublicKeys PublicKeysList() {
     return keys;
 }
 
-std::optional<GenerateKey> GenerateKeys(const std::string& passphrase, const std::string& userId) {
-    auto output = ExecuteCommand(GenerateArgs(passphrase, userId));
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase,
+                                        const std::string& userId) {
+    auto output = ExecuteCommand(runner, GenerateArgs(passphrase, userId));
     if (!output) return std::nullopt;
     std::vector<std::string> pieces = Split(*output, kKeyMarker);
     std::string block = pieces.size() >= 2 ? RemoveKeyLineTags(pieces[1], "sec", 3) : *output;
@@ -187,27 +188,27 @@ std::optional<GenerateKey> GenerateKeys(const std::string& passphrase, const std
     return GenerateKey{key.UserId, key.Fingerprint, key.KeyId};
 }
 
-framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& passphrase,
+framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
                                                           const std::string& userId) {
-    CommandOutput output = ExecuteCommandNew(GenerateArgs(passphrase, userId));
+    CommandOutput output = ExecuteCommandNew(runner, GenerateArgs(passphrase, userId));
     findKeyDataFromOutput(output.Stderr);
     DebugRun("netpgp.GenerateKeysUpdated", output);
     if (output.Stdout.empty()) return framework::Fail(output.Stderr);
     return findKeyDataFromOutput(output.Stdout);
 }
 
-framework::Result<std::string> GetPublicKeyContent(const std::string& keyId) {
+framework::Result<std::string> GetPublicKeyContent(ToolRunner& runner, const std::string& keyId) {
     auto out = TempFile::Create("public_key.asc");
     if (!out) {
         DebugLine(out.error().text);
         return framework::Fail(out.error());
     }
-    auto run = ExecuteCommand({"--export-key", "--keyid", keyId, "--armor", "--output", out->PathText()});
+    auto run = ExecuteCommand(runner, {"--export-key", "--keyid", keyId, "--armor", "--output", out->PathText()});
     if (!run) return framework::Fail(run.error());
     return out->Read();
 }
 
-framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
+framework::Result<std::string> GetPrivateKeyContent(ToolRunner& runner, const std::string& keyId,
                                                     const std::string& passphrase) {
     // A key without a passphrase leaves the tool unprotected: in memory only.
     auto out = MemoryFile::Create("priv_key.asc");
@@ -215,7 +216,7 @@ framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
         DebugLine(out.error().text);
         return framework::Fail(out.error());
     }
-    auto run = ExecuteCommand({"--export-secret-key", "--keyid", keyId, "--passphrase", passphrase,
+    auto run = ExecuteCommand(runner, {"--export-secret-key", "--keyid", keyId, "--passphrase", passphrase,
                                "--armor", "--output", out->PathText()});
     if (!run) {
         static const std::string marker = "Invalid passphrase provided";
@@ -228,8 +229,8 @@ framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
     return out->Read();
 }
 
-framework::Result<PgpKey> ImportPublicKey(const std::string& path) {
-    CommandOutput output = ExecuteCommandNew({"--import-key", path});
+framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path) {
+    CommandOutput output = ExecuteCommandNew(runner, {"--import-key", path});
     DebugRun("netpgp.ImportPublicKey", output);
     std::vector<PgpKey> keys;
     if (!output.Stderr.empty()) {
@@ -247,8 +248,9 @@ framework::Result<PgpKey> ImportPublicKey(const std::string& path) {
     return framework::Fail("No public key found");
 }
 
-framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path) {
-    CommandOutput output = ExecuteCommandNew({"--import-secret-key", "--passphrase", passphrase, path});
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase,
+                                           const std::string& path) {
+    CommandOutput output = ExecuteCommandNew(runner, {"--import-secret-key", "--passphrase", passphrase, path});
     DebugRun("netpgp.ImportPrivateKey", output);
     std::vector<PgpKey> keys;
     if (!output.Stderr.empty()) {
@@ -273,28 +275,30 @@ framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const 
     return framework::Fail("No private key found");
 }
 
-bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase,
+bool ChangePassphrase(ToolRunner& runner, const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase) {
-    CommandOutput output = ExecuteCommandNew({"--edit-secret-key", "--keyid", keyId, "--passphrase",
+    CommandOutput output = ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", keyId, "--passphrase",
                                               oldPassphrase, "--change-passphrase-to", newPassphrase});
     DebugRun("netpgp.ChangePassphrase", output);
     return output.ExitCode == 0;
 }
 
-void AddUserIdToKey(const std::string& keyId, const std::string& userId, const std::string& passphrase) {
+void AddUserIdToKey(ToolRunner& runner, const std::string& keyId, const std::string& userId,
+                    const std::string& passphrase) {
     logs::Debug("netpgp.AddUserIdToKey", userId, keyId);
     std::vector<std::string> args{"--add-userid", userId, "--keyid", keyId};
     if (!passphrase.empty()) args.insert(args.end(), {"--passphrase", passphrase});
-    DebugRun("netpgp.AddUserIdToKey", ExecuteCommandNew(args));
+    DebugRun("netpgp.AddUserIdToKey", ExecuteCommandNew(runner, args));
 }
 
-void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId) {
+void DeleteUserIdFromKey(ToolRunner& runner, const std::string& keyId, const std::string& userId) {
     logs::Debug("netpgp.DeleteUserIdFromKey", userId, keyId);
-    DebugRun("netpgp.DeleteUserIdFromKey", ExecuteCommandNew({"--delete-userid", userId, "--keyid", keyId}));
+    DebugRun("netpgp.DeleteUserIdFromKey",
+             ExecuteCommandNew(runner, {"--delete-userid", userId, "--keyid", keyId}));
 }
 
-framework::Result<std::vector<std::string>> KeyUserIds(const std::string& keyId) {
-    auto listing = ExecuteCommand({"--list-keys"});
+framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const std::string& keyId) {
+    auto listing = ExecuteCommand(runner, {"--list-keys"});
     if (!listing) return framework::Fail(listing.error());
     // A primary key's line ("pub" or "sec", size and algorithm, usage in
     // parentheses, key id, date) opens its block; its "uid   " lines follow

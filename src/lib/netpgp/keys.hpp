@@ -1,6 +1,7 @@
 #pragma once
 // Key-ring operations of the OpenPGP tool and the readers of its key text.
-// Every operation is one run of the tool; none keeps state or takes a lock.
+// Every operation is one run of the tool through the runner it is given;
+// none keeps state or takes a lock.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace netpgp {
 
@@ -47,39 +49,42 @@ struct ProcessedKey {
 };
 
 // Every key of the ring ("--list-keys"); a failed run gives an empty list.
-PublicKeys PublicKeysList();
+PublicKeys PublicKeysList(ToolRunner& runner);
 // A new 4096-bit key pair; nothing when the tool failed.
-std::optional<GenerateKey> GenerateKeys(const std::string& passphrase, const std::string& userId);
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase,
+                                        const std::string& userId);
 // A new 4096-bit key pair; the records of its key text, or the tool's
 // standard error when it printed nothing on standard output.
-framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(const std::string& passphrase,
+framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
                                                           const std::string& userId);
 // Armoured public key.
-framework::Result<std::string> GetPublicKeyContent(const std::string& keyId);
+framework::Result<std::string> GetPublicKeyContent(ToolRunner& runner, const std::string& keyId);
 // Armoured secret key, still protected as stored; it passes from the tool
 // through a MemoryFile, since a key without a passphrase is in clear. A
 // passphrase that does not open the key fails with kind Unauthorized.
-framework::Result<std::string> GetPrivateKeyContent(const std::string& keyId,
+framework::Result<std::string> GetPrivateKeyContent(ToolRunner& runner, const std::string& keyId,
                                                     const std::string& passphrase);
 // Imports a public key file; the first public primary key it reports. A key
 // the ring holds already is updated with what the file adds to it (subkeys,
 // user ids, its owner's signatures) and reported like a new one.
-framework::Result<PgpKey> ImportPublicKey(const std::string& path);
+framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path);
 // Imports a secret key file; the first private key (primary or subkey) it
 // reports. A passphrase that does not open it fails with "Bad Passphrase."
 // and kind Unauthorized.
-framework::Result<PgpKey> ImportPrivateKey(const std::string& passphrase, const std::string& path);
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase,
+                                           const std::string& path);
 // True when the tool ended with code 0.
-bool ChangePassphrase(const std::string& keyId, const std::string& oldPassphrase,
+bool ChangePassphrase(ToolRunner& runner, const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase);
 // The outcome of these two is only logged. A key protected by a passphrase
 // takes a user id only with its passphrase (signing the user id opens it).
-void AddUserIdToKey(const std::string& keyId, const std::string& userId, const std::string& passphrase = "");
-void DeleteUserIdFromKey(const std::string& keyId, const std::string& userId);
+void AddUserIdToKey(ToolRunner& runner, const std::string& keyId, const std::string& userId,
+                    const std::string& passphrase = "");
+void DeleteUserIdFromKey(ToolRunner& runner, const std::string& keyId, const std::string& userId);
 // The user ids of the ring's key with that key id (a primary key's 16 hex
 // digits, any letter case), in the order the listing gives them; empty when
 // the ring has no such key. A failed listing is an error.
-framework::Result<std::vector<std::string>> KeyUserIds(const std::string& keyId);
+framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const std::string& keyId);
 
 // Reads one key block: the key id (first word of its first line), the
 // fingerprint of the "Key fingerprint:" line right after it (a later one may be

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "framework/log.hpp"
@@ -167,16 +166,6 @@ struct SpawnResources {
     }
 };
 
-std::mutex& RunnerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<ToolRunner>& RunnerSlot() {
-    static std::shared_ptr<ToolRunner> runner = std::make_shared<ProcessToolRunner>();
-    return runner;
-}
-
 }  // namespace
 
 std::string getNetPGPCommand() { return std::string(kToolName); }
@@ -314,18 +303,6 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
     return result;
 }
 
-std::shared_ptr<ToolRunner> CurrentToolRunner() {
-    std::lock_guard lock(RunnerMutex());
-    return RunnerSlot();
-}
-
-std::shared_ptr<ToolRunner> SetToolRunner(std::shared_ptr<ToolRunner> runner) {
-    std::lock_guard lock(RunnerMutex());
-    if (!runner) runner = std::make_shared<ProcessToolRunner>();
-    std::swap(RunnerSlot(), runner);
-    return runner;
-}
-
 std::vector<std::string> ArgsForDisplay(const std::vector<std::string>& args) {
     std::vector<std::string> shown;
     WalkArgs(args, [&](const std::string& arg, const std::string* value) {
@@ -347,18 +324,18 @@ void DebugLine(const std::string& line) {
     }
 }
 
-framework::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
+framework::Result<std::string> ExecuteCommand(ToolRunner& runner, const std::vector<std::string>& args) {
     DebugLine(getNetPGPCommand() + " " + JoinBlank(ArgsForDisplay(args)));
-    RunOutcome run = CurrentToolRunner()->Run(args, Streams::Merged);
+    RunOutcome run = runner.Run(args, Streams::Merged);
     if (run.started && run.exit_code == 0) return std::move(run.out);
     DebugLine(run.started ? "exit status " + std::to_string(run.exit_code) : run.failure);
     return framework::Fail(std::move(run.out));
 }
 
-CommandOutput ExecuteCommandNew(const std::vector<std::string>& args) {
+CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::string>& args) {
     std::string shown = JoinBlank(ArgsForDisplay(args));
     DebugLine(getNetPGPCommand() + " " + shown);
-    RunOutcome run = CurrentToolRunner()->Run(args, Streams::Separate);
+    RunOutcome run = runner.Run(args, Streams::Separate);
     CommandOutput output{std::move(run.out), std::move(run.err), run.exit_code};
     if (!run.started) {
         DebugLine("Could not get exit code for failed program: " + getNetPGPCommand() + ", [" + shown +

@@ -47,7 +47,9 @@ struct RunOutcome {
     std::string failure;   // description of the failure when !started
 };
 
-// The seam between the driver and the child process.
+// The seam between the driver and the child process: every operation of the
+// driver runs the tool through the runner its caller gives. Run may be called
+// from several threads at once.
 class ToolRunner {
 public:
     virtual ~ToolRunner() = default;
@@ -73,28 +75,9 @@ private:
     std::optional<std::filesystem::path> tool_;
 };
 
-// The runner every operation of the driver uses; a ProcessToolRunner unless
-// replaced. Safe to call from any thread.
-std::shared_ptr<ToolRunner> CurrentToolRunner();
-// Replaces the runner and returns the previous one.
-std::shared_ptr<ToolRunner> SetToolRunner(std::shared_ptr<ToolRunner> runner);
-
-// Installs a runner for the lifetime of the object (tests).
-class ScopedToolRunner {
-public:
-    explicit ScopedToolRunner(std::shared_ptr<ToolRunner> runner)
-        : previous_(SetToolRunner(std::move(runner))) {}
-    ~ScopedToolRunner() { SetToolRunner(previous_); }
-    ScopedToolRunner(const ScopedToolRunner&) = delete;
-    ScopedToolRunner& operator=(const ScopedToolRunner&) = delete;
-
-private:
-    std::shared_ptr<ToolRunner> previous_;
-};
-
 // Runner A: the merged output on exit code 0; otherwise an error whose text is
 // the merged output (empty when the tool could not be started).
-framework::Result<std::string> ExecuteCommand(const std::vector<std::string>& args);
+framework::Result<std::string> ExecuteCommand(ToolRunner& runner, const std::vector<std::string>& args);
 
 struct CommandOutput {
     std::string Stdout;
@@ -104,7 +87,7 @@ struct CommandOutput {
 
 // Runner B: both streams and the exit code. Not started or status unreadable:
 // exit code 1 and, when standard error is empty, the failure's description in it.
-CommandOutput ExecuteCommandNew(const std::vector<std::string>& args);
+CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::string>& args);
 
 // The arguments as debug lines show them: values of "--passphrase" and
 // "--change-passphrase-to" left out.

@@ -228,7 +228,7 @@ TEST_F(AccountApiTest, SignOutRefusesTheOldTokenAtOnceAndDropsTheHeldSecrets) {
     Browser browser = SignIn();
     EXPECT_EQ(Send("GET", "/api/accounts", "", &browser).status, 200);
     // A mail password and the remembered passphrase, held in clear by the engine.
-    users_test::FakeCipherTool tool;
+    users_test::FakeCipherTool tool(Tools());
     AddPasswordRows(crvId_);
     auto& engine = TheEngine();
     ASSERT_TRUE(engine.MailPasswords().Encipher(crvId_, "imap secret"));

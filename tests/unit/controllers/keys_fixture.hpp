@@ -63,13 +63,14 @@ inline std::string FixtureText(const Fixture& f) {
 // A scripted OpenPGP tool for the key endpoints. Keys are named by their key
 // ids; an armoured key is a marked block holding the key id (and, for a
 // secret key, the passphrase it is protected with), so that exports can be
-// told apart. "--encrypt"/"--decrypt" encipher reversibly (users_test).
+// told apart. "--encrypt"/"--decrypt" encipher reversibly (users_test). The
+// route runs it for the lifetime of the object.
 class FakeKeyTool {
 public:
-    FakeKeyTool()
+    explicit FakeKeyTool(testing_support::ToolRoute& route)
         : runner_(std::make_shared<FakeToolRunner>(
               [this](const std::vector<std::string>& args) { return Answer(args); })),
-          installed_(runner_) {}
+          routed_(route, runner_) {}
 
     // What "--generate-key" prints: a private primary key, then its subkey.
     std::string generated = Listing("sec", "AAAA1111BBBB2222", "FPR-AAAA1111BBBB2222") +
@@ -176,7 +177,7 @@ private:
 
     std::mutex userIdsMutex_;
     std::shared_ptr<FakeToolRunner> runner_;
-    netpgp::ScopedToolRunner installed_;
+    testing_support::RoutedTool routed_;
 };
 
 class KeysTest : public users_test::UsersTest {
@@ -321,15 +322,15 @@ protected:
     std::string PublicArmourOf(const Fixture& f) {
         return InScratchRing([&](const std::filesystem::path& dir) {
             std::ofstream(dir / "secret.asc") << FixtureText(f);
-            EXPECT_TRUE(netpgp::ImportPrivateKey(kFixturePass, (dir / "secret.asc").string()));
-            return netpgp::GetPublicKeyContent(f.keyId).value_or("?");
+            EXPECT_TRUE(netpgp::ImportPrivateKey(TheEngine().Tool(), kFixturePass, (dir / "secret.asc").string()));
+            return netpgp::GetPublicKeyContent(TheEngine().Tool(), f.keyId).value_or("?");
         });
     }
     // Whether an armoured secret key opens with the passphrase.
     bool Opens(const std::string& armoured, const std::string& passphrase) {
         return InScratchRing([&](const std::filesystem::path& dir) {
             std::ofstream(dir / "secret.asc") << armoured;
-            return netpgp::ImportPrivateKey(passphrase, (dir / "secret.asc").string()).has_value();
+            return netpgp::ImportPrivateKey(TheEngine().Tool(), passphrase, (dir / "secret.asc").string()).has_value();
         });
     }
 

@@ -58,7 +58,7 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     // The tool makes no pair here; what counts is that it is asked at once.
     auto tool = std::make_shared<testing_support::FakeToolRunner>(
         [](const std::vector<std::string>&) { return testing_support::FakeToolRunner::Exited(1); });
-    netpgp::ScopedToolRunner installed(tool);
+    testing_support::RoutedTool routed(Tools(), tool);
 
     Browser browser;
     auto answer = Token(PasswordForm(), &browser);

@@ -157,7 +157,7 @@ json Step(const std::string& step) {
 }
 
 TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     PushedFrames frames;
     OlderKeys(kAnn);
     AddAccount(kAnn, "ann@example.org", 1);
@@ -213,7 +213,7 @@ TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep)
 }
 
 TEST_F(KeysTest, GenerationWithTheCloudRefusingLeavesTheNewPairInUse) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     PushedFrames frames;
     OlderKeys(kAnn);
     http_.Fail("Could not connect to cloud.test");
@@ -257,7 +257,7 @@ TEST_F(KeysTest, GenerationFailuresChangeNoRow) {
     auto [oldPub, oldPriv] = OlderKeys(kAnn);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeKeyTool tool;
+        FakeKeyTool tool(Tools());
         if (row.script) row.script(tool);
         PushedFrames frames;
         auto res = Send("POST", "/api/keys/generate", "token-ann", row.body);
@@ -275,7 +275,7 @@ TEST_F(KeysTest, GenerationFailuresChangeNoRow) {
 }
 
 TEST_F(KeysTest, GenerationTwiceLeavesTheSecondPairActiveAndANameWithoutLastNameKeepsItsBlank) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     PushedFrames frames;
     models::CrvUser ann = User(kAnn);
     ann.LastName = "";
@@ -297,7 +297,7 @@ TEST_F(KeysTest, GenerationTwiceLeavesTheSecondPairActiveAndANameWithoutLastName
 }
 
 TEST_F(KeysTest, OtherRequestsAreServedWhileAKeyIsGenerated) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     tool.duringGenerate = [&] {
@@ -333,7 +333,7 @@ TEST_F(KeysTest, OtherRequestsAreServedWhileAKeyIsGenerated) {
 // ---- Storage and uploads ---------------------------------------------------------
 
 TEST_F(KeysTest, StoreSecretKeyAddsAnInactivePrivateRowOfTheUsersOwnKey) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     tool.passphrases["AB12AB12AB12AB12"] = "right";
     AddKeyRow(kAnn, "AB12AB12AB12AB12", "public", "email", 1);
     AddKeyRow(kBob, "B0B0B0B0B0B0B0B0", "public", "email", 1);
@@ -462,7 +462,7 @@ TEST_F(KeysTest, PublicKeyIsTheOneTheUserRecordNames) {
 // ---- Passphrase change and export without the tool's real key -------------------
 
 TEST_F(KeysTest, PassphraseChangeReprotectsTheActiveMailKeyAndRemembersTheNewPassphrase) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     tool.passphrases["AB12AB12AB12AB12"] = "old pass";
     AddPasswordRows(kAnn, "PASSWORD0000PAIR");
     auto settings = models::DefaultAccountSettings(kAnn);
@@ -495,7 +495,7 @@ TEST_F(KeysTest, PassphraseChangeReprotectsTheActiveMailKeyAndRemembersTheNewPas
 }
 
 TEST_F(KeysTest, ThePasswordPairIsNeverExportedReprotectedOrUploaded) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     tool.passphrases["PASSWORD0000PAIR"] = "";
     tool.passphrases["AB12AB12AB12AB12"] = "pw";
     int64_t pub = AddKeyRow(kAnn, "PASSWORD0000PAIR", "public", "password", 1);
@@ -551,7 +551,7 @@ TEST_F(KeysTest, UserIdsOfLaterAddressesWaitForAPassphraseThatOpensTheMailKey) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeKeyTool tool;
+        FakeKeyTool tool(Tools());
         tool.passphrases[mailKey] = "pw";
         tool.passphrases["PASSWORD0000PAIR"] = "";
         // The key carries the primary address and, in another letter case,
@@ -583,7 +583,7 @@ TEST_F(KeysTest, UserIdsOfLaterAddressesWaitForAPassphraseThatOpensTheMailKey) {
 // ---- The passphrase task -----------------------------------------------------------
 
 TEST_F(KeysTest, ThePassphraseTaskStoresOnlyForTheUserStillSignedIn) {
-    FakeKeyTool tool;
+    FakeKeyTool tool(Tools());
     for (int64_t user : {kAnn, kBob}) {
         AddPasswordRows(user, "PASSWORD000" + std::to_string(user) + "PA");
         auto settings = models::DefaultAccountSettings(user);

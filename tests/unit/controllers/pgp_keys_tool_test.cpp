@@ -215,7 +215,7 @@ private:
 TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
     const std::string bobPublic = PublicArmourOf(kBobKey);
     auto watching = std::make_shared<WatchingRunner>(std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
-    netpgp::ScopedToolRunner installed(watching);
+    testing_support::RoutedTool routed(Tools(), watching);
     OlderKeys(kAnn);
     // The cloud keeps Bob's pair for Ann (her key made on another machine).
     bool keepsPrivate = false;

@@ -54,7 +54,7 @@ protected:
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kStoredAt);
     framework::ScopedClock pinned_{clock_};
-    FakeCipherTool tool_;
+    FakeCipherTool tool_{Tools()};
 };
 
 TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
@@ -272,7 +272,7 @@ TEST_F(PassphraseTest, FailuresKeepWhatWasKeptAndNothingSecretIsLogged) {
     const auto kept = Stored(settings);
     testing_support::LogCapture log;
     {
-        FakeCipherTool failing(true);
+        FakeCipherTool failing(Tools(), true);
         settings.SetPassphraseValue(Keeper(), "new secret");
     }
     EXPECT_EQ(Stored(settings).EncryptedPassphrase, kept.EncryptedPassphrase);

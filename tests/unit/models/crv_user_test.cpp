@@ -288,7 +288,7 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     record.Emails = {Address(1, "ann@x.org", true, {Server(2, "imap", "in")})};
     record.VerificationLinks = {{7, "twitter", "https://twitter.example/ann"}};
 
-    const int64_t id = models::SyncCrvUser(record);
+    const int64_t id = models::SyncCrvUser(TheEngine(), record);
     ASSERT_GT(id, 0);
     auto row = models::GetCrvUserById(id).value_or(models::CrvUser{});
     EXPECT_EQ(row.CrvId, 100);
@@ -315,7 +315,7 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     // A second sync adds no row; an empty primary address clears the stored one.
     record.PrimaryEmailAddress = "";
     record.CrvUser = true;
-    EXPECT_EQ(models::SyncCrvUser(record), id);
+    EXPECT_EQ(models::SyncCrvUser(TheEngine(), record), id);
     EXPECT_EQ(Count("crv_user"), 1);
     EXPECT_EQ(Count("account_settings"), 1);
     row = models::GetCrvUserById(id).value_or(models::CrvUser{});
@@ -327,10 +327,10 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     record.Id = 200;
     record.PrimaryEmailAddress = "bob@x.org";
     record.Emails = {Address(3, "bob@x.org", true, {Server(4, "imap", "in")})};
-    auto contact = models::InsertOrUpdateCrvUser(record, 100);
+    auto contact = models::InsertOrUpdateCrvUser(TheEngine(), record, 100);
     ASSERT_TRUE(contact) << contact.error().text;
     record.PrimaryEmailAddress = "";
-    contact = models::InsertOrUpdateCrvUser(record, 100);
+    contact = models::InsertOrUpdateCrvUser(TheEngine(), record, 100);
     ASSERT_TRUE(contact);
     EXPECT_EQ(contact->PrimaryEmailAddress, "bob@x.org");
     EXPECT_EQ(models::GetCrvUserByCrvId(200).value_or(models::CrvUser{}).PrimaryEmailAddress, "bob@x.org");
@@ -343,8 +343,8 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     // A contact that cannot be stored answers the insert's error.
     ASSERT_TRUE(db::Exec("CREATE TRIGGER refuse_user BEFORE INSERT ON crv_user BEGIN SELECT RAISE(ABORT, 'no'); END"));
     record.Id = 300;
-    EXPECT_FALSE(models::InsertOrUpdateCrvUser(record, 100));
-    EXPECT_EQ(models::SyncCrvUser(record), 0);
+    EXPECT_FALSE(models::InsertOrUpdateCrvUser(TheEngine(), record, 100));
+    EXPECT_EQ(models::SyncCrvUser(TheEngine(), record), 0);
 }
 
 // The scripted key ring: an import reports the key its file names on its
@@ -353,11 +353,11 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
 // set with SetUserIds.
 class ScriptedRing {
 public:
-    ScriptedRing()
+    explicit ScriptedRing(testing_support::ToolRoute& route)
         : runner_(std::make_shared<FakeToolRunner>([this](const std::vector<std::string>& args) {
               return Answer(args);
           })),
-          installed_(runner_) {}
+          routed_(route, runner_) {}
     std::vector<std::string> ImportFiles() {
         std::lock_guard lock(mutex_);
         return files_;
@@ -402,7 +402,7 @@ private:
     std::string listedKey_;
     std::vector<std::string> listedIds_;
     std::shared_ptr<FakeToolRunner> runner_;
-    netpgp::ScopedToolRunner installed_;
+    testing_support::RoutedTool routed_;
 };
 
 // A cloud key record whose armoured text names `material` as its key.
@@ -413,7 +413,7 @@ crv_api_model::PgpKey CloudKeyOf(int64_t id, const std::string& keyId, const std
 }
 
 TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWins) {
-    ScriptedRing ring;
+    ScriptedRing ring(Tools());
     auto ann = AddUser(100, "Ann", "A", "ann@x.org");
     auto stored = [](int64_t owner, int64_t serverId, const std::string& keyId, const std::string& content) {
         models::PgpKey row;
@@ -433,7 +433,7 @@ TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWi
     auto older = stored(100, 58, "B000000000000058", "the text before the new subkey");
     auto blank = stored(100, 0, "", CloudKey(59, "B000000000000059", false).Content);
 
-    ann.SyncPGPKeys({
+    ann.SyncPGPKeys(TheEngine(), {
         CloudKey(50, "A000000000000050", true),                        // known by cloud id: active moves
         CloudKey(51, "A000000000000051", false),                       // known by content: nothing imported
         CloudKey(52, "B0B0B0B0B0B0B052", false),                       // new: imported, stored
@@ -483,7 +483,7 @@ TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWi
 
     // A second run imports nothing and stores nothing new.
     const auto files = ring.ImportFiles().size();
-    ann.SyncPGPKeys({CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true),
+    ann.SyncPGPKeys(TheEngine(), {CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true),
                      CloudKey(58, "B000000000000058", false)});
     EXPECT_EQ(Count("pgp_key"), 7);
     EXPECT_EQ(ann.ActivePublicKeyId, row(52).Id);
@@ -491,14 +491,14 @@ TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWi
 
     // An empty list does not even run the tool.
     auto before = ring.Calls().size();
-    ann.SyncPGPKeys({});
+    ann.SyncPGPKeys(TheEngine(), {});
     EXPECT_EQ(ring.Calls().size(), before);
 }
 
 TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
-    ScriptedRing ring;
+    ScriptedRing ring(Tools());
     auto ann = AddUser(100, "Ann", "Example", "ann@x.org");
-    ann.DeleteUserIdFromKey("work@x.org");  // no active public key: nothing
+    ann.DeleteUserIdFromKey(TheEngine(), "work@x.org");  // no active public key: nothing
     EXPECT_TRUE(ring.Calls().empty());
 
     models::PgpKey active;
@@ -508,9 +508,9 @@ TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
     ann.ActivePublicKeyId = active.Id;
     ring.SetUserIds("CCCC0000DDDD2222", {"Ann Example <ann@x.org>", "Example <Work@X.org>", "work@x.org",
                                          "Example <otherwork@x.org>"});
-    ann.DeleteUserIdFromKey("work@x.org");
+    ann.DeleteUserIdFromKey(TheEngine(), "work@x.org");
     ring.SetUserIds("CCCC0000DDDD2222", {"Example <solo@x.org>"});
-    ann.DeleteUserIdFromKey("solo@x.org");
+    ann.DeleteUserIdFromKey(TheEngine(), "solo@x.org");
 
     std::vector<std::vector<std::string>> deletes;
     for (const auto& call : ring.Calls())

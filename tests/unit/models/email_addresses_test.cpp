@@ -96,7 +96,7 @@ protected:
     }
 
     const AddressCaller caller_{kAddressOwner, "cloud-token"};
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
     FakeHttpClient http_;
     int status_ = 204;
     std::string body_;
@@ -228,8 +228,8 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(stored->IncomingSecurityType, "plain");
     EXPECT_EQ(stored->OutgoingSecurityType, "starttls_accept_all");
     EXPECT_EQ(stored->CrvIncomingId, 41);
-    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->IncomingPassword), "in");
-    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, stored->OutgoingPassword), "out");
+    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), kAddressOwner, stored->IncomingPassword), "in");
+    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), kAddressOwner, stored->OutgoingPassword), "out");
     EXPECT_EQ(stopped_, std::vector<int64_t>{second_});
     EXPECT_EQ(SetupTasks(), 0u);
 
@@ -238,7 +238,7 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(again.Status, 203);
     EXPECT_EQ((*again.Body)["error"], "authentication");
     EXPECT_EQ((*again.Body)["error_description"], conf::Configuration.EmailAccountManualSetupErrorMessage);
-    EXPECT_EQ(*models::DecryptEmailPassword(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
+    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
               "in");
 }
 

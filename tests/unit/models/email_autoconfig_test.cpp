@@ -66,7 +66,7 @@ protected:
         return out;
     }
 
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
     FakeHttpClient http_;
     models::EmailAccount account_;
     int nextId_ = 0;
@@ -170,7 +170,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     EXPECT_EQ(stored->OutgoingServerPort, 587) << "a port that is not a number is checked and stored as 587";
     EXPECT_EQ(stored->IncomingUsername, "me@example.org");
     EXPECT_NE(stored->IncomingPassword, "secret pw");
-    EXPECT_EQ(*models::DecryptEmailPassword(7, stored->OutgoingPassword), "secret pw");
+    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), 7, stored->OutgoingPassword), "secret pw");
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("secret pw"), std::string::npos) << line;
 
     // Again, over a row that the cloud knows: its records are kept, the row is rewritten.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 #include "framework/files.hpp"
@@ -106,8 +107,8 @@ protected:
                 return FakeToolRunner::Exited(0, "Good signature for x made now\nSigner's KeyID: \"" + verifyKey + "\"\n");
             return FakeToolRunner::Exited(1, "", "no\n");
         });
-        installed_.reset();  // the previous fake goes first
-        installed_ = std::make_unique<netpgp::ScopedToolRunner>(runner_);
+        routed_.reset();  // the previous fake goes first
+        routed_.emplace(Tools(), runner_);
     }
     std::vector<models::EmailAttachment> Rows() {
         framework::orm::ListArgs args;
@@ -122,7 +123,7 @@ protected:
     std::string encrypted_;
     models::CrvEmail email_;
     std::shared_ptr<FakeToolRunner> runner_;
-    std::unique_ptr<netpgp::ScopedToolRunner> installed_;
+    std::optional<testing_support::RoutedTool> routed_;
 };
 
 TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
@@ -167,7 +168,7 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
 
 TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain) {
     Tool(kOwnForm, 0);
-    auto body = models::DecryptEmailBody(email_, "pass");
+    auto body = models::DecryptEmailBody(TheEngine(), email_, "pass");
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
     EXPECT_TRUE(body->IsHtml);
@@ -194,7 +195,7 @@ TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain)
 
     // Opened again: the same row and file, so earlier links keep working.
     auto again = *models::GetCrvEmailById(email_.Id);
-    ASSERT_TRUE(models::DecryptEmailBody(again, "pass"));
+    ASSERT_TRUE(models::DecryptEmailBody(TheEngine(), again, "pass"));
     auto rowsAgain = Rows();
     ASSERT_EQ(rowsAgain.size(), 1u);
     EXPECT_EQ(rowsAgain[0].Id, rows[0].Id);
@@ -237,7 +238,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         e.IsVerified = c.storedBefore;
         e.ContentType = c.contentType;
         ASSERT_TRUE(models::UpdateCrvEmailById(e));
-        ASSERT_TRUE(models::DecryptEmailBody(e, "pass"));
+        ASSERT_TRUE(models::DecryptEmailBody(TheEngine(), e, "pass"));
         EXPECT_EQ(e.IsVerified, c.verified);
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsVerified, c.verified);
         // The decrypted signed part reaches the tool only through the private folder.
@@ -255,7 +256,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
 TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     Tool(kOwnForm, 2);
     models::CrvEmail e = email_;
-    auto body = models::DecryptEmailBody(e, "wrong");
+    auto body = models::DecryptEmailBody(TheEngine(), e, "wrong");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, "bad passphrase\n");
     auto stored = models::GetCrvEmailById(email_.Id);
@@ -266,7 +267,7 @@ TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     EXPECT_EQ(FakeToolRunner::ValueOf(runner_->Calls().front().args, "--passphrase"), "wrong");
 
     Tool("plain lines\n", 0);
-    EXPECT_EQ(models::DecryptEmailBody(e, "pass").error().text, models::kNotMimeEntity);
+    EXPECT_EQ(models::DecryptEmailBody(TheEngine(), e, "pass").error().text, models::kNotMimeEntity);
     EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
 }
 
@@ -280,11 +281,12 @@ protected:
     void SetUp() override {
         EmailDecryptionTest::SetUp();
         CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
-        installed_ = std::make_unique<netpgp::ScopedToolRunner>(
-            std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
+        routed_.reset();
+        routed_.emplace(Tools(), std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
     }
-    static std::string MakeKey(const std::string& passphrase, const std::string& userId) {
-        auto out = netpgp::ExecuteCommand({"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
+    std::string MakeKey(const std::string& passphrase, const std::string& userId) {
+        auto out = netpgp::ExecuteCommand(TheEngine().Tool(),
+                                          {"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
                                            "65536", "--passphrase", passphrase, "--userid", userId,
                                            "--generate-subkeys-too"});
         EXPECT_TRUE(out.has_value());
@@ -302,15 +304,15 @@ TEST_F(EmailDecryptionToolTest, RightAndWrongPassphraseAndWhoSigned) {
     for (const auto& [signer, passphrase, verified] :
          {std::tuple{bob, "bob pass", 1}, std::tuple{eve, "eve pass", 0}}) {
         SCOPED_TRACE(signer == bob ? "signed by the sender" : "signed by another contact");
-        auto armoured = netpgp::SignAndEncryptString(signer, ann, passphrase, kOwnForm);
+        auto armoured = netpgp::SignAndEncryptString(TheEngine().Tool(), signer, ann, passphrase, kOwnForm);
         ASSERT_TRUE(armoured) << armoured.error().text;
         std::ofstream(encrypted_, std::ios::trunc) << *armoured;
         ASSERT_TRUE(models::UpdateCrvEmailById(email_));
 
         models::CrvEmail e = email_;
-        EXPECT_FALSE(models::DecryptEmailBody(e, "wrong"));
+        EXPECT_FALSE(models::DecryptEmailBody(TheEngine(), e, "wrong"));
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
-        auto body = models::DecryptEmailBody(e, "ann pass");
+        auto body = models::DecryptEmailBody(TheEngine(), e, "ann pass");
         ASSERT_TRUE(body) << body.error().text;
         EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
         EXPECT_EQ(e.IsVerified, verified);

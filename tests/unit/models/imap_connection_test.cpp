@@ -95,7 +95,7 @@ protected:
 
     static DovecotPeer* peer_;
     std::unique_ptr<imap::ScopedDialer> dialer_;
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 DovecotPeer* ImapLoginTest::peer_ = nullptr;
@@ -308,7 +308,7 @@ protected:
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
     framework::ScopedClock scopedClock_{clock_};
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {

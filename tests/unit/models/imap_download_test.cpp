@@ -136,7 +136,7 @@ protected:
     }
 
     static DovecotPeer* peer_;
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
     models::EmailAccount account_;
     models::EmailSettings settings_;
     struct IdleStarts {
@@ -411,7 +411,7 @@ TEST(ImapDownloadCrashChild, DISABLED_DownloadsUntilKilled) {
     ASSERT_TRUE(account && folder);
     auto settings = models::GetEmailSettingsByEmailAccountId(account->Id);
     ASSERT_TRUE(settings);
-    models::Engine engine;
+    models::Engine engine({.toolRunner = tool.Runner()});
     ASSERT_TRUE(models::SyncEmails(engine, *account, *settings, {*folder}, 1, kCrashMessages));
 }
 

@@ -209,7 +209,7 @@ protected:
     std::unique_ptr<DovecotPeer> peer_;
     int64_t accountId_ = 0;
     std::unique_ptr<imap::Client> other_;
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
     std::mutex threadsMutex_;
     std::vector<std::thread> threads_;
     std::mutex downloadsMutex_;

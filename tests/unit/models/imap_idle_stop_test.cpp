@@ -36,7 +36,7 @@ protected:
         UsersTest::TearDown();
     }
 
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAfter) {

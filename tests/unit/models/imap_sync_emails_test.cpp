@@ -142,7 +142,7 @@ class BrokenFetchTest : public users_test::UsersTest {};
 TEST_F(BrokenFetchTest, BrokenFetchAppliesFlagsButDeletesNothing) {
     AddUser(41, "Ann", "Example", "alice@example.org");
     AddPasswordRows(41);
-    users_test::FakeCipherTool tool;
+    users_test::FakeCipherTool tool(Tools());
     auto server = std::make_shared<testing_support::FakeImapServer>();
     server->respond = [](const std::string& tag, const std::string& command) -> std::string {
         if (command.starts_with("FETCH "))

@@ -207,7 +207,7 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
     std::mutex reloadMutex_;
     std::vector<std::pair<int64_t, std::string>> reloads_;
-    users_test::FakeCipherTool tool_;
+    users_test::FakeCipherTool tool_{Tools()};
 };
 
 DovecotPeer* MailboxOpsTest::full_ = nullptr;

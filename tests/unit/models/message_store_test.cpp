@@ -407,7 +407,7 @@ protected:
         MessageStoreTest::SetUp();
         CORVANE_REQUIRE_PEER(fs::exists(users_test::ToolPath()), "the OpenPGP tool (CORVANE_BIN_DIR)");
         UseRealTool();
-        auto imported = netpgp::ImportPrivateKey(
+        auto imported = netpgp::ImportPrivateKey(TheEngine().Tool(),
             "fixture-passphrase", (fs::path(CORVANE_SOURCE_DIR) / "tests/support/keys/alice-4096-secret.asc").string());
         ASSERT_TRUE(imported) << imported.error().text;
         AddUser(77, "Alice", "Fixture", "alice@example.org");
@@ -419,7 +419,7 @@ protected:
             ASSERT_TRUE(models::AddEmailAccount(a));
         }
         keyIds_ = {imported->KeyId};
-        for (const auto& key : netpgp::PublicKeysList().Items) keyIds_.push_back(key.SecretKey);
+        for (const auto& key : netpgp::PublicKeysList(TheEngine().Tool()).Items) keyIds_.push_back(key.SecretKey);
     }
     void GiveKeysTo(int64_t crvId) {
         for (const auto& keyId : keyIds_) {
@@ -464,7 +464,7 @@ TEST_F(SignedMessageTest, VerifiedOverTheSignedPartOnlyForTheSendersKey) {
 TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheSendersKeyAndShownAsThatText) {
     const std::string html = "<p>Hello Bob,</p><p>the figures are attached.</p>";
     const std::string text = lib::HtmlToText(html);
-    auto signature = smtp::SignMessage(text, keyIds_.front(), "fixture-passphrase");
+    auto signature = smtp::SignMessage(TheEngine().Tool(), text, keyIds_.front(), "fixture-passphrase");
     ASSERT_TRUE(signature) << signature.error().text;
     const fs::path signatureFile = home_.path() / "signature.asc";
     std::ofstream(signatureFile, std::ios::binary) << *signature;
@@ -510,7 +510,7 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
     }
     GiveKeysTo(77);
     // The exact bytes of the signed part are not what was signed.
-    EXPECT_FALSE(models::VerifySignedBytes(signedPart, *signature, "alice@example.org"));
+    EXPECT_FALSE(models::VerifySignedBytes(TheEngine(), signedPart, *signature, "alice@example.org"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto row = Row(Store(c.bytes, std::to_string(++uid)));

@@ -67,7 +67,7 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
     std::filesystem::create_directories(mailDir_ / "tmp");
     FolderWatch watch({tmp_.path(), mailDir_ / "tmp"});
 
-    auto first = models::EncryptEmailPassword(41, "imap secret");
+    auto first = models::EncryptEmailPassword(TheEngine().Tool(), 41, "imap secret");
     ASSERT_TRUE(first) << first.error().text;
     // Making the pair exported its public key through a temporary file, and
     // its secret key, which has no passphrase, through memory only.
@@ -91,10 +91,10 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
     EXPECT_TRUE(rows[0].Content.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
     EXPECT_TRUE(rows[1].Content.starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
     auto held = [&] {
-        auto ring = netpgp::PublicKeysList().Items;
+        auto ring = netpgp::PublicKeysList(TheEngine().Tool()).Items;
         return std::count_if(ring.begin(), ring.end(), [&](const auto& k) { return k.SecretKey == rows[0].KeyId; });
     };
-    auto ring = netpgp::PublicKeysList().Items;
+    auto ring = netpgp::PublicKeysList(TheEngine().Tool()).Items;
     auto pair = std::find_if(ring.begin(), ring.end(), [&](const auto& k) { return k.SecretKey == rows[0].KeyId; });
     ASSERT_NE(pair, ring.end());
     EXPECT_EQ(pair->UserId, "Ann Example <ann@example.org>");
@@ -104,19 +104,19 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
     // Rows made inactive: the pair is still used and not made again; a
     // secret enciphered before still deciphers.
     ASSERT_TRUE(models::DisableActivePgpKeysExcept(41, "", {}));
-    auto second = models::EncryptEmailPassword(41, "smtp secret");
+    auto second = models::EncryptEmailPassword(TheEngine().Tool(), 41, "smtp secret");
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(PasswordRows(41).size(), 2u);
-    EXPECT_EQ(netpgp::PublicKeysList().Items.size(), ringSize);
+    EXPECT_EQ(netpgp::PublicKeysList(TheEngine().Tool()).Items.size(), ringSize);
     EXPECT_EQ(held(), 1);
 
-    EXPECT_EQ(models::DecryptEmailPassword(41, *first).value_or("?"), "imap secret");
-    EXPECT_EQ(models::DecryptEmailPassword(41, *second).value_or("?"), "smtp secret");
+    EXPECT_EQ(models::DecryptEmailPassword(TheEngine().Tool(), 41, *first).value_or("?"), "imap secret");
+    EXPECT_EQ(models::DecryptEmailPassword(TheEngine().Tool(), 41, *second).value_or("?"), "smtp secret");
     // An empty secret (a cleared password) enciphers and deciphers like any other.
-    auto empty = models::EncryptEmailPassword(41, "");
+    auto empty = models::EncryptEmailPassword(TheEngine().Tool(), 41, "");
     ASSERT_TRUE(empty) << empty.error().text;
-    EXPECT_EQ(models::DecryptEmailPassword(41, *empty).value_or("?"), "");
-    auto garbage = models::DecryptEmailPassword(41, "not a message");
+    EXPECT_EQ(models::DecryptEmailPassword(TheEngine().Tool(), 41, *empty).value_or("?"), "");
+    auto garbage = models::DecryptEmailPassword(TheEngine().Tool(), 41, "not a message");
     EXPECT_FALSE(garbage);
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
     // Enciphering and deciphering made no file at all; the tool was handed
@@ -164,10 +164,9 @@ TEST_F(UsersTest, PasswordPairFailures) {
             if (args.front() == "--generate-key") return FakeToolRunner::Exited(row.generateExit, made);
             return FakeToolRunner::Exited(0);
         });
-        netpgp::ScopedToolRunner installed(tool);
         for (bool encrypt : {true, false}) {
-            auto out = encrypt ? models::EncryptEmailPassword(41, "secret")
-                               : models::DecryptEmailPassword(41, "armoured");
+            auto out = encrypt ? models::EncryptEmailPassword(*tool, 41, "secret")
+                               : models::DecryptEmailPassword(*tool, 41, "armoured");
             ASSERT_FALSE(out) << *out;
             EXPECT_EQ(out.error().text, row.error);
             EXPECT_EQ(out.error().kind, row.kind);
@@ -200,13 +199,12 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoMemoryFilesThatAreGoneAfterwards)
         FakeToolRunner::WriteOutput(args, "ARMOURED");
         return FakeToolRunner::Exited(0);
     });
-    netpgp::ScopedToolRunner installed(tool);
 
     // An empty secret is handed to the tool like any other.
-    auto encrypted = models::EncryptEmailPassword(41, "");
+    auto encrypted = models::EncryptEmailPassword(*tool, 41, "");
     ASSERT_TRUE(encrypted) << encrypted.error().text;
     EXPECT_EQ(*encrypted, "ARMOURED");
-    auto decrypted = models::DecryptEmailPassword(41, "armoured");
+    auto decrypted = models::DecryptEmailPassword(*tool, 41, "armoured");
     ASSERT_FALSE(decrypted);
     EXPECT_EQ(decrypted.error().text, "tool output\n");
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -70,14 +71,14 @@ protected:
         CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool (CORVANE_BIN_DIR)");
         CORVANE_REQUIRE_PEER(std::filesystem::exists("/usr/bin/gpg"), "gnupg");
         CORVANE_REQUIRE_PEER(testing_support::SmtpStandin::Available(), "python3-aiosmtpd");
-        tool_ = std::make_unique<netpgp::ScopedToolRunner>(std::make_shared<RoutingTool>());
+        tool_.emplace(Tools(), std::make_shared<RoutingTool>());
         smtp_ = std::make_unique<testing_support::SmtpStandin>(std::vector<std::string>{
             "--user", "alice:pw", "--token", "alice:ya29.good", "--reject-rcpt", "nobody@example.org"});
         ASSERT_TRUE(smtp_->Ready());
         conf::Configuration.TLS.CaFile = smtp_->CaFile();
 
         for (const char* key : {"alice-4096-secret.asc", "bob-4096-secret.asc"}) {
-            auto imported = netpgp::ImportPrivateKey(kPass, KeyFile(key).string());
+            auto imported = netpgp::ImportPrivateKey(TheEngine().Tool(), kPass, KeyFile(key).string());
             ASSERT_TRUE(imported.has_value()) << imported.error().text;
         }
         AddUserWithKeys(kAliceId, "Alice", "alice@example.org", kAliceKeyId, true);
@@ -220,7 +221,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<netpgp::ScopedToolRunner> tool_;
+    std::optional<testing_support::RoutedTool> tool_;
     std::unique_ptr<testing_support::SmtpStandin> smtp_;
     models::EmailAccount account_;
     models::EmailSettings settings_;

@@ -14,6 +14,7 @@
 #include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
+#include "lib/netpgp/fake_tool_runner.hpp"
 #include "models/engine.hpp"
 #include "models/registry.hpp"
 #include "models/store_push.hpp"
@@ -131,11 +132,15 @@ protected:
     // those they start); delayed ones wait for the test's clock.
     void DrainPushTasks() { engine_->Workers().WaitIdle(); }
     models::Engine& TheEngine() { return *engine_; }
+    // The OpenPGP tool of every engine the fixture builds: the real one until
+    // a test points it at a fake.
+    testing_support::ToolRoute& Tools() { return *toolRoute_; }
     // Builds the engine again from `peers`, with the operations bound so far;
     // nothing may run on the engine then (a test calls it before its work).
     void UseEngine(models::Engine::Peers peers) {
         auto ops = engine_->Ops();
         engine_->Stop();
+        if (!peers.toolRunner) peers.toolRunner = toolRoute_;
         engine_ = std::make_unique<models::Engine>(std::move(peers));
         engine_->Bind([&ops](models::Operations& bound) { bound = *ops; });
     }
@@ -152,9 +157,12 @@ protected:
     std::vector<nlohmann::json> events_;
     std::vector<int64_t> eventUsers_;
     std::vector<std::string> endedSignIns_;
+    // The OpenPGP tool of every engine the fixture builds (Tools()).
+    std::shared_ptr<testing_support::ToolRoute> toolRoute_ = std::make_shared<testing_support::ToolRoute>();
     // The engine the stores' background tasks run on (its clock is the
     // system clock; a test that moves time builds its own).
-    std::unique_ptr<models::Engine> engine_ = std::make_unique<models::Engine>();
+    std::unique_ptr<models::Engine> engine_ =
+        std::make_unique<models::Engine>(models::Engine::Peers{.toolRunner = toolRoute_});
 };
 
 }  // namespace store_test

@@ -47,7 +47,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     CORVANE_REQUIRE_PEER(std::filesystem::exists(users_test::ToolPath()), "the OpenPGP tool");
     CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
     auto tool = std::make_shared<RecordingRunner>();
-    netpgp::ScopedToolRunner installed(tool);
+    testing_support::RoutedTool routed(Tools(), tool);
 
     // Bob's public key comes from a key ring of its own; Alice's key is
     // already in the user's ring.
@@ -55,19 +55,19 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     {
         testing_support::TempDir other;
         setenv("NETPGP_HOME", other.path().c_str(), 1);
-        auto bob = netpgp::ImportPrivateKey(kFixturePassphrase, FixtureKey("bob-4096-secret.asc").string());
+        auto bob = netpgp::ImportPrivateKey(*tool, kFixturePassphrase, FixtureKey("bob-4096-secret.asc").string());
         ASSERT_TRUE(bob) << bob.error().text;
         bobKeyId = bob->KeyId;
-        bobPublic = netpgp::GetPublicKeyContent(bobKeyId).value_or("");
+        bobPublic = netpgp::GetPublicKeyContent(*tool, bobKeyId).value_or("");
         setenv("NETPGP_HOME", (home_.path() / ".netpgp").c_str(), 1);
     }
-    auto alice = netpgp::ImportPrivateKey(kFixturePassphrase, FixtureKey("alice-4096-secret.asc").string());
+    auto alice = netpgp::ImportPrivateKey(*tool, kFixturePassphrase, FixtureKey("alice-4096-secret.asc").string());
     ASSERT_TRUE(alice) << alice.error().text;
-    const std::string alicePublic = netpgp::GetPublicKeyContent(alice->KeyId).value_or("");
+    const std::string alicePublic = netpgp::GetPublicKeyContent(*tool, alice->KeyId).value_or("");
     ASSERT_FALSE(bobPublic.empty());
     ASSERT_FALSE(alicePublic.empty());
-    auto inRing = [](const std::string& keyId) -> std::optional<netpgp::GenerateKey> {
-        for (const auto& k : netpgp::PublicKeysList().Items)
+    auto inRing = [&](const std::string& keyId) -> std::optional<netpgp::GenerateKey> {
+        for (const auto& k : netpgp::PublicKeysList(*tool).Items)
             if (k.SecretKey == keyId) return k;
         return std::nullopt;
     };
@@ -104,7 +104,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
         EXPECT_EQ(status, 200);
         return crv_api::IsError(info) ? crv_api_model::CrvUser{} : std::get<crv_api_model::CrvUser>(info);
     };
-    const int64_t id = models::SyncCrvUser(account());
+    const int64_t id = models::SyncCrvUser(TheEngine(), account());
     ASSERT_GT(id, 0);
 
     auto user = models::GetCrvUserByCrvId(crvId);
@@ -150,7 +150,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     int status = 0;
     ASSERT_TRUE(crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId, status))
         << status;
-    EXPECT_EQ(models::SyncCrvUser(account()), id);
+    EXPECT_EQ(models::SyncCrvUser(TheEngine(), account()), id);
     auto left = models::GetAllEmailAccountSummary(crvId, "");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].EmailAccountEmail, "ann@example.com");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "conf/configuration.hpp"
@@ -38,14 +39,19 @@ inline std::string FakeArmour(std::string text) {
 }
 
 // A tool that encrypts and decrypts with FakeArmour and refuses anything
-// else; with failEncrypt every encryption fails.
+// else; with failEncrypt every encryption fails. Given a route, the route
+// runs it for the lifetime of the object.
 class FakeCipherTool {
 public:
     explicit FakeCipherTool(bool failEncrypt = false)
         : runner_(std::make_shared<testing_support::FakeToolRunner>(
-              [failEncrypt](const std::vector<std::string>& args) { return Answer(args, failEncrypt); })),
-          installed_(runner_) {}
+              [failEncrypt](const std::vector<std::string>& args) { return Answer(args, failEncrypt); })) {}
+    explicit FakeCipherTool(testing_support::ToolRoute& route, bool failEncrypt = false)
+        : FakeCipherTool(failEncrypt) {
+        routed_.emplace(route, runner_);
+    }
     std::vector<testing_support::FakeToolRunner::Call> Calls() { return runner_->Calls(); }
+    const std::shared_ptr<testing_support::FakeToolRunner>& Runner() const { return runner_; }
 
 private:
     static netpgp::RunOutcome Answer(const std::vector<std::string>& args, bool failEncrypt) {
@@ -65,7 +71,7 @@ private:
         return FakeToolRunner::Exited(1, "refused by the fake tool\n");
     }
     std::shared_ptr<testing_support::FakeToolRunner> runner_;
-    netpgp::ScopedToolRunner installed_;
+    std::optional<testing_support::RoutedTool> routed_;
 };
 
 class UsersTest : public store_test::StoreTest {
@@ -88,8 +94,7 @@ protected:
     }
 
     // The real tool for the rest of the test.
-    void UseRealTool() { realTool_ = std::make_unique<netpgp::ScopedToolRunner>(
-                             std::make_shared<netpgp::ProcessToolRunner>(ToolPath())); }
+    void UseRealTool() { Tools().Use(std::make_shared<netpgp::ProcessToolRunner>(ToolPath())); }
 
     models::CrvUser AddUser(int64_t crvId, const std::string& first, const std::string& last,
                             const std::string& primary) {
@@ -133,7 +138,6 @@ protected:
     conf::ConfigurationRecord savedConf_;
     std::string savedRuntime_;
     bool hadRuntime_ = false;
-    std::unique_ptr<netpgp::ScopedToolRunner> realTool_;
 };
 
 }  // namespace users_test

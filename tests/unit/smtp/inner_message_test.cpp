@@ -107,8 +107,7 @@ TEST(InnerMessage, SignMessageIsADetachedSignatureThroughTheTool) {
         testing_support::FakeToolRunner::WriteOutput(args, "-----BEGIN PGP SIGNATURE-----\n");
         return testing_support::FakeToolRunner::Exited(0);
     });
-    netpgp::ScopedToolRunner installed(tool);
-    auto signature = smtp::SignMessage("the plain text", "K1", "pw");
+    auto signature = smtp::SignMessage(*tool, "the plain text", "K1", "pw");
     ASSERT_TRUE(signature.has_value()) << signature.error().text;
     EXPECT_EQ(*signature, "-----BEGIN PGP SIGNATURE-----\n");
     ASSERT_EQ(tool->Calls().size(), 1u);
@@ -126,8 +125,7 @@ TEST(InnerMessage, SignMessagePassesTheToolsErrorThrough) {
     auto tool = std::make_shared<testing_support::FakeToolRunner>([](const std::vector<std::string>&) {
         return testing_support::FakeToolRunner::Exited(1, "", "Bad passphrase\n");
     });
-    netpgp::ScopedToolRunner installed(tool);
-    auto signature = smtp::SignMessage("text", "K1", "wrong");
+    auto signature = smtp::SignMessage(*tool, "text", "K1", "wrong");
     ASSERT_FALSE(signature.has_value());
     EXPECT_EQ(signature.error().text, "Bad passphrase\n");
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("successful"), std::string::npos) << line;

@@ -35,9 +35,8 @@ protected:
         CORVANE_REQUIRE_PEER(std::filesystem::exists("/usr/bin/gpg"), "gnupg");
         CORVANE_REQUIRE_PEER(SmtpStandin::Available(), "python3-aiosmtpd");
         setenv("NETPGP_HOME", (home_.path() / ".netpgp").c_str(), 1);
-        tool_ = std::make_unique<netpgp::ScopedToolRunner>(std::make_shared<netpgp::ProcessToolRunner>(BuiltToolPath()));
         for (const char* key : {"alice-4096-secret.asc", "bob-4096-secret.asc"}) {
-            auto imported = netpgp::ImportPrivateKey(kFixtureKeyPass, FixtureKeyPath(key).string());
+            auto imported = netpgp::ImportPrivateKey(tool_, kFixtureKeyPass, FixtureKeyPath(key).string());
             ASSERT_TRUE(imported.has_value()) << imported.error().text;
         }
         std::filesystem::create_directories(gnupg_);
@@ -126,12 +125,12 @@ protected:
     testing_support::TempHome home_;
     testing_support::TempDir files_;
     std::filesystem::path gnupg_ = files_.path() / "gnupg";
-    std::unique_ptr<netpgp::ScopedToolRunner> tool_;
+    netpgp::ProcessToolRunner tool_{BuiltToolPath()};
 };
 
 TEST_F(OpenPgpDelivery, GnuPgDecryptsAnEncryptedMessageAndShowsItsTextAndFiles) {
     smtp::Message m = Letter();
-    auto armoured = netpgp::EncryptString(kSignerKeyId + "," + kRecipientKeyId, smtp::EncryptMessage(m));
+    auto armoured = netpgp::EncryptString(tool_, kSignerKeyId + "," + kRecipientKeyId, smtp::EncryptMessage(m));
     ASSERT_TRUE(armoured.has_value()) << armoured.error().text;
     m.IsEncrypted = true;
     m.EncryptedParts = *armoured;
@@ -146,7 +145,7 @@ TEST_F(OpenPgpDelivery, GnuPgDecryptsAnEncryptedMessageAndShowsItsTextAndFiles) 
 
 TEST_F(OpenPgpDelivery, GnuPgVerifiesASignedAndEncryptedMessage) {
     smtp::Message m = Letter();
-    auto armoured = netpgp::SignAndEncryptString(kSignerKeyId, kSignerKeyId + "," + kRecipientKeyId, kFixtureKeyPass, smtp::EncryptMessage(m));
+    auto armoured = netpgp::SignAndEncryptString(tool_, kSignerKeyId, kSignerKeyId + "," + kRecipientKeyId, kFixtureKeyPass, smtp::EncryptMessage(m));
     ASSERT_TRUE(armoured.has_value()) << armoured.error().text;
     m.IsEncrypted = true;
     m.EncryptedParts = *armoured;
@@ -161,7 +160,7 @@ TEST_F(OpenPgpDelivery, GnuPgVerifiesTheDetachedSignatureOfASignedMessage) {
     const std::string text = "Hello Bob,\nthe figures are attached.";
     smtp::Message m = Letter();
     m.TextBody = "Hello Bob,\r\nthe figures are attached.";
-    auto signature = smtp::SignMessage(text, kSignerKeyId, kFixtureKeyPass);
+    auto signature = smtp::SignMessage(tool_, text, kSignerKeyId, kFixtureKeyPass);
     ASSERT_TRUE(signature.has_value()) << signature.error().text;
     ASSERT_TRUE(m.Attach(File("signature.asc4711", *signature), "signature.asc").has_value());
     auto delivered = Deliver(m);

@@ -1,9 +1,12 @@
 #pragma once
 // A ToolRunner that starts nothing: it records every call and answers with
-// what the test's handler returns. Install it with netpgp::ScopedToolRunner.
+// what the test's handler returns. A test hands it to the engine it builds
+// (Engine::Peers::toolRunner), to a fixture's ToolRoute, or to a driver
+// operation directly.
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +80,45 @@ private:
     Handler handler_;
     std::mutex mutex_;
     std::vector<Call> calls_;
+};
+
+// A runner that hands every run to the runner it points at (the real tool
+// until a test points it elsewhere): a fixture gives one to each engine it
+// builds, and a test points it at a fake for a while (RoutedTool).
+class ToolRoute : public netpgp::ToolRunner {
+public:
+    netpgp::RunOutcome Run(const std::vector<std::string>& args, netpgp::Streams streams) override {
+        return Target()->Run(args, streams);
+    }
+    // Points the route at runner (none: the real tool); the previous target.
+    std::shared_ptr<netpgp::ToolRunner> Use(std::shared_ptr<netpgp::ToolRunner> runner) {
+        if (!runner) runner = std::make_shared<netpgp::ProcessToolRunner>();
+        std::lock_guard lock(mutex_);
+        std::swap(target_, runner);
+        return runner;
+    }
+
+private:
+    std::shared_ptr<netpgp::ToolRunner> Target() {
+        std::lock_guard lock(mutex_);
+        return target_;
+    }
+    std::mutex mutex_;
+    std::shared_ptr<netpgp::ToolRunner> target_ = std::make_shared<netpgp::ProcessToolRunner>();
+};
+
+// Points a route at a runner for the lifetime of the object.
+class RoutedTool {
+public:
+    RoutedTool(ToolRoute& route, std::shared_ptr<netpgp::ToolRunner> runner)
+        : route_(route), previous_(route.Use(std::move(runner))) {}
+    ~RoutedTool() { route_.Use(previous_); }
+    RoutedTool(const RoutedTool&) = delete;
+    RoutedTool& operator=(const RoutedTool&) = delete;
+
+private:
+    ToolRoute& route_;
+    std::shared_ptr<netpgp::ToolRunner> previous_;
 };
 
 }  // namespace testing_support

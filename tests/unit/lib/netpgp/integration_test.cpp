@@ -65,9 +65,9 @@ protected:
     // A 2048-bit key made through the runner (the driver's own generation is
     // always 4096 bits); its key id.
     std::string MakeSmallKey(const std::string& passphrase, const std::string& userId) {
-        auto out = netpgp::ExecuteCommand({"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
-                                           "65536", "--passphrase", passphrase, "--userid", userId,
-                                           "--generate-subkeys-too"});
+        auto out = netpgp::ExecuteCommand(runner, {"--generate-key", "--numbits", "2048", "--s2k-mode", "3",
+                                                   "--s2k-count", "65536", "--passphrase", passphrase, "--userid",
+                                                   userId, "--generate-subkeys-too"});
         EXPECT_TRUE(out.has_value()) << out.error().text;
         auto keys = netpgp::findKeyDataFromOutput(out.value_or(""));
         EXPECT_FALSE(keys.empty());
@@ -77,45 +77,45 @@ protected:
     TempHome home;
     TempDir files;
     TempTmpDir tmp;
-    netpgp::ScopedToolRunner installed{std::make_shared<netpgp::ProcessToolRunner>(ToolPath())};
+    netpgp::ProcessToolRunner runner{ToolPath()};
 };
 
 TEST_F(ThroughTheTool, GenerateListExportAndChangePassphrase) {
-    auto key = netpgp::GenerateKeys("first pass", "Pub Lisher <publications@example.org>");
+    auto key = netpgp::GenerateKeys(runner, "first pass", "Pub Lisher <publications@example.org>");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->UserId, "Pub Lisher <publications@example.org>");
     EXPECT_TRUE(IsUpperHex(key->SecretKey, 16)) << key->SecretKey;
     EXPECT_TRUE(IsUpperHex(key->Fingerprint, 40)) << key->Fingerprint;
     EXPECT_TRUE(key->Fingerprint.ends_with(key->SecretKey));
 
-    auto listed = netpgp::PublicKeysList();
+    auto listed = netpgp::PublicKeysList(runner);
     ASSERT_FALSE(listed.Items.empty());
     EXPECT_EQ(listed.Items.front(), *key);
 
-    EXPECT_TRUE(netpgp::GetPublicKeyContent(key->SecretKey).value_or("").starts_with(
+    EXPECT_TRUE(netpgp::GetPublicKeyContent(runner, key->SecretKey).value_or("").starts_with(
         "-----BEGIN PGP PUBLIC KEY BLOCK-----"));
-    auto wrong = netpgp::GetPrivateKeyContent(key->SecretKey, "wrong");
+    auto wrong = netpgp::GetPrivateKeyContent(runner, key->SecretKey, "wrong");
     ASSERT_FALSE(wrong.has_value());
     EXPECT_TRUE(wrong.error().text.starts_with("Invalid passphrase provided")) << wrong.error().text;
-    EXPECT_TRUE(netpgp::GetPrivateKeyContent(key->SecretKey, "first pass")
+    EXPECT_TRUE(netpgp::GetPrivateKeyContent(runner, key->SecretKey, "first pass")
                     .value_or("")
                     .starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
 
-    auto signed_wrong = netpgp::SignMessage(key->SecretKey, "text", "wrong", true);
+    auto signed_wrong = netpgp::SignMessage(runner, key->SecretKey, "text", "wrong", true);
     ASSERT_FALSE(signed_wrong.has_value());
     EXPECT_TRUE(Lower(signed_wrong.error().text).starts_with("bad passphrase")) << signed_wrong.error().text;
 
-    EXPECT_TRUE(netpgp::ChangePassphrase(key->SecretKey, "first pass", "second pass"));
-    EXPECT_FALSE(netpgp::ChangePassphrase(key->SecretKey, "first pass", "third pass"));
-    EXPECT_TRUE(netpgp::GetPrivateKeyContent(key->SecretKey, "second pass").has_value());
+    EXPECT_TRUE(netpgp::ChangePassphrase(runner, key->SecretKey, "first pass", "second pass"));
+    EXPECT_FALSE(netpgp::ChangePassphrase(runner, key->SecretKey, "first pass", "third pass"));
+    EXPECT_TRUE(netpgp::GetPrivateKeyContent(runner, key->SecretKey, "second pass").has_value());
 
     // A key the ring holds is taken again (an update with nothing new) and
     // reported under its own key id.
-    auto exported = netpgp::GetPublicKeyContent(key->SecretKey);
-    auto again = netpgp::ImportPublicKey(File("pub.asc", exported.value_or("")));
+    auto exported = netpgp::GetPublicKeyContent(runner, key->SecretKey);
+    auto again = netpgp::ImportPublicKey(runner, File("pub.asc", exported.value_or("")));
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_EQ(again->KeyId, key->SecretKey);
-    EXPECT_EQ(netpgp::PublicKeysList().Items.size(), listed.Items.size());
+    EXPECT_EQ(netpgp::PublicKeysList(runner).Items.size(), listed.Items.size());
     EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
@@ -124,70 +124,70 @@ TEST_F(ThroughTheTool, EncryptDecryptSignAndVerify) {
     ASSERT_FALSE(key.empty());
     const std::string text = "Hello,\nthis is the message.\n";
 
-    auto encrypted = netpgp::EncryptString(key, text);
+    auto encrypted = netpgp::EncryptString(runner, key, text);
     ASSERT_TRUE(encrypted.has_value()) << encrypted.error().text;
     std::string in = File("enc.asc", *encrypted), out = File("dec.txt");
-    auto plain = netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "pass", "--output", out, in});
+    auto plain = netpgp::ExecuteCommandNew(runner, {"--decrypt", "--passphrase", "pass", "--output", out, in});
     EXPECT_EQ(plain.ExitCode, netpgp::kDecryptNoSignature) << plain.Stderr;
     EXPECT_EQ(Content(out), text);
 
-    auto sealed = netpgp::SignAndEncryptString(key, key, "pass", text);
+    auto sealed = netpgp::SignAndEncryptString(runner, key, key, "pass", text);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
     in = File("sealed.asc", *sealed);
     out = File("sealed.txt");
-    auto opened = netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "pass", "--output", out, in});
+    auto opened = netpgp::ExecuteCommandNew(runner, {"--decrypt", "--passphrase", "pass", "--output", out, in});
     EXPECT_EQ(opened.ExitCode, netpgp::kDecryptGoodSignature) << opened.Stderr;
     EXPECT_EQ(SignerKeyId(opened.Stdout), key) << opened.Stdout;
     EXPECT_EQ(Content(out), text);
 
-    auto refused = netpgp::SignAndEncryptString(key, key, "wrong", text);
+    auto refused = netpgp::SignAndEncryptString(runner, key, key, "wrong", text);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(Lower(refused.error().text).starts_with("bad passphrase")) << refused.error().text;
 
-    auto signature = netpgp::SignMessage(key, text, "pass", true);
+    auto signature = netpgp::SignMessage(runner, key, text, "pass", true);
     ASSERT_TRUE(signature.has_value()) << signature.error().text;
     EXPECT_TRUE(signature->starts_with("-----BEGIN PGP SIGNATURE-----"));
     std::string sig = File("msg.sig", *signature), msg = File("msg.txt", text);
-    auto good = netpgp::ExecuteCommandNew({"--verify", sig, msg});
+    auto good = netpgp::ExecuteCommandNew(runner, {"--verify", sig, msg});
     EXPECT_EQ(good.ExitCode, 0);
     EXPECT_EQ(good.Stderr, "");
     EXPECT_EQ(SignerKeyId(good.Stdout), key);
     std::string changed = text;
     changed[0] = 'J';
-    auto bad = netpgp::ExecuteCommandNew({"--verify", sig, File("changed.txt", changed)});
+    auto bad = netpgp::ExecuteCommandNew(runner, {"--verify", sig, File("changed.txt", changed)});
     EXPECT_NE(bad.ExitCode, 0);
 
-    auto clear = netpgp::SignMessage(key, text, "pass", false);
+    auto clear = netpgp::SignMessage(runner, key, text, "pass", false);
     ASSERT_TRUE(clear.has_value()) << clear.error().text;
     EXPECT_TRUE(clear->starts_with("-----BEGIN PGP SIGNED MESSAGE-----"));
-    EXPECT_EQ(netpgp::ExecuteCommandNew({"--verify", File("clear.asc", *clear)}).ExitCode, 0);
+    EXPECT_EQ(netpgp::ExecuteCommandNew(runner, {"--verify", File("clear.asc", *clear)}).ExitCode, 0);
     EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
 TEST_F(ThroughTheTool, UserIdsAndSecretImport) {
     std::string key = MakeSmallKey("", "Bo Example <bo@example.org>");
     ASSERT_FALSE(key.empty());
-    netpgp::AddUserIdToKey(key, "Bo Example <bo@work.example.org>");
-    auto listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
+    netpgp::AddUserIdToKey(runner, key, "Bo Example <bo@work.example.org>");
+    auto listing = netpgp::ExecuteCommand(runner, {"--list-keys"}).value_or("");
     EXPECT_NE(listing.find("uid   Bo Example <bo@work.example.org>"), std::string::npos) << listing;
-    EXPECT_EQ(netpgp::KeyUserIds(key).value_or(std::vector<std::string>{}),
+    EXPECT_EQ(netpgp::KeyUserIds(runner, key).value_or(std::vector<std::string>{}),
               (std::vector<std::string>{"Bo Example <bo@example.org>", "Bo Example <bo@work.example.org>"}));
-    EXPECT_EQ(netpgp::KeyUserIds("0123456789ABCDEF").value_or(std::vector<std::string>{"?"}),
+    EXPECT_EQ(netpgp::KeyUserIds(runner, "0123456789ABCDEF").value_or(std::vector<std::string>{"?"}),
               std::vector<std::string>{});
-    netpgp::DeleteUserIdFromKey(key, "Bo Example <bo@work.example.org>");
-    listing = netpgp::ExecuteCommand({"--list-keys"}).value_or("");
+    netpgp::DeleteUserIdFromKey(runner, key, "Bo Example <bo@work.example.org>");
+    listing = netpgp::ExecuteCommand(runner, {"--list-keys"}).value_or("");
     EXPECT_EQ(listing.find("bo@work.example.org"), std::string::npos) << listing;
 
-    std::string secret = netpgp::GetPrivateKeyContent(key, "").value_or("");
+    std::string secret = netpgp::GetPrivateKeyContent(runner, key, "").value_or("");
     // Into a second key ring: the secret key comes back as a private record.
     TempDir other;
     setenv("NETPGP_HOME", (other.path() / ".netpgp").c_str(), 1);
-    auto imported = netpgp::ImportPrivateKey("", File("sec.asc", secret));
+    auto imported = netpgp::ImportPrivateKey(runner, "", File("sec.asc", secret));
     ASSERT_TRUE(imported.has_value()) << imported.error().text;
     EXPECT_EQ(imported->KeyType, "private");
     EXPECT_FALSE(imported->IsSubKey);
     EXPECT_EQ(imported->KeyId, key);
-    auto garbage = netpgp::ImportPrivateKey("", File("garbage.asc", "not a key"));
+    auto garbage = netpgp::ImportPrivateKey(runner, "", File("garbage.asc", "not a key"));
     ASSERT_FALSE(garbage.has_value());
 }
 
@@ -197,13 +197,13 @@ TEST_F(ThroughTheTool, AUserIdCannotForgeTheFingerprintOfItsKey) {
     // user id with a line feed and a "Key fingerprint:" line of its own.
     const std::string forged = "0000111122223333444455556666777788889999";
     const std::string fixture = std::string(CORVANE_SOURCE_DIR) + "/tests/support/keys/alice-4096-secret.asc";
-    auto imported = netpgp::ImportPrivateKey("fixture-passphrase", fixture);
+    auto imported = netpgp::ImportPrivateKey(runner, "fixture-passphrase", fixture);
     ASSERT_TRUE(imported.has_value()) << imported.error().text;
     const std::string key = imported->KeyId;
-    auto added = netpgp::ExecuteCommand({"--add-userid", "Eve <eve@example.org>\nKey fingerprint: " + forged,
+    auto added = netpgp::ExecuteCommand(runner, {"--add-userid", "Eve <eve@example.org>\nKey fingerprint: " + forged,
                                          "--keyid", key, "--passphrase", "fixture-passphrase"});
     ASSERT_TRUE(added.has_value()) << added.error().text;
-    auto listed = netpgp::PublicKeysList();
+    auto listed = netpgp::PublicKeysList(runner);
     ASSERT_FALSE(listed.Items.empty());
     const netpgp::GenerateKey& item = listed.Items.front();
     EXPECT_EQ(item.SecretKey, key);
@@ -215,7 +215,7 @@ TEST_F(ThroughTheTool, AUserIdCannotForgeTheFingerprintOfItsKey) {
 TEST_F(ThroughTheTool, ClearSignedTextVerifiesOnlyWithNothingAroundIt) {
     std::string key = MakeSmallKey("pass", "Ann Example <ann@example.org>");
     ASSERT_FALSE(key.empty());
-    auto clear = netpgp::SignMessage(key, "Pay 10 EUR.\n", "pass", false);
+    auto clear = netpgp::SignMessage(runner, key, "Pay 10 EUR.\n", "pass", false);
     ASSERT_TRUE(clear.has_value()) << clear.error().text;
     const std::string outside = "Verification failed: the input holds text outside the signed block\n";
     struct Row {
@@ -233,7 +233,7 @@ TEST_F(ThroughTheTool, ClearSignedTextVerifiesOnlyWithNothingAroundIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto run = netpgp::ExecuteCommandNew({"--verify", File("clear.asc", row.content)});
+        auto run = netpgp::ExecuteCommandNew(runner, {"--verify", File("clear.asc", row.content)});
         EXPECT_EQ(run.ExitCode, row.exit_code);
         EXPECT_EQ(run.Stderr, row.err);
         EXPECT_EQ(SignerKeyId(run.Stdout), row.exit_code == 0 ? key : "") << run.Stdout;
@@ -244,19 +244,19 @@ TEST_F(ThroughTheTool, DecryptionStopsAtTheConfiguredBound) {
     std::string key = MakeSmallKey("", "Bo Example <bo@example.org>");
     ASSERT_FALSE(key.empty());
     const std::string text(5000, 'x');
-    auto encrypted = netpgp::EncryptString(key, text);
+    auto encrypted = netpgp::EncryptString(runner, key, text);
     ASSERT_TRUE(encrypted.has_value()) << encrypted.error().text;
     std::string in = File("enc.asc", *encrypted), out = File("dec.txt");
 
     const int64_t saved = conf::Configuration.DecryptedSizeLimit;
     conf::Configuration.DecryptedSizeLimit = 4999;
-    auto refused = netpgp::DecryptFile("", in, out);
+    auto refused = netpgp::DecryptFile(runner, "", in, out);
     conf::Configuration.DecryptedSizeLimit = saved;
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "Decryption failed: the output exceeds the limit of 4999 bytes\n");
     EXPECT_EQ(Content(out), "");
 
-    ASSERT_TRUE(netpgp::DecryptFile("", in, out).has_value());
+    ASSERT_TRUE(netpgp::DecryptFile(runner, "", in, out).has_value());
     EXPECT_EQ(Content(out), text);
 }
 
@@ -268,16 +268,16 @@ TEST_F(ThroughTheTool, NoMessageTextPassphraseOrKeyInTheStreamsOrTheLog) {
     const std::string pass = "pass-MARKER-P", body = "Dear Bo,\nthe body-MARKER-B stays here.\n";
     std::string key = MakeSmallKey(pass, "Mark <mark@example.org>");
     std::vector<std::string> results;
-    for (bool detached : {true, false}) results.push_back(netpgp::SignMessage(key, body, pass, detached).value_or(""));
-    (void)netpgp::SignMessage(key, body, "wrong-MARKER-W", true);
-    results.push_back(netpgp::SignAndEncryptString(key, key, pass, body).value_or(""));
-    results.push_back(netpgp::EncryptString(key, body).value_or(""));
+    for (bool detached : {true, false}) results.push_back(netpgp::SignMessage(runner, key, body, pass, detached).value_or(""));
+    (void)netpgp::SignMessage(runner, key, body, "wrong-MARKER-W", true);
+    results.push_back(netpgp::SignAndEncryptString(runner, key, key, pass, body).value_or(""));
+    results.push_back(netpgp::EncryptString(runner, key, body).value_or(""));
     std::string plain = File("plain.txt");
-    (void)netpgp::DecryptFile(pass, File("sealed.asc", results.back()), plain);
-    results.push_back(netpgp::GetPrivateKeyContent(key, pass).value_or(""));
-    results.push_back(netpgp::GetPublicKeyContent(key).value_or(""));
-    (void)netpgp::ImportPrivateKey(pass, File("secret.asc", results.back()));
-    netpgp::PublicKeysList();
+    (void)netpgp::DecryptFile(runner, pass, File("sealed.asc", results.back()), plain);
+    results.push_back(netpgp::GetPrivateKeyContent(runner, key, pass).value_or(""));
+    results.push_back(netpgp::GetPublicKeyContent(runner, key).value_or(""));
+    (void)netpgp::ImportPrivateKey(runner, pass, File("secret.asc", results.back()));
+    netpgp::PublicKeysList(runner);
 
     const std::string streams = out.Text() + err.Text();
     logs::RemoveSink(log);

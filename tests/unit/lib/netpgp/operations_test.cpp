@@ -56,81 +56,81 @@ std::vector<std::string> Normalised(const json& call, const std::filesystem::pat
 
 TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
     StandInTool tool;
-    netpgp::ScopedToolRunner installed(tool.runner());
+    netpgp::ToolRunner& runner = *tool.runner();
     TempTmpDir tmp;
 
     const ToolRow rows[] = {
-        {"list", [] { netpgp::PublicKeysList(); }, {"--list-keys"}, {}},
+        {"list", [&] { netpgp::PublicKeysList(runner); }, {"--list-keys"}, {}},
         {"generate",
-         [] { netpgp::GenerateKeys("pw 1", "Ann <ann@example.org>"); },
+         [&] { netpgp::GenerateKeys(runner, "pw 1", "Ann <ann@example.org>"); },
          {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536", "--passphrase-fd",
           "<fd:pw 1>", "--userid", "Ann <ann@example.org>", "--generate-subkeys-too"},
          {}},
         {"generate, user id like an option, empty passphrase",
-         [] { (void)netpgp::GenerateKeysUpdated("", "--passphrase"); },
+         [&] { (void)netpgp::GenerateKeysUpdated(runner, "", "--passphrase"); },
          {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536", "--passphrase-fd",
           "<fd:>", "--userid", "--passphrase", "--generate-subkeys-too"},
          {}},
         {"export public",
-         [] { (void)netpgp::GetPublicKeyContent("K1"); },
+         [&] { (void)netpgp::GetPublicKeyContent(runner, "K1"); },
          {"--export-key", "--keyid", "K1", "--armor", "--output", "<tmp:public_key.asc>"},
          {}},
         {"export secret",
-         [] { (void)netpgp::GetPrivateKeyContent("K1", "pw"); },
+         [&] { (void)netpgp::GetPrivateKeyContent(runner, "K1", "pw"); },
          {"--export-secret-key", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
           "<mem:priv_key.asc>"},
          {}},
-        {"import public", [] { (void)netpgp::ImportPublicKey("/k/pub.asc"); }, {"--import-key", "/k/pub.asc"}, {}},
+        {"import public", [&] { (void)netpgp::ImportPublicKey(runner, "/k/pub.asc"); }, {"--import-key", "/k/pub.asc"}, {}},
         {"import secret",
-         [] { (void)netpgp::ImportPrivateKey("pw", "/k/sec.asc"); },
+         [&] { (void)netpgp::ImportPrivateKey(runner, "pw", "/k/sec.asc"); },
          {"--import-secret-key", "--passphrase-fd", "<fd:pw>", "/k/sec.asc"},
          {}},
         {"change passphrase",
-         [] { netpgp::ChangePassphrase("K1", "old", "new"); },
+         [&] { netpgp::ChangePassphrase(runner, "K1", "old", "new"); },
          {"--edit-secret-key", "--keyid", "K1", "--passphrase-fd", "<fd:old>", "--change-passphrase-to-fd",
           "<fd:new>"},
          {}},
         {"add user id",
-         [] { netpgp::AddUserIdToKey("K1", "Bo <bo@example.org>"); },
+         [&] { netpgp::AddUserIdToKey(runner, "K1", "Bo <bo@example.org>"); },
          {"--add-userid", "Bo <bo@example.org>", "--keyid", "K1"},
          {}},
         {"add user id to a protected key",
-         [] { netpgp::AddUserIdToKey("K1", "Bo <bo@example.org>", "pw"); },
+         [&] { netpgp::AddUserIdToKey(runner, "K1", "Bo <bo@example.org>", "pw"); },
          {"--add-userid", "Bo <bo@example.org>", "--keyid", "K1", "--passphrase-fd", "<fd:pw>"},
          {}},
         {"delete user id",
-         [] { netpgp::DeleteUserIdFromKey("K1", "bo@example.org"); },
+         [&] { netpgp::DeleteUserIdFromKey(runner, "K1", "bo@example.org"); },
          {"--delete-userid", "bo@example.org", "--keyid", "K1"},
          {}},
         {"encrypt, blank after the comma kept",
-         [] { (void)netpgp::EncryptString("A1, B2", "hello"); },
+         [&] { (void)netpgp::EncryptString(runner, "A1, B2", "hello"); },
          {"--encrypt", "--recipient", "A1", "--recipient", " B2", "--armor", "--output", "<tmp:encryptedtext.asc>",
           "<tmp:plaintext.asc>"},
          {{"plaintext.asc", "hello"}}},
         {"encrypt to an empty list",
-         [] { (void)netpgp::EncryptString("", "x"); },
+         [&] { (void)netpgp::EncryptString(runner, "", "x"); },
          {"--encrypt", "--recipient", "", "--armor", "--output", "<tmp:encryptedtext.asc>", "<tmp:plaintext.asc>"},
          {{"plaintext.asc", "x"}}},
         {"sign and encrypt",
-         [] { (void)netpgp::SignAndEncryptString("S1", "A1,B2", "pw", "body"); },
+         [&] { (void)netpgp::SignAndEncryptString(runner, "S1", "A1,B2", "pw", "body"); },
          {"--sign-and-encrypt", "--signed-by", "S1", "--recipient", "A1", "--recipient", "B2", "--passphrase-fd",
           "<fd:pw>", "--armor", "--output", "<tmp:decryptedtext.asc>", "<tmp:plaintext.asc>"},
          {{"plaintext.asc", "body"}}},
         {"encrypt file",
-         [] { (void)netpgp::EncryptFile("K1", "/in.txt", "/out.asc"); },
+         [&] { (void)netpgp::EncryptFile(runner, "K1", "/in.txt", "/out.asc"); },
          {"--encrypt", "--recipient", "K1", "--armor", "--output", "/out.asc", "/in.txt"},
          {}},
         {"decrypt file",
-         [] { (void)netpgp::DecryptFile("", "/in.asc", "/out.txt"); },
+         [&] { (void)netpgp::DecryptFile(runner, "", "/in.asc", "/out.txt"); },
          {"--decrypt", "--passphrase-fd", "<fd:>", "--max-output", "1073741824", "--output", "/out.txt", "/in.asc"},
          {}},
         {"detached signature",
-         [] { (void)netpgp::SignMessage("K1", "text", "pw", true); },
+         [&] { (void)netpgp::SignMessage(runner, "K1", "text", "pw", true); },
          {"--clearsign", "--detach", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
           "<tmp:sign_out.txt>", "<tmp:sign_input.txt>"},
          {{"sign_input.txt", "text"}}},
         {"clear signature",
-         [] { (void)netpgp::SignMessage("K1", "text", "pw", false); },
+         [&] { (void)netpgp::SignMessage(runner, "K1", "text", "pw", false); },
          {"--clearsign", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output", "<tmp:sign_out.txt>",
           "<tmp:sign_input.txt>"},
          {{"sign_input.txt", "text"}}},
@@ -164,27 +164,27 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
 
 TEST(Operations, ResultsComeFromTheOutputFile) {
     StandInTool tool;
-    netpgp::ScopedToolRunner installed(tool.runner());
+    netpgp::ToolRunner& runner = *tool.runner();
     TempTmpDir tmp;
     tool.Canned({{"output", "-----BEGIN PGP MESSAGE-----\n"}, {"stdout", "ignored"}});
-    EXPECT_EQ(netpgp::EncryptString("A", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
-    EXPECT_EQ(netpgp::SignAndEncryptString("S", "A", "pw", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
-    EXPECT_EQ(netpgp::GetPublicKeyContent("K").value(), "-----BEGIN PGP MESSAGE-----\n");
-    EXPECT_EQ(netpgp::GetPrivateKeyContent("K", "").value(), "-----BEGIN PGP MESSAGE-----\n");
-    EXPECT_EQ(netpgp::SignMessage("K", "x", "pw", true).value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::EncryptString(runner, "A", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::SignAndEncryptString(runner, "S", "A", "pw", "x").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::GetPublicKeyContent(runner, "K").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::GetPrivateKeyContent(runner, "K", "").value(), "-----BEGIN PGP MESSAGE-----\n");
+    EXPECT_EQ(netpgp::SignMessage(runner, "K", "x", "pw", true).value(), "-----BEGIN PGP MESSAGE-----\n");
 
     tool.Canned({{"stdout", "out "}, {"stderr", "Bad passphrase\n"}, {"exit", 1}});
-    EXPECT_EQ(netpgp::SignAndEncryptString("S", "A", "pw", "x").error().text, "out Bad passphrase\n");
-    EXPECT_EQ(netpgp::SignMessage("K", "x", "pw", false).error().text, "Bad passphrase\n");
+    EXPECT_EQ(netpgp::SignAndEncryptString(runner, "S", "A", "pw", "x").error().text, "out Bad passphrase\n");
+    EXPECT_EQ(netpgp::SignMessage(runner, "K", "x", "pw", false).error().text, "Bad passphrase\n");
     EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
 TEST(Operations, UnwritableTemporaryFolderIsReported) {
     StandInTool tool;
-    netpgp::ScopedToolRunner installed(tool.runner());
+    netpgp::ToolRunner& runner = *tool.runner();
     TempTmpDir tmp;
     setenv("TMPDIR", (tmp.path() / "missing").c_str(), 1);
-    auto result = netpgp::EncryptString("A", "x");
+    auto result = netpgp::EncryptString(runner, "A", "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("plaintext.asc"), std::string::npos) << result.error().text;
     EXPECT_TRUE(tool.Calls().empty());

@@ -58,8 +58,7 @@ TEST(ProcessKeys, ReadsOneBlock) {
 
 TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
     auto fake = Answering(FakeToolRunner::Exited(0, kListing));
-    netpgp::ScopedToolRunner installed(fake);
-    auto keys = netpgp::PublicKeysList();
+    auto keys = netpgp::PublicKeysList(*fake);
     const std::vector<GenerateKey> expected = {
         {"Pub Lisher <publications@example.org>", "0000111122223333444455556666777788889999", "1111AAAA2222BBBB"},
         // The subkey's text runs on into the next (2048-bit) key, which is not a
@@ -73,10 +72,10 @@ TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
     EXPECT_EQ(nlohmann::ordered_json(keys)["Items"][0].dump(),
               R"({"user_id":"Pub Lisher <publications@example.org>","fingerprint":"0000111122223333444455556666777788889999","secret_key":"1111AAAA2222BBBB"})");
 
-    netpgp::ScopedToolRunner failing(Answering(FakeToolRunner::Exited(1, kListing)));
-    EXPECT_TRUE(netpgp::PublicKeysList().Items.empty());
-    netpgp::ScopedToolRunner empty(Answering(FakeToolRunner::Exited(0, "")));
-    EXPECT_TRUE(netpgp::PublicKeysList().Items.empty());
+    auto failing = Answering(FakeToolRunner::Exited(1, kListing));
+    EXPECT_TRUE(netpgp::PublicKeysList(*failing).Items.empty());
+    auto empty = Answering(FakeToolRunner::Exited(0, ""));
+    EXPECT_TRUE(netpgp::PublicKeysList(*empty).Items.empty());
 }
 
 TEST(GenerateKeys, ReadsTheSecretKeyBlock) {
@@ -87,19 +86,19 @@ TEST(GenerateKeys, ReadsTheSecretKeyBlock) {
         "ssb   4096/RSA (Encrypt or Sign) 0987654321FEDCBA 2024-05-06\n"
         "Key fingerprint: 11112222333344445555666677770987654321FEDCBA\n";
     {
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, out)));
-        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"),
+        auto runner = Answering(FakeToolRunner::Exited(0, out));
+        EXPECT_EQ(netpgp::GenerateKeys(*runner, "", "Given <g@x>"),
                   (GenerateKey{"Sec Ops <secops@example.org>", "FFFFEEEEDDDDCCCCBBBBAAAA1234567890ABCDEF",
                                "1234567890ABCDEF"}));
     }
     {
         // Without our key text the whole output is one block; the given user id stays.
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, "KEY9 x\nKey fingerprint: F9\n")));
-        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"), (GenerateKey{"Given <g@x>", "F9", "KEY9"}));
+        auto runner = Answering(FakeToolRunner::Exited(0, "KEY9 x\nKey fingerprint: F9\n"));
+        EXPECT_EQ(netpgp::GenerateKeys(*runner, "", "Given <g@x>"), (GenerateKey{"Given <g@x>", "F9", "KEY9"}));
     }
     {
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, out)));
-        EXPECT_EQ(netpgp::GenerateKeys("", "Given <g@x>"), std::nullopt);
+        auto runner = Answering(FakeToolRunner::Exited(1, out));
+        EXPECT_EQ(netpgp::GenerateKeys(*runner, "", "Given <g@x>"), std::nullopt);
     }
 }
 
@@ -110,14 +109,14 @@ TEST(GenerateKeysUpdated, StandardOutputDecides) {
         "ssb   2048/RSA (Encrypt or Sign) 0987654321FEDCBA 2024-05-06\n"
         "Key fingerprint: EEEE0987654321FEDCBA\n";
     {
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, out, "warning")));
-        auto keys = netpgp::GenerateKeysUpdated("pw", "U <u@x>");
+        auto runner = Answering(FakeToolRunner::Exited(1, out, "warning"));
+        auto keys = netpgp::GenerateKeysUpdated(*runner, "pw", "U <u@x>");
         ASSERT_TRUE(keys.has_value());
         EXPECT_EQ(*keys, (std::vector<netpgp::PgpKey>{{"1234567890ABCDEF", "FFFF1234567890ABCDEF", false, "private"},
                                               {"0987654321FEDCBA", "EEEE0987654321FEDCBA", true, "private"}}));
     }
-    netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(0, "", "cannot generate\n")));
-    EXPECT_EQ(netpgp::GenerateKeysUpdated("pw", "U <u@x>").error().text, "cannot generate\n");
+    auto runner = Answering(FakeToolRunner::Exited(0, "", "cannot generate\n"));
+    EXPECT_EQ(netpgp::GenerateKeysUpdated(*runner, "pw", "U <u@x>").error().text, "cannot generate\n");
 }
 
 TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
@@ -189,8 +188,7 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto fake = Answering(FakeToolRunner::Exited(1, row.out, row.err));
-        netpgp::ScopedToolRunner installed(fake);
-        auto key = row.secret ? netpgp::ImportPrivateKey("pw", "/k.asc") : netpgp::ImportPublicKey("/k.asc");
+        auto key = row.secret ? netpgp::ImportPrivateKey(*fake, "pw", "/k.asc") : netpgp::ImportPublicKey(*fake, "/k.asc");
         EXPECT_EQ(fake->Calls().at(0).streams, netpgp::Streams::Separate);
         if (row.error.empty()) {
             ASSERT_TRUE(key.has_value()) << key.error().text;
@@ -224,15 +222,13 @@ TEST(KeyUserIds, TheUserIdLinesOfOnePrimaryKeysBlock) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto fake = Answering(FakeToolRunner::Exited(0, kListing + "\n" + secret));
-        netpgp::ScopedToolRunner installed(fake);
-        auto ids = netpgp::KeyUserIds(row.keyId);
+        auto ids = netpgp::KeyUserIds(*fake, row.keyId);
         ASSERT_TRUE(ids.has_value()) << ids.error().text;
         EXPECT_EQ(*ids, row.expected);
         EXPECT_EQ(fake->Calls().at(0).args, std::vector<std::string>{"--list-keys"});
     }
     auto failed = Answering(FakeToolRunner::Exited(1, "", "ring damaged\n"));
-    netpgp::ScopedToolRunner installed(failed);
-    EXPECT_FALSE(netpgp::KeyUserIds("1111AAAA2222BBBB").has_value());
+    EXPECT_FALSE(netpgp::KeyUserIds(*failed, "1111AAAA2222BBBB").has_value());
 }
 
 TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
@@ -248,8 +244,8 @@ TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.output);
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(1, row.output)));
-        auto exported = netpgp::GetPrivateKeyContent("K", "pw");
+        auto runner = Answering(FakeToolRunner::Exited(1, row.output));
+        auto exported = netpgp::GetPrivateKeyContent(*runner, "K", "pw");
         ASSERT_FALSE(exported.has_value());
         EXPECT_EQ(exported.error().text, row.error);
         EXPECT_EQ(exported.error().kind, row.kind);
@@ -258,21 +254,20 @@ TEST(GetPrivateKeyContent, InvalidPassphraseKeepsTheRestOfItsLine) {
 
 TEST(OperationResults, ExitCodesDecide) {
     {
-        netpgp::ScopedToolRunner installed(Answering(FakeToolRunner::Exited(3)));
-        auto signed_text = netpgp::SignMessage("K", "t", "pw", true);
+        auto runner = Answering(FakeToolRunner::Exited(3));
+        auto signed_text = netpgp::SignMessage(*runner, "K", "t", "pw", true);
         ASSERT_FALSE(signed_text.has_value());
         EXPECT_EQ(signed_text.error().text, "");
-        EXPECT_FALSE(netpgp::ChangePassphrase("K", "a", "b"));
-        EXPECT_EQ(netpgp::EncryptFile("K", "/i", "/o").error().text, "");
+        EXPECT_FALSE(netpgp::ChangePassphrase(*runner, "K", "a", "b"));
+        EXPECT_EQ(netpgp::EncryptFile(*runner, "K", "/i", "/o").error().text, "");
     }
     auto fake = std::make_shared<FakeToolRunner>([](const std::vector<std::string>& args) {
         FakeToolRunner::WriteOutput(args, "plain");
         return FakeToolRunner::Exited(0, "Good signature for in\n");
     });
-    netpgp::ScopedToolRunner installed(fake);
-    EXPECT_TRUE(netpgp::ChangePassphrase("K", "a", "b"));
-    EXPECT_EQ(netpgp::DecryptFile("", "/dev/null", "/dev/null").value(), "Good signature for in\n");
-    EXPECT_TRUE(netpgp::EncryptFile("K", "/dev/null", "/dev/null").has_value());
+    EXPECT_TRUE(netpgp::ChangePassphrase(*fake, "K", "a", "b"));
+    EXPECT_EQ(netpgp::DecryptFile(*fake, "", "/dev/null", "/dev/null").value(), "Good signature for in\n");
+    EXPECT_TRUE(netpgp::EncryptFile(*fake, "K", "/dev/null", "/dev/null").has_value());
 }
 
 TEST(FirstLineAfter, CutsAtTheNextOccurrenceAndTheFirstLineBreak) {

@@ -62,7 +62,7 @@ TEST(FindTool, ExecutableFolderFirstThenAbsolutePathEntriesNeverTheWorkingFolder
 class RunnerTest : public ::testing::Test {
 protected:
     StandInTool tool;
-    netpgp::ScopedToolRunner installed{tool.runner()};
+    netpgp::ToolRunner& runner = *tool.runner();
 };
 
 TEST_F(RunnerTest, RunnerAMergesStreamsAndFailsWithTheWholeOutput) {
@@ -81,7 +81,7 @@ TEST_F(RunnerTest, RunnerAMergesStreamsAndFailsWithTheWholeOutput) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tool.Canned(row.canned);
-        auto result = netpgp::ExecuteCommand({"--list-keys"});
+        auto result = netpgp::ExecuteCommand(runner, {"--list-keys"});
         ASSERT_EQ(result.has_value(), row.ok);
         EXPECT_EQ(row.ok ? *result : result.error().text, row.text);
     }
@@ -102,7 +102,7 @@ TEST_F(RunnerTest, RunnerBKeepsStreamsApartAndReportsTheExitCode) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tool.Canned(row.canned);
-        auto out = netpgp::ExecuteCommandNew({"--verify", "x"});
+        auto out = netpgp::ExecuteCommandNew(runner, {"--verify", "x"});
         EXPECT_EQ(out.Stdout, row.expected.Stdout);
         EXPECT_EQ(out.Stderr, row.expected.Stderr);
         EXPECT_EQ(out.ExitCode, row.expected.ExitCode);
@@ -110,11 +110,11 @@ TEST_F(RunnerTest, RunnerBKeepsStreamsApartAndReportsTheExitCode) {
 }
 
 TEST(Runner, AToolThatCannotStart) {
-    netpgp::ScopedToolRunner installed(std::make_shared<netpgp::ProcessToolRunner>("/nonexistent/netPGPclt"));
-    auto a = netpgp::ExecuteCommand({"--list-keys"});
+    auto missing = std::make_shared<netpgp::ProcessToolRunner>("/nonexistent/netPGPclt");
+    auto a = netpgp::ExecuteCommand(*missing, {"--list-keys"});
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().text, "");
-    auto b = netpgp::ExecuteCommandNew({"--list-keys"});
+    auto b = netpgp::ExecuteCommandNew(*missing, {"--list-keys"});
     EXPECT_EQ(b.ExitCode, 1);
     EXPECT_EQ(b.Stdout, "");
     EXPECT_NE(b.Stderr.find("/nonexistent/netPGPclt"), std::string::npos) << b.Stderr;
@@ -122,11 +122,11 @@ TEST(Runner, AToolThatCannotStart) {
 
 TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotStall) {
     tool.Canned({{"big", 1 << 20}});
-    auto out = netpgp::ExecuteCommandNew({"--list-keys"});
+    auto out = netpgp::ExecuteCommandNew(runner, {"--list-keys"});
     EXPECT_EQ(out.ExitCode, 0);
     EXPECT_EQ(out.Stdout.size(), 1u << 20);
     EXPECT_EQ(out.Stderr.size(), 1u << 20);
-    auto merged = netpgp::ExecuteCommand({"--list-keys"});
+    auto merged = netpgp::ExecuteCommand(runner, {"--list-keys"});
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->size(), 2u << 20);
 }
@@ -135,7 +135,7 @@ TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotStall) {
 // child; an option value that looks like an option stays a value.
 TEST_F(RunnerTest, SecretsArriveOnTheirOwnDescriptorsAndNeverOnTheCommandLine) {
     tool.Canned({});
-    auto out = netpgp::ExecuteCommandNew({"--edit-secret-key", "--keyid", "--passphrase", "--passphrase",
+    auto out = netpgp::ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", "--passphrase", "--passphrase",
                                           "old secret", "--change-passphrase-to", ""});
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
     json call = tool.OnlyCall();
@@ -170,7 +170,7 @@ TEST_F(RunnerTest, MemoryFilesReachOnlyTheChildThatNamesThem) {
     const std::string plainPath = "/dev/fd/" + std::to_string(plain);
     EXPECT_EQ(netpgp::MemoryFileDescriptor(plainPath), -1);
 
-    auto out = netpgp::ExecuteCommandNew(
+    auto out = netpgp::ExecuteCommandNew(runner,
         {"--encrypt", "--recipient", "K", "--output", output->PathText(), input->PathText(), plainPath});
     ::close(plain);
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
@@ -195,8 +195,8 @@ TEST_F(RunnerTest, ParallelRunsKeepTheirSecretsApart) {
     tool.Canned({});
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([i] {
-            netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "secret-" + std::to_string(i), "--output",
+        threads.emplace_back([this, i] {
+            netpgp::ExecuteCommandNew(runner, {"--decrypt", "--passphrase", "secret-" + std::to_string(i), "--output",
                                        "out-" + std::to_string(i), "in"});
         });
     }
@@ -216,11 +216,11 @@ TEST_F(RunnerTest, DebugLinesNameTheToolButNoSecret) {
     testing_support::LogCapture log;
     tool.Canned({{"stdout", "done"}, {"exit", 1}});
     StreamCapture err;
-    netpgp::ExecuteCommandNew({"--edit-secret-key", "--keyid", "K", "--passphrase", "S3cret-old",
+    netpgp::ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", "K", "--passphrase", "S3cret-old",
                                "--change-passphrase-to", "S3cret-new"});
-    (void)netpgp::ExecuteCommand({"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
-    netpgp::ScopedToolRunner missing(std::make_shared<netpgp::ProcessToolRunner>("/nonexistent/netPGPclt"));
-    netpgp::ExecuteCommandNew({"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
+    (void)netpgp::ExecuteCommand(runner, {"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
+    auto missing = std::make_shared<netpgp::ProcessToolRunner>("/nonexistent/netPGPclt");
+    netpgp::ExecuteCommandNew(*missing, {"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
     std::string text = err.Text();
     EXPECT_NE(text.find("netPGPclt --edit-secret-key --keyid K --passphrase --change-passphrase-to"),
               std::string::npos)
