@@ -37,13 +37,16 @@ int main(int argc, char** argv) {
         std::cerr << st.error().text << "\n";
         return 1;
     }
+    // The program's HTTP client: the tray's start-up watcher asks the local
+    // server with it, the engine makes every outbound call with it.
+    auto http = models::ConfiguredHttpClient();
     // The tray.
-    startup::initSystemTray(argc, argv);
+    startup::initSystemTray(argc, argv, http);
     // Configuration, folders, database, log and background work, on the
     // engine that the request handlers and the background work share. A
     // refreshed OAuth token of a mail login is stored by the OAuth set-up,
     // which also follows the provider's servers.
-    models::Engine engine({.oauthStore = models::StoreRefreshedTokenBySetUp});
+    models::Engine engine({.http = std::move(http), .oauthStore = models::StoreRefreshedTokenBySetUp});
     startup::initApplication(engine);
 
     auto& app = framework::TheApp();

@@ -290,12 +290,13 @@ std::unique_ptr<framework::TerminationSignals>& SignalWatcher() {
 }
 }  // namespace
 
-void initSystemTray(int& argc, char** argv) {
+void initSystemTray(int& argc, char** argv, std::shared_ptr<framework::HttpClient> http) {
     // Without a display the program still serves the browser application;
     // the tray then lives on Qt's off-screen platform.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    Tray() = desktop::initSystemTray(argc, argv, static_cast<int>(conf::PeekHTTPPort()));
+    Tray() = desktop::initSystemTray(argc, argv, desktop::HttpStatusProbe(std::move(http)),
+                                     static_cast<int>(conf::PeekHTTPPort()));
     // SIGINT and SIGTERM (blocked in every thread by main) end the event loop
     // the way "Quit" does; a second one ends the process at once.
     sigset_t set;
@@ -410,14 +411,14 @@ std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine&
 void RunUpdateCheck(models::Engine& engine) {
     // The version task runs the same check later, not forced. Both are
     // background work: a newer version is announced to the current session.
-    engine.Bind([](models::Operations& ops) {
-        ops.CheckForUpdate = [](bool forced) -> framework::Status {
-            auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
+    engine.Bind([&engine](models::Operations& ops) {
+        ops.CheckForUpdate = [&engine](bool forced) -> framework::Status {
+            auto checked = models::CheckForUpdate(engine, forced, models::GetCurrentCrvUserId());
             if (!checked) return framework::Fail(checked.error());
             return {};
         };
     });
-    if (auto checked = models::CheckForUpdate(false, models::GetCurrentCrvUserId()); !checked)
+    if (auto checked = models::CheckForUpdate(engine, false, models::GetCurrentCrvUserId()); !checked)
         logs::Error("version error", checked.error());
 }
 

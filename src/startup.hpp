@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "models/engine.hpp"
 
 namespace framework {
@@ -93,11 +95,12 @@ std::string OpenRunningInstance(const std::filesystem::path& dataDir);
 
 // ---- Call points -----------------------------------------------------------
 
-// Sets up the tray icon, its menu and the start-up watcher (on Qt's
-// off-screen platform when there is no display), and the thread that takes
-// SIGINT and SIGTERM: the first ends the event loop, a second one ends the
-// process at once with status 128 + the signal's number.
-void initSystemTray(int& argc, char** argv);
+// Sets up the tray icon, its menu and the start-up watcher, which asks the
+// local server through `http` (on Qt's off-screen platform when there is no
+// display), and the thread that takes SIGINT and SIGTERM: the first ends the
+// event loop, a second one ends the process at once with status 128 + the
+// signal's number.
+void initSystemTray(int& argc, char** argv, std::shared_ptr<framework::HttpClient> http);
 // Runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
 // The orderly end after the event loop, within kShutdownBound: the server

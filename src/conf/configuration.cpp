@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "framework/app_settings.hpp"
-#include "framework/http_client.hpp"
 #include "framework/paths.hpp"
 #include "framework/text.hpp"
 
@@ -21,12 +20,6 @@ namespace conf {
 ConfigurationRecord Configuration;
 
 namespace {
-
-// The HTTP client verifies HTTPS peers against TLS.CaFile, read on every
-// request. Bound while the program (or a test binary) loads, before any
-// thread can make a request.
-[[maybe_unused]] const bool kCaFileBound =
-    (framework::SetCaFileSource([] { return Configuration.TLS.CaFile; }), true);
 
 const char* const kLocalRoot = "http://localhost:59269";
 

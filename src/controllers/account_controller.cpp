@@ -76,7 +76,7 @@ void AccountController::Post() {
                                    GetString("password")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto created = crv_api::CreateNewUser(request.Email, request.FirstName, request.LastName,
+    auto created = crv_api::CreateNewUser(EngineOf(Ctx()).Http(), request.Email, request.FirstName, request.LastName,
                                           PasswordDigest(request.Password), status);
     Json result = OutcomeJson(created);
     LogCall(status == 201, "POST", "/account", result, status);
@@ -89,7 +89,7 @@ void AccountController::GetOne() { Res().Write(200, "", ""); }
 void AccountController::GetAll() {
     const auto& user = Ctx().User();
     int status = 0;
-    auto answer = crv_api::GetAccountInfo(user.ServerToken, status);
+    auto answer = crv_api::GetAccountInfo(EngineOf(Ctx()).Http(), user.ServerToken, status);
     if (status != 200 || crv_api::IsError(answer)) {
         Json result = OutcomeJson(answer);
         LogCall(false, "GET", "/account", result, status);
@@ -132,7 +132,7 @@ void AccountController::Put() {
     if (fields.empty())
         return ServeJSON(models::ValidationError{"validation_error", "No Update field found"}.ToJson(), 401);
     int status = 0;
-    auto updated = crv_api::UpdateUser(Ctx().User().ServerToken, fields, status);
+    auto updated = crv_api::UpdateUser(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, fields, status);
     Json result = OutcomeJson(updated);
     LogCall(status == 200, "PUT", "/account", result, status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
@@ -143,8 +143,9 @@ void AccountController::ChangePassword() {
     ChangePasswordRequest request{GetString("old_password"), GetString("new_password")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    const bool changed = crv_api::ChangePassword(Ctx().User().ServerToken, PasswordDigest(request.OldPassword),
-                                                 PasswordDigest(request.NewPassword), status);
+    const bool changed =
+        crv_api::ChangePassword(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, PasswordDigest(request.OldPassword),
+                                PasswordDigest(request.NewPassword), status);
     LogCall(status == 204, "PUT", "account/password", Json(""), status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
     ServeJSON(Json(changed), status);
@@ -157,7 +158,8 @@ void AccountController::Verify() {
     // a valid bearer token verifies the account of that sign-in.
     if (!Req().Header("Authorization").empty()) rest_api_auth::ProveBearer(Ctx());
     int status = 0;
-    const bool verified = crv_api::VerifyAccount(request.Code, Ctx().User().ServerToken, status);
+    const bool verified =
+        crv_api::VerifyAccount(EngineOf(Ctx()).Http(), request.Code, Ctx().User().ServerToken, status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
     ServeJSON(Json(verified), status);
 }
@@ -176,7 +178,7 @@ void AccountController::Delete() {
     const auto& user = Ctx().User();
     logs::Info("Deleteing account Delete", user.CrvUserId);
     int status = 0;
-    crv_api::DeleteCrvAccount(user.ServerToken, status);
+    crv_api::DeleteCrvAccount(EngineOf(Ctx()).Http(), user.ServerToken, status);
     if (status != 204) {
         LogCall(false, "DELETE", "account/", Json(""), status);
         return Res().Write(status, "", "");

@@ -94,8 +94,8 @@ void SendPeople(framework::Controller& controller, const std::string& name, cons
     if (auto* invalid = std::get_if<models::ValidationError>(&bound))
         return controller.ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto sent = send(controller.Ctx().User().ServerToken, std::get<std::vector<crv_api_request::Contact>>(bound),
-                     status);
+    auto sent = send(EngineOf(controller.Ctx()).Http(), controller.Ctx().User().ServerToken,
+                     std::get<std::vector<crv_api_request::Contact>>(bound), status);
     framework::orm::Json result = OutcomeJson(sent);
     LogCloudCall(status == 202, "POST", logPath, result, status);
     PassThrough(controller, status, result);

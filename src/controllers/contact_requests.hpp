@@ -15,6 +15,7 @@
 #include "crv_api_sdk/api/result.hpp"
 #include "framework/controller.hpp"
 #include "framework/http.hpp"
+#include "framework/http_client.hpp"
 #include "framework/orm.hpp"
 #include "models/crv_user.hpp"
 #include "models/user_contact.hpp"
@@ -54,7 +55,8 @@ ContactList BindContactList(const framework::Request& request, const std::string
 // the cloud's status with its result, and queues a delayed re-import after
 // `delay` whatever the cloud answered (it may have taken some of them).
 using PeopleSender = std::function<crv_api::Outcome<crv_api_response::ContactSubmit>(
-    const std::string& token, const std::vector<crv_api_request::Contact>& people, int& status)>;
+    framework::HttpClient& http, const std::string& token, const std::vector<crv_api_request::Contact>& people,
+    int& status)>;
 void SendPeople(framework::Controller& controller, const std::string& name, const std::string& noneText,
                 const PeopleSender& send, const std::string& logPath, std::chrono::seconds delay);
 

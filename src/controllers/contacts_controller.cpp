@@ -51,7 +51,8 @@ void ContactsController::Post() {
 
 void ContactsController::GetOne() {
     int status = 0;
-    auto contact = crv_api::GetContact(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
+    auto contact = crv_api::GetContact(EngineOf(Ctx()).Http(), Ctx().User().ServerToken,
+                                       framework::DecimalOrZero(Param(":id")), status);
     PassThrough(*this, status, OutcomeJson(contact));
 }
 
@@ -99,10 +100,11 @@ void ContactsController::Put() { Res().Write(200, "", ""); }
 
 void ContactsController::Delete() {
     const auto& user = Ctx().User();
+    auto& http = EngineOf(Ctx()).Http();
     ActOnContacts(*this, IdList(Param(":id")), OwnRow(user.CrvUserId), 10s,
-                  [&user](const models::CrvUser&, const models::CrvUser& contact) {
+                  [&user, &http](const models::CrvUser&, const models::CrvUser& contact) {
                       int status = 0;
-                      crv_api::DeleteContact(user.ServerToken, contact.CrvId, status);
+                      crv_api::DeleteContact(http, user.ServerToken, contact.CrvId, status);
                       const std::string path = "contacts/" + std::to_string(contact.CrvId);
                       if (status != 204) {
                           LogCloudCall(false, "DELETE", path, Json(""), status);
@@ -124,8 +126,10 @@ void ContactsController::Trust(const std::string& level) {
     auto contact = OwnersContact(owner, framework::DecimalOrZero(Param(":id")));
     if (!contact) return Res().Write(404, "", "");
     int status = 0;
-    if (level == "full") crv_api::SetFullTrustOnContact(user.ServerToken, contact->CrvId, status);
-    else crv_api::SetPartialTrustOnContact(user.ServerToken, contact->CrvId, status);
+    if (level == "full")
+        crv_api::SetFullTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId, status);
+    else
+        crv_api::SetPartialTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId, status);
     if (status == 204) models::TrustContact(*owner, *contact, level);
     LogCloudCall(status == 204, "PUT", "contacts/" + std::to_string(contact->CrvId) + "/trust_" + level, Json(""),
                  status);

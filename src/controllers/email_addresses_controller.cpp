@@ -44,7 +44,7 @@ void Email_addressesController::GetOne() {
     Answer(models::GetEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
-void Email_addressesController::GetAll() { Answer(models::ListEmailAddresses(Caller())); }
+void Email_addressesController::GetAll() { Answer(models::ListEmailAddresses(EngineOf(Ctx()), Caller())); }
 
 void Email_addressesController::Put() {
     models::ManualSettingsRequest r;
@@ -78,7 +78,7 @@ void Email_addressesController::CheckMail() {
 }
 
 void Email_addressesController::MakePrimary() {
-    Answer(models::MakePrimaryEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
+    Answer(models::MakePrimaryEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 }  // namespace controllers

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/email_servers.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "framework/text.hpp"
@@ -34,8 +35,8 @@ void Email_serversController::Post() {
     const auto r = ReadRequest();
     if (auto invalid = models::IsValid(r)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto answer = crv_api::AddEmailServer(Ctx().User().ServerToken, r.Email, r.ServerType, r.Hostname, r.SslLevel,
-                                          r.Port, r.Username, status);
+    auto answer = crv_api::AddEmailServer(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, r.Email, r.ServerType,
+                                          r.Hostname, r.SslLevel, r.Port, r.Username, status);
     if (status != 201 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_server"] = crv_api_sdk::ToJson(std::get<crv_api_response::EmailServer>(answer));
@@ -44,7 +45,8 @@ void Email_serversController::Post() {
 
 void Email_serversController::GetOne() {
     int status = 0;
-    auto answer = crv_api::GetEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
+    auto answer = crv_api::GetEmailServer(EngineOf(Ctx()).Http(), Ctx().User().ServerToken,
+                                          framework::DecimalOrZero(Param(":id")), status);
     if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_server"] = crv_api_sdk::ToJson(std::get<crv_api_response::EmailServer>(answer));
@@ -53,7 +55,7 @@ void Email_serversController::GetOne() {
 
 void Email_serversController::GetAll() {
     int status = 0;
-    auto answer = crv_api::GetEmailServers(Ctx().User().ServerToken, status);
+    auto answer = crv_api::GetEmailServers(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, status);
     if (status != 200 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Json body = Json::object();
     body["email_servers"] = crv_api_sdk::ToJson(std::get<std::vector<crv_api_response::EmailServer>>(answer));
@@ -64,15 +66,17 @@ void Email_serversController::Put() {
     const auto r = ReadRequest();
     if (auto invalid = models::IsValid(r)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto answer = crv_api::UpdateEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), r.Email,
-                                             r.ServerType, r.Hostname, r.SslLevel, r.Port, r.Username, status);
+    auto answer = crv_api::UpdateEmailServer(EngineOf(Ctx()).Http(), Ctx().User().ServerToken,
+                                             framework::DecimalOrZero(Param(":id")), r.Email, r.ServerType, r.Hostname,
+                                             r.SslLevel, r.Port, r.Username, status);
     if (status != 204 || crv_api::IsError(answer)) return ServeJSON(ErrorToJson(answer), status);
     Res().Write(204, "", "");
 }
 
 void Email_serversController::Delete() {
     int status = 0;
-    crv_api::DeleteEmailServer(Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")), status);
+    crv_api::DeleteEmailServer(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")),
+                               status);
     Res().Write(status, "", "");
 }
 

@@ -49,7 +49,7 @@ void GoogleController::RefreshToken() {
             return;
         }
     }
-    auto token = models::RefreshAccountGoogleToken(Ctx().User().CrvUserId, accountId);
+    auto token = models::RefreshAccountGoogleToken(EngineOf(Ctx()), Ctx().User().CrvUserId, accountId);
     if (!token) {
         std::cout << "Refresh token error" << std::endl;
         ServeJSON(nlohmann::json(token.error().text));
@@ -69,7 +69,7 @@ void GoogleController::MailRead() { TokenProbe("MailRead"); }
 void GoogleController::TokenProbe(const char* probe) {
     // The record carries no token and so no refresh token: this step fails,
     // and the probe goes no further.
-    auto provider = models::GetClientToken(models::GetOAuth2Conf("google"));
+    auto provider = models::GetClientToken(EngineOf(Ctx()), models::GetOAuth2Conf("google"));
     if (!provider) {
         ProbeFailed(probe, provider.error());
         return;

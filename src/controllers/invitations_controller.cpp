@@ -42,15 +42,15 @@ void InvitationsController::AnswerRequests(Answer answer) {
                       std::string path = "/invites/" + std::to_string(contact.CrvId);
                       switch (answer) {
                           case Answer::Accept:
-                              crv_api::AcceptInvite(user.ServerToken, contact.CrvId, status);
+                              crv_api::AcceptInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
                               path += "/accept";
                               break;
                           case Answer::Decline:
-                              crv_api::DeclineInvite(user.ServerToken, contact.CrvId, status);
+                              crv_api::DeclineInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
                               path += "/decline";
                               break;
                           case Answer::Block:
-                              crv_api::BlockInvite(user.ServerToken, contact.CrvId, status);
+                              crv_api::BlockInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
                               path += "/block";
                               break;
                       }

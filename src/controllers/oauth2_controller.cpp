@@ -1,5 +1,6 @@
 #include "controllers/oauth2_controller.hpp"
 
+#include "controllers/engine_of.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
 
 namespace controllers {
@@ -14,7 +15,7 @@ void Oauth2Controller::GetUrls() {
         {"outlook", oauth2utils::GetAuthorizationURL("microsoft")},
         {"yahoo", oauth2utils::GetAuthorizationURL("yahoo")},
         {"linkedin", oauth2utils::GetAuthorizationURL("linkedin")},
-        {"twitter", oauth2utils::GetTwitterAuthorizationURL()},
+        {"twitter", oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http())},
     };
     ServeJSON(nlohmann::json{{"urls", std::move(urls)}});
 }

@@ -18,7 +18,7 @@ void OauthController::Token() {
     if (grantType == "password") {
         OauthTokenRequest request{GetString("username"), GetString("password")};
         if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-        auto answer = crv_api::NewAccessToken("password", request.Username,
+        auto answer = crv_api::NewAccessToken(EngineOf(Ctx()).Http(), "password", request.Username,
                                               crv_api_sdk::PasswordDigest(request.Password), status);
         HandleTokenResponse(answer, status);
     } else if (grantType == "refresh_token") {
@@ -27,7 +27,8 @@ void OauthController::Token() {
         auto stored = models::GetOauthAccessTokenByRefreshToken(request.RefreshToken);
         if (!stored)
             return ServeJSON(models::ValidationError{"invalid_grant", "Invalid refresh token"}.ToJson(), 401);
-        auto answer = crv_api::RefreshToken("refresh_token", stored->ServerRefreshToken, status);
+        auto answer =
+            crv_api::RefreshToken(EngineOf(Ctx()).Http(), "refresh_token", stored->ServerRefreshToken, status);
         HandleTokenResponse(answer, status);
     } else {
         return ServeJSON(Json("Invalid grant type"), 401);

@@ -75,13 +75,13 @@ void PassThrough(framework::Controller& c, const crv_api::Outcome<T>& answer, in
 void Pgp_keysController::GetOne() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    auto answer = crv_api::GetPgpKey(Ctx().User().ServerToken, id, status);
+    auto answer = crv_api::GetPgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
     PassThrough(*this, answer, status, 200, "key", "GET", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::GetAll() {
     int status = 0;
-    auto answer = crv_api::GetPGPKeys(Ctx().User().ServerToken, GetString("purpose"), status);
+    auto answer = crv_api::GetPGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, GetString("purpose"), status);
     PassThrough(*this, answer, status, 200, "keys", "GET", "/keys/");
 }
 
@@ -90,14 +90,15 @@ void Pgp_keysController::Put() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    auto answer = crv_api::UpdatePgpKey(Ctx().User().ServerToken, id, request.Content, request.TimeToLive, status);
+    auto answer = crv_api::UpdatePgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, request.Content,
+                                        request.TimeToLive, status);
     PassThrough(*this, answer, status, 204, nullptr, "PUT", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::Delete() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    auto answer = crv_api::DeletePgpKey(Ctx().User().ServerToken, id, status);
+    auto answer = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
     LogCall(status == 204 && !crv_api::IsError(answer), "DELETE", "/keys/" + std::to_string(id),
             crv_api_sdk::OutcomeToJson(answer), status);
     Answer(*this, status, std::nullopt);
@@ -105,27 +106,27 @@ void Pgp_keysController::Delete() {
 
 void Pgp_keysController::PrivateKey() {
     int status = 0;
-    auto answer = crv_api::GetPrivatePGPKeys(Ctx().User().ServerToken, status);
+    auto answer = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, status);
     PassThrough(*this, answer, status, 200, "key", "GET", "/keys/private_key");
 }
 
 void Pgp_keysController::PrivateKeyExists() {
     int status = 0;
-    auto answer = crv_api::PrivateKeyExists(Ctx().User().ServerToken, status);
+    auto answer = crv_api::PrivateKeyExists(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, status);
     PassThrough(*this, answer, status, 200, nullptr, "GET", "/keys/private_key/exists");
 }
 
 void Pgp_keysController::RemovePrivateKey() {
     const std::string& token = Ctx().User().ServerToken;
     int status = 0;
-    auto key = crv_api::GetPrivatePGPKeys(token, status);
+    auto key = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), token, status);
     if (status != 200 || crv_api::IsError(key)) {
         LogCall(false, "GET", "/keys/private_key", crv_api_sdk::OutcomeToJson(key), status);
         return Answer(*this, 404, std::nullopt);
     }
     const int64_t id = std::get<crv_api_model::PgpKey>(key).Id;
     int deleted = 0;
-    auto gone = crv_api::DeletePgpKey(token, id, deleted);
+    auto gone = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), token, id, deleted);
     LogCall(true, "DELETE", "/keys/" + std::to_string(id), crv_api_sdk::OutcomeToJson(gone), deleted);
     Answer(*this, deleted, std::nullopt);
 }
@@ -161,13 +162,14 @@ void Pgp_keysController::UploadPublicKey() {
     UploadPublicKeyRequest request{GetString("secret_key")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
-    Answer(*this, models::UploadPublicKey(user.CrvUserId, user.ServerToken, request.SecretKey));
+    Answer(*this, models::UploadPublicKey(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.SecretKey));
 }
 
 void Pgp_keysController::UploadPrivateKey() {
     const std::string ttl = GetString("time_to_live");
     const auto& user = Ctx().User();
-    Answer(*this, models::UploadPrivateKeys(user.CrvUserId, user.ServerToken, ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
+    Answer(*this, models::UploadPrivateKeys(EngineOf(Ctx()), user.CrvUserId, user.ServerToken,
+                                            ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
 }
 
 void Pgp_keysController::GetPublicKey() { Answer(*this, models::ActivePublicKey(Ctx().User().CrvUserId)); }

@@ -1,6 +1,7 @@
 #include "controllers/sites_controller.hpp"
 
 #include "controllers/cloud_answer.hpp"
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/account.hpp"
 #include "framework/text.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
@@ -37,8 +38,8 @@ void SitesController::Post() {
     NewMediaSiteRequest request{GetString("site_type"), GetString("profile_url")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    auto created = crv_api::SubmitSocialMediaSite(Ctx().User().ServerToken, request.SiteType, request.ProfileUrl,
-                                                  status);
+    auto created = crv_api::SubmitSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, request.SiteType,
+                                                  request.ProfileUrl, status);
     Json result = OutcomeJson(created);
     LogCloudCall(status == 201, "POST", "/sites", result, status);
     PassThrough(*this, status, status == 201 ? Json{{"site", result}} : result);
@@ -47,7 +48,7 @@ void SitesController::Post() {
 void SitesController::GetOne() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    auto site = crv_api::GetSocialMediaSite(Ctx().User().ServerToken, id, status);
+    auto site = crv_api::GetSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
     Json result = OutcomeJson(site);
     LogCloudCall(status == 200, "GET", "/sites/" + std::to_string(id), result, status);
     PassThrough(*this, status, status == 200 ? Json{{"site", result}} : result);
@@ -56,7 +57,7 @@ void SitesController::GetOne() {
 void SitesController::GetAll() {
     const auto& user = Ctx().User();
     int status = 0;
-    auto sites = crv_api::GetSocialMediaSites(user.ServerToken, status);
+    auto sites = crv_api::GetSocialMediaSites(EngineOf(Ctx()).Http(), user.ServerToken, status);
     Json result = OutcomeJson(sites);
     if (status == 200 && !crv_api::IsError(sites))
         models::SyncSocialMedias(user.CrvUserId, std::get<std::vector<crv_api_model::SocialMediaSite>>(sites));
@@ -69,8 +70,8 @@ void SitesController::Put() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    auto updated = crv_api::UpdateSocialMediaSite(Ctx().User().ServerToken, id, request.SiteType, request.ProfileUrl,
-                                                  status);
+    auto updated = crv_api::UpdateSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id,
+                                                  request.SiteType, request.ProfileUrl, status);
     LogCloudCall(status == 204, "PUT", "/sites/" + std::to_string(id), Json(""), status);
     PassThrough(*this, status, OutcomeJson(updated));
 }
@@ -78,7 +79,7 @@ void SitesController::Put() {
 void SitesController::Delete() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
     int status = 0;
-    crv_api::DeleteSocialMediaSite(Ctx().User().ServerToken, id, status);
+    crv_api::DeleteSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
     LogCloudCall(status == 204, "DELETE", "/sites/" + std::to_string(id), Json(""), status);
     Res().Write(status, "", "");
 }
@@ -86,29 +87,32 @@ void SitesController::Delete() {
 void SitesController::Linkedin() {
     NewMediaSiteRequestByCode request{GetString("code")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto token = oauth2utils::GetClientAuthorizationTokenFromCode("linkedin", request.Code, GetString("state"));
+    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(EngineOf(Ctx()).Http(), "linkedin", request.Code,
+                                                                  GetString("state"));
     if (!token) return ServeJSON(OAuthFailure(token.error()), 401);
-    auto current = oauth2utils::GetClientAccessToken("linkedin", *token);
+    auto current = oauth2utils::GetClientAccessToken(EngineOf(Ctx()).Http(), "linkedin", *token);
     if (!current) return ServeJSON(OAuthFailure(current.error()), 401);
-    auto profile = oauth2utils::GetOauthProfile("linkedin", *current);
+    auto profile = oauth2utils::GetOauthProfile(EngineOf(Ctx()).Http(), "linkedin", *current);
     if (!profile) return ServeJSON(OAuthFailure(profile.error()), 401);
     const auto* linkedin = std::get_if<oauth2utils::LinkedinOauthProfile>(&*profile);
     const std::string address = linkedin ? linkedin->PublicProfileUrl : std::string();
     const auto& user = Ctx().User();
-    auto registered = models::RegisterSocialSite(user.CrvUserId, user.ServerToken, "linkedin", address);
+    auto registered =
+        models::RegisterSocialSite(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, "linkedin", address);
     ServeJSON(registered.Body, registered.Status);
 }
 
 void SitesController::Twitter() {
     NewTwitterSiteRequest request{GetString("oauth_token"), GetString("oauth_verifier")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto twitterUser = oauth2utils::ParseTwitterAuthorizationURL(request.OauthToken, request.OauthVerifier);
+    auto twitterUser =
+        oauth2utils::ParseTwitterAuthorizationURL(EngineOf(Ctx()).Http(), request.OauthToken, request.OauthVerifier);
     if (!twitterUser) return ServeJSON(OAuthFailure(twitterUser.error()), 401);
     const auto name = twitterUser->find("screen_name");
     const std::string screenName = name != twitterUser->end() && name->is_string() ? name->get<std::string>() : "";
     const auto& user = Ctx().User();
-    auto registered =
-        models::RegisterSocialSite(user.CrvUserId, user.ServerToken, "twitter", kTwitterProfileBase + screenName);
+    auto registered = models::RegisterSocialSite(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, "twitter",
+                                                 kTwitterProfileBase + screenName);
     if (registered.Updated)
         LogCloudCall(registered.UpdateStatus == 204, "PUT", "/sites/" + std::to_string(registered.ServerId), Json(""),
                      registered.UpdateStatus);
@@ -116,7 +120,7 @@ void SitesController::Twitter() {
 }
 
 void SitesController::GetTwitterOauthLink() {
-    std::string url = oauth2utils::GetTwitterAuthorizationURL();
+    std::string url = oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http());
     const std::string authorize = oauth2utils::GetTwitterConfig().AuthorizeURL;
     const std::string prefix = authorize + (authorize.find('?') == std::string::npos ? "?" : "&") + "oauth_token=";
     for (auto at = url.find(prefix); !prefix.empty() && at != std::string::npos; at = url.find(prefix))

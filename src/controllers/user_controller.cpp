@@ -1,6 +1,7 @@
 #include "controllers/user_controller.hpp"
 
 #include "controllers/account_controller.hpp"
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/users.hpp"
 #include "lib/helpers.hpp"
 #include "models/sample_store.hpp"
@@ -59,7 +60,7 @@ void UserController::ResetPassword() {
     ResetPasswordRequest request{GetString("email")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     int status = 0;
-    const bool sent = crv_api::ForgotPassword(request.Email, status);
+    const bool sent = crv_api::ForgotPassword(EngineOf(Ctx()).Http(), request.Email, status);
     lib::LogApiResponse({sent ? "success" : "error", "POST", "users/password", nlohmann::ordered_json(""), status});
     Res().Write(status, "", "");
 }

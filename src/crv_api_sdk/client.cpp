@@ -80,8 +80,8 @@ void MapStatus(ApiResult& result, bool with_400, bool keep_body) {
     if (!keep_body) result.Response.clear();
 }
 
-ApiResult Call(const std::string& method, const std::string& path, framework::HeaderList headers,
-               std::string body) {
+ApiResult Call(framework::HttpClient& http, const std::string& method, const std::string& path,
+               framework::HeaderList headers, std::string body) {
     framework::HttpRequest request(method, ApiBaseUrl + path, std::move(headers), std::move(body));
     // A bound on connecting and one over the whole exchange; a body cut off
     // after complete headers is kept as far as it was read.
@@ -91,7 +91,7 @@ ApiResult Call(const std::string& method, const std::string& path, framework::He
     request.Options.MaxBodyBytes = kMaxAnswerBytes;
     request.Options.KeepCutBody = true;
     WriteLine(stdout, "Calling: " + request.Url);
-    return Finish(framework::HttpSend(request));
+    return Finish(http.Send(request));
 }
 
 std::string JsonObjectOfStrings(const std::vector<FormData>& fields) {
@@ -122,33 +122,32 @@ std::string PasswordDigest(const std::string& password) {
     return framework::HexLower(digest, length);
 }
 
-ApiResult Execute(const std::string& method, const std::string& path,
+ApiResult Execute(framework::HttpClient& http, const std::string& method, const std::string& path,
                   const std::vector<FormData>& fields) {
     std::vector<FormData> form{{"client_id", ApiClientId}, {"client_secret", ApiClientSecret}};
     form.insert(form.end(), fields.begin(), fields.end());
-    ApiResult result = Call(method, path, {}, EncodeForm(form));
+    ApiResult result = Call(http, method, path, {}, EncodeForm(form));
     if (result.Error.empty()) MapStatus(result, true, false);
     return result;
 }
 
-ApiResult ExecuteJson(const std::string& method, const std::string& path,
+ApiResult ExecuteJson(framework::HttpClient& http, const std::string& method, const std::string& path,
                       const std::vector<FormData>& fields) {
-    ApiResult result = Call(method, path, {{"Content-Type", "application/json"}},
-                            JsonObjectOfStrings(fields));
+    ApiResult result = Call(http, method, path, {{"Content-Type", "application/json"}}, JsonObjectOfStrings(fields));
     if (result.Error.empty()) MapStatus(result, true, true);
     return result;
 }
 
-ApiResult ExecuteAuthJson(const std::string& method, const std::string& path,
+ApiResult ExecuteAuthJson(framework::HttpClient& http, const std::string& method, const std::string& path,
                           const std::string& token, const std::vector<FormData>& fields) {
-    ApiResult result = Call(method, path, BearerHeaders(token), JsonObjectOfStrings(fields));
+    ApiResult result = Call(http, method, path, BearerHeaders(token), JsonObjectOfStrings(fields));
     if (result.Error.empty()) MapStatus(result, false, true);
     return result;
 }
 
-ApiResult ExecuteAuthJsonString(const std::string& method, const std::string& path,
+ApiResult ExecuteAuthJsonString(framework::HttpClient& http, const std::string& method, const std::string& path,
                                 const std::string& token, const std::string& body) {
-    ApiResult result = Call(method, path, BearerHeaders(token), body);
+    ApiResult result = Call(http, method, path, BearerHeaders(token), body);
     if (result.Error.empty()) MapStatus(result, false, true);
     return result;
 }

@@ -2,9 +2,9 @@
 // The one channel to the maker's cloud REST API: three process-wide settings
 // and four request executors. Every executor makes exactly one HTTPS exchange
 // (no retry, no shared connection) and returns an ApiResult triple; none
-// throws. The exchange goes through the program's HTTP client
-// (framework/http_client.hpp; a fake in unit tests): no proxy, the server
-// certificate verified (TLS.CaFile replaces the system roots when set), 30 s
+// throws. The exchange goes through the HTTP client the caller hands in
+// (framework/http_client.hpp: the engine's in the program, a fake in unit
+// tests): no proxy, the server certificate verified as that client does, 30 s
 // to connect and 300 s over the whole exchange, at most 10 redirects
 // followed, a body cut off after complete headers kept as far as it was read.
 //
@@ -14,6 +14,8 @@
 // Those lines never carry a body, a token or the client secret.
 #include <string>
 #include <vector>
+
+#include "framework/http_client.hpp"
 
 namespace crv_api_sdk {
 
@@ -42,18 +44,18 @@ struct ApiResult {
 // HTML form: client_id and client_secret first, then the fields; encoded with
 // the keys in ascending byte order. No Content-Type header, no bearer token.
 // 400, 404 and 500 give their fixed text and drop the body.
-ApiResult Execute(const std::string& method, const std::string& path,
+ApiResult Execute(framework::HttpClient& http, const std::string& method, const std::string& path,
                   const std::vector<FormData>& fields);
 // JSON object of strings (ascending keys, the last value of a repeated key),
 // Content-Type application/json. 400, 404 and 500 give their fixed text.
-ApiResult ExecuteJson(const std::string& method, const std::string& path,
+ApiResult ExecuteJson(framework::HttpClient& http, const std::string& method, const std::string& path,
                       const std::vector<FormData>& fields);
 // As ExecuteJson ("{}" without fields) plus "Authorization: Bearer <token>".
 // 404 and 500 give their fixed text; 400 is returned like any status.
-ApiResult ExecuteAuthJson(const std::string& method, const std::string& path,
+ApiResult ExecuteAuthJson(framework::HttpClient& http, const std::string& method, const std::string& path,
                           const std::string& token, const std::vector<FormData>& fields);
 // The caller's bytes unchanged (possibly none), headers as ExecuteAuthJson.
-ApiResult ExecuteAuthJsonString(const std::string& method, const std::string& path,
+ApiResult ExecuteAuthJsonString(framework::HttpClient& http, const std::string& method, const std::string& path,
                                 const std::string& token, const std::string& body);
 
 // ---- Helpers used by the executors and their callers ----------------------

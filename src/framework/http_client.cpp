@@ -13,30 +13,6 @@ namespace framework {
 
 namespace {
 
-std::mutex& SlotMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<HttpClient>& ClientSlot() {
-    static std::shared_ptr<HttpClient> client;
-    return client;
-}
-
-std::function<std::string()>& CaFileSlot() {
-    static std::function<std::string()> source;
-    return source;
-}
-
-std::string CaFile() {
-    std::function<std::string()> source;
-    {
-        std::lock_guard lock(SlotMutex());
-        source = CaFileSlot();
-    }
-    return source ? source() : std::string();
-}
-
 // What the callbacks learn about the exchange in progress. A complete header
 // block of a final answer means an answer came, even if its body breaks off.
 struct Progress {
@@ -126,12 +102,7 @@ void InitHttpClient() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void SetCaFileSource(std::function<std::string()> source) {
-    std::lock_guard lock(SlotMutex());
-    CaFileSlot() = std::move(source);
-}
-
-CurlHttpClient::CurlHttpClient() { InitHttpClient(); }
+CurlHttpClient::CurlHttpClient(CaFileSource caFile) : caFile_(std::move(caFile)) { InitHttpClient(); }
 
 Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
     const HttpOptions& options = request.Options;
@@ -171,7 +142,7 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.MaxBodyBytes));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string caFile = CaFile();
+    const std::string caFile = caFile_ ? caFile_() : std::string();
     if (!caFile.empty()) {
         // The configured bundle replaces the system roots (and spares every
         // call the loading of the system's certificate folder).
@@ -233,23 +204,6 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
         return Fail(transportText(), ErrorKind::Invalid);
     return Fail(transportText(), ErrorKind::Unavailable);
 }
-
-std::shared_ptr<HttpClient> CurrentHttpClient() {
-    std::lock_guard lock(SlotMutex());
-    auto& slot = ClientSlot();
-    if (!slot) slot = std::make_shared<CurlHttpClient>();
-    return slot;
-}
-
-std::shared_ptr<HttpClient> SetHttpClient(std::shared_ptr<HttpClient> client) {
-    std::lock_guard lock(SlotMutex());
-    auto& slot = ClientSlot();
-    if (!client) client = std::make_shared<CurlHttpClient>();
-    std::swap(slot, client);
-    return client;
-}
-
-Result<HttpResponse> HttpSend(const HttpRequest& request) { return CurrentHttpClient()->Send(request); }
 
 std::string FormEncode(HeaderList fields) {
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

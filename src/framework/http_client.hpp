@@ -1,16 +1,16 @@
 #pragma once
-// The program's one HTTP client, for every outbound HTTP(S) call: the cloud
-// API, the update feed, the tray's start-up watcher, OAuth providers and the
-// autoconfig lookup. A seam: callers go through HttpClient, which is libcurl
-// (CurlHttpClient) in the program and a scripted fake in unit tests
-// (tests/unit/framework/fake_http_client.hpp).
+// The HTTP client, for every outbound HTTP(S) call: the cloud API, the update
+// feed, the tray's start-up watcher, OAuth providers and the autoconfig
+// lookup. A seam: callers are handed an HttpClient, which is libcurl
+// (CurlHttpClient, made at start-up and owned by the engine) in the program
+// and a scripted fake in unit tests (tests/unit/framework/fake_http_client.hpp).
 //
 // Every exchange is made on a fresh connection (nothing is shared between
 // calls: no pooled connection, no cookies) and is bounded: a connect time and
 // a total time, a limit on the answer's body. Redirects are not followed
 // unless the request asks for them. HTTPS peers are verified against the
-// system's trusted roots or, when a CA file is set (TLS.CaFile of the
-// configuration), against that bundle alone. Only http and https URLs are
+// system's trusted roots or, when the client's CA source names a bundle (the
+// program's reads TLS.CaFile of the configuration), against that bundle alone. Only http and https URLs are
 // taken. Nothing is written to any stream or log: the caller decides what to
 // say, and a request's headers and body (tokens, secrets) never leave it.
 //
@@ -22,21 +22,21 @@
 //   framework::HttpRequest request("GET", url);
 //   request.Options.HttpsOnly = true;
 //   request.Options.MaxBodyBytes = 1u << 20;
-//   auto answer = framework::HttpSend(request);
+//   auto answer = http.Send(request);   // http: the framework::HttpClient& handed in
 //   if (!answer) return framework::Fail(answer.error());  // no answer: see Send
 //   if (answer->Status != 200) ...                        // any status is an answer
 //   Use(answer->Body, answer->Headers.Get("Content-Type"));
 //
 //   // An HTML form POST (keys in ascending order) with a bearer token:
-//   auto token = framework::HttpSend(framework::FormPost(
+//   auto token = http.Send(framework::FormPost(
 //       tokenUrl, {{"grant_type", "refresh_token"}, {"refresh_token", refresh}},
 //       {{"Authorization", "Bearer " + access}}));
 //
 //   // A JSON body with any method:
-//   framework::HttpSend(framework::JsonRequest("PATCH", url, body.dump()));
+//   http.Send(framework::JsonRequest("PATCH", url, body.dump()));
 //
-// In a unit test, testing_support::FakeHttpClient replaces the client for
-// its lifetime and records every request.
+// In a unit test, a testing_support::FakeHttpClient is handed in instead: it
+// records every request and answers as the test says.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -115,30 +115,27 @@ public:
     virtual Result<HttpResponse> Send(const HttpRequest& request) = 0;
 };
 
-// libcurl. Holds nothing between calls; any number of threads may send at once.
+// Where a CurlHttpClient verifies HTTPS peers: the path of a CA bundle that
+// replaces the system roots when it gives a non-empty text. Asked on every
+// request, so a changed setting counts at once; called from any thread that
+// sends.
+using CaFileSource = std::function<std::string()>;
+
+// libcurl. Holds nothing between calls but its CA source; any number of
+// threads may send at once.
 class CurlHttpClient final : public HttpClient {
 public:
-    CurlHttpClient();
+    // No source: the system's trusted roots.
+    explicit CurlHttpClient(CaFileSource caFile = {});
     Result<HttpResponse> Send(const HttpRequest& request) override;
+
+private:
+    CaFileSource caFile_;
 };
 
 // libcurl's process-wide set-up. Runs once; call it on the main thread before
 // other threads make requests (creating a CurlHttpClient calls it too).
 void InitHttpClient();
-
-// Where HTTPS peers are verified: the source of a CA bundle's path that
-// replaces the system roots when it gives a non-empty text. Asked on every
-// request, so a changed setting counts at once. The configuration binds it
-// to its TLS.CaFile.
-void SetCaFileSource(std::function<std::string()> source);
-
-// The client every caller uses: a CurlHttpClient unless replaced. Readers get
-// a reference-counted copy, so a client replaced meanwhile stays alive.
-std::shared_ptr<HttpClient> CurrentHttpClient();
-// Installs a client and returns the one before; nullptr restores libcurl.
-std::shared_ptr<HttpClient> SetHttpClient(std::shared_ptr<HttpClient> client);
-// Sends through the current client.
-Result<HttpResponse> HttpSend(const HttpRequest& request);
 
 // ---- Request builders -----------------------------------------------------
 

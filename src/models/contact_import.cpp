@@ -96,9 +96,9 @@ void LogCall(bool ok, const std::string& path, int status, const crv_api::Outcom
 }
 
 // The contact read again from the cloud; none for any answer but 200.
-std::optional<GenericContact> FetchContact(const CloudCaller& caller, int64_t crvId) {
+std::optional<GenericContact> FetchContact(framework::HttpClient& http, const CloudCaller& caller, int64_t crvId) {
     int status = 0;
-    auto answer = crv_api::GetContact(caller.CurrentToken(), crvId, status);
+    auto answer = crv_api::GetContact(http, caller.CurrentToken(), crvId, status);
     const bool ok = status == 200 && !crv_api::IsError(answer);
     LogCall(ok, "/contacts/" + std::to_string(crvId), status, answer);
     if (!ok) return std::nullopt;
@@ -153,7 +153,7 @@ ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int fi
         for (;; ++page) {
             const std::string path = std::string("/contacts/") + list.name + "?page=" + std::to_string(page);
             int status = 0;
-            auto answer = crv_api::GetContacts(caller.CurrentToken(), list.name, page, perPage, status);
+            auto answer = crv_api::GetContacts(engine.Http(), caller.CurrentToken(), list.name, page, perPage, status);
             result.Status = status;
             if (status == 503) {
                 // The cloud could not be read: what was read so far is dropped.
@@ -217,13 +217,14 @@ void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_m
 }
 
 void UpdateSingleContact(Engine& engine, const CloudCaller& caller, const CrvUser& owner, const CrvUser& contact) {
-    if (auto fetched = FetchContact(caller, contact.CrvId)) InsertOrUpdateGenericContacts(engine, owner, {*fetched});
+    if (auto fetched = FetchContact(engine.Http(), caller, contact.CrvId))
+        InsertOrUpdateGenericContacts(engine, owner, {*fetched});
 }
 
 void FetchSupportContact(Engine& engine, const CloudCaller& caller) {
     auto owner = GetCrvUserByCrvId(caller.CrvId);
     if (caller.CrvId <= 0 || !owner) return;
-    if (auto support = FetchContact(caller, SupportContactId))
+    if (auto support = FetchContact(engine.Http(), caller, SupportContactId))
         InsertOrUpdateGenericContacts(engine, *owner, {*support});
 }
 

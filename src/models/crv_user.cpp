@@ -408,9 +408,9 @@ void CrvUser::DeleteUserIdFromKey(Engine& engine, const std::string& address) co
     for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(engine.Tool(), key->KeyId, userId);
 }
 
-CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(const std::string& token) {
+CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::string& token) {
     int status = 0;
-    auto answer = crv_api::GetPrivatePGPKeys(token, status);
+    auto answer = crv_api::GetPrivatePGPKeys(engine.Http(), token, status);
     lib::ApiResponseLog entry{"error", "GET", "keys/private_key", nullptr, status};
     if (status == 200 && !crv_api::IsError(answer)) {
         const auto& key = std::get<crv_api_model::PgpKey>(answer);

@@ -93,7 +93,7 @@ struct CrvUser {
         std::optional<crv_api_model::PgpKey> key;
         bool missingLocally = false;
     };
-    static PrivateKeySync CheckPrivateKeySync(const std::string& token);
+    static PrivateKeySync CheckPrivateKeySync(Engine& engine, const std::string& token);
 };
 
 // Whether an OpenPGP user id names the mail address: it is the address, or

@@ -121,8 +121,8 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(caller, true, "authentication");
     PushSetupStep(caller, true, "auto-configure");
-    auto configured = AutoConfigureNonOauthEmailSettings(engine.MailPasswords(), target, password, caller.CrvUserId,
-                                                         engine.ImapDialer(), engine.SmtpDialer());
+    auto configured =
+        AutoConfigureNonOauthEmailSettings(engine, target, password, caller.CrvUserId, engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -134,7 +134,8 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
         body["error"] = ErrorBody("autoconfigure_error", configured.error().text);
         return Reply(203, std::move(body));
     }
-    if (registerServers) SetEmailSettingsIncomingOutgoingId(*configured, target.EmailAccountEmail, caller.ServerToken);
+    if (registerServers)
+        SetEmailSettingsIncomingOutgoingId(engine, *configured, target.EmailAccountEmail, caller.ServerToken);
     PushSetupStep(caller, true, "completed");
     if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row.Id);
@@ -149,7 +150,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
 AddressReply ConfigureByOauth(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
                               const std::string& provider, const oauth2utils::Token& token, const std::string& login,
                               std::optional<std::chrono::seconds> idleDelay) {
-    auto configured = AutoConfigureOauthEmailSettings(provider, token, login, row, caller.ServerToken);
+    auto configured = AutoConfigureOauthEmailSettings(engine, provider, token, login, row, caller.ServerToken);
     Json body = Json::object();
     if (!configured) {
         logs::Error("oauth set-up failed", row.Id, configured.error());
@@ -169,7 +170,7 @@ AddressReply UpdateEmailSettingsFromOauth(Engine& engine, const AddressCaller& c
                                           const std::string& address) {
     auto row = OwnAccount(caller, accountId);
     if (!row) return Reply(401);
-    auto configured = AutoConfigureOauthEmailSettings(provider, token, address, *row, caller.ServerToken);
+    auto configured = AutoConfigureOauthEmailSettings(engine, provider, token, address, *row, caller.ServerToken);
     if (!configured) {
         Json body = Json::object();
         body["error"] = ErrorBody("mail", configured.error().text);
@@ -206,7 +207,7 @@ void ForgetAccountPasswords(MailPasswordKeeper& passwords, int64_t crvUserId, in
 
 AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, const OauthCodeRequest& request) {
     const std::string& provider = request.Service;
-    auto grant = oauth2utils::GetOauthUserProfileByCode(provider, request.Code, request.State);
+    auto grant = oauth2utils::GetOauthUserProfileByCode(engine.Http(), provider, request.Code, request.State);
     if (!grant) return Reply(401, ErrorBody("oauth", grant.error().text));
     auto [address, name] = oauth2utils::GetOauthNormalizedProfile(grant->Profile);
     if (address.empty()) return Reply(401, ErrorBody("oauth", "No email found by oauth"));
@@ -214,7 +215,7 @@ AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, co
         return UpdateEmailSettingsFromOauth(engine, caller, request.EmailAccountId, provider, grant->Token, address);
 
     int status = 0;
-    auto answer = crv_api::AddEmailUser(caller.ServerToken, address, name, status);
+    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, address, name, status);
     if (status == 201 && !crv_api::IsError(answer)) {
         const auto& record = std::get<crv_api_response::EmailAccount>(answer);
         LogCall(true, "POST", "emails/", nullptr, status);
@@ -243,7 +244,7 @@ AddressReply ConfigurePrimaryEmail(Engine& engine, const AddressCaller& caller, 
 
 AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, const NewEmailRequest& request) {
     int status = 0;
-    auto answer = crv_api::AddEmailUser(caller.ServerToken, request.Email, request.Personal, status);
+    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, request.Email, request.Personal, status);
     if (status != 201 || crv_api::IsError(answer)) {
         LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
         return Reply(status, crv_api_sdk::ErrorToJson(answer));
@@ -266,9 +267,9 @@ AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId
     return Reply(200, std::move(body));
 }
 
-AddressReply ListEmailAddresses(const AddressCaller& caller) {
+AddressReply ListEmailAddresses(Engine& engine, const AddressCaller& caller) {
     int status = 0;
-    auto answer = crv_api::GetAccountInfo(caller.ServerToken, status);
+    auto answer = crv_api::GetAccountInfo(engine.Http(), caller.ServerToken, status);
     if (status != 200 || crv_api::IsError(answer)) {
         LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer), status);
         return Reply(status, crv_api_sdk::ErrorToJson(answer));
@@ -380,7 +381,7 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         if (existing->OutgoingPassword != settings.OutgoingPassword)
             passwords.Drop(caller.CrvUserId, existing->OutgoingPassword);
     }
-    SetEmailSettingsIncomingOutgoingId(settings.Id, row->EmailAccountEmail, caller.ServerToken);
+    SetEmailSettingsIncomingOutgoingId(engine, settings.Id, row->EmailAccountEmail, caller.ServerToken);
     if (settings.IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row->Id);
         StartIdleTask(engine, std::chrono::seconds(0));
@@ -396,7 +397,8 @@ AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 404)) return *refused;
     if (row->EmailAccountIsPrimary == 1) return Reply(403);
     int status = 0;
-    const bool deleted = crv_api::DeleteEmailAccount(caller.ServerToken, row->EmailAccountCrvEmailAccountId, status);
+    const bool deleted =
+        crv_api::DeleteEmailAccount(engine.Http(), caller.ServerToken, row->EmailAccountCrvEmailAccountId, status);
     const std::string path = "/emails/" + std::to_string(row->EmailAccountCrvEmailAccountId);
     LogCall(deleted, "DELETE", path, nullptr, status);
     if (deleted) {
@@ -430,11 +432,11 @@ AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int6
     return Reply(201, Json("done"));
 }
 
-AddressReply MakePrimaryEmailAddress(const AddressCaller& caller, int64_t emailAccountId) {
+AddressReply MakePrimaryEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
     int status = 0;
-    auto answer = crv_api::UpdateUser(caller.ServerToken, {{"email", row->EmailAccountEmail}}, status);
+    auto answer = crv_api::UpdateUser(engine.Http(), caller.ServerToken, {{"email", row->EmailAccountEmail}}, status);
     if (status != 200 || crv_api::IsError(answer)) return Reply(status, crv_api_sdk::ErrorToJson(answer));
     // One statement, so that the user never has two primary rows.
     auto switched = framework::db::Exec(

@@ -114,7 +114,7 @@ AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId
 // and answers 200 {"email_addresses": the caller's addresses, primary first}.
 // The cloud's refusal is passed on with its status; a caller without a local
 // user record gets the local list unmirrored.
-AddressReply ListEmailAddresses(const AddressCaller& caller);
+AddressReply ListEmailAddresses(Engine& engine, const AddressCaller& caller);
 
 // Server settings entered by hand (form keys in comments).
 struct ManualSettingsRequest {
@@ -173,6 +173,6 @@ AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int6
 // (exactly one primary row; the user record's primary address): 200 true.
 // 404 none, 403 another user's; a cloud refusal is passed on and changes
 // nothing locally.
-AddressReply MakePrimaryEmailAddress(const AddressCaller& caller, int64_t emailAccountId);
+AddressReply MakePrimaryEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId);
 
 }  // namespace models

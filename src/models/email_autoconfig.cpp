@@ -11,6 +11,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/email_settings.hpp"
+#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/secret_keepers.hpp"
@@ -128,7 +129,7 @@ bool IsMailDomainName(std::string_view domain) {
     }
 }
 
-framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string& domain) {
+framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, const std::string& domain) {
     const std::string lower = framework::AsciiLower(domain);
     if (!IsMailDomainName(lower)) return Fail("Invalid mail domain", ErrorKind::Invalid);
     framework::HttpRequest request("GET", conf::Configuration.ThunderbirdAutoconfigUrl + framework::QueryEscape(lower));
@@ -136,7 +137,7 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
     request.Options.ConnectTimeout = kLookupConnectTimeout;
     request.Options.TotalTimeout = kLookupTotalTimeout;
     request.Options.MaxBodyBytes = kMaxDocumentBytes;
-    auto answer = framework::HttpSend(request);
+    auto answer = engine.Http().Send(request);
     if (!answer) return Fail(answer.error());
     if (answer->Status != 200) return Fail("Could not found the info", ErrorKind::NotFound);
     auto info = ParseEmailDomainInfo(answer->Body);
@@ -159,11 +160,10 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string&
     return config;
 }
 
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
-                                                              const EmailAccount& account, const std::string& password,
-                                                              int64_t crvUserId,
-                                                              const std::shared_ptr<imap::Dialer>& imapDialer,
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, const EmailAccount& account,
+                                                              const std::string& password, int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer) {
+    MailPasswordKeeper& passwords = engine.MailPasswords();
     auto enciphered = passwords.Encipher(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
     EmailSettings record;
@@ -176,7 +176,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
 
     auto domain = DomainOfAddress(account.EmailAccountEmail);
     if (!domain) return Fail("Invalid Email", ErrorKind::Invalid);
-    auto config = GetEmailProviderConfig(*domain);
+    auto config = GetEmailProviderConfig(engine, *domain);
     if (!config) {
         logs::Error("autoconfig lookup failed", config.error());
         return Fail(kAutoConfigureFailed, config.error().kind);
@@ -194,7 +194,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
             if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, imapDialer, smtpDialer);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, engine.ImapDialer(), smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);
@@ -206,8 +206,9 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
     return stored;
 }
 
-framework::Result<int64_t> AutoConfigureOauthEmailSettings(const std::string& provider, const oauth2utils::Token& token,
-                                                           const std::string& login, const EmailAccount& account,
+framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const std::string& provider,
+                                                           const oauth2utils::Token& token, const std::string& login,
+                                                           const EmailAccount& account,
                                                            const std::string& serverToken) {
     EmailSettings record;
     int64_t existingId = 0;
@@ -233,24 +234,25 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(const std::string& pr
     if (provider == "google") domain = kGoogleLookupDomain;
     if (provider == "microsoft") domain = kMicrosoftLookupDomain;
     logs::Info("Selected Domain " + domain);
-    auto config = GetEmailProviderConfig(domain);
+    auto config = GetEmailProviderConfig(engine, domain);
     if (!config) return Fail(config.error());
     ApplyServers(record, *config);
 
     logs::Debug(existingId != 0 ? "updating email settings" : "adding email settings");
     auto stored = Store(record, existingId);
     if (!stored) return stored;
-    SetEmailSettingsIncomingOutgoingId(*stored, account.EmailAccountEmail, serverToken);
+    SetEmailSettingsIncomingOutgoingId(engine, *stored, account.EmailAccountEmail, serverToken);
     return stored;
 }
 
-framework::Status StoreRefreshedTokenBySetUp(const std::string& provider, const RefreshedOauthToken& token,
-                                             const std::string& username, const EmailAccount& account) {
+framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+                                             const RefreshedOauthToken& token, const std::string& username,
+                                             const EmailAccount& account) {
     oauth2utils::Token grant;
     grant.AccessToken = token.AccessToken;
     grant.RefreshToken = token.RefreshToken;
     grant.Expiry = token.ExpiresAt;
-    auto stored = AutoConfigureOauthEmailSettings(provider, grant, username, account, GetCurrentServerToken());
+    auto stored = AutoConfigureOauthEmailSettings(engine, provider, grant, username, account, GetCurrentServerToken());
     if (stored) return {};
     logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
     return StoreOauthTokenColumns(provider, token, username, account);

@@ -27,6 +27,8 @@
 
 namespace models {
 
+class Engine;
+
 class MailPasswordKeeper;
 
 // One "incomingServer" or "outgoingServer" element of the document.
@@ -68,13 +70,13 @@ bool IsMailDomainName(std::string_view domain);
 // The database's answer for a mail domain: an HTTPS GET of
 // ThunderbirdAutoconfigUrl followed by the domain in lower case (checked with
 // IsMailDomainName and escaped; else "Invalid mail domain", kind Invalid, and
-// nothing is sent), through the program's HTTP client with a connect and a
+// nothing is sent), through the engine's HTTP client with a connect and a
 // total time-out and a bound on the answer. "incoming" is the first incoming
 // server of type exactly "imap", "outgoing" the first outgoing server of type
 // exactly "smtp", whose port "465" is replaced by "587" (its socket type
 // kept). Errors: the transport's, "Could not found the info" for any status
 // but 200, the parser's.
-framework::Result<EmailProviderConfig> GetEmailProviderConfig(const std::string& domain);
+framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, const std::string& domain);
 
 // The text shown when the lookup of a password set-up fails.
 inline constexpr const char* kAutoConfigureFailed =
@@ -84,8 +86,8 @@ inline constexpr const char* kAutoConfigureFailed =
 // The set-up of a password account for the owner `crvUserId` (the account's
 // address is the one used, so a caller may pass a copy with another address):
 // a new settings record for the account with the address as both user names,
-// the password enciphered for both servers (through `passwords`, which holds
-// it from then on) and the servers of the lookup. The
+// the password enciphered for both servers (by the engine's mail-password
+// keeper, which holds it from then on) and the servers of the lookup. The
 // cloud record ids of an existing row are kept, so that its records are
 // updated and not made again; nothing else of it is carried over. The record
 // is checked with the clear password (AuthenciateIncomingOutgoingServer) and
@@ -96,12 +98,10 @@ inline constexpr const char* kAutoConfigureFailed =
 // (the lookup failed; nothing stored), the store's error, or
 // EmailAccountSetupErrorMessage of the configuration when the check failed
 // (kind Unauthorized; the check's own error is only logged). The IMAP check
-// connects through `imapDialer`, the SMTP check through `smtpDialer` (null: a
-// smtp::TcpDialer).
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper& passwords,
-                                                              const EmailAccount& account, const std::string& password,
-                                                              int64_t crvUserId,
-                                                              const std::shared_ptr<imap::Dialer>& imapDialer,
+// connects through the engine's IMAP dialer, the SMTP check through
+// `smtpDialer` (null: a smtp::TcpDialer).
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, const EmailAccount& account,
+                                                              const std::string& password, int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer);
 
 // The set-up of an OAuth account from a grant of `provider` ("google",
@@ -115,16 +115,17 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(MailPasswordKeeper
 // (SetEmailSettingsIncomingOutgoingId with `serverToken`). Returns the row's
 // id, or the error: "Invalid Email", the lookup's error or the store's error;
 // nothing is stored after a failed lookup.
-framework::Result<int64_t> AutoConfigureOauthEmailSettings(const std::string& provider, const oauth2utils::Token& token,
-                                                           const std::string& login, const EmailAccount& account,
-                                                           const std::string& serverToken);
+framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const std::string& provider,
+                                                           const oauth2utils::Token& token, const std::string& login,
+                                                           const EmailAccount& account, const std::string& serverToken);
 
 // The program's store of a refreshed token (an OauthTokenStore: start-up
 // gives it to the engine for the mail logins): AutoConfigureOauthEmailSettings
 // (with the stored incoming user name and the current session's cloud token);
 // when that fails the token columns are still written, so a rotated refresh
 // token is never lost.
-framework::Status StoreRefreshedTokenBySetUp(const std::string& provider, const RefreshedOauthToken& token,
-                                             const std::string& username, const EmailAccount& account);
+framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+                                             const RefreshedOauthToken& token, const std::string& username,
+                                             const EmailAccount& account);
 
 }  // namespace models

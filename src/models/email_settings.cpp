@@ -8,6 +8,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
+#include "models/engine.hpp"
 #include "models/imap_utils.hpp"
 #include "models/smtp_utils.hpp"
 
@@ -115,19 +116,20 @@ struct ServerRecord {
 };
 
 // Creates (id 0) or updates the cloud's record; true when a new id was stored in `id`.
-bool RegisterServerRecord(int64_t& id, const std::string& address, const ServerRecord& r, const std::string& token) {
+bool RegisterServerRecord(framework::HttpClient& http, int64_t& id, const std::string& address, const ServerRecord& r,
+                          const std::string& token) {
     int status = 0;
     if (id != 0) {
         const std::string path = "/email_servers/" + std::to_string(id);
-        auto answer = crv_api::UpdateEmailServer(token, id, address, r.type, r.host, r.security, r.port, r.username,
-                                                 status);
+        auto answer = crv_api::UpdateEmailServer(http, token, id, address, r.type, r.host, r.security, r.port,
+                                                 r.username, status);
         lib::ApiResponseLog entry{status == 204 ? "success" : "error", "PUT", path, nullptr, status};
         if (crv_api::IsError(answer))
             entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
         lib::LogApiResponse(entry);
         return false;
     }
-    auto answer = crv_api::AddEmailServer(token, address, r.type, r.host, r.security, r.port, r.username, status);
+    auto answer = crv_api::AddEmailServer(http, token, address, r.type, r.host, r.security, r.port, r.username, status);
     lib::ApiResponseLog entry{"error", "POST", "/email_servers", nullptr, status};
     bool created = false;
     if (crv_api::IsError(answer)) {
@@ -147,7 +149,7 @@ bool RegisterServerRecord(int64_t& id, const std::string& address, const ServerR
 
 }  // namespace
 
-void SetEmailSettingsIncomingOutgoingId(int64_t settingsId, const std::string& address,
+void SetEmailSettingsIncomingOutgoingId(Engine& engine, int64_t settingsId, const std::string& address,
                                         const std::string& serverToken) {
     auto settings = GetEmailSettingsById(settingsId);
     if (!settings) {
@@ -164,8 +166,8 @@ void SetEmailSettingsIncomingOutgoingId(int64_t settingsId, const std::string& a
     const ServerRecord outgoing{settings->OutgoingServerType, settings->OutgoingServerHost,
                                 settings->OutgoingSecurityType, settings->OutgoingServerPort,
                                 settings->OutgoingUsername};
-    bool changed = RegisterServerRecord(settings->CrvIncomingId, address, incoming, serverToken);
-    changed = RegisterServerRecord(settings->CrvOutgoingId, address, outgoing, serverToken) || changed;
+    bool changed = RegisterServerRecord(engine.Http(), settings->CrvIncomingId, address, incoming, serverToken);
+    changed = RegisterServerRecord(engine.Http(), settings->CrvOutgoingId, address, outgoing, serverToken) || changed;
     if (!changed) return;
     // Only the two id columns: the rest of the row may have changed meanwhile
     // (a login counted, a token refreshed).

@@ -20,6 +20,8 @@ class Dialer;
 
 namespace models {
 
+class Engine;
+
 struct EmailSettings {
     int64_t Id = 0;
     int64_t EmailAccountId = 0;  // Id of the EmailAccount row; one settings row per account
@@ -105,7 +107,7 @@ std::string SecurityTypeFromRemote(std::string_view remote);
 // cloud calls carry `serverToken`: the request's own cloud token, or the
 // current session's for background work. A missing row is logged and
 // nothing is sent.
-void SetEmailSettingsIncomingOutgoingId(int64_t settingsId, const std::string& address,
+void SetEmailSettingsIncomingOutgoingId(Engine& engine, int64_t settingsId, const std::string& address,
                                         const std::string& serverToken);
 
 }  // namespace models

@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include "conf/configuration.hpp"
 #include "models/imap_connection.hpp"
 
 namespace models {
+
+std::shared_ptr<framework::HttpClient> ConfiguredHttpClient() {
+    return std::make_shared<framework::CurlHttpClient>([] { return conf::Configuration.TLS.CaFile; });
+}
 
 Engine::Engine() : Engine(Peers{}) {}
 
@@ -13,6 +18,7 @@ Engine::Engine(Peers peers)
       workerPause_(peers.workerPause),
       smtpDialer_(peers.smtpDialer ? std::move(peers.smtpDialer) : std::make_shared<smtp::TcpDialer>()),
       toolRunner_(peers.toolRunner ? std::move(peers.toolRunner) : std::make_shared<netpgp::ProcessToolRunner>()),
+      http_(peers.http ? std::move(peers.http) : ConfiguredHttpClient()),
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_, *toolRunner_),

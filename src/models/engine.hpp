@@ -30,6 +30,8 @@
 //               recorders; an operation left empty does nothing
 //   OpenPGP     the runner of the OpenPGP tool (Tool()) that every key and
 //               crypto step of the models runs the tool through
+//   HTTP        the client of every outbound HTTP(S) call (Http()): the
+//               cloud, the update feed, OAuth providers, autoconfig lookups
 //   IMAP        the dialer of every connection to an IMAP server (the
 //               pools', the one-off sessions', the developer probe's), the
 //               connection pool of each account (ImapPools(), built with the
@@ -66,6 +68,7 @@
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "framework/worker_pool.hpp"
 #include "imap/stream.hpp"
 #include "lib/netpgp/runner.hpp"
@@ -125,6 +128,11 @@ struct Operations {
     std::function<framework::Status(bool forced)> CheckForUpdate;
 };
 
+// The program's HTTP client: libcurl, verifying HTTPS peers against TLS.CaFile
+// of the configuration as it stands at each request (the system roots while
+// it is empty).
+std::shared_ptr<framework::HttpClient> ConfiguredHttpClient();
+
 class Engine final : public framework::AppServices {
 public:
     // Workers of the background pool.
@@ -140,6 +148,8 @@ public:
         std::shared_ptr<smtp::Dialer> smtpDialer = nullptr;
         // What runs the OpenPGP tool (a netpgp::ProcessToolRunner).
         std::shared_ptr<netpgp::ToolRunner> toolRunner = nullptr;
+        // What makes outbound HTTP(S) calls (ConfiguredHttpClient()).
+        std::shared_ptr<framework::HttpClient> http = nullptr;
         // What opens the connections to IMAP servers (an imap::TcpDialer).
         std::shared_ptr<imap::Dialer> imapDialer = nullptr;
         // The OAuth refresh grant of the mail logins (the OAuth client's).
@@ -182,6 +192,8 @@ public:
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
     // The runner of the OpenPGP tool.
     netpgp::ToolRunner& Tool() const { return *toolRunner_; }
+    // The client of every outbound HTTP(S) call.
+    framework::HttpClient& Http() const { return *http_; }
     // The IMAP dialer, the account pools and the OAuth token seams.
     const std::shared_ptr<imap::Dialer>& ImapDialer() const { return imapDialer_; }
     ImapConnectionPools& ImapPools() { return imapPools_; }
@@ -197,6 +209,7 @@ private:
     framework::Clock::Duration workerPause_;
     std::shared_ptr<smtp::Dialer> smtpDialer_;
     std::shared_ptr<netpgp::ToolRunner> toolRunner_;
+    std::shared_ptr<framework::HttpClient> http_;
     std::stop_source stop_;
     mutable std::mutex opsMutex_;
     std::shared_ptr<const Operations> ops_;

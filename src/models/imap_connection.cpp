@@ -25,7 +25,7 @@ framework::Result<RefreshedOauthToken> Refresh(Engine& engine, const std::string
                                                const std::string& refreshToken) {
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
     if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), provider, refreshToken);
     if (!token) return Fail(token.error());
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
@@ -33,7 +33,7 @@ framework::Result<RefreshedOauthToken> Refresh(Engine& engine, const std::string
 void StoreToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
                 const std::string& username, const EmailAccount& account) {
     const auto& store = engine.OauthStore();
-    auto stored = store ? store(provider, token, username, account)
+    auto stored = store ? store(engine, provider, token, username, account)
                         : StoreOauthTokenColumns(provider, token, username, account);
     if (!stored) logs::Error("oauth token not stored", stored.error());
 }

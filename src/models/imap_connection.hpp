@@ -111,10 +111,11 @@ struct RefreshedOauthToken {
 // An empty provider fails without any network call.
 using OauthTokenRefresher =
     std::function<framework::Result<RefreshedOauthToken>(const std::string& provider, const std::string& refreshToken)>;
-// Stores a refreshed token for the account (Engine::Peers::oauthStore). Left
-// empty: StoreOauthTokenColumns.
-using OauthTokenStore = std::function<framework::Status(const std::string& provider, const RefreshedOauthToken& token,
-                                                        const std::string& username, const EmailAccount& account)>;
+// Stores a refreshed token for the account (Engine::Peers::oauthStore), on
+// the engine whose login refreshed it. Left empty: StoreOauthTokenColumns.
+using OauthTokenStore =
+    std::function<framework::Status(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
+                                    const std::string& username, const EmailAccount& account)>;
 // The default store: the three token columns of the account's settings row
 // (RefreshToken only when given).
 framework::Status StoreOauthTokenColumns(const std::string& provider, const RefreshedOauthToken& token,

@@ -105,10 +105,10 @@ struct Upload {
     bool accepted = false;
     Json answer;
 };
-Upload UploadRow(const std::string& token, const PgpKey& row, int64_t timeToLive) {
+Upload UploadRow(framework::HttpClient& http, const std::string& token, const PgpKey& row, int64_t timeToLive) {
     Upload up;
-    auto answer = crv_api::UploadNewPgpKey(token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive,
-                                           up.status);
+    auto answer =
+        crv_api::UploadNewPgpKey(http, token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive, up.status);
     up.accepted = up.status == 201 && !crv_api::IsError(answer);
     if (up.accepted) {
         const auto& record = std::get<crv_api_model::PgpKey>(answer);
@@ -148,7 +148,7 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
         auto stored = StoreReplacingRows(owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    Upload up = UploadRow(token, publicRow, 0);
+    Upload up = UploadRow(engine.Http(), token, publicRow, 0);
     AddMissingMailKeyUserIds(engine, owner, passphrase);
     RememberPassphraseLater(engine, owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
@@ -171,7 +171,7 @@ KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& t
         auto stored = StoreReplacingRows(owner, {&publicRow}, "public", {&publicRow, nullptr});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    Upload up = UploadRow(token, publicRow, 0);
+    Upload up = UploadRow(engine.Http(), token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
     AddMissingMailKeyUserIds(engine, owner);
@@ -302,7 +302,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
     if (found.size() != 1) return Reply(404, nullptr);
     const PgpKey& row = found.front();
-    Upload up = UploadRow(token, row, 0);
+    Upload up = UploadRow(engine.Http(), token, row, 0);
     KeyReply reply = up.accepted ? Reply(201, Json{{"key",
                                                      {{"content", row.Content},
                                                       {"fingerprint", row.Fingerprint},
@@ -334,21 +334,21 @@ KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& ke
     return Empty(204);
 }
 
-KeyReply UploadPublicKey(int64_t crvUserId, const std::string& token, const std::string& keyId) {
+KeyReply UploadPublicKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& keyId) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
-    Upload up = UploadRow(token, found.front(), 0);
+    Upload up = UploadRow(engine.Http(), token, found.front(), 0);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", std::move(up.answer)}});
 }
 
-KeyReply UploadPrivateKeys(int64_t crvUserId, const std::string& token, int64_t timeToLive) {
+KeyReply UploadPrivateKeys(Engine& engine, int64_t crvUserId, const std::string& token, int64_t timeToLive) {
     // Only the mail keys: the "password" pair never leaves the machine.
     auto rows = OwnerRows(crvUserId, {{"KeyType", "private"}, {"Purpose", kPurposeEmail}}, 100);
     if (rows.empty()) return Empty(204);
     int64_t submitted = 0;
     for (const auto& row : rows)
-        if (UploadRow(token, row, timeToLive).accepted) ++submitted;
+        if (UploadRow(engine.Http(), token, row, timeToLive).accepted) ++submitted;
     return Reply(202, Json{{"submitted", submitted}});
 }
 
@@ -369,7 +369,7 @@ Json InactivePrivateKeys(int64_t crvUserId) {
 
 KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose) {
     int status = 0;
-    auto answer = crv_api::GetPGPKeys(token, purpose, status);
+    auto answer = crv_api::GetPGPKeys(engine.Http(), token, purpose, status);
     if (status != 200 || crv_api::IsError(answer)) {
         Json error = crv_api_sdk::OutcomeToJson(answer);
         LogCall(false, "GET", "/keys", error, status);
@@ -382,7 +382,7 @@ KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, c
         }
     }
     AddMissingMailKeyUserIds(engine, crvUserId);
-    const bool waiting = CrvUser::CheckPrivateKeySync(token).missingLocally;
+    const bool waiting = CrvUser::CheckPrivateKeySync(engine, token).missingLocally;
     LogCall(true, "GET", "/keys", nullptr, status);
     return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
 }
@@ -408,7 +408,7 @@ KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::s
 
 KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string& token,
                             const std::string& passphrase) {
-    auto cloud = CrvUser::CheckPrivateKeySync(token);
+    auto cloud = CrvUser::CheckPrivateKeySync(engine, token);
     if (!cloud.missingLocally || !cloud.key) return Empty(406);
     // A name of our own, never one made from what the cloud sent.
     auto file = netpgp::TempFile::Create("crv.private.key.asc");

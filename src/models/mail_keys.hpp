@@ -129,12 +129,12 @@ KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& ke
 
 // POST /api/keys/upload_public_key: one stored public row of purpose "email"
 // of the user, published. The cloud's status.
-KeyReply UploadPublicKey(int64_t crvUserId, const std::string& token, const std::string& keyId);
+KeyReply UploadPublicKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& keyId);
 
 // POST /api/keys/upload_private_key: every stored private row of purpose
 // "email" (at most 100), published one after another with that time to live.
 // 202 {"submitted": number accepted}, or 204 when there is none.
-KeyReply UploadPrivateKeys(int64_t crvUserId, const std::string& token, int64_t timeToLive);
+KeyReply UploadPrivateKeys(Engine& engine, int64_t crvUserId, const std::string& token, int64_t timeToLive);
 
 // GET /api/keys/public_key: the row the user record names as its active
 // public key, {"key": {"key_id", "fingerprint", "content"}}; 404 when none.

@@ -163,7 +163,8 @@ std::string PrimaryAddress(const CrvUser& owner) {
     return primary ? primary->EmailAccountEmail : std::string();
 }
 
-void VerifyAccountByCode(const std::string& code, int64_t ownerId, const std::vector<mime::Mailbox>& to) {
+void VerifyAccountByCode(Engine& engine, const std::string& code, int64_t ownerId,
+                         const std::vector<mime::Mailbox>& to) {
     auto owner = GetCrvUserByCrvId(ownerId);
     if (!owner || owner->IsCrvUser != 0) return;
     const std::string primary = framework::AsciiLower(PrimaryAddress(*owner));
@@ -174,7 +175,7 @@ void VerifyAccountByCode(const std::string& code, int64_t ownerId, const std::ve
         return;
     }
     int status = 0;
-    const bool done = crv_api::VerifyAccount(code, GetCurrentServerToken(), status);
+    const bool done = crv_api::VerifyAccount(engine.Http(), code, GetCurrentServerToken(), status);
     lib::ApiResponseLog entry{"error", "PUT", "account/verify", "verification failed", status};
     if (done && status == 204) {
         owner->IsCrvUser = 1;
@@ -404,7 +405,7 @@ std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& acco
         if (ids[i] == 0) continue;
         const Staged& s = staged[i];
         if (!s.row.CrvVerificationCode.empty() && !s.codeSeen)
-            VerifyAccountByCode(s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
+            VerifyAccountByCode(engine, s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
         if (notify) engine.Workers().Run([id = ids[i]] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
     }
     return ids;

@@ -37,8 +37,8 @@ ServiceProvider GetOAuth2Conf(const std::string& key) {
     return provider;
 }
 
-framework::Result<ServiceProvider> GetClientToken(ServiceProvider provider) {
-    auto token = oauth2utils::GetClientAccessToken(provider.ProviderName,
+framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvider provider) {
+    auto token = oauth2utils::GetClientAccessToken(engine.Http(), provider.ProviderName,
                                                    provider.Oauth2Token.value_or(oauth2utils::Token{}));
     if (!token) return framework::Fail(token.error());
     provider.Oauth2Token = std::move(*token);
@@ -91,10 +91,11 @@ framework::Result<std::string> ProbeMailBoxes(Engine& engine) {
     return result;
 }
 
-framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(int64_t crvUserId, int64_t emailAccountId) {
+framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(Engine& engine, int64_t crvUserId,
+                                                                int64_t emailAccountId) {
     auto settings = OwnSettings(crvUserId, emailAccountId);
-    auto token =
-        oauth2utils::GetClientAccessTokenByRefreshToken("google", settings ? settings->RefreshToken : std::string());
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), "google",
+                                                                 settings ? settings->RefreshToken : std::string());
     // Without a stored row the refresh token was empty, so no refresh happened.
     if (!token || !settings) return token;
     settings->AccessToken = token->AccessToken;

@@ -39,7 +39,7 @@ ServiceProvider GetOAuth2Conf(const std::string& key);
 // The record with a valid token: its own while valid, else one refreshed
 // with its refresh token. A record without a token fails with "oauth2: token
 // expired and refresh token is not set".
-framework::Result<ServiceProvider> GetClientToken(ServiceProvider provider);
+framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvider provider);
 
 // A connection to "host:port" through the engine's IMAP dialer: TLS from the
 // first byte, the server's certificate verified ("Connected" logged at debug
@@ -63,6 +63,7 @@ framework::Result<std::string> ProbeMailBoxes(Engine& engine);
 // (emailAccountId; 0: the user's primary account) and stores the new access
 // token, refresh token and expiry in the account's settings. An account of
 // another user, or one without settings, counts as having no refresh token.
-framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(int64_t crvUserId, int64_t emailAccountId);
+framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(Engine& engine, int64_t crvUserId,
+                                                                int64_t emailAccountId);
 
 }  // namespace models

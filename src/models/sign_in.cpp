@@ -9,6 +9,7 @@
 #include "lib/helpers.hpp"
 #include "models/account_summary.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/validation.hpp"
 
 namespace models {
@@ -33,9 +34,9 @@ struct AccountRead {
     }
 };
 
-AccountRead ReadAccount(const std::string& token) {
+AccountRead ReadAccount(framework::HttpClient& http, const std::string& token) {
     AccountRead read;
-    read.Answer = crv_api::GetAccountInfo(token, read.Status);
+    read.Answer = crv_api::GetAccountInfo(http, token, read.Status);
     return read;
 }
 
@@ -67,7 +68,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
     row.ClientToken = lib::RandStringBytesRmndr(64);
     row.ClientRefreshToken = lib::RandStringBytesRmndr(64);
 
-    AccountRead first = ReadAccount(granted.AccessToken);
+    AccountRead first = ReadAccount(engine.Http(), granted.AccessToken);
     if (!first.Ok()) {
         LogAccountRead("error", first);
         return Failure(503, "api_error", kConnectFailed);
@@ -88,7 +89,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
     if (auto deleted = DeleteOauthAccessTokensExcept(row.Id); !deleted)
         logs::Error("earlier sign-ins not deleted:", deleted.error());
 
-    AccountRead second = ReadAccount(granted.AccessToken);
+    AccountRead second = ReadAccount(engine.Http(), granted.AccessToken);
     if (!second.Ok()) return Failure(401, "invalid_grant", kConnectFailed);
 
     auto signIn = CheckOauthAccessToken("bearer " + row.ClientToken);

@@ -9,6 +9,8 @@
 
 namespace models {
 
+class Engine;
+
 struct SiteRegistration {
     int Status = 0;               // the answer's status
     framework::orm::Json Body;    // the answer's body
@@ -26,7 +28,7 @@ struct SiteRegistration {
 // {"site": the cloud's record}; otherwise the cloud's status with {}. A
 // failed create or update writes the error record "Social media add failed
 // api" or "Social media update failed api".
-SiteRegistration RegisterSocialSite(int64_t crvUserId, const std::string& token, const std::string& siteType,
-                                    const std::string& profileUrl);
+SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std::string& token,
+                                    const std::string& siteType, const std::string& profileUrl);
 
 }  // namespace models

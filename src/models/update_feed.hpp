@@ -9,6 +9,8 @@
 
 namespace models {
 
+class Engine;
+
 struct ApplicationUpdatePath {
     std::string Type;          // "type"
     std::string Url;           // "URL"
@@ -35,10 +37,10 @@ framework::Result<CheckApplicationUpdateInfo> DecodeUpdateFeed(const std::string
 
 // ---- Fetch -----------------------------------------------------------------
 
-// GET of the feed through the program's HTTP client: HTTPS only, no
+// GET of the feed through the engine's HTTP client: HTTPS only, no
 // redirects, 5 s to connect and 30 s in all (start-up waits for the check),
 // at most 8 MB of body (a larger one is not a feed). An error when no answer
 // came, with the client's text.
-framework::Result<framework::HttpResponse> FetchUpdateFeed(const std::string& url);
+framework::Result<framework::HttpResponse> FetchUpdateFeed(Engine& engine, const std::string& url);
 
 }  // namespace models

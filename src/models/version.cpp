@@ -64,7 +64,7 @@ std::string FormatTwo(std::string format, const std::string& a, const std::strin
 
 }  // namespace
 
-framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId) {
+framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t crvUserId) {
     const std::string& running = conf::Configuration.Version;
     Version row;
     if (auto first = FirstVersion()) {
@@ -85,7 +85,7 @@ framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId) {
         return framework::Fail("Already Checked.", framework::ErrorKind::Conflict);
     }
 
-    auto answer = FetchUpdateFeed(conf::Configuration.CheckForUpdateUrl);
+    auto answer = FetchUpdateFeed(engine, conf::Configuration.CheckForUpdateUrl);
     if (!answer) {
         Console("Http error " + answer.error().text);
         return framework::Fail(answer.error());

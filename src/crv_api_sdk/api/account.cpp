@@ -11,16 +11,16 @@ using detail::ErrorForm;
 using detail::Trace;
 using detail::TraceCall;
 
-bool ChangePassword(const std::string& token, const std::string& old_password,
+bool ChangePassword(framework::HttpClient& http, const std::string& token, const std::string& old_password,
                     const std::string& new_password, int& status) {
-    auto r = ExecuteAuthJson("PUT", "account/password", token, {{"old", old_password}, {"new", new_password}});
+    auto r = ExecuteAuthJson(http, "PUT", "account/password", token, {{"old", old_password}, {"new", new_password}});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "ChangePassword", r);
     return r.StatusCode == 204;
 }
 
-Outcome<crv_api_model::CrvUser> GetAccountInfo(const std::string& token, int& status) {
-    auto r = ExecuteAuthJson("GET", "account", token, {});
+Outcome<crv_api_model::CrvUser> GetAccountInfo(framework::HttpClient& http, const std::string& token, int& status) {
+    auto r = ExecuteAuthJson(http, "GET", "account", token, {});
     status = r.StatusCode;
     TraceCall(Trace::Name, "GetAccountInfo", r);
     auto result = detail::Record<crv_api_model::CrvUser>(r, 200, ErrorForm::Named);
@@ -32,78 +32,83 @@ Outcome<crv_api_model::CrvUser> GetAccountInfo(const std::string& token, int& st
     return result;
 }
 
-bool DeleteCrvAccount(const std::string& token, int& status) {
-    auto r = ExecuteAuthJson("DELETE", "account", token, {});
+bool DeleteCrvAccount(framework::HttpClient& http, const std::string& token, int& status) {
+    auto r = ExecuteAuthJson(http, "DELETE", "account", token, {});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "DeleteCrvAccount", r);
     return r.StatusCode == 204;
 }
 
-bool VerifyAccount(const std::string& code, const std::string& token, int& status) {
-    auto r = ExecuteAuthJson("PUT", "account/verify", token, {{"code", code}});
+bool VerifyAccount(framework::HttpClient& http, const std::string& code, const std::string& token, int& status) {
+    auto r = ExecuteAuthJson(http, "PUT", "account/verify", token, {{"code", code}});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "VerifyAccount", r);
     return r.StatusCode == 204;
 }
 
-Outcome<std::vector<crv_api_response::EmailAccount>> GetEmailAccounts(const std::string& token, int& status) {
-    auto r = ExecuteAuthJson("GET", "emails", token, {});
+Outcome<std::vector<crv_api_response::EmailAccount>> GetEmailAccounts(framework::HttpClient& http,
+                                                                      const std::string& token, int& status) {
+    auto r = ExecuteAuthJson(http, "GET", "emails", token, {});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "GetEmailAccounts", r);
     return detail::Record<std::vector<crv_api_response::EmailAccount>>(r, 200, ErrorForm::Named);
 }
 
-Outcome<crv_api_response::EmailAccount> AddEmailUser(const std::string& token, const std::string& address,
-                                                     const std::string& personal, int& status) {
-    auto r = ExecuteAuthJson("POST", "emails", token, {{"address", address}, {"personal", personal}});
+Outcome<crv_api_response::EmailAccount> AddEmailUser(framework::HttpClient& http, const std::string& token,
+                                                     const std::string& address, const std::string& personal,
+                                                     int& status) {
+    auto r = ExecuteAuthJson(http, "POST", "emails", token, {{"address", address}, {"personal", personal}});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "AddEmailUser", r);
     return detail::Record<crv_api_response::EmailAccount>(r, 201, ErrorForm::Named);
 }
 
-bool DeleteEmailAccount(const std::string& token, int64_t id, int& status) {
-    auto r = ExecuteAuthJsonString("DELETE", "/emails/" + std::to_string(id), token, "");
+bool DeleteEmailAccount(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJsonString(http, "DELETE", "/emails/" + std::to_string(id), token, "");
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "DeleteEmailAccount(" + std::to_string(id) + ")", r);
     return r.StatusCode == 204;
 }
 
-Outcome<std::vector<crv_api_model::SocialMediaSite>> GetSocialMediaSites(const std::string& token, int& status) {
-    auto r = ExecuteAuthJson("GET", "/sites", token, {});
+Outcome<std::vector<crv_api_model::SocialMediaSite>> GetSocialMediaSites(framework::HttpClient& http,
+                                                                         const std::string& token, int& status) {
+    auto r = ExecuteAuthJson(http, "GET", "/sites", token, {});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "GetSocialMediaSites", r);
     return detail::Record<std::vector<crv_api_model::SocialMediaSite>>(r, 200, ErrorForm::Bare);
 }
 
-Outcome<crv_api_model::SocialMediaSite> SubmitSocialMediaSite(const std::string& token, const std::string& site_type,
+Outcome<crv_api_model::SocialMediaSite> SubmitSocialMediaSite(framework::HttpClient& http, const std::string& token,
+                                                              const std::string& site_type,
                                                               const std::string& profile_url, int& status) {
     auto body = crv_api_sdk::Encode(crv_api_request::SocialMediaSite{site_type, profile_url});
     if (!body) return detail::EncodingError();
-    auto r = ExecuteAuthJsonString("POST", "/sites", token, *body);
+    auto r = ExecuteAuthJsonString(http, "POST", "/sites", token, *body);
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "SubmitSocialMediaSite", r);
     return detail::Record<crv_api_model::SocialMediaSite>(r, 201, ErrorForm::Bare);
 }
 
-Outcome<crv_api_model::SocialMediaSite> GetSocialMediaSite(const std::string& token, int64_t id, int& status) {
-    auto r = ExecuteAuthJson("GET", "/sites/" + std::to_string(id), token, {});
+Outcome<crv_api_model::SocialMediaSite> GetSocialMediaSite(framework::HttpClient& http, const std::string& token,
+                                                           int64_t id, int& status) {
+    auto r = ExecuteAuthJson(http, "GET", "/sites/" + std::to_string(id), token, {});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "GetSocialMediaSite", r);
     return detail::Record<crv_api_model::SocialMediaSite>(r, 200, ErrorForm::Bare);
 }
 
-Outcome<bool> UpdateSocialMediaSite(const std::string& token, int64_t id, const std::string& site_type,
-                                    const std::string& profile_url, int& status) {
+Outcome<bool> UpdateSocialMediaSite(framework::HttpClient& http, const std::string& token, int64_t id,
+                                    const std::string& site_type, const std::string& profile_url, int& status) {
     auto body = crv_api_sdk::Encode(crv_api_request::SocialMediaSite{site_type, profile_url});
     if (!body) return detail::EncodingError();
-    auto r = ExecuteAuthJsonString("PUT", "/sites/" + std::to_string(id), token, *body);
+    auto r = ExecuteAuthJsonString(http, "PUT", "/sites/" + std::to_string(id), token, *body);
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "UpdateSocialMediaSite", r);
     return detail::TrueOrError(r, 204, ErrorForm::Bare);
 }
 
-bool DeleteSocialMediaSite(const std::string& token, int64_t id, int& status) {
-    auto r = ExecuteAuthJsonString("DELETE", "/sites/" + std::to_string(id), token, "");
+bool DeleteSocialMediaSite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+    auto r = ExecuteAuthJsonString(http, "DELETE", "/sites/" + std::to_string(id), token, "");
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "DeleteSocialMediaSite(" + std::to_string(id) + ")", r);
     return r.StatusCode == 204;

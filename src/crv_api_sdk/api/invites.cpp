@@ -10,8 +10,9 @@ using detail::TraceCall;
 
 namespace {
 
-bool AnswerInvite(const std::string& token, int64_t id, const char* answer, const char* name, int& status) {
-    auto r = crv_api_sdk::ExecuteAuthJson("PUT", "/invites/" + std::to_string(id) + "/" + answer, token, {});
+bool AnswerInvite(framework::HttpClient& http, const std::string& token, int64_t id, const char* answer,
+                  const char* name, int& status) {
+    auto r = crv_api_sdk::ExecuteAuthJson(http, "PUT", "/invites/" + std::to_string(id) + "/" + answer, token, {});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, name, r);
     return r.StatusCode == 204;
@@ -19,27 +20,27 @@ bool AnswerInvite(const std::string& token, int64_t id, const char* answer, cons
 
 }  // namespace
 
-Outcome<crv_api_response::ContactSubmit> SendInvites(const std::string& token,
+Outcome<crv_api_response::ContactSubmit> SendInvites(framework::HttpClient& http, const std::string& token,
                                                      const std::vector<crv_api_request::Contact>& contacts,
                                                      int& status) {
     auto body = crv_api_sdk::Encode(crv_api_request::Invites{contacts});
     if (!body) return detail::EncodingError();
-    auto r = crv_api_sdk::ExecuteAuthJsonString("POST", "/invites", token, *body);
+    auto r = crv_api_sdk::ExecuteAuthJsonString(http, "POST", "/invites", token, *body);
     status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "SendInvites", r);
     return detail::Record<crv_api_response::ContactSubmit>(r, 202, ErrorForm::Bare);
 }
 
-bool AcceptInvite(const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(token, id, "accept", "AcceptInvite", status);
+bool AcceptInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+    return AnswerInvite(http, token, id, "accept", "AcceptInvite", status);
 }
 
-bool DeclineInvite(const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(token, id, "decline", "DeclineInvite", status);
+bool DeclineInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+    return AnswerInvite(http, token, id, "decline", "DeclineInvite", status);
 }
 
-bool BlockInvite(const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(token, id, "block", "BlockInvite", status);
+bool BlockInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+    return AnswerInvite(http, token, id, "block", "BlockInvite", status);
 }
 
 }  // namespace crv_api

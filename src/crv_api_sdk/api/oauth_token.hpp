@@ -7,6 +7,7 @@
 #include "crv_api_sdk/api/error/error.hpp"
 #include "crv_api_sdk/api/response/response.hpp"
 #include "crv_api_sdk/api/result.hpp"
+#include "framework/http_client.hpp"
 
 namespace crv_api {
 
@@ -14,9 +15,10 @@ using TokenOutcome = Outcome<crv_api_response::AccessToken, crv_api_error::Acces
 
 // `password` is the lower-case hex SHA-256 digest of what the user typed;
 // sign-in passes the grant type "password".
-TokenOutcome NewAccessToken(const std::string& grant_type, const std::string& username,
+TokenOutcome NewAccessToken(framework::HttpClient& http, const std::string& grant_type, const std::string& username,
                             const std::string& password, int& status);
 // Sign-in passes the grant type "refresh_token".
-TokenOutcome RefreshToken(const std::string& grant_type, const std::string& refresh_token, int& status);
+TokenOutcome RefreshToken(framework::HttpClient& http, const std::string& grant_type, const std::string& refresh_token,
+                          int& status);
 
 }  // namespace crv_api

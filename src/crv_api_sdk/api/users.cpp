@@ -35,25 +35,25 @@ std::string UpdateErrorDescription(const std::string& body) {
 
 }  // namespace
 
-Outcome<crv_api_model::CrvUser> CreateNewUser(const std::string& email, const std::string& first_name,
-                                              const std::string& last_name, const std::string& password,
-                                              int& status) {
+Outcome<crv_api_model::CrvUser> CreateNewUser(framework::HttpClient& http, const std::string& email,
+                                              const std::string& first_name, const std::string& last_name,
+                                              const std::string& password, int& status) {
     auto r = crv_api_sdk::ExecuteJson(
-        "POST", "account",
+        http, "POST", "account",
         {{"email", email}, {"first_name", first_name}, {"last_name", last_name}, {"password", password}});
     status = r.StatusCode;
     TraceCall(Trace::NameAndResultSize, "CreateNewUser", r);
     return detail::Record<crv_api_model::CrvUser>(r, 201, ErrorForm::Named);
 }
 
-bool ForgotPassword(const std::string& email, int& status) {
-    auto r = crv_api_sdk::Execute("POST", "users/password", {{"user[email]", email}});
+bool ForgotPassword(framework::HttpClient& http, const std::string& email, int& status) {
+    auto r = crv_api_sdk::Execute(http, "POST", "users/password", {{"user[email]", email}});
     status = r.StatusCode;
     return r.StatusCode == 200;
 }
 
-Outcome<crv_api_model::CrvUser> UpdateUser(const std::string& token, const std::map<std::string, std::string>& fields,
-                                           int& status) {
+Outcome<crv_api_model::CrvUser> UpdateUser(framework::HttpClient& http, const std::string& token,
+                                           const std::map<std::string, std::string>& fields, int& status) {
     std::string body;
     try {
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -62,7 +62,7 @@ Outcome<crv_api_model::CrvUser> UpdateUser(const std::string& token, const std::
     } catch (const nlohmann::json::exception&) {
         return detail::EncodingError();
     }
-    auto r = crv_api_sdk::ExecuteAuthJsonString("PUT", "/account", token, body);
+    auto r = crv_api_sdk::ExecuteAuthJsonString(http, "PUT", "/account", token, body);
     status = r.StatusCode;
     TraceCall(Trace::NameAndResultSize, "UpdateUser", r);
     if (!r.Error.empty()) return detail::MakeError<crv_api_error::CommonError>(ErrorForm::Named, r.Error);

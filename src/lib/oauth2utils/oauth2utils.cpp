@@ -34,7 +34,9 @@ HttpRequest Bounded(HttpRequest request) {
     return request;
 }
 
-framework::Result<HttpResponse> Send(HttpRequest request) { return framework::HttpSend(Bounded(std::move(request))); }
+framework::Result<HttpResponse> Send(framework::HttpClient& http, HttpRequest request) {
+    return http.Send(Bounded(std::move(request)));
+}
 
 std::string AppendQuery(const std::string& url, const std::string& query) {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
@@ -104,11 +106,11 @@ framework::Result<Token> TokenFromAnswer(const framework::Result<HttpResponse>& 
     return token;
 }
 
-framework::Result<Token> TokenRequest(const Config& config, framework::HeaderList fields) {
+framework::Result<Token> TokenRequest(framework::HttpClient& http, const Config& config, framework::HeaderList fields) {
     fields.emplace_back("client_id", config.ClientId);
     fields.emplace_back("client_secret", config.ClientSecret);
     return TokenFromAnswer(
-        Send(framework::FormPost(config.TokenURL, std::move(fields), {{"Accept", "application/json"}})));
+        Send(http, framework::FormPost(config.TokenURL, std::move(fields), {{"Accept", "application/json"}})));
 }
 
 framework::Result<Config> ConfigOf(const std::string& key) {
@@ -126,12 +128,13 @@ std::optional<std::string> ProfileUrl(const std::string& key) {
 }
 
 // One signed OAuth 1.0a exchange with Twitter.
-framework::Result<HttpResponse> SendSigned(oauth1::Request request, const oauth1::Credentials& credentials) {
+framework::Result<HttpResponse> SendSigned(framework::HttpClient& http, oauth1::Request request,
+                                           const oauth1::Credentials& credentials) {
     std::string header =
         oauth1::AuthorizationHeader(request, credentials, lib::RandStringBytesRmndr(32), framework::NowUnix());
-    if (request.Method == "GET") return Send(HttpRequest("GET", request.Url, {{"Authorization", header}}));
+    if (request.Method == "GET") return Send(http, HttpRequest("GET", request.Url, {{"Authorization", header}}));
     framework::HeaderList form(request.Form.begin(), request.Form.end());
-    return Send(framework::FormPost(request.Url, std::move(form), {{"Authorization", header}}));
+    return Send(http, framework::FormPost(request.Url, std::move(form), {{"Authorization", header}}));
 }
 
 // A refused or failed OAuth 1.0a step as an error.
@@ -163,8 +166,8 @@ std::string GetAuthorizationURL(const std::string& key) {
     return AppendQuery(config.AuthURL, framework::FormEncode(std::move(params)));
 }
 
-framework::Result<Token> GetClientAuthorizationTokenFromCode(const std::string& key, const std::string& code,
-                                                             const std::string& state) {
+framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const std::string& key,
+                                                             const std::string& code, const std::string& state) {
     auto config = ConfigOf(key);
     if (!config) return framework::Fail(config.error());
     // A code is taken only back from a flow this program started for this
@@ -174,34 +177,36 @@ framework::Result<Token> GetClientAuthorizationTokenFromCode(const std::string& 
         return framework::Fail("oauth2: unknown, expired or already used state", ErrorKind::Unauthorized);
     framework::HeaderList fields{{"grant_type", "authorization_code"}, {"code", code}};
     if (!config->RedirectURL.empty()) fields.emplace_back("redirect_uri", config->RedirectURL);
-    return TokenRequest(*config, std::move(fields));
+    return TokenRequest(http, *config, std::move(fields));
 }
 
-framework::Result<Token> GetClientAccessToken(const std::string& key, const Token& token) {
+framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const std::string& key, const Token& token) {
     if (token.Valid()) return token;
-    return GetClientAccessTokenByRefreshToken(key, token.RefreshToken);
+    return GetClientAccessTokenByRefreshToken(http, key, token.RefreshToken);
 }
 
-framework::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, const std::string& refreshToken) {
+framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
+                                                            const std::string& refreshToken) {
     if (refreshToken.empty())
         return framework::Fail("oauth2: token expired and refresh token is not set", ErrorKind::Unauthorized);
     auto config = ConfigOf(key);
     if (!config) return framework::Fail(config.error());
-    auto token = TokenRequest(*config, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+    auto token = TokenRequest(http, *config, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
     if (token && token->RefreshToken.empty()) token->RefreshToken = refreshToken;
     return token;
 }
 
-framework::Result<OauthProfile> GetOauthProfile(const std::string& key, const Token& token) {
+framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const std::string& key,
+                                                const Token& token) {
     logs::Info("service = ", key);
     auto url = ProfileUrl(key);
     if (!url) return framework::Fail("Invalid Service", ErrorKind::Invalid);
-    auto valid = GetClientAccessToken(key, token);
+    auto valid = GetClientAccessToken(http, key, token);
     if (!valid) {
         logs::Error("oauth erro", valid.error());
         return framework::Fail(valid.error());
     }
-    auto answer = Send(HttpRequest("GET", *url, {{"Authorization", valid->AuthorizationHeader()}}));
+    auto answer = Send(http, HttpRequest("GET", *url, {{"Authorization", valid->AuthorizationHeader()}}));
     if (!answer) {
         logs::Error("oauth erro", answer.error());
         return framework::Fail(answer.error());
@@ -212,20 +217,20 @@ framework::Result<OauthProfile> GetOauthProfile(const std::string& key, const To
     return DecodeProfile(key, answer->Body);
 }
 
-framework::Result<ProfileAndToken> GetOauthUserProfileByCode(const std::string& key, const std::string& code,
-                                                              const std::string& state) {
-    auto token = GetClientAuthorizationTokenFromCode(key, code, state);
+framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const std::string& key,
+                                                             const std::string& code, const std::string& state) {
+    auto token = GetClientAuthorizationTokenFromCode(http, key, code, state);
     if (!token) return framework::Fail(token.error());
-    auto valid = GetClientAccessToken(key, *token);
+    auto valid = GetClientAccessToken(http, key, *token);
     if (!valid) return framework::Fail(valid.error());
-    auto profile = GetOauthProfile(key, *valid);
+    auto profile = GetOauthProfile(http, key, *valid);
     if (!profile) return framework::Fail(profile.error());
     return ProfileAndToken{std::move(*profile), std::move(*valid)};
 }
 
-std::string GetTwitterAuthorizationURL() {
+std::string GetTwitterAuthorizationURL(framework::HttpClient& http) {
     TwitterConfig config = GetTwitterConfig();
-    auto answer = SendSigned({"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
+    auto answer = SendSigned(http, {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
                              {config.ConsumerKey, config.ConsumerSecret, "", ""});
     if (!answer || answer->Status != 200) {
         logs::Error("request token error", StepError("oauth1: request token", answer));
@@ -249,7 +254,8 @@ std::string GetTwitterAuthorizationURL() {
     return AppendQuery(config.AuthorizeURL, "oauth_token=" + framework::QueryEscape(token));
 }
 
-framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(const std::string& requestToken,
+framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const std::string& requestToken,
                                                                const std::string& verifier) {
     TwitterConfig config = GetTwitterConfig();
     auto secret = TwitterRequestSecrets().Take(requestToken);
@@ -258,7 +264,7 @@ framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(const std::string
         logs::Error("authorizationURL error", error);
         return framework::Fail(error);
     }
-    auto answer = SendSigned({"POST", config.AccessTokenURL, {}, {{"oauth_verifier", verifier}}},
+    auto answer = SendSigned(http, {"POST", config.AccessTokenURL, {}, {{"oauth_verifier", verifier}}},
                              {config.ConsumerKey, config.ConsumerSecret, requestToken, *secret});
     auto values = answer && answer->Status == 200 ? FormAnswer(answer->Body) : framework::Values();
     oauth1::Credentials access{config.ConsumerKey, config.ConsumerSecret, values.Get("oauth_token"),
@@ -271,7 +277,7 @@ framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(const std::string
         return framework::Fail(error);
     }
     auto verified = SendSigned(
-        {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}}, access);
+        http, {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}}, access);
     json user = verified && verified->Status == 200 ? json::parse(verified->Body, nullptr, false) : json();
     if (!user.is_object()) {
         framework::Error error = verified && verified->Status == 200

@@ -3,8 +3,8 @@
 // authorization URLs the browser application opens, the code exchange, the
 // refresh grant, the user's profile, and Twitter's OAuth 1.0a sign-in.
 //
-// Every call goes through the program's one HTTP client (HTTPS only, with a
-// connect and a total time-out). No token, secret, code or profile body is
+// Every exchange goes through the HTTP client the caller hands in (HTTPS only,
+// with a connect and a total time-out). No token, secret, code or profile body is
 // written to the log; errors name the step and the provider's answer.
 //
 // Callers:
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "lib/oauth2utils/config.hpp"
 #include "lib/oauth2utils/profile.hpp"
 #include "lib/oauth2utils/token.hpp"
@@ -44,23 +45,25 @@ std::string GetAuthorizationURL(const std::string& key);
 // Invalid (unknown key, no request made), Unauthorized (unknown, expired or
 // used state, no request made; or the provider refused the code),
 // Unavailable (no answer), Other (an answer without an access token).
-framework::Result<Token> GetClientAuthorizationTokenFromCode(const std::string& key, const std::string& code,
-                                                             const std::string& state);
+framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const std::string& key,
+                                                             const std::string& code, const std::string& state);
 
 // The token itself while it is Valid(), else a refresh with its refresh token.
-framework::Result<Token> GetClientAccessToken(const std::string& key, const Token& token);
+framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const std::string& key, const Token& token);
 
 // A new token from a refresh token (the refresh grant; always a request).
 // When the answer carries no refresh token, the result keeps the one given.
 // An empty refresh token fails at once with "oauth2: token expired and
 // refresh token is not set". Errors as for the code exchange.
-framework::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, const std::string& refreshToken);
+framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
+                                                            const std::string& refreshToken);
 
 // The user's profile at the key's ProfileUrl ("google", "microsoft",
 // "linkedin"; any other key: "Invalid Service", no request), asked with the
 // token (refreshed first when it is no longer valid). The answer's status is
 // not looked at: a body that does not decode gives the empty record.
-framework::Result<OauthProfile> GetOauthProfile(const std::string& key, const Token& token);
+framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const std::string& key,
+                                                const Token& token);
 
 struct ProfileAndToken {
     oauth2utils::OauthProfile Profile;
@@ -69,14 +72,14 @@ struct ProfileAndToken {
 
 // Code exchange (with its state check), then GetClientAccessToken, then
 // GetOauthProfile.
-framework::Result<ProfileAndToken> GetOauthUserProfileByCode(const std::string& key, const std::string& code,
-                                                              const std::string& state);
+framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const std::string& key,
+                                                             const std::string& code, const std::string& state);
 
 // Twitter's authorization URL: a request token is asked for (signed with the
 // consumer credentials, carrying the callback URL), its secret remembered for
 // kGrantLifetime, and the authorize endpoint returned with the token as
 // "oauth_token". The empty text on any failure (logged).
-std::string GetTwitterAuthorizationURL();
+std::string GetTwitterAuthorizationURL(framework::HttpClient& http);
 
 // Finishes a Twitter flow with the request token and the verifier that
 // Twitter passed to the callback: exchanges them for an access token (signed
@@ -86,7 +89,8 @@ std::string GetTwitterAuthorizationURL();
 // logged. Errors: Unauthorized for a request token this program did not
 // issue or whose flow expired or was finished (no request made) or a refused
 // step, Unavailable when Twitter did not answer.
-framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(const std::string& requestToken,
+framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const std::string& requestToken,
                                                                const std::string& verifier);
 
 }  // namespace oauth2utils

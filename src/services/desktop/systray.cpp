@@ -55,16 +55,22 @@ constexpr MenuEntry kMenu[] = {
 
 }  // namespace
 
-framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop) {
+framework::Result<long> HttpGetStatus(framework::HttpClient& http, const std::string& url, std::stop_token stop) {
     framework::HttpRequest request("GET", url);
     // A request that never completes must not keep the browser from opening.
     request.Options.ConnectTimeout = {};
     request.Options.TotalTimeout = std::chrono::seconds(5);
     request.Options.DropBody = true;
     request.Options.Stop = std::move(stop);
-    auto answer = framework::HttpSend(request);
+    auto answer = http.Send(request);
     if (!answer) return framework::Fail(answer.error());
     return answer->Status;
+}
+
+StatusProbe HttpStatusProbe(std::shared_ptr<framework::HttpClient> http) {
+    return [http = std::move(http)](const std::string& url, std::stop_token stop) {
+        return HttpGetStatus(*http, url, std::move(stop));
+    };
 }
 
 QUrl LocalUrl(int port, const QString& pathAndFragment) {
@@ -89,9 +95,9 @@ SystemTray::~SystemTray() {
     app.reset();
 }
 
-std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port,
+std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, StatusProbe probe, int port,
                                            const std::filesystem::path& iconDir,
-                                           StatusProbe probe, std::shared_ptr<const framework::Clock> clock) {
+                                           std::shared_ptr<const framework::Clock> clock) {
     auto shell = std::make_unique<SystemTray>();
     shell->app = std::make_unique<QApplication>(argc, argv);
     // The program has no window: closing the menu must not end it.

@@ -19,6 +19,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "framework/paths.hpp"
 #include "services/desktop/tray_icon.hpp"
 
@@ -38,10 +39,12 @@ inline constexpr const char* kStartUpProbePath = "/static/assets/crv-web-app.js"
 // answer came. Stops early, as a failure, once `stop` is requested.
 using StatusProbe = std::function<framework::Result<long>(const std::string& url, std::stop_token stop)>;
 
-// The real probe, through the program's HTTP client: a time-out of 5 s for the
-// whole request, no proxy (the address is always the local machine), no
-// redirects, the body read and dropped.
-framework::Result<long> HttpGetStatus(const std::string& url, std::stop_token stop);
+// The real probe, through `http`: a time-out of 5 s for the whole request, no
+// proxy (the address is always the local machine), no redirects, the body
+// read and dropped.
+framework::Result<long> HttpGetStatus(framework::HttpClient& http, const std::string& url, std::stop_token stop);
+// HttpGetStatus as a StatusProbe; the probe keeps `http` alive.
+StatusProbe HttpStatusProbe(std::shared_ptr<framework::HttpClient> http);
 
 // "http://localhost:<port>" followed by `pathAndFragment` (which starts with
 // "/"), parsed in Qt's tolerant mode.
@@ -71,13 +74,11 @@ struct SystemTray {
 // Sets the shell up on the calling (main) thread: the application object from
 // the command line (`argc` must outlive it, as QApplication requires), the tray
 // object with the icon "logo.png" of `iconDir`, the tooltip "Corvane" and the
-// menu, the icon shown; then starts the watcher for `port`, pausing on `clock`
-// (the system clock when none is given). Never fails: a missing "logo.png"
-// only leaves the icon empty.
-std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, int port = kDefaultTrayPort,
-                                           const std::filesystem::path& iconDir =
-                                               framework::ExecutableDir(),
-                                           StatusProbe probe = HttpGetStatus,
+// menu, the icon shown; then starts the watcher for `port`, asking with
+// `probe` and pausing on `clock` (the system clock when none is given). Never
+// fails: a missing "logo.png" only leaves the icon empty.
+std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, StatusProbe probe, int port = kDefaultTrayPort,
+                                           const std::filesystem::path& iconDir = framework::ExecutableDir(),
                                            std::shared_ptr<const framework::Clock> clock = nullptr);
 
 // Runs the Qt event loop on the main thread until "Quit" (or any other end of

@@ -195,7 +195,7 @@ protected:
         AddUser(kAnn, "Ann", "Example", "ann@example.org");
         AddUser(kBob, "Bob", "Other", "bob@example.org");
         // The passphrase tasks wait until the test runs them (RunJobs).
-        UseEngine({.clock = nullptr, .workers = 0});
+        UseEngine({.clock = nullptr, .workers = 0, .http = http_.Shared()});
         app_.SetServices(&TheEngine());
     }
     void TearDown() override {

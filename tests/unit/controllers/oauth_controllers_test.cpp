@@ -118,7 +118,7 @@ protected:
     framework::ScopedClock scoped_{clock_};
     testing_support::FakeHttpClient http_;
     std::shared_ptr<ProbeDialer> imap_ = std::make_shared<ProbeDialer>();
-    models::Engine engine_{{.clock = clock_, .imapDialer = imap_}};
+    models::Engine engine_{{.clock = clock_, .http = http_.Shared(), .imapDialer = imap_}};
     framework::App app_;
 };
 

@@ -70,8 +70,8 @@ TEST_F(KeysTest, PassThroughRoutesHandTheCloudsAnswerOn) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        testing_support::FakeHttpClient http;
-        http.Handle([&](const framework::HttpRequest& r) -> framework::Result<framework::HttpResponse> {
+        const size_t before = http_.Requests().size();
+        http_.Handle([&](const framework::HttpRequest& r) -> framework::Result<framework::HttpResponse> {
             framework::HttpResponse res;
             res.Status = row.cloudStatus;
             res.Body = row.cloudBody;
@@ -87,14 +87,16 @@ TEST_F(KeysTest, PassThroughRoutesHandTheCloudsAnswerOn) {
         if (row.answer != "*") {
             EXPECT_EQ(res.body, row.answer);
         }
+        const auto sent = http_.Requests();
         std::vector<std::string> calls;
-        for (const auto& r : http.Requests()) {
+        for (size_t i = before; i < sent.size(); ++i) {
+            const auto& r = sent[i];
             calls.push_back(r.Method + " " + r.Url.substr(std::string(keys_test::kCloud).size()));
             EXPECT_EQ(HeaderOf(r, "Authorization"), "Bearer server-token-ann") << "the request's own token";
         }
         EXPECT_EQ(calls, row.calls);
-        if (!row.cloudRequestBody.empty() && !http.Requests().empty()) {
-            EXPECT_EQ(json::parse(http.Last().Body), json::parse(row.cloudRequestBody));
+        if (!row.cloudRequestBody.empty() && sent.size() > before) {
+            EXPECT_EQ(json::parse(sent.back().Body), json::parse(row.cloudRequestBody));
         }
     }
 }

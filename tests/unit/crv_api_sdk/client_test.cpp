@@ -37,12 +37,16 @@ protected:
 
 enum class Kind { Form, Json, AuthJson, AuthJsonString };
 
-ApiResult RunExecutor(Kind kind) {
+ApiResult RunExecutor(framework::HttpClient& http, Kind kind) {
     switch (kind) {
-        case Kind::Form: return crv_api_sdk::Execute("POST", "oauth/token", {{"a", "b"}});
-        case Kind::Json: return crv_api_sdk::ExecuteJson("POST", "account", {{"a", "b"}});
-        case Kind::AuthJson: return crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
-        case Kind::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString("PUT", "/account", "tok", "{}");
+        case Kind::Form:
+            return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"a", "b"}});
+        case Kind::Json:
+            return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"a", "b"}});
+        case Kind::AuthJson:
+            return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
+        case Kind::AuthJsonString:
+            return crv_api_sdk::ExecuteAuthJsonString(http, "PUT", "/account", "tok", "{}");
     }
     return {};
 }
@@ -81,14 +85,14 @@ TEST_F(Executors, StatusMappingOfEachExecutor) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fake.Answer(row.status, R"({"error":"x"})");
-        ApiResult r = RunExecutor(row.kind);
+        ApiResult r = RunExecutor(fake, row.kind);
         EXPECT_EQ(r.StatusCode, row.status);
         EXPECT_EQ(r.Error, row.error);
         EXPECT_EQ(r.Response, row.body_kept ? R"({"error":"x"})" : "");
     }
     // A 204 without a body is a plain success.
     fake.Answer(204);
-    ApiResult r = crv_api_sdk::ExecuteAuthJson("DELETE", "account", "tok", {});
+    ApiResult r = crv_api_sdk::ExecuteAuthJson(fake, "DELETE", "account", "tok", {});
     EXPECT_EQ(r.StatusCode, 204);
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Response, "");
@@ -99,7 +103,7 @@ TEST_F(Executors, NoAnswerGives503WithTheFailureText) {
         fake.Fail("Failed to connect to cloud.test port 443: Connection refused");
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        ApiResult r = RunExecutor(kind);
+        ApiResult r = RunExecutor(fake, kind);
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.StatusCode, 503);
@@ -115,7 +119,7 @@ TEST_F(Executors, NoAnswerGives503WithTheFailureText) {
 
 TEST_F(Executors, EveryExecutorAsksForOneBoundedDirectExchange) {
     for (Kind kind : {Kind::Form, Kind::Json, Kind::AuthJson, Kind::AuthJsonString}) {
-        RunExecutor(kind);
+        RunExecutor(fake, kind);
         const framework::HttpOptions& o = fake.Last().Options;
         EXPECT_EQ(o.TotalTimeout, std::chrono::seconds(300));
         EXPECT_EQ(o.ConnectTimeout, std::chrono::seconds(30)) << "a stalled connect ends long before the limit";
@@ -129,9 +133,9 @@ TEST_F(Executors, EveryExecutorAsksForOneBoundedDirectExchange) {
 }
 
 TEST_F(Executors, FormIsSortedAndCarriesTheClientCredentials) {
-    crv_api_sdk::Execute("POST", "oauth/token",
-                         {{"username", "a b+c@x.org"}, {"password", "d1g"}, {"grant_type", "password"},
-                          {"b", "2"}, {"b", "1"}});
+    crv_api_sdk::Execute(
+        fake, "POST", "oauth/token",
+        {{"username", "a b+c@x.org"}, {"password", "d1g"}, {"grant_type", "password"}, {"b", "2"}, {"b", "1"}});
     HttpRequest r = fake.Last();
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.Url, "https://cloud.test/oauth/token");
@@ -140,19 +144,19 @@ TEST_F(Executors, FormIsSortedAndCarriesTheClientCredentials) {
               "&username=a+b%2Bc%40x.org");
     EXPECT_TRUE(r.Headers.empty());
 
-    crv_api_sdk::Execute("POST", "users/password", {{"user[email]", "me@x.org"}});
+    crv_api_sdk::Execute(fake, "POST", "users/password", {{"user[email]", "me@x.org"}});
     EXPECT_EQ(fake.Last().Body, "client_id=id-0123&client_secret=secret-4567&user%5Bemail%5D=me%40x.org");
 }
 
 TEST_F(Executors, JsonBodiesAndHeaders) {
-    crv_api_sdk::ExecuteJson("POST", "account", {{"password", "p"}, {"email", "e"}, {"email", "last"}});
+    crv_api_sdk::ExecuteJson(fake, "POST", "account", {{"password", "p"}, {"email", "e"}, {"email", "last"}});
     HttpRequest r = fake.Last();
     EXPECT_EQ(r.Body, R"({"email":"last","password":"p"})");
     EXPECT_EQ(Header(r, "Content-Type"), "application/json");
     EXPECT_EQ(Header(r, "Authorization"), "<absent>");
 
     for (const char* method : {"GET", "DELETE"}) {
-        crv_api_sdk::ExecuteAuthJson(method, "account", "tok-1", {});
+        crv_api_sdk::ExecuteAuthJson(fake, method, "account", "tok-1", {});
         r = fake.Last();
         EXPECT_EQ(r.Method, method);
         EXPECT_EQ(r.Body, "{}");
@@ -160,14 +164,14 @@ TEST_F(Executors, JsonBodiesAndHeaders) {
         EXPECT_EQ(Header(r, "Authorization"), "Bearer tok-1");
     }
 
-    crv_api_sdk::ExecuteAuthJsonString("DELETE", "/keys/3", "", "");
+    crv_api_sdk::ExecuteAuthJsonString(fake, "DELETE", "/keys/3", "", "");
     r = fake.Last();
     EXPECT_EQ(r.Url, "https://cloud.test//keys/3");  // the path is appended unchanged
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(Header(r, "Content-Type"), "application/json");
     EXPECT_EQ(Header(r, "Authorization"), "Bearer ");  // sent even with an empty token
 
-    crv_api_sdk::ExecuteAuthJsonString("PUT", "keys?x=1", "t", "raw bytes");
+    crv_api_sdk::ExecuteAuthJsonString(fake, "PUT", "keys?x=1", "t", "raw bytes");
     r = fake.Last();
     EXPECT_EQ(r.Url, "https://cloud.test/keys?x=1");
     EXPECT_EQ(r.Body, "raw bytes");
@@ -177,8 +181,8 @@ TEST_F(Executors, DiagnosticLinesCarryNoSecretOrToken) {
     fake.Answer(200, R"({"marker":"body-7f3"})");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    crv_api_sdk::Execute("POST", "oauth/token", {{"password", "digest-abc"}});
-    crv_api_sdk::ExecuteAuthJson("GET", "account", "bearer-xyz", {});
+    crv_api_sdk::Execute(fake, "POST", "oauth/token", {{"password", "digest-abc"}});
+    crv_api_sdk::ExecuteAuthJson(fake, "GET", "account", "bearer-xyz", {});
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "Calling: https://cloud.test/oauth/token\nCalling: https://cloud.test/account\n");

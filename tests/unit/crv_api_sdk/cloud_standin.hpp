@@ -3,6 +3,7 @@
 // test and points the cloud client at it: base URL https://127.0.0.1:<port>/,
 // the stand-in's test CA as the CA bundle, the given client id and secret.
 // The stand-in is stopped and the client settings are cleared on destruction.
+// Http() is an HTTP client as the program makes it, for the calls under test.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,6 +60,9 @@ public:
     int Port() const { return process_->Port(); }
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/"; }
     const Options& options() const { return options_; }
+    // libcurl verifying against TLS.CaFile of the configuration as it stands
+    // at each request, as the program's client does.
+    framework::HttpClient& Http() { return http_; }
 
     // The control endpoints under /__standin/.
     nlohmann::json Requests() { return Control("GET", "requests", ""); }
@@ -73,8 +77,7 @@ public:
 
 private:
     nlohmann::json Control(const std::string& method, const std::string& what, const std::string& body) {
-        auto answer = framework::CurlHttpClient().Send(
-            framework::JsonRequest(method, BaseUrl() + "__standin/" + what, body));
+        auto answer = control_.Send(framework::JsonRequest(method, BaseUrl() + "__standin/" + what, body));
         if (!answer) return nullptr;
         return nlohmann::json::parse(answer->Body, nullptr, false);
     }
@@ -82,6 +85,9 @@ private:
     Options options_;
     TempDir dir_;
     std::unique_ptr<StandinProcess> process_;
+    framework::CurlHttpClient http_{[] { return conf::Configuration.TLS.CaFile; }};
+    // The control endpoints trust the stand-in's own CA whatever a test sets.
+    framework::CurlHttpClient control_{[this] { return (dir_.path() / "ca.pem").string(); }};
 };
 
 }  // namespace testing_support

@@ -27,12 +27,16 @@ using crv_api_sdk::ApiResult;
 
 enum class Transport { Form, Json, AuthJson, AuthJsonString };
 
-ApiResult RunOverHttps(Transport kind) {
+ApiResult RunOverHttps(framework::HttpClient& http, Transport kind) {
     switch (kind) {
-        case Transport::Form: return crv_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
-        case Transport::Json: return crv_api_sdk::ExecuteJson("POST", "account", {{"email", "a@x.org"}});
-        case Transport::AuthJson: return crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
-        case Transport::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString("DELETE", "/keys/1", "tok", "");
+        case Transport::Form:
+            return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"grant_type", "password"}});
+        case Transport::Json:
+            return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"email", "a@x.org"}});
+        case Transport::AuthJson:
+            return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
+        case Transport::AuthJsonString:
+            return crv_api_sdk::ExecuteAuthJsonString(http, "DELETE", "/keys/1", "tok", "");
     }
     return {};
 }
@@ -82,7 +86,7 @@ TEST(CloudTransport, StatusMappingOverHttps) {
         SCOPED_TRACE(row.name);
         cloud.Reset();
         cloud.Force({{"path", PathOf(row.kind)}, {"status", row.status}, {"body", row.body}});
-        ApiResult r = RunOverHttps(row.kind);
+        ApiResult r = RunOverHttps(cloud.Http(), row.kind);
         EXPECT_EQ(r.StatusCode, row.status);
         EXPECT_EQ(r.Error, row.error);
         EXPECT_EQ(r.Response, row.response);
@@ -90,10 +94,11 @@ TEST(CloudTransport, StatusMappingOverHttps) {
 }
 
 TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
+    framework::CurlHttpClient http;
     crv_api_sdk::ApiBaseUrl = "https://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/";
     ::testing::internal::CaptureStdout();
     int s = -1;
-    auto account = crv_api::GetAccountInfo("tok", s);
+    auto account = crv_api::GetAccountInfo(http, "tok", s);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(s, 503);
     ASSERT_TRUE(std::holds_alternative<CommonError>(account));
@@ -102,25 +107,26 @@ TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
     EXPECT_FALSE(error.ErrorDescription.empty());
     EXPECT_NE(out.find("Crv Server Error\n" + error.ErrorDescription + "\n"), std::string::npos) << out;
 
-    auto servers = crv_api::GetEmailServers("tok", s);  // bare form
+    auto servers = crv_api::GetEmailServers(http, "tok", s);  // bare form
     ASSERT_TRUE(std::holds_alternative<CommonError>(servers));
     // The bare form: the failure text (its timing may differ per call) as "error".
     EXPECT_TRUE(std::get<CommonError>(servers).Error.starts_with("Failed to connect to 127.0.0.1"))
         << std::get<CommonError>(servers).Error;
     EXPECT_EQ(std::get<CommonError>(servers).ErrorDescription, "");
     s = -1;
-    EXPECT_FALSE(crv_api::AcceptInvite("tok", 7, s));  // a flag has no error record
+    EXPECT_FALSE(crv_api::AcceptInvite(http, "tok", 7, s));  // a flag has no error record
     EXPECT_EQ(s, 503);
 
-    ApiResult raw = crv_api_sdk::Execute("POST", "oauth/token", {});
+    ApiResult raw = crv_api_sdk::Execute(http, "POST", "oauth/token", {});
     EXPECT_EQ(raw.StatusCode, 503);
     EXPECT_EQ(raw.Response, "");
     crv_api_sdk::ApiBaseUrl.clear();
 }
 
 TEST(CloudTransport, UnparsableBaseUrlGivesAnError) {
+    framework::CurlHttpClient http;
     crv_api_sdk::ApiBaseUrl = "not a url ";
-    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    ApiResult r = crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
     EXPECT_EQ(r.StatusCode, 503);
     EXPECT_FALSE(r.Error.empty());
     crv_api_sdk::ApiBaseUrl.clear();
@@ -130,8 +136,9 @@ TEST(CloudTransport, BodyCutOffAfterTheHeadersKeepsThePartRead) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
+    auto& http = cloud.Http();
     cloud.Force({{"path", "/account"}, {"status", 422}, {"body", "0123456789"}, {"drop", true}});
-    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    ApiResult r = crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
     EXPECT_EQ(r.StatusCode, 422);
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Response, "01234");  // the stand-in sends half the body
@@ -141,13 +148,14 @@ TEST(CloudTransport, RedirectsAreFollowed) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
+    auto& http = cloud.Http();
     cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}, {"password", "pw"}}})}});
     cloud.Reset();
     testing_support::RawHttpPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
                                       "users/password\r\nContent-Length: 0\r\n\r\n");
     crv_api_sdk::ApiBaseUrl = peer.Url();
     int s = -1;
-    EXPECT_TRUE(crv_api::ForgotPassword("amy@example.com", s));
+    EXPECT_TRUE(crv_api::ForgotPassword(http, "amy@example.com", s));
     EXPECT_EQ(s, 200);
     auto requests = cloud.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -160,6 +168,7 @@ TEST(CloudTransport, CallsRunInParallel) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
+    auto& http = cloud.Http();
     auto seeded = cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "amy@example.com"}}})}});
     const std::string token = seeded["accounts"][0]["access_token"];
     std::atomic<int> answered{0};
@@ -168,7 +177,7 @@ TEST(CloudTransport, CallsRunInParallel) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 int s = -1;
-                auto account = crv_api::GetAccountInfo(token, s);
+                auto account = crv_api::GetAccountInfo(http, token, s);
                 auto* user = std::get_if<crv_api_model::CrvUser>(&account);
                 if (s == 200 && user != nullptr && user->PrimaryEmailAddress == "amy@example.com") ++answered;
             }
@@ -182,8 +191,9 @@ TEST(CloudTransport, CertificateOfAnotherCaIsRefused) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud({.other_ca = true});
     ASSERT_TRUE(cloud.Ready());
+    auto& http = cloud.Http();
     int s = -1;
-    auto account = crv_api::GetAccountInfo("tok", s);
+    auto account = crv_api::GetAccountInfo(http, "tok", s);
     EXPECT_EQ(s, 503);
     ASSERT_TRUE(std::holds_alternative<CommonError>(account));
     EXPECT_EQ(std::get<CommonError>(account).Error, "Api Error");
@@ -195,9 +205,10 @@ TEST(CloudTransport, WithoutTheTestCaTheSystemRootsRefuseTheStandin) {
     REQUIRE_STANDIN();
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
+    auto& http = cloud.Http();
     cloud.Reset();
     conf::Configuration.TLS.CaFile.clear();
-    ApiResult r = crv_api_sdk::ExecuteAuthJson("GET", "account", "tok", {});
+    ApiResult r = crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
     EXPECT_EQ(r.StatusCode, 503);
     EXPECT_FALSE(r.Error.empty());
 }

@@ -1,12 +1,13 @@
 #pragma once
-// A scripted HTTP client for unit tests: installed as the program's client
-// for the lifetime of the object, it records every request and answers with
-// what the test set (200 with an empty body until told otherwise), or runs
-// the test's own handler.
+// A scripted HTTP client for unit tests: handed to the code under test (as
+// a framework::HttpClient&, or to an engine through Shared()), it records
+// every request and answers with what the test set (200 with an empty body
+// until told otherwise), or runs the test's own handler.
 //
 //   testing_support::FakeHttpClient http;
 //   http.Answer(200, R"({"access_token":"a"})");
-//   ... code under test ...
+//   ... code under test, given `http` or an engine built with
+//       {.http = http.Shared()} ...
 //   EXPECT_EQ(http.Last().Url, "https://provider.test/token");
 //   http.Fail("Could not resolve host: provider.test");   // no answer
 #include <functional>
@@ -20,14 +21,20 @@
 
 namespace testing_support {
 
-class FakeHttpClient {
+class FakeHttpClient final : public framework::HttpClient {
 public:
     using Handler = std::function<framework::Result<framework::HttpResponse>(const framework::HttpRequest&)>;
 
-    FakeHttpClient() : client_(std::make_shared<Impl>()) { previous_ = framework::SetHttpClient(client_); }
-    ~FakeHttpClient() { framework::SetHttpClient(previous_); }
+    FakeHttpClient() : client_(std::make_shared<Impl>()) {}
     FakeHttpClient(const FakeHttpClient&) = delete;
     FakeHttpClient& operator=(const FakeHttpClient&) = delete;
+
+    framework::Result<framework::HttpResponse> Send(const framework::HttpRequest& request) override {
+        return client_->Send(request);
+    }
+    // The same client, for an owner that keeps it (Engine::Peers::http); it
+    // may outlive this object.
+    std::shared_ptr<framework::HttpClient> Shared() const { return client_; }
 
     // Every later request gets this answer.
     void Answer(int status, std::string body = {}, framework::HeaderList headers = {}) {
@@ -78,7 +85,6 @@ private:
     }
 
     std::shared_ptr<Impl> client_;
-    std::shared_ptr<framework::HttpClient> previous_;
 };
 
 }  // namespace testing_support

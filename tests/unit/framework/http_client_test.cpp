@@ -1,4 +1,4 @@
-// The program's HTTP client (libcurl) against peers on loopback: what goes
+// The HTTP client (libcurl) against peers on loopback: what goes
 // on the wire, how answers, cut answers, redirects and bounds come back, and
 // how it ends an exchange that gets no answer.
 #include "framework/http_client.hpp"
@@ -291,18 +291,19 @@ TEST(HttpClient, HttpsPeersAreVerifiedAgainstTheCaFileOrTheSystemRoots) {
     ASSERT_GT(peer.port(), 0);
     HttpRequest request("GET", peer.Url());
     request.Options.HttpsOnly = true;
-    {
-        testing_support::CaFileScope ca(peer.caFile);
-        auto answer = Send(request);
-        ASSERT_TRUE(answer) << answer.error().text;
-        EXPECT_EQ(answer->Status, 200);
-        EXPECT_TRUE(Has(answer->Body, "<updates"));
-    }
-    // The system roots do not know the test CA.
-    testing_support::CaFileScope none("");
-    auto refused = Send(request);
+    std::string caFile = peer.caFile;
+    framework::CurlHttpClient client([&caFile] { return caFile; });
+    auto answer = client.Send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->Status, 200);
+    EXPECT_TRUE(Has(answer->Body, "<updates"));
+    // The source is asked at each request: empty, the system roots apply,
+    // and they do not know the test CA.
+    caFile.clear();
+    auto refused = client.Send(request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
+    EXPECT_FALSE(Send(request)) << "a client without a source trusts the system roots only";
 }
 
 }  // namespace

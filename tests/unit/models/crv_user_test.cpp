@@ -540,11 +540,11 @@ TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
     const std::string odd = seed("odd@x.org", privateKey("-k ; rm"));
     testing_support::LogCapture log;
 
-    auto missing = models::CrvUser::CheckPrivateKeySync(none);
+    auto missing = models::CrvUser::CheckPrivateKeySync(TheEngine(), none);
     EXPECT_FALSE(missing.key);
     EXPECT_FALSE(missing.missingLocally);
 
-    auto fresh = models::CrvUser::CheckPrivateKeySync(good);
+    auto fresh = models::CrvUser::CheckPrivateKeySync(TheEngine(), good);
     ASSERT_TRUE(fresh.key);
     EXPECT_EQ(fresh.key->KeyId, "ABCDEF0123456789");
     EXPECT_TRUE(fresh.missingLocally);
@@ -552,11 +552,11 @@ TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
     stored.ServerKeyId = fresh.key->Id;
     stored.PgpKeyCrvUserId = 12345;  // whoever holds it
     ASSERT_TRUE(models::AddPgpKey(stored));
-    auto known = models::CrvUser::CheckPrivateKeySync(good);
+    auto known = models::CrvUser::CheckPrivateKeySync(TheEngine(), good);
     ASSERT_TRUE(known.key);
     EXPECT_FALSE(known.missingLocally);
 
-    auto refused = models::CrvUser::CheckPrivateKeySync(odd);
+    auto refused = models::CrvUser::CheckPrivateKeySync(TheEngine(), odd);
     EXPECT_FALSE(refused.key);
     EXPECT_FALSE(refused.missingLocally);
 

@@ -48,7 +48,7 @@ protected:
         AddPasswordRows(kAddressOwner);
         // The set-up tasks wait on the test's clock until the test runs them
         // (RunTasks); a stop of an account's watches is recorded.
-        UseEngine({.clock = clock_, .workers = 0});
+        UseEngine({.clock = clock_, .workers = 0, .http = http_.Shared()});
         TheEngine().Bind(
             [this](models::Operations& ops) { ops.StopAccountIdle = [this](int64_t id) { stopped_.push_back(id); }; });
         // Every cloud call answers `status_` with `body_`; the autoconfig
@@ -120,15 +120,18 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
         {"read a missing one", [&] { return models::GetEmailAddress(caller_, 999); }, 404, "", 0},
         {"enable with 2", [&] { return models::EnableEmailAddress(TheEngine(), caller_, second_, 2); }, 401,
          R"({"error":"validation_error","error_description":"Invalid param"})", 0},
-        {"enable another user's", [&] { return models::EnableEmailAddress(TheEngine(), caller_, foreign_, 1); }, 403, "", 0},
+        {"enable another user's", [&] { return models::EnableEmailAddress(TheEngine(), caller_, foreign_, 1); }, 403,
+         "", 0},
         {"enable the primary", [&] { return models::EnableEmailAddress(TheEngine(), caller_, primary_, 1); }, 403,
          R"({"error":"validation_error","error_description":"Primary email can't be disabled."})", 0},
         {"delete the primary", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, primary_); }, 403, "", 0},
-        {"delete another user's", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, foreign_); }, 404, "", 0},
+        {"delete another user's", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, foreign_); }, 404, "",
+         0},
         {"check another user's", [&] { return models::CheckEmailAddress(TheEngine(), caller_, foreign_, ""); }, 403, "",
          0},
         {"check a missing one", [&] { return models::CheckEmailAddress(TheEngine(), caller_, 0, ""); }, 401, "", 0},
-        {"make another user's primary", [&] { return models::MakePrimaryEmailAddress(caller_, foreign_); }, 403, "", 0},
+        {"make another user's primary", [&] { return models::MakePrimaryEmailAddress(TheEngine(), caller_, foreign_); },
+         403, "", 0},
         {"settings of a missing one", [&] { return models::SaveManualSettings(TheEngine(), caller_, 999, Manual()); },
          401, "", 0},
         {"settings of another user's",
@@ -172,14 +175,14 @@ TEST_F(EmailAddressesTest, DeleteGoesLocallyWhateverTheCloudSaysAndMakePrimaryOn
     const int64_t third = Add("third@example.org", kAddressOwner, 0);
     status_ = 401;
     body_ = R"({"error":"invalid_token","error_description":"expired"})";
-    auto refused = models::MakePrimaryEmailAddress(caller_, third);
+    auto refused = models::MakePrimaryEmailAddress(TheEngine(), caller_, third);
     EXPECT_EQ(refused.Status, 401);
     EXPECT_EQ((*refused.Body)["error"], "Update Error");
     EXPECT_EQ(models::GetEmailAccountById(primary_)->EmailAccountIsPrimary, 1);
 
     status_ = 200;
     body_ = R"({"id":7,"email":"third@example.org"})";
-    auto made = models::MakePrimaryEmailAddress(caller_, third);
+    auto made = models::MakePrimaryEmailAddress(TheEngine(), caller_, third);
     EXPECT_EQ(made.Status, 200);
     EXPECT_EQ(Text(made), "true");
     EXPECT_EQ(http_.Last().Body, R"({"email":"third@example.org"})");
@@ -354,7 +357,7 @@ protected:
         // record creations ids from 500 on; the lookup of gmail.com answers
         // a document when `lookupServes_`, else 404.
         http_.Handle([this](const framework::HttpRequest& r) -> framework::Result<framework::HttpResponse> {
-            if (r.Url.starts_with(oauth_->Url("/"))) return framework::CurlHttpClient().Send(r);
+            if (r.Url.starts_with(oauth_->Url("/"))) return oauth_->Http().Send(r);
             if (r.Url.starts_with("https://autoconfig.test/")) {
                 if (!lookupServes_) return Answer(404);
                 return Answer(200, R"(<?xml version="1.0"?><clientConfig version="1.1"><emailProvider id="gmail.com">)"

@@ -40,6 +40,7 @@ class AutoconfigTest : public users_test::UsersTest {
 protected:
     void SetUp() override {
         UsersTest::SetUp();
+        UseEngine({.http = http_.Shared()});
         conf::Configuration.ThunderbirdAutoconfigUrl = kBase;
         crv_api_sdk::ApiBaseUrl = "https://cloud.test/";
         AddPasswordRows(7);
@@ -89,7 +90,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Serve(Document(row.servers));
-        auto config = models::GetEmailProviderConfig("Example.ORG");
+        auto config = models::GetEmailProviderConfig(TheEngine(), "Example.ORG");
         ASSERT_TRUE(config) << config.error().text;
         EXPECT_EQ(http_.Last().Url, std::string(kBase) + "example.org") << "looked up in lower case";
         EXPECT_TRUE(http_.Last().Options.HttpsOnly);
@@ -121,7 +122,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
         SCOPED_TRACE(f.name);
         const size_t before = http_.Requests().size();
         Serve(f.body, f.status);
-        auto config = models::GetEmailProviderConfig(f.domain);
+        auto config = models::GetEmailProviderConfig(TheEngine(), f.domain);
         ASSERT_FALSE(config);
         EXPECT_EQ(config.error().text, f.error);
         EXPECT_EQ(http_.Requests().size() - before, f.sent ? 1u : 0u);
@@ -138,7 +139,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
 TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse) {
     // A lookup that fails stores nothing.
     Serve("", 404);
-    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw", 7, TheEngine().ImapDialer(), nullptr);
+    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "pw", 7, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, models::kAutoConfigureFailed);
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(account_.Id));
@@ -147,7 +148,8 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     const size_t before = http_.Requests().size();
     models::EmailAccount odd = account_;
     odd.EmailAccountEmail = "me@x@example.org";
-    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), odd, "pw", 7, TheEngine().ImapDialer(), nullptr).error().text, "Invalid Email");
+    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine(), odd, "pw", 7, nullptr).error().text,
+              "Invalid Email");
     EXPECT_EQ(http_.Requests().size(), before);
 
     // A hostile document: no TLS asked for, a server nobody listens on. The
@@ -156,7 +158,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     Serve(Document(Server("incomingServer", "imap", "127.0.0.1", closed.c_str(), "plain") +
                    Server("outgoingServer", "smtp", "127.0.0.1", "x", "plain")));
     testing_support::LogCapture log;
-    auto refused = models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "secret pw", 7, TheEngine().ImapDialer(), nullptr);
+    auto refused = models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "secret pw", 7, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, conf::Configuration.EmailAccountSetupErrorMessage);
     auto stored = models::GetEmailSettingsByEmailAccountId(account_.Id);
@@ -177,7 +179,7 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     stored->FailedLoginAttempt = 4;
     ASSERT_TRUE(models::UpdateEmailSettingsById(*stored));
     Serve(Document(Server("outgoingServer", "smtp", "127.0.0.1", closed.c_str(), "STARTTLS")));
-    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine().MailPasswords(), account_, "pw2", 7, TheEngine().ImapDialer(), nullptr));
+    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "pw2", 7, nullptr));
     auto again = models::GetEmailSettingsByEmailAccountId(account_.Id);
     EXPECT_EQ(again->Id, stored->Id);
     EXPECT_EQ(again->CrvIncomingId, 31);
@@ -194,7 +196,8 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     grant.AccessToken = "ya29.first";
     grant.RefreshToken = "1//refresh";
     grant.Expiry = 1900000000;
-    auto id = models::AutoConfigureOauthEmailSettings("google", grant, "me@example.org", account_, "cloud-token");
+    auto id = models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_,
+                                                      "cloud-token");
     ASSERT_TRUE(id) << id.error().text;
     EXPECT_EQ(http_.Requests().front().Url, std::string(kBase) + "gmail.com") << "Google's servers whatever the domain";
     auto s = models::GetEmailSettingsById(*id);
@@ -218,7 +221,8 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     // records are updated in place.
     grant.AccessToken = "ya29.second";
     grant.RefreshToken.clear();
-    ASSERT_EQ(*models::AutoConfigureOauthEmailSettings("google", grant, "me@example.org", account_, "t"), *id);
+    ASSERT_EQ(*models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_, "t"),
+              *id);
     s = models::GetEmailSettingsById(*id);
     EXPECT_EQ(s->AccessToken, "ya29.second");
     EXPECT_EQ(s->RefreshToken, "1//refresh");
@@ -231,11 +235,14 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     // A failed lookup keeps the old tokens.
     Serve("", 500);
     grant.AccessToken = "ya29.third";
-    EXPECT_EQ(models::AutoConfigureOauthEmailSettings("google", grant, "me@example.org", account_, "t").error().text,
+    EXPECT_EQ(models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_, "t")
+                  .error()
+                  .text,
               "Could not found the info");
     EXPECT_EQ(models::GetEmailSettingsById(*id)->AccessToken, "ya29.second");
-    EXPECT_EQ(models::AutoConfigureOauthEmailSettings("google", grant, "a@b@c", account_, "t").error().text,
-              "Invalid Email");
+    EXPECT_EQ(
+        models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "a@b@c", account_, "t").error().text,
+        "Invalid Email");
 }
 
 TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain) {
@@ -255,7 +262,7 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
         if (r.Method == "POST") return ++posts == 1 ? FeedAnswer(500, "{}") : FeedAnswer(201, R"({"id":77})");
         return FeedAnswer(204);
     });
-    models::SetEmailSettingsIncomingOutgoingId(s.Id, "me@example.org", "tok");
+    models::SetEmailSettingsIncomingOutgoingId(TheEngine(), s.Id, "me@example.org", "tok");
     auto read = models::GetEmailSettingsById(s.Id);
     EXPECT_EQ(read->CrvIncomingId, 0);
     EXPECT_EQ(read->CrvOutgoingId, 77);
@@ -265,7 +272,7 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
 
     // The next call creates only the missing one and updates the other.
     Serve("");
-    models::SetEmailSettingsIncomingOutgoingId(s.Id, "me@example.org", "tok");
+    models::SetEmailSettingsIncomingOutgoingId(TheEngine(), s.Id, "me@example.org", "tok");
     read = models::GetEmailSettingsById(s.Id);
     EXPECT_EQ(read->CrvIncomingId, 500);
     EXPECT_EQ(read->CrvOutgoingId, 77);

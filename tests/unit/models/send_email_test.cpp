@@ -462,8 +462,8 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
                        return framework::Result<models::RefreshedOauthToken>(
                            models::RefreshedOauthToken{"ya29.good", "", 1'800'000'000});
                    },
-               .oauthStore = [&](const std::string&, const models::RefreshedOauthToken& token, const std::string& user,
-                                 const models::EmailAccount&) {
+               .oauthStore = [&](models::Engine&, const std::string&, const models::RefreshedOauthToken& token,
+                                 const std::string& user, const models::EmailAccount&) {
                    stored.push_back(user + " " + token.AccessToken);
                    return framework::Status{};
                }});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/fake_http_client.hpp"
+#include "models/engine.hpp"
 #include "models/feed_standin.hpp"
 #include "test_support.hpp"
 
@@ -43,8 +44,9 @@ TEST(UpdateFeedTest, DecodesUpdatesAndTheirPathsAndRejectsAnotherRoot) {
 
 TEST(UpdateFeedTest, FetchIsAnHttpsOnlyBoundedGetWithoutRedirects) {
     testing_support::FakeHttpClient http;
+    models::Engine engine({.http = http.Shared()});
     http.Answer(200, "<updates/>");
-    auto answer = models::FetchUpdateFeed("https://feed.test/updates.xml");
+    auto answer = models::FetchUpdateFeed(engine, "https://feed.test/updates.xml");
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->Body, "<updates/>");
     const framework::HttpRequest sent = http.Last();
@@ -59,7 +61,7 @@ TEST(UpdateFeedTest, FetchIsAnHttpsOnlyBoundedGetWithoutRedirects) {
     EXPECT_FALSE(sent.Options.ProxyFromEnvironment);
 
     http.Fail("Could not resolve host: feed.test");
-    auto failed = models::FetchUpdateFeed("https://feed.test/updates.xml");
+    auto failed = models::FetchUpdateFeed(engine, "https://feed.test/updates.xml");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Could not resolve host: feed.test");
 }
@@ -69,10 +71,11 @@ TEST(UpdateFeedTest, FetchReadsTheStandinOverVerifiedHttps) {
     testing_support::FeedStandin feed(dir.path() / "pki");
     ASSERT_GT(feed.port(), 0);
     testing_support::CaFileScope ca(feed.caFile);
-    auto answer = models::FetchUpdateFeed(feed.Url());
+    models::Engine engine;  // its client verifies against the configuration's CA bundle
+    auto answer = models::FetchUpdateFeed(engine, feed.Url());
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->Status, 200);
     EXPECT_NE(answer->Body.find("<updates>"), std::string::npos);
     // plain HTTP is refused even to a trusted host
-    EXPECT_FALSE(models::FetchUpdateFeed("http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
+    EXPECT_FALSE(models::FetchUpdateFeed(engine, "http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
 }

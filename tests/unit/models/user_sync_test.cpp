@@ -100,7 +100,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
 
     auto account = [&] {
         int status = 0;
-        auto info = crv_api::GetAccountInfo(token, status);
+        auto info = crv_api::GetAccountInfo(cloud.Http(), token, status);
         EXPECT_EQ(status, 200);
         return crv_api::IsError(info) ? crv_api_model::CrvUser{} : std::get<crv_api_model::CrvUser>(info);
     };
@@ -148,7 +148,8 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     // The work address is removed in the cloud: the next sync removes its
     // account and settings and adds nothing else.
     int status = 0;
-    ASSERT_TRUE(crv_api::DeleteEmailAccount(token, accounts[1].EmailAccountCrvEmailAccountId, status)) << status;
+    ASSERT_TRUE(crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId, status))
+        << status;
     EXPECT_EQ(models::SyncCrvUser(TheEngine(), account()), id);
     auto left = models::GetAllEmailAccountSummary(crvId, "");
     ASSERT_EQ(left.size(), 1u);

@@ -9,6 +9,7 @@
 #include "framework/db.hpp"
 #include "framework/fake_http_client.hpp"
 #include "models/crv_notification.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/store_push.hpp"
 #include "models/update_feed.hpp"
@@ -53,6 +54,8 @@ public:
     std::string failure;
     int calls = 0;
     std::string lastUrl;
+    // The client to hand to the engine.
+    std::shared_ptr<framework::HttpClient> Client() const { return http_.Shared(); }
 
 private:
     testing_support::FakeHttpClient http_;
@@ -97,13 +100,14 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kToday);
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
+    models::Engine engine_{{.http = fetcher_->Client()}};
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<int64_t> pushedUsers_;
 };
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
-    auto v = models::CheckForUpdate(false, 0);
+    auto v = models::CheckForUpdate(engine_, false, 0);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_GT(v->Id, 0);
     EXPECT_EQ(v->AppVersion, "1.0.1");
@@ -122,7 +126,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     other.ResourceOwnerId = 99;
     models::CurrentAccessToken::Set(other);
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "1.1.5", "bogus"});
-    auto v = models::CheckForUpdate(false, 77);
+    auto v = models::CheckForUpdate(engine_, false, 77);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_EQ(v->LatestVersion, "1.2.0");
     EXPECT_EQ(v->LatestVersionType, "t1.2.0");
@@ -172,23 +176,23 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
 
 TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     fetcher_->answer.Body = Feed({"1.2.0"});
-    ASSERT_TRUE(models::CheckForUpdate(false, 0));
+    ASSERT_TRUE(models::CheckForUpdate(engine_, false, 0));
     EXPECT_EQ(fetcher_->calls, 1);
 
     clock_->SetUnix(kToday + 86400);
-    auto skipped = models::CheckForUpdate(false, 0);
+    auto skipped = models::CheckForUpdate(engine_, false, 0);
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().text, "Already Checked.");
     EXPECT_TRUE(skipped.error().Is(framework::ErrorKind::Conflict));
     EXPECT_EQ(fetcher_->calls, 1);
 
-    auto forced = models::CheckForUpdate(true, 0);
+    auto forced = models::CheckForUpdate(engine_, true, 0);
     ASSERT_TRUE(forced);
     EXPECT_EQ(fetcher_->calls, 2);
     EXPECT_EQ(forced->LastChecked, kToday + 86400);
 
     clock_->SetUnix(kToday + 2 * 86400 + 1);
-    EXPECT_TRUE(models::CheckForUpdate(false, 0));
+    EXPECT_TRUE(models::CheckForUpdate(engine_, false, 0));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
     EXPECT_TRUE(Pushed().empty());
@@ -210,7 +214,7 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     for (const auto& c : cases) {
         fetcher_->failure = c.failure;
         fetcher_->answer = {c.status, c.body};
-        auto v = models::CheckForUpdate(true, 0);
+        auto v = models::CheckForUpdate(engine_, true, 0);
         ASSERT_FALSE(v) << c.name;
         EXPECT_EQ(v.error().text, c.error) << c.name;
         auto row = models::FirstVersion().value();
@@ -221,13 +225,13 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
 
 TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVersion) {
     fetcher_->answer.Body = Feed({"1.2"});
-    auto hit = models::CheckForUpdate(false, 5);
+    auto hit = models::CheckForUpdate(engine_, false, 5);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->LatestVersion, "1.2.0");
     EXPECT_EQ(Notifications().size(), 1u);
 
     // A forced recheck that finds the same newer version notifies again.
-    ASSERT_TRUE(models::CheckForUpdate(true, 5));
+    ASSERT_TRUE(models::CheckForUpdate(engine_, true, 5));
     EXPECT_EQ(Notifications().size(), 2u);
 
     // The program was upgraded: the row takes the new running version, the
@@ -235,7 +239,7 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     conf::Configuration.Version = "1.2.0";
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "v1.2.0-beta"});
     clock_->SetUnix(kToday + 100000);
-    auto none = models::CheckForUpdate(false, 5);
+    auto none = models::CheckForUpdate(engine_, false, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->AppVersion, "1.2.0");
     EXPECT_EQ(none->LatestVersion, "1.2.0");

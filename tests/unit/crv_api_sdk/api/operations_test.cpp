@@ -159,11 +159,13 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
          fixed(R"({"email":"carol@example.com","first_name":"Carol","last_name":"Cole","password":")" + carol +
                R"("})"),
          201, Got::Record,
-         [&](Ctx&) { return Observe(s, crv_api::CreateNewUser("carol@example.com", "Carol", "Cole", carol, s)); }},
+         [&](Ctx&) {
+             return Observe(s, crv_api::CreateNewUser(cloud->Http(), "carol@example.com", "Carol", "Cole", carol, s));
+         }},
         {"NewAccessToken", "POST", fixed("/oauth/token"), Body::Form,
          fixed(Form("grant_type=password&password=" + alice + "&username=alice%40example.com")), 200, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::NewAccessToken("password", "alice@example.com", alice, s);
+             auto r = crv_api::NewAccessToken(cloud->Http(), "password", "alice@example.com", alice, s);
              if (auto* t = std::get_if<crv_api_response::AccessToken>(&r)) {
                  c.token = t->AccessToken;
                  c.refresh = t->RefreshToken;
@@ -174,18 +176,18 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
              return Observe(s, r);
          }},
         {"RefreshToken", "POST", fixed("/oauth/token"), Body::Form,
-         [&](const Ctx& c) { return Form("grant_type=refresh_token&refresh_token=" + c.refresh); }, 200,
-         Got::Record,
+         [&](const Ctx& c) { return Form("grant_type=refresh_token&refresh_token=" + c.refresh); }, 200, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::RefreshToken("refresh_token", c.refresh, s);
+             auto r = crv_api::RefreshToken(cloud->Http(), "refresh_token", c.refresh, s);
              if (auto* t = std::get_if<crv_api_response::AccessToken>(&r)) c.token = t->AccessToken;
              return Observe(s, r);
          }},
         {"VerifyAccount", "PUT", fixed("/account/verify"), Body::BearerJson, fixed(R"({"code":"123456"})"), 204,
-         Got::FlagTrue, [&](Ctx& c) { return Observe(s, crv_api::VerifyAccount("123456", c.token, s)); }},
+         Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::VerifyAccount(cloud->Http(), "123456", c.token, s)); }},
         {"GetAccountInfo", "GET", fixed("/account"), Body::BearerJson, fixed("{}"), 200, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::GetAccountInfo(c.token, s);
+             auto r = crv_api::GetAccountInfo(cloud->Http(), c.token, s);
              if (auto* u = std::get_if<crv_api_model::CrvUser>(&r)) {
                  EXPECT_EQ(u->PrimaryEmailAddress, "alice@example.com");
                  EXPECT_EQ(u->Emails.size(), 1u);
@@ -194,164 +196,180 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
          }},
         {"ChangePassword", "PUT", fixed("/account/password"), Body::BearerJson,
          fixed(R"({"new":")" + alice_new + R"(","old":")" + alice + R"("})"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::ChangePassword(c.token, alice, alice_new, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::ChangePassword(cloud->Http(), c.token, alice, alice_new, s)); }},
         {"GetEmailAccounts", "GET", fixed("/emails"), Body::BearerJson, fixed("{}"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetEmailAccounts(c.token, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailAccounts(cloud->Http(), c.token, s)); }},
         {"AddEmailUser", "POST", fixed("/emails"), Body::BearerJson,
          fixed(R"({"address":"alice.work@example.com","personal":"Alice Work"})"), 201, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::AddEmailUser(c.token, "alice.work@example.com", "Alice Work", s);
+             auto r = crv_api::AddEmailUser(cloud->Http(), c.token, "alice.work@example.com", "Alice Work", s);
              if (auto* e = std::get_if<crv_api_response::EmailAccount>(&r)) c.email_id = e->Id;
              return Observe(s, r);
          }},
         {"GetEmailServers", "GET", fixed("//email_servers"), Body::BearerJson, fixed("{}"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServers(c.token, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServers(cloud->Http(), c.token, s)); }},
         {"AddEmailServer", "POST", fixed("//email_servers"), Body::BearerRecord,
          fixed(R"({"email":"alice.work@example.com","server_type":"imap","hostname":"imap.example.com",)"
                R"("ssl_level":"SSL/TLS","port":993,"username":"alice.work"})"),
          201, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::AddEmailServer(c.token, "alice.work@example.com", "imap", "imap.example.com",
-                                              "SSL/TLS", 993, "alice.work", s);
+             auto r = crv_api::AddEmailServer(cloud->Http(), c.token, "alice.work@example.com", "imap",
+                                              "imap.example.com", "SSL/TLS", 993, "alice.work", s);
              if (auto* e = std::get_if<crv_api_response::EmailServer>(&r)) c.server_id = e->Id;
              return Observe(s, r);
          }},
-        {"GetEmailServer", "GET", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
-         Body::BearerJson, fixed("{}"), 200, Got::Record,
-         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServer(c.token, c.server_id, s)); }},
+        {"GetEmailServer", "GET", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); }, Body::BearerJson,
+         fixed("{}"), 200, Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetEmailServer(cloud->Http(), c.token, c.server_id, s)); }},
         {"UpdateEmailServer", "PUT", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
          Body::BearerRecord,
          fixed(R"({"email":"alice.work@example.com","server_type":"imap","hostname":"mail.example.com",)"
                R"("ssl_level":"STARTTLS","port":143,"username":"alice.work"})"),
          204, Got::True,
          [&](Ctx& c) {
-             return Observe(s, crv_api::UpdateEmailServer(c.token, c.server_id, "alice.work@example.com", "imap",
-                                                          "mail.example.com", "STARTTLS", 143, "alice.work", s));
+             return Observe(
+                 s, crv_api::UpdateEmailServer(cloud->Http(), c.token, c.server_id, "alice.work@example.com", "imap",
+                                               "mail.example.com", "STARTTLS", 143, "alice.work", s));
          }},
         {"DeleteEmailServer", "DELETE", [](const Ctx& c) { return "//email_servers/" + Id(c.server_id); },
          Body::BearerNone, fixed(""), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailServer(c.token, c.server_id, s)); }},
-        {"DeleteEmailAccount", "DELETE", [](const Ctx& c) { return "//emails/" + Id(c.email_id); },
-         Body::BearerNone, fixed(""), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailAccount(c.token, c.email_id, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailServer(cloud->Http(), c.token, c.server_id, s)); }},
+        {"DeleteEmailAccount", "DELETE", [](const Ctx& c) { return "//emails/" + Id(c.email_id); }, Body::BearerNone,
+         fixed(""), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteEmailAccount(cloud->Http(), c.token, c.email_id, s)); }},
         {"GetSocialMediaSites", "GET", fixed("//sites"), Body::BearerJson, fixed("{}"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSites(c.token, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSites(cloud->Http(), c.token, s)); }},
         {"SubmitSocialMediaSite", "POST", fixed("//sites"), Body::BearerRecord,
          fixed(R"({"site_type":"twitter","profile_url":"https://twitter.com/alice"})"), 201, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::SubmitSocialMediaSite(c.token, "twitter", "https://twitter.com/alice", s);
+             auto r = crv_api::SubmitSocialMediaSite(cloud->Http(), c.token, "twitter", "https://twitter.com/alice", s);
              if (auto* site = std::get_if<crv_api_model::SocialMediaSite>(&r)) c.site_id = site->Id;
              return Observe(s, r);
          }},
         {"GetSocialMediaSite", "GET", [](const Ctx& c) { return "//sites/" + Id(c.site_id); }, Body::BearerJson,
          fixed("{}"), 200, Got::Record,
-         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSite(c.token, c.site_id, s)); }},
-        {"UpdateSocialMediaSite", "PUT", [](const Ctx& c) { return "//sites/" + Id(c.site_id); },
-         Body::BearerRecord, fixed(R"({"site_type":"linkedin","profile_url":"https://linkedin.com/in/alice"})"),
-         204, Got::True,
+         [&](Ctx& c) { return Observe(s, crv_api::GetSocialMediaSite(cloud->Http(), c.token, c.site_id, s)); }},
+        {"UpdateSocialMediaSite", "PUT", [](const Ctx& c) { return "//sites/" + Id(c.site_id); }, Body::BearerRecord,
+         fixed(R"({"site_type":"linkedin","profile_url":"https://linkedin.com/in/alice"})"), 204, Got::True,
          [&](Ctx& c) {
-             return Observe(s, crv_api::UpdateSocialMediaSite(c.token, c.site_id, "linkedin",
+             return Observe(s, crv_api::UpdateSocialMediaSite(cloud->Http(), c.token, c.site_id, "linkedin",
                                                               "https://linkedin.com/in/alice", s));
          }},
-        {"DeleteSocialMediaSite", "DELETE", [](const Ctx& c) { return "//sites/" + Id(c.site_id); },
-         Body::BearerNone, fixed(""), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeleteSocialMediaSite(c.token, c.site_id, s)); }},
+        {"DeleteSocialMediaSite", "DELETE", [](const Ctx& c) { return "//sites/" + Id(c.site_id); }, Body::BearerNone,
+         fixed(""), 204, Got::FlagTrue,
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteSocialMediaSite(cloud->Http(), c.token, c.site_id, s)); }},
         {"UploadNewPgpKey", "POST", fixed("//keys"), Body::BearerRecord,
          fixed(R"({"key_type":"public","key_id":"0123456789ABCDEF","content":")" + kArmorJson +
                R"(","purpose":"email","time_to_live":0})"),
          201, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::UploadNewPgpKey(c.token, "public", "0123456789ABCDEF", kArmor, "email", 0, s);
+             auto r =
+                 crv_api::UploadNewPgpKey(cloud->Http(), c.token, "public", "0123456789ABCDEF", kArmor, "email", 0, s);
              if (auto* k = std::get_if<crv_api_model::PgpKey>(&r)) c.key_id = k->Id;
              return Observe(s, r);
          }},
         {"GetPGPKeys", "GET", fixed("/keys"), Body::BearerJson, fixed(R"({"purpose":"email"})"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetPGPKeys(c.token, "email", s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::GetPGPKeys(cloud->Http(), c.token, "email", s)); }},
         {"GetPrivatePGPKeys", "GET", fixed("/keys/private_key"), Body::BearerJson, fixed("{}"), 200, Got::Record,
-         [&](Ctx& c) { return Observe(s, crv_api::GetPrivatePGPKeys(c.token, s)); }},
-        {"PrivateKeyExists", "GET", fixed("/keys/private_key/exists"), Body::BearerJson, fixed("{}"), 200,
-         Got::Record,
+         [&](Ctx& c) { return Observe(s, crv_api::GetPrivatePGPKeys(cloud->Http(), c.token, s)); }},
+        {"PrivateKeyExists", "GET", fixed("/keys/private_key/exists"), Body::BearerJson, fixed("{}"), 200, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::PrivateKeyExists(c.token, s);
+             auto r = crv_api::PrivateKeyExists(cloud->Http(), c.token, s);
              if (auto* e = std::get_if<crv_api_response::PgpKeyExists>(&r)) {
                  EXPECT_TRUE(e->Exists);
              }
              return Observe(s, r);
          }},
-        {"GetPgpKey", "GET", [](const Ctx& c) { return "/keys/" + Id(c.key_id); }, Body::BearerJson, fixed("{}"),
-         200, Got::Record, [&](Ctx& c) { return Observe(s, crv_api::GetPgpKey(c.token, c.key_id, s)); }},
+        {"GetPgpKey", "GET", [](const Ctx& c) { return "/keys/" + Id(c.key_id); }, Body::BearerJson, fixed("{}"), 200,
+         Got::Record, [&](Ctx& c) { return Observe(s, crv_api::GetPgpKey(cloud->Http(), c.token, c.key_id, s)); }},
         {"UpdatePgpKey", "PUT", [](const Ctx& c) { return "//keys/" + Id(c.key_id); }, Body::BearerRecord,
          fixed(R"({"content":")" + kArmorJson + R"(","time_to_live":3600})"), 204, Got::True,
-         [&](Ctx& c) { return Observe(s, crv_api::UpdatePgpKey(c.token, c.key_id, kArmor, 3600, s)); }},
-        {"DeletePgpKey", "DELETE", [](const Ctx& c) { return "//keys/" + Id(c.key_id); }, Body::BearerNone,
-         fixed(""), 204, Got::True, [&](Ctx& c) { return Observe(s, crv_api::DeletePgpKey(c.token, c.key_id, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::UpdatePgpKey(cloud->Http(), c.token, c.key_id, kArmor, 3600, s)); }},
+        {"DeletePgpKey", "DELETE", [](const Ctx& c) { return "//keys/" + Id(c.key_id); }, Body::BearerNone, fixed(""),
+         204, Got::True,
+         [&](Ctx& c) { return Observe(s, crv_api::DeletePgpKey(cloud->Http(), c.token, c.key_id, s)); }},
         {"SubmitContacts", "POST", fixed("//contacts"), Body::BearerRecord,
          fixed(R"({"contacts":[{"email":"dave@example.com","first_name":"Dave","last_name":"Doe",)"
                R"("company_name":"Acme"}]})"),
          202, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::SubmitContacts(c.token, dave, s);
+             auto r = crv_api::SubmitContacts(cloud->Http(), c.token, dave, s);
              if (auto* n = std::get_if<crv_api_response::ContactSubmit>(&r)) {
                  EXPECT_EQ(n->Submitted, 1);
              }
              return Observe(s, r);
          }},
         {"SendInvites", "POST", fixed("//invites"), Body::BearerRecord,
-         fixed(R"({"invites":[{"email":"bob@example.com","first_name":"Bob","last_name":"","company_name":""}]})"),
-         202, Got::Record, [&](Ctx& c) { return Observe(s, crv_api::SendInvites(c.token, bob, s)); }},
+         fixed(R"({"invites":[{"email":"bob@example.com","first_name":"Bob","last_name":"","company_name":""}]})"), 202,
+         Got::Record, [&](Ctx& c) { return Observe(s, crv_api::SendInvites(cloud->Http(), c.token, bob, s)); }},
         {"GetContacts", "GET", fixed("//contacts/friends?page=2&per_page=50"), Body::BearerJson, fixed("{}"), 200,
-         Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetContacts(c.token, "friends", 2, 50, s)); }},
+         Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetContacts(cloud->Http(), c.token, "friends", 2, 50, s)); }},
         {"GetFriends", "GET", fixed("//contacts/friends?page=1&per_page=50"), Body::BearerJson, fixed("{}"), 200,
          Got::List,
          [&](Ctx& c) {
-             auto r = crv_api::GetFriends(c.token, 1, 50, s);
+             auto r = crv_api::GetFriends(cloud->Http(), c.token, 1, 50, s);
              if (auto* l = std::get_if<std::vector<crv_api_model::GenericContact>>(&r)) {
                  EXPECT_EQ(l->size(), 1u);  // erin
              }
              return Observe(s, r);
          }},
         {"GetInvitedContacts", "GET", fixed("//contacts/invited?page=1&per_page=25"), Body::BearerJson, fixed("{}"),
-         200, Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetInvitedContacts(c.token, 1, 25, s)); }},
+         200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetInvitedContacts(cloud->Http(), c.token, 1, 25, s)); }},
         {"GetNotInvitedContacts", "GET", fixed("//contacts/not_invited?page=1&per_page=25"), Body::BearerJson,
          fixed("{}"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetNotInvitedContacts(c.token, 1, 25, s)); }},
-        {"GetContactRequests", "GET", fixed("//contacts/requested?page=3&per_page=10"), Body::BearerJson,
-         fixed("{}"), 200, Got::List,
-         [&](Ctx& c) { return Observe(s, crv_api::GetContactRequests(c.token, 3, 10, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::GetNotInvitedContacts(cloud->Http(), c.token, 1, 25, s)); }},
+        {"GetContactRequests", "GET", fixed("//contacts/requested?page=3&per_page=10"), Body::BearerJson, fixed("{}"),
+         200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetContactRequests(cloud->Http(), c.token, 3, 10, s)); }},
         {"GetBlockedContacts", "GET", fixed("//contacts/blocked?page=1&per_page=25"), Body::BearerJson, fixed("{}"),
-         200, Got::List, [&](Ctx& c) { return Observe(s, crv_api::GetBlockedContacts(c.token, 1, 25, s)); }},
+         200, Got::List,
+         [&](Ctx& c) { return Observe(s, crv_api::GetBlockedContacts(cloud->Http(), c.token, 1, 25, s)); }},
         {"GetContact", "GET", [&](const Ctx& c) { return "//contacts/" + user("erin@example.com")(c); },
          Body::BearerJson, fixed("{}"), 200, Got::Record,
-         [&](Ctx& c) { return Observe(s, crv_api::GetContact(c.token, c.users.at("erin@example.com"), s)); }},
-        {"SetPartialTrustOnContact", "PUT",
-         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_partial"; },
-         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
          [&](Ctx& c) {
-             return Observe(s, crv_api::SetPartialTrustOnContact(c.token, c.users.at("erin@example.com"), s));
+             return Observe(s, crv_api::GetContact(cloud->Http(), c.token, c.users.at("erin@example.com"), s));
+         }},
+        {"SetPartialTrustOnContact", "PUT",
+         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_partial"; }, Body::BearerJson,
+         fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) {
+             return Observe(
+                 s, crv_api::SetPartialTrustOnContact(cloud->Http(), c.token, c.users.at("erin@example.com"), s));
          }},
         {"SetFullTrustOnContact", "PUT",
-         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_full"; },
-         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](const Ctx& c) { return "/contacts/" + user("erin@example.com")(c) + "/trust_full"; }, Body::BearerJson,
+         fixed("{}"), 204, Got::FlagTrue,
          [&](Ctx& c) {
-             return Observe(s, crv_api::SetFullTrustOnContact(c.token, c.users.at("erin@example.com"), s));
+             return Observe(s,
+                            crv_api::SetFullTrustOnContact(cloud->Http(), c.token, c.users.at("erin@example.com"), s));
          }},
         {"AcceptInvite", "PUT", [&](const Ctx& c) { return "//invites/" + user("frank@example.com")(c) + "/accept"; },
          Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::AcceptInvite(c.token, c.users.at("frank@example.com"), s)); }},
-        {"DeclineInvite", "PUT",
-         [&](const Ctx& c) { return "//invites/" + user("grace@example.com")(c) + "/decline"; }, Body::BearerJson,
-         fixed("{}"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeclineInvite(c.token, c.users.at("grace@example.com"), s)); }},
+         [&](Ctx& c) {
+             return Observe(s, crv_api::AcceptInvite(cloud->Http(), c.token, c.users.at("frank@example.com"), s));
+         }},
+        {"DeclineInvite", "PUT", [&](const Ctx& c) { return "//invites/" + user("grace@example.com")(c) + "/decline"; },
+         Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
+         [&](Ctx& c) {
+             return Observe(s, crv_api::DeclineInvite(cloud->Http(), c.token, c.users.at("grace@example.com"), s));
+         }},
         {"BlockInvite", "PUT", [&](const Ctx& c) { return "//invites/" + user("heidi@example.com")(c) + "/block"; },
          Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::BlockInvite(c.token, c.users.at("heidi@example.com"), s)); }},
+         [&](Ctx& c) {
+             return Observe(s, crv_api::BlockInvite(cloud->Http(), c.token, c.users.at("heidi@example.com"), s));
+         }},
         {"DeleteContact", "DELETE", [&](const Ctx& c) { return "//contacts/" + user("erin@example.com")(c); },
          Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeleteContact(c.token, c.users.at("erin@example.com"), s)); }},
+         [&](Ctx& c) {
+             return Observe(s, crv_api::DeleteContact(cloud->Http(), c.token, c.users.at("erin@example.com"), s));
+         }},
         {"UpdateUser", "PUT", fixed("//account"), Body::BearerRecord,
          fixed(R"({"first_name":"Alicia","last_name":"Liddell"})"), 200, Got::Record,
          [&](Ctx& c) {
-             auto r = crv_api::UpdateUser(c.token, {{"last_name", "Liddell"}, {"first_name", "Alicia"}}, s);
+             auto r =
+                 crv_api::UpdateUser(cloud->Http(), c.token, {{"last_name", "Liddell"}, {"first_name", "Alicia"}}, s);
              if (auto* u = std::get_if<crv_api_model::CrvUser>(&r)) {
                  EXPECT_EQ(u->FirstName, "Alicia");
              }
@@ -359,9 +377,9 @@ TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
          }},
         {"ForgotPassword", "POST", fixed("/users/password"), Body::Form,
          fixed(Form("user%5Bemail%5D=alice%40example.com")), 200, Got::FlagTrue,
-         [&](Ctx&) { return Observe(s, crv_api::ForgotPassword("alice@example.com", s)); }},
+         [&](Ctx&) { return Observe(s, crv_api::ForgotPassword(cloud->Http(), "alice@example.com", s)); }},
         {"DeleteCrvAccount", "DELETE", fixed("/account"), Body::BearerJson, fixed("{}"), 204, Got::FlagTrue,
-         [&](Ctx& c) { return Observe(s, crv_api::DeleteCrvAccount(c.token, s)); }},
+         [&](Ctx& c) { return Observe(s, crv_api::DeleteCrvAccount(cloud->Http(), c.token, s)); }},
     };
     ASSERT_EQ(rows.size(), 44u);
 
@@ -416,69 +434,72 @@ TEST_F(CloudOperations, ErrorForms) {
     };
 
     force("/account", 404);
-    EXPECT_EQ(common(crv_api::GetAccountInfo("t", s)), (CommonError{"Api Error", "404 page not found"}));
+    EXPECT_EQ(common(crv_api::GetAccountInfo(cloud->Http(), "t", s)), (CommonError{"Api Error", "404 page not found"}));
     EXPECT_EQ(s, 404);
     force("/contacts/7", 404);
-    EXPECT_EQ(common(crv_api::GetContact("t", 7, s)), (CommonError{"404 page not found", ""}));
+    EXPECT_EQ(common(crv_api::GetContact(cloud->Http(), "t", 7, s)), (CommonError{"404 page not found", ""}));
     force("/email_servers", 500, R"({"error":"boom"})");
-    EXPECT_EQ(common(crv_api::GetEmailServers("t", s)), (CommonError{"500 Internal server error", ""}));
+    EXPECT_EQ(common(crv_api::GetEmailServers(cloud->Http(), "t", s)), (CommonError{"500 Internal server error", ""}));
     EXPECT_EQ(s, 500);
     // The bearer executors give no fixed text for 400: the cloud's body is read.
     force("/contacts/7", 400, R"({"error":"bad_request","error_description":"id"})");
-    EXPECT_EQ(common(crv_api::GetContact("t", 7, s)), (CommonError{"bad_request", "id"}));
+    EXPECT_EQ(common(crv_api::GetContact(cloud->Http(), "t", 7, s)), (CommonError{"bad_request", "id"}));
     // Without a valid bearer token the stand-in answers 401 with its error body.
     cloud->Reset();
-    auto unauthorised = common(crv_api::GetPGPKeys("not-a-token", "email", s));
+    auto unauthorised = common(crv_api::GetPGPKeys(cloud->Http(), "not-a-token", "email", s));
     EXPECT_EQ(s, 401);
     EXPECT_EQ(unauthorised.Error, "invalid_token");
     // An error body that is not JSON gives empty texts.
     force("/sites", 502, "<html>Bad Gateway</html>");
-    EXPECT_EQ(common(crv_api::GetSocialMediaSites("t", s)), (CommonError{"", ""}));
+    EXPECT_EQ(common(crv_api::GetSocialMediaSites(cloud->Http(), "t", s)), (CommonError{"", ""}));
 
     // Token calls: a 400 is a fixed text in the named form, as the error AccessToken.
     force("/oauth/token", 400, R"({"error":"invalid_request"})");
-    auto token = crv_api::NewAccessToken("password", "a@x.org", PasswordDigest("x"), s);
+    auto token = crv_api::NewAccessToken(cloud->Http(), "password", "a@x.org", PasswordDigest("x"), s);
     ASSERT_TRUE(std::holds_alternative<crv_api_error::AccessToken>(token));
     EXPECT_EQ(common(std::get<crv_api_error::AccessToken>(token)), (CommonError{"Api Error", "400 Bad Request"}));
     cloud->Reset();
-    auto refused = crv_api::RefreshToken("refresh_token", "unknown", s);
+    auto refused = crv_api::RefreshToken(cloud->Http(), "refresh_token", "unknown", s);
     EXPECT_EQ(s, 401);
     ASSERT_TRUE(std::holds_alternative<crv_api_error::AccessToken>(refused));
     EXPECT_EQ(std::get<crv_api_error::AccessToken>(refused).Error, "invalid_grant");
 
     // Only the success status counts.
     force("/sites/3", 200, R"({"error":"moved","error_description":"elsewhere"})");
-    EXPECT_EQ(common(crv_api::UpdateSocialMediaSite("t", 3, "twitter", "u", s)), (CommonError{"moved", "elsewhere"}));
+    EXPECT_EQ(common(crv_api::UpdateSocialMediaSite(cloud->Http(), "t", 3, "twitter", "u", s)),
+              (CommonError{"moved", "elsewhere"}));
     force("/contacts", 201, R"({"submitted":1})");
-    EXPECT_TRUE(std::holds_alternative<CommonError>(crv_api::SubmitContacts("t", {}, s)));
+    EXPECT_TRUE(std::holds_alternative<CommonError>(crv_api::SubmitContacts(cloud->Http(), "t", {}, s)));
     force("/users/password", 201);
-    EXPECT_FALSE(crv_api::ForgotPassword("a@x.org", s));
+    EXPECT_FALSE(crv_api::ForgotPassword(cloud->Http(), "a@x.org", s));
     EXPECT_EQ(s, 201);
     force("/keys/4", 404, R"({"error":"not_found"})");
-    EXPECT_EQ(common(crv_api::DeletePgpKey("t", 4, s)), (CommonError{"Api Error", "404 page not found"}));
+    EXPECT_EQ(common(crv_api::DeletePgpKey(cloud->Http(), "t", 4, s)),
+              (CommonError{"Api Error", "404 page not found"}));
     // A success status whose body does not decode is still a success.
     force("/keys/private_key", 200, "not json");
-    auto key = crv_api::GetPrivatePGPKeys("t", s);
+    auto key = crv_api::GetPrivatePGPKeys(cloud->Http(), "t", s);
     ASSERT_TRUE(std::holds_alternative<crv_api_model::PgpKey>(key));
     EXPECT_EQ(std::get<crv_api_model::PgpKey>(key).Id, 0);
 
     // The profile update reads "error" first, then "errors".
     force("/account", 422, R"({"errors":["Email is invalid","Last name can't be blank"]})");
-    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)),
+    EXPECT_EQ(common(crv_api::UpdateUser(cloud->Http(), "t", {{"email", "x"}}, s)),
               (CommonError{"Update Error", "Email is invalid, Last name can't be blank"}));
     force("/account", 422, R"({"errors":["ignored"],"error":"taken"})");
-    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", "taken"}));
+    EXPECT_EQ(common(crv_api::UpdateUser(cloud->Http(), "t", {{"email", "x"}}, s)),
+              (CommonError{"Update Error", "taken"}));
     force("/account", 422);
-    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
+    EXPECT_EQ(common(crv_api::UpdateUser(cloud->Http(), "t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
     force("/account", 422, R"({"errors":"not a list"})");
-    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
+    EXPECT_EQ(common(crv_api::UpdateUser(cloud->Http(), "t", {{"email", "x"}}, s)), (CommonError{"Update Error", ""}));
     force("/account", 500);
-    EXPECT_EQ(common(crv_api::UpdateUser("t", {{"email", "x"}}, s)),
+    EXPECT_EQ(common(crv_api::UpdateUser(cloud->Http(), "t", {{"email", "x"}}, s)),
               (CommonError{"Api Error", "500 Internal server error"}));
     // The stand-in's own refusal of an unknown profile field.
     json seeded = cloud->Seed({{"accounts", json::array({{{"email", "zoe@example.com"}}})}});
     cloud->Reset();
-    auto update = crv_api::UpdateUser(seeded["accounts"][0]["access_token"], {{"shoe_size", "9"}}, s);
+    auto update = crv_api::UpdateUser(cloud->Http(), seeded["accounts"][0]["access_token"], {{"shoe_size", "9"}}, s);
     EXPECT_EQ(s, 422);
     EXPECT_EQ(common(update), (CommonError{"Update Error", "Unknown attribute shoe_size"}));
 }
@@ -486,11 +507,11 @@ TEST_F(CloudOperations, ErrorForms) {
 TEST_F(CloudOperations, BodyThatCannotBeEncodedMakesNoCall) {
     cloud->Reset();
     int s = -7;
-    auto r = crv_api::SubmitSocialMediaSite("t", "twitter", std::string("\xc3\x28", 2), s);
+    auto r = crv_api::SubmitSocialMediaSite(cloud->Http(), "t", "twitter", std::string("\xc3\x28", 2), s);
     EXPECT_EQ(s, -7);
     ASSERT_TRUE(std::holds_alternative<CommonError>(r));
     EXPECT_EQ(std::get<CommonError>(r), (CommonError{"JSON encoding Error", "JSON encoding Error"}));
-    r = crv_api::SubmitSocialMediaSite("t", "twitter", "fine", s);  // the stand-in is there
+    r = crv_api::SubmitSocialMediaSite(cloud->Http(), "t", "twitter", "fine", s);  // the stand-in is there
     EXPECT_EQ(cloud->Requests().size(), 1u);
 }
 

@@ -39,7 +39,8 @@ TEST_F(AgainstStandin, CodeFlowRefreshAndProfileOfEachProvider) {
         ASSERT_FALSE(redirect.Get("code").empty()) << url;
         ASSERT_NE(url.find("state=" + redirect.Get("state")), std::string::npos) << "the state comes back";
 
-        auto got = oauth2utils::GetOauthUserProfileByCode(row.key, redirect.Get("code"), redirect.Get("state"));
+        auto got = oauth2utils::GetOauthUserProfileByCode(standin_.Http(), row.key, redirect.Get("code"),
+                                                          redirect.Get("state"));
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(oauth2utils::GetOauthNormalizedProfile(got->Profile), std::make_pair(row.address, row.name));
         if (std::string(row.key) == "linkedin") {
@@ -49,13 +50,14 @@ TEST_F(AgainstStandin, CodeFlowRefreshAndProfileOfEachProvider) {
         ASSERT_FALSE(got->Token.RefreshToken.empty());
         EXPECT_GT(got->Token.Expiry, framework::NowUnix());
 
-        auto refreshed = oauth2utils::GetClientAccessTokenByRefreshToken(row.key, got->Token.RefreshToken);
+        auto refreshed =
+            oauth2utils::GetClientAccessTokenByRefreshToken(standin_.Http(), row.key, got->Token.RefreshToken);
         ASSERT_TRUE(refreshed) << refreshed.error().text;
         EXPECT_NE(refreshed->AccessToken, got->Token.AccessToken);
         EXPECT_EQ(refreshed->RefreshToken, got->Token.RefreshToken) << "none came back: the old one is kept";
-        EXPECT_TRUE(oauth2utils::GetOauthProfile(row.key, *refreshed)) << "the new access token works";
+        EXPECT_TRUE(oauth2utils::GetOauthProfile(standin_.Http(), row.key, *refreshed)) << "the new access token works";
 
-        auto again = oauth2utils::GetClientAuthorizationTokenFromCode(row.key, redirect.Get("code"),
+        auto again = oauth2utils::GetClientAuthorizationTokenFromCode(standin_.Http(), row.key, redirect.Get("code"),
                                                                       redirect.Get("state"));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind, framework::ErrorKind::Unauthorized);
@@ -65,32 +67,35 @@ TEST_F(AgainstStandin, CodeFlowRefreshAndProfileOfEachProvider) {
 TEST_F(AgainstStandin, RotatedAndRevokedRefreshTokens) {
     standin_.Configure({{"rotate_refresh", true}});
     std::string old = standin_.Grant("google").value("refresh_token", "");
-    auto rotated = oauth2utils::GetClientAccessTokenByRefreshToken("google", old);
+    auto rotated = oauth2utils::GetClientAccessTokenByRefreshToken(standin_.Http(), "google", old);
     ASSERT_TRUE(rotated) << rotated.error().text;
     EXPECT_NE(rotated->RefreshToken, old);
-    auto revoked = oauth2utils::GetClientAccessTokenByRefreshToken("google", old);
+    auto revoked = oauth2utils::GetClientAccessTokenByRefreshToken(standin_.Http(), "google", old);
     ASSERT_FALSE(revoked);
     EXPECT_EQ(revoked.error().kind, framework::ErrorKind::Unauthorized);
     EXPECT_NE(revoked.error().text.find("invalid_grant"), std::string::npos) << revoked.error().text;
 
     conf::Configuration.Oauth.Google.ClientSecret = "wrong";
-    auto wrongSecret = oauth2utils::GetClientAccessTokenByRefreshToken("google", rotated->RefreshToken);
+    auto wrongSecret =
+        oauth2utils::GetClientAccessTokenByRefreshToken(standin_.Http(), "google", rotated->RefreshToken);
     ASSERT_FALSE(wrongSecret);
     EXPECT_NE(wrongSecret.error().text.find("invalid_client"), std::string::npos);
 }
 
 TEST_F(AgainstStandin, TwitterFlowIsAcceptedByTheVerifier) {
-    std::string url = oauth2utils::GetTwitterAuthorizationURL();
+    std::string url = oauth2utils::GetTwitterAuthorizationURL(standin_.Http());
     ASSERT_FALSE(url.empty());
     auto redirect = standin_.Visit(url);
     ASSERT_FALSE(redirect.Get("oauth_verifier").empty()) << url;
-    auto user = oauth2utils::ParseTwitterAuthorizationURL(redirect.Get("oauth_token"), redirect.Get("oauth_verifier"));
+    auto user = oauth2utils::ParseTwitterAuthorizationURL(standin_.Http(), redirect.Get("oauth_token"),
+                                                          redirect.Get("oauth_verifier"));
     ASSERT_TRUE(user) << user.error().text;
     EXPECT_EQ(user->value("screen_name", ""), "ada_tw");
     EXPECT_EQ(user->value("email", ""), "ada@twitter.test");
 
     size_t before = standin_.Requests().size();
-    auto finished = oauth2utils::ParseTwitterAuthorizationURL(redirect.Get("oauth_token"), redirect.Get("oauth_verifier"));
+    auto finished = oauth2utils::ParseTwitterAuthorizationURL(standin_.Http(), redirect.Get("oauth_token"),
+                                                              redirect.Get("oauth_verifier"));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().kind, framework::ErrorKind::Unauthorized);
     EXPECT_EQ(standin_.Requests().size(), before) << "a finished flow makes no request";
@@ -101,7 +106,7 @@ TEST_F(AgainstStandin, TwitterRefusesTamperedAndWronglySignedRequests) {
     const oauth1::Credentials consumer{"twitter-consumer-key", "twitter-consumer-secret", "", ""};
     std::string url = standin_.Url("/twitter/oauth/request_token");
     auto send = [&](const std::string& header, const std::string& body) {
-        auto answer = framework::HttpSend(framework::HttpRequest(
+        auto answer = standin_.Http().Send(framework::HttpRequest(
             "POST", url, {{"Authorization", header}, {"Content-Type", "application/x-www-form-urlencoded"}}, body));
         return answer ? answer->Status : -1;
     };
@@ -122,7 +127,7 @@ TEST_F(AgainstStandin, TwitterRefusesTamperedAndWronglySignedRequests) {
 
     conf::Configuration.Oauth.Twitter.ConsumerSecret = "not-the-secret";
     testing_support::LogCapture log;
-    EXPECT_EQ(oauth2utils::GetTwitterAuthorizationURL(), "");
+    EXPECT_EQ(oauth2utils::GetTwitterAuthorizationURL(standin_.Http()), "");
     bool logged = false;
     for (const auto& line : log.Lines()) logged = logged || line.find("request token error") != std::string::npos;
     EXPECT_TRUE(logged);

@@ -2,7 +2,8 @@
 // The OAuth stand-in (tests/support/oauth_standin.py) for one test, with the
 // configuration pointed at it: every provider endpoint, the client ids and
 // secrets it knows, and its test CA. The configuration is restored on
-// destruction.
+// destruction. Http() is an HTTP client as the program makes it, for the
+// calls under test.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,13 +50,16 @@ public:
     OauthStandin& operator=(const OauthStandin&) = delete;
 
     bool Ready() const { return process_.Ready(); }
+    // libcurl verifying against TLS.CaFile of the configuration as it stands
+    // at each request, as the program's client does.
+    framework::HttpClient& Http() { return http_; }
     std::string Url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(process_.Port()) + path;
     }
 
     nlohmann::json Control(const std::string& method, const std::string& what, const nlohmann::json& body = {}) {
-        auto answer = framework::CurlHttpClient().Send(
-            framework::JsonRequest(method, Url("/__standin/" + what), body.is_null() ? "" : body.dump()));
+        auto answer =
+            control_.Send(framework::JsonRequest(method, Url("/__standin/" + what), body.is_null() ? "" : body.dump()));
         if (!answer) return nullptr;
         return nlohmann::json::parse(answer->Body, nullptr, false);
     }
@@ -69,7 +73,7 @@ public:
     // oauth_token and oauth_verifier); empty when it answered no redirect.
     framework::Values Visit(const std::string& url) {
         framework::Values values;
-        auto answer = framework::CurlHttpClient().Send(framework::HttpRequest("GET", url));
+        auto answer = control_.Send(framework::HttpRequest("GET", url));
         if (!answer || answer->Status != 302) return values;
         std::string location = answer->Headers.Get("Location");
         if (auto q = location.find('?'); q != std::string::npos) framework::ParseQuery(location.substr(q + 1), values);
@@ -81,6 +85,9 @@ private:
     TempDir dir_;
     StandinProcess process_{{"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/support/oauth_standin.py",
                              "--cert-dir", dir_.path().string(), "--port", "0"}};
+    framework::CurlHttpClient http_{[] { return conf::Configuration.TLS.CaFile; }};
+    // The stand-in's own endpoints and the browser's visits trust its CA.
+    framework::CurlHttpClient control_{[this] { return (dir_.path() / "ca.pem").string(); }};
 };
 
 }  // namespace testing_support

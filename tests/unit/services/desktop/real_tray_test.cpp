@@ -132,8 +132,9 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     char name[] = "corvane";
     char* argv[] = {name, nullptr};
     auto shell = desktop::initSystemTray(
-        argc, argv, 1, work.path(),
-        [](const std::string&, std::stop_token) -> framework::Result<long> { return framework::Fail("down"); });
+        argc, argv,
+        [](const std::string&, std::stop_token) -> framework::Result<long> { return framework::Fail("down"); }, 1,
+        work.path());
     QSystemTrayIconWithCustomSlot* tray = shell->tray.get();
 
     ASSERT_TRUE(ProcessEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))

@@ -63,7 +63,7 @@ protected:
     // The watcher pauses on a fake clock: it asks the server only when the
     // test ends a pause (EndPause).
     std::unique_ptr<desktop::SystemTray> Start(int port, desktop::StatusProbe probe) {
-        auto shell = desktop::initSystemTray(argc, argv, port, iconDir.path(), std::move(probe), clock);
+        auto shell = desktop::initSystemTray(argc, argv, std::move(probe), port, iconDir.path(), clock);
         recorder = std::make_unique<UrlRecorder>();
         return shell;
     }
@@ -171,7 +171,7 @@ TEST_F(SystemTrayTest, QuitHidesTheIconAndEndsTheLoopWithoutOpeningTheBrowser) {
 TEST_F(SystemTrayTest, WatcherOpensTheRootOnceAfterOnePauseWhenTheScriptIsServed) {
     testing_support::HttpStub server(200);
     testing::internal::CaptureStderr();
-    auto shell = Start(server.port(), desktop::HttpGetStatus);
+    auto shell = Start(server.port(), desktop::HttpStatusProbe(std::make_shared<framework::CurlHttpClient>()));
     ASSERT_TRUE(PauseBegun(1));
     EXPECT_TRUE(server.Paths().empty()) << "no request before the first pause ends";
     EndPause(1);
@@ -213,7 +213,7 @@ TEST_F(SystemTrayTest, WatcherReportsEachAnswerAndOpensNothingUntilTheScriptIsSe
         if (row.status > 0) server.emplace(row.status);
         const int port = server ? server->port() : testing_support::ClosedPort();
         testing::internal::CaptureStderr();
-        auto shell = Start(port, desktop::HttpGetStatus);
+        auto shell = Start(port, desktop::HttpStatusProbe(std::make_shared<framework::CurlHttpClient>()));
         for (size_t n = 1; n <= 3; ++n) EndPause(n);
         const bool askedThrice = PauseBegun(4);
         // An opening the watcher had handed over would be delivered now.
@@ -238,7 +238,7 @@ TEST_F(SystemTrayTest, WatcherReportsEachAnswerAndOpensNothingUntilTheScriptIsSe
 TEST(HttpGetStatusTest, TheProbeIsAFiveSecondDirectGetThatDropsTheBody) {
     testing_support::FakeHttpClient http;
     http.Answer(404, "404 page not found\n");
-    auto status = desktop::HttpGetStatus("http://localhost:1/static/assets/crv-web-app.js", {});
+    auto status = desktop::HttpGetStatus(http, "http://localhost:1/static/assets/crv-web-app.js", {});
     ASSERT_TRUE(status) << status.error().text;
     EXPECT_EQ(*status, 404);
     const framework::HttpRequest sent = http.Last();
@@ -251,7 +251,7 @@ TEST(HttpGetStatusTest, TheProbeIsAFiveSecondDirectGetThatDropsTheBody) {
     EXPECT_FALSE(sent.Options.ProxyFromEnvironment);
 
     http.Fail("Couldn't connect to server");
-    auto failed = desktop::HttpGetStatus("http://localhost:1/", {});
+    auto failed = desktop::HttpGetStatus(http, "http://localhost:1/", {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Couldn't connect to server");
 }
@@ -260,8 +260,10 @@ TEST(HttpGetStatusTest, AStopRequestEndsAPendingRequest) {
     testing_support::HttpStub silent(0);
     std::stop_source stop;
     std::optional<framework::Result<long>> status;
+    framework::CurlHttpClient http;
     std::thread probe([&] {
-        status = desktop::HttpGetStatus("http://localhost:" + std::to_string(silent.port()) + "/", stop.get_token());
+        status =
+            desktop::HttpGetStatus(http, "http://localhost:" + std::to_string(silent.port()) + "/", stop.get_token());
     });
     const bool asked = WaitFor([&] { return silent.Paths().size() == 1; });
     stop.request_stop();
