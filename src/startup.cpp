@@ -50,7 +50,6 @@
 #include "models/request_queues.hpp"
 #include "models/send_email.hpp"
 #include "models/sample_store.hpp"
-#include "models/store_push.hpp"
 #include "models/version.hpp"
 #include "routers/router.hpp"
 #include "services/desktop/systray.hpp"
@@ -276,7 +275,7 @@ void initApplication(models::Engine& engine) {
     initLogger();
     ConfigureCloudApiClient();
     initBackgroundTask(engine);
-    StartPushHub();
+    StartPushHub(engine);
     StartRequestWorkers(engine);
     RunUpdateCheck(engine);
 }
@@ -322,20 +321,22 @@ void ConfigureCloudApiClient() {
     // thread calls the cloud (the tray did it already; a second call does nothing).
     framework::InitHttpClient();
 }
-void StartPushHub() {
+void StartPushHub(models::Engine& engine) {
     websocket_service::TheHub().Start();
-    models::SetStorePushEvents({
-        .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
-        .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
-        .Notifications = websocket_service::BroadcastNotifications,
-        .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
-        .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
-        .Contacts = websocket_service::BroadcastContactResponse,
-        .Email = websocket_service::BroadcastSingleEmail,
-        .EmailSetup = websocket_service::BroadcastEmailSetupManual,
-        .Folders = websocket_service::BroadcastEmailFolders,
-        .Folder = websocket_service::BroadcastEmailFolder,
-        .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
+    engine.Bind([](models::Operations& ops) {
+        ops.Push = {
+            .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
+            .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
+            .Notifications = websocket_service::BroadcastNotifications,
+            .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
+            .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
+            .Contacts = websocket_service::BroadcastContactResponse,
+            .Email = websocket_service::BroadcastSingleEmail,
+            .EmailSetup = websocket_service::BroadcastEmailSetupManual,
+            .Folders = websocket_service::BroadcastEmailFolders,
+            .Folder = websocket_service::BroadcastEmailFolder,
+            .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
+        };
     });
 }
 void StartRequestWorkers(models::Engine& engine) {
@@ -414,14 +415,14 @@ std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine&
 void RunUpdateCheck(models::Engine& engine) {
     // The version task runs the same check later, not forced. Both are
     // background work: a newer version is announced to the current session.
-    engine.Bind([](models::Operations& ops) {
-        ops.CheckForUpdate = [](bool forced) -> framework::Status {
-            auto checked = models::CheckForUpdate(forced, models::GetCurrentCrvUserId());
+    engine.Bind([&engine](models::Operations& ops) {
+        ops.CheckForUpdate = [&engine](bool forced) -> framework::Status {
+            auto checked = models::CheckForUpdate(engine, forced, models::GetCurrentCrvUserId());
             if (!checked) return framework::Fail(checked.error());
             return {};
         };
     });
-    if (auto checked = models::CheckForUpdate(false, models::GetCurrentCrvUserId()); !checked)
+    if (auto checked = models::CheckForUpdate(engine, false, models::GetCurrentCrvUserId()); !checked)
         logs::Error("version error", checked.error());
 }
 

@@ -115,8 +115,8 @@ std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine&
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
 // Starts the push-event hub on its own thread (Hub::Start) and
-// installs its builders as the models' push hooks.
-void StartPushHub();
+// binds its builders as the engine's push hooks (Operations::Push).
+void StartPushHub(models::Engine& engine);
 // Binds the request workers' engines and starts the workers on threads of the
 // engine's (InitializeEmailAndContactPolling).
 void StartRequestWorkers(models::Engine& engine);

@@ -183,7 +183,7 @@ void AccountController::Delete() {
     }
     LogCall(true, "DELETE", "account/", Json(""), status);
     if (models::DeleteCrvUserAndData(user.CrvUserId)) {
-        if (auto deleted = models::DeleteOauthAccessTokensExcept(0); !deleted)
+        if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
             logs::Error("sign-ins not deleted:", deleted.error());
         tasks::StopBackgroundTasks();
         EngineOf(Ctx()).DropSecrets();
@@ -219,7 +219,7 @@ void AccountController::Logout() {
     tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnections);
     // The stored sign-ins, the current session and this browser's copy go
     // together: the old token is refused by the very next request.
-    if (auto deleted = models::DeleteOauthAccessTokensExcept(0); !deleted)
+    if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
         logs::Error("sign-ins not deleted:", deleted.error());
     models::CurrentAccessToken::Clear();
     const bool hadSession = ForgetSessionSignIn();

@@ -36,7 +36,7 @@ void OauthController::Token() {
 }
 
 void OauthController::HandleTokenResponse(const crv_api::TokenOutcome& answer, int status) {
-    auto reply = models::CompleteSignIn(answer, status);
+    auto reply = models::CompleteSignIn(EngineOf(Ctx()), answer, status);
     status_ = reply.Status;
     reply_ = std::move(reply.Body);
     if (!reply.SignIn) return;

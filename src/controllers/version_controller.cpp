@@ -1,5 +1,6 @@
 #include "controllers/version_controller.hpp"
 
+#include "controllers/engine_of.hpp"
 #include "models/version.hpp"
 
 namespace controllers {
@@ -14,7 +15,7 @@ void VersionController::GetAll() {
 }
 
 void VersionController::Recheck() {
-    auto checked = models::CheckForUpdate(true, Ctx().User().CrvUserId);
+    auto checked = models::CheckForUpdate(EngineOf(Ctx()), true, Ctx().User().CrvUserId);
     ServeJSON(checked ? framework::orm::ToJson(*checked) : framework::orm::Json(nullptr));
 }
 

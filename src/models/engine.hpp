@@ -28,6 +28,8 @@
 //   operations  what one part of the engine hands to another (Operations
 //               below): start-up binds the program's own, a test binds
 //               recorders; an operation left empty does nothing
+//   push        the hooks that carry the models' push events to the push
+//               hub (Operations::Push, store_push.hpp)
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -67,6 +69,7 @@
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
+#include "models/store_push.hpp"
 #include "smtp/transport.hpp"
 
 namespace models {
@@ -113,6 +116,9 @@ struct Operations {
     std::function<std::optional<int64_t>(int64_t crvUserId)> EmailCheckInterval;
     // The update check of the scheduled task (not forced from there).
     std::function<framework::Status(bool forced)> CheckForUpdate;
+    // Where the models hand their push events (store_push.hpp): the push
+    // hub's builders.
+    StorePushEvents Push;
 };
 
 class Engine final : public framework::AppServices {

@@ -70,11 +70,11 @@ void WriteFailedLogins(int64_t settingsId, int64_t value) {
     if (!written) logs::Error("failed login count not stored", written.error());
 }
 
-void CountFailedLogin(const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
+void CountFailedLogin(Engine& engine, const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {
@@ -88,8 +88,7 @@ bool Usable(const ImapConnection& c) {
 }
 
 // The pool's Dial for one account.
-framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int64_t accountId,
-                                              const EmailAccount& account) {
+framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId, const EmailAccount& account) {
     logs::Debug("emailAccountID", accountId);
     auto settings = GetEmailSettingsByEmailAccountId(accountId);
     if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
@@ -109,7 +108,7 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
             StoreToken(provider, *token, settings->IncomingUsername, account);
@@ -122,13 +121,13 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
             if (!second) {
                 logs::Error("Oauth failed with refresh token: for ", settings->IncomingUsername, second.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(second.error());
             }
         }
         logs::Info("NewXoauth2Client Authenticated");
     } else {
-        auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt email failed:", password.error());
             (*client)->Disconnect();
@@ -138,7 +137,7 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
         if (!login) {
             logs::Error("Imap login err by username,password", login.error());
             (*client)->Disconnect();
-            CountFailedLogin(*settings, account, false);
+            CountFailedLogin(engine, *settings, account, false);
             return Fail(login.error());
         }
     }
@@ -147,15 +146,15 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, int
     return std::move(*client);
 }
 
-std::shared_ptr<ImapPool> MakePool(MailPasswordKeeper& passwords, int64_t accountId, EmailAccount account) {
+std::shared_ptr<ImapPool> MakePool(Engine& engine, int64_t accountId, EmailAccount account) {
     auto pool = ImapPool::Make();
     pool->MaxIdle = kImapPoolMaxIdle;
     pool->MaxActive = kImapPoolMaxActive;
     pool->Wait = true;
     pool->WaitTimeout = kImapPoolWaitTimeout;
     pool->IdleTimeout = kImapPoolIdleTimeout;
-    pool->Dial = [&passwords, accountId, account = std::move(account)] {
-        return DialAccount(passwords, accountId, account);
+    pool->Dial = [&engine, accountId, account = std::move(account)] {
+        return DialAccount(engine, accountId, account);
     };
     pool->TestOnBorrow = ImapTestOnBorrow;
     pool->TestState = ImapTestState;
@@ -231,7 +230,7 @@ framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, i
     if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
     auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
-    auto pool = MakePool(engine.MailPasswords(), emailAccountId, std::move(*account));
+    auto pool = MakePool(engine, emailAccountId, std::move(*account));
     pools[emailAccountId] = pool;
     logs::Debug("imap connection pool created");
     return pool;

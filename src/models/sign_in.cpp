@@ -52,7 +52,7 @@ void LogAccountRead(const char* result, const AccountRead& read) {
 
 }  // namespace
 
-SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status) {
+SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, int status) {
     if (status != 200 || crv_api::IsError(answer)) {
         Json logged = crv_api::IsError(answer) ? crv_api_sdk::ToJson(std::get<crv_api_error::AccessToken>(answer))
                                                : Json(nullptr);
@@ -85,7 +85,7 @@ SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status) {
     }
     row.Id = *stored;
     // Only now are the earlier sign-ins replaced.
-    if (auto deleted = DeleteOauthAccessTokensExcept(row.Id); !deleted)
+    if (auto deleted = DeleteOauthAccessTokensExcept(engine, row.Id); !deleted)
         logs::Error("earlier sign-ins not deleted:", deleted.error());
 
     AccountRead second = ReadAccount(granted.AccessToken);

@@ -22,6 +22,8 @@
 
 namespace models {
 
+class Engine;
+
 struct SignInReply {
     int Status = 200;
     framework::orm::Json Body;
@@ -33,6 +35,6 @@ struct SignInReply {
 // On success the reply is 200 {"account": the summary (SummaryFor::SignIn),
 // "access_token", "token_type", "expires_in", "refresh_token", "created_at"}
 // with the new local tokens and the cloud's type and times.
-SignInReply CompleteSignIn(const crv_api::TokenOutcome& answer, int status);
+SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, int status);
 
 }  // namespace models

@@ -10,6 +10,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvNotification;
 
 struct Version {
@@ -38,15 +40,15 @@ framework::Result<Version> FirstVersion();
 // into a notification for crvUserId (a cloud id; 0: nobody is signed in): a
 // request passes its own user (Context::User()), background work the current
 // session's. Writes its console lines to standard output.
-framework::Result<Version> CheckForUpdate(bool forced, int64_t crvUserId);
+framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t crvUserId);
 
 // Stores and pushes the new-version notification for the user (a cloud id)
 // when the version row holds a newer version that was not notified yet.
-void InsertVersionUpdateNotification(int64_t crvUserId);
+void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId);
 
 // "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
 // with the counts of N's owner (hidden ones left out), taken now; handed to
 // the push hook of models/store_push.hpp.
-void BroadcastVersionUpdateNotification(const CrvNotification& notification);
+void BroadcastVersionUpdateNotification(Engine& engine, const CrvNotification& notification);
 
 }  // namespace models

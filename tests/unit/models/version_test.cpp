@@ -9,8 +9,8 @@
 #include "framework/db.hpp"
 #include "framework/fake_http_client.hpp"
 #include "models/crv_notification.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/store_push.hpp"
 #include "models/update_feed.hpp"
 #include "test_support.hpp"
 
@@ -68,17 +68,16 @@ protected:
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
-        // The push hook as start-up installs it, recording instead of sending.
-        models::StorePushEvents hooks;
-        hooks.Notifications = [this](int64_t user, Json data) {
-            std::lock_guard lock(mutex_);
-            pushed_.push_back(std::move(data));
-            pushedUsers_.push_back(user);
-        };
-        models::SetStorePushEvents(std::move(hooks));
+        // The push hook as start-up binds it, recording instead of sending.
+        engine_.Bind([this](models::Operations& ops) {
+            ops.Push.Notifications = [this](int64_t user, Json data) {
+                std::lock_guard lock(mutex_);
+                pushed_.push_back(std::move(data));
+                pushedUsers_.push_back(user);
+            };
+        });
     }
     void TearDown() override {
-        models::SetStorePushEvents({});
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
         conf::Configuration = saved_;
@@ -100,10 +99,12 @@ protected:
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<int64_t> pushedUsers_;
+    // Declared last: its hooks record into the members above.
+    models::Engine engine_;
 };
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
-    auto v = models::CheckForUpdate(false, 0);
+    auto v = models::CheckForUpdate(engine_, false, 0);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_GT(v->Id, 0);
     EXPECT_EQ(v->AppVersion, "1.0.1");
@@ -122,7 +123,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     other.ResourceOwnerId = 99;
     models::CurrentAccessToken::Set(other);
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "1.1.5", "bogus"});
-    auto v = models::CheckForUpdate(false, 77);
+    auto v = models::CheckForUpdate(engine_, false, 77);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_EQ(v->LatestVersion, "1.2.0");
     EXPECT_EQ(v->LatestVersionType, "t1.2.0");
@@ -162,7 +163,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
 
     // The notification after a sign-in finds it already made.
     testing_support::LogCapture logs;
-    models::InsertVersionUpdateNotification(77);
+    models::InsertVersionUpdateNotification(engine_, 77);
     EXPECT_EQ(Notifications().size(), 1u);
     bool already = false;
     for (const auto& line : logs.Lines())
@@ -172,23 +173,23 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
 
 TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     fetcher_->answer.Body = Feed({"1.2.0"});
-    ASSERT_TRUE(models::CheckForUpdate(false, 0));
+    ASSERT_TRUE(models::CheckForUpdate(engine_, false, 0));
     EXPECT_EQ(fetcher_->calls, 1);
 
     clock_->SetUnix(kToday + 86400);
-    auto skipped = models::CheckForUpdate(false, 0);
+    auto skipped = models::CheckForUpdate(engine_, false, 0);
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().text, "Already Checked.");
     EXPECT_TRUE(skipped.error().Is(framework::ErrorKind::Conflict));
     EXPECT_EQ(fetcher_->calls, 1);
 
-    auto forced = models::CheckForUpdate(true, 0);
+    auto forced = models::CheckForUpdate(engine_, true, 0);
     ASSERT_TRUE(forced);
     EXPECT_EQ(fetcher_->calls, 2);
     EXPECT_EQ(forced->LastChecked, kToday + 86400);
 
     clock_->SetUnix(kToday + 2 * 86400 + 1);
-    EXPECT_TRUE(models::CheckForUpdate(false, 0));
+    EXPECT_TRUE(models::CheckForUpdate(engine_, false, 0));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
     EXPECT_TRUE(Pushed().empty());
@@ -210,7 +211,7 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     for (const auto& c : cases) {
         fetcher_->failure = c.failure;
         fetcher_->answer = {c.status, c.body};
-        auto v = models::CheckForUpdate(true, 0);
+        auto v = models::CheckForUpdate(engine_, true, 0);
         ASSERT_FALSE(v) << c.name;
         EXPECT_EQ(v.error().text, c.error) << c.name;
         auto row = models::FirstVersion().value();
@@ -221,13 +222,13 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
 
 TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVersion) {
     fetcher_->answer.Body = Feed({"1.2"});
-    auto hit = models::CheckForUpdate(false, 5);
+    auto hit = models::CheckForUpdate(engine_, false, 5);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->LatestVersion, "1.2.0");
     EXPECT_EQ(Notifications().size(), 1u);
 
     // A forced recheck that finds the same newer version notifies again.
-    ASSERT_TRUE(models::CheckForUpdate(true, 5));
+    ASSERT_TRUE(models::CheckForUpdate(engine_, true, 5));
     EXPECT_EQ(Notifications().size(), 2u);
 
     // The program was upgraded: the row takes the new running version, the
@@ -235,14 +236,14 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     conf::Configuration.Version = "1.2.0";
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "v1.2.0-beta"});
     clock_->SetUnix(kToday + 100000);
-    auto none = models::CheckForUpdate(false, 5);
+    auto none = models::CheckForUpdate(engine_, false, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->AppVersion, "1.2.0");
     EXPECT_EQ(none->LatestVersion, "1.2.0");
     EXPECT_EQ(none->LastChecked, kToday);
     auto row = models::FirstVersion().value();
     EXPECT_EQ(row.AppVersion, "1.2.0");
-    models::InsertVersionUpdateNotification(5);
+    models::InsertVersionUpdateNotification(engine_, 5);
     EXPECT_EQ(Notifications().size(), 2u);
 }
 
@@ -259,7 +260,7 @@ TEST_F(VersionTest, VersionNotificationCountsLeaveOutHiddenOnes) {
     models::CrvNotification n;
     n.Id = 3;
     n.CrvUserId = 9;
-    models::BroadcastVersionUpdateNotification(n);
+    models::BroadcastVersionUpdateNotification(engine_, n);
     auto pushed = Pushed();
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]["meta"], Json::parse(R"({"total":2,"unread_count":1})"));
