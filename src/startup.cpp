@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -291,6 +292,10 @@ std::unique_ptr<framework::TerminationSignals>& SignalWatcher() {
     static std::unique_ptr<framework::TerminationSignals> watcher;
     return watcher;
 }
+// Held while the signal watcher asks the event loop to end and while the
+// tray (with Qt's application object) goes, so that a signal never reaches
+// an application object being destroyed.
+std::mutex shellMutex;
 }  // namespace
 
 void initSystemTray(int& argc, char** argv) {
@@ -306,12 +311,23 @@ void initSystemTray(int& argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     SignalWatcher() = std::make_unique<framework::TerminationSignals>(set, [](int) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        std::lock_guard lock(shellMutex);
+        // None once the tray is gone (EndShell): the event loop ended long ago.
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     if (auto started = SignalWatcher()->Start(); !started) logs::Error("signal watcher:", started.error().text);
 }
 
 int RunEventLoop() { return desktop::RunEventLoop(*Tray()); }
+
+void EndShell() {
+    {
+        std::lock_guard lock(shellMutex);
+        Tray().reset();
+    }
+    SignalWatcher().reset();
+}
 
 void ConfigureCloudApiClient() {
     crv_api_sdk::ApiBaseUrl = conf::Configuration.CrvRestApi.BaseUrl;
@@ -390,7 +406,7 @@ void BoundedStep(const char* name, std::chrono::milliseconds bound, std::functio
 
 }  // namespace
 
-std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine& engine) {
+ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models::Engine& engine) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
     logs::Info("shutting down");
@@ -399,17 +415,40 @@ std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine&
     // requests, lets the background tasks under way end (a message being
     // stored finishes its transaction) and joins the workers and watches;
     // then the pools log their connections out (Engine::Stop drops them).
-    std::vector<std::thread> overran;
-    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, overran);
-    if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
-    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, overran);
+    ShutdownEnd end;
+    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, end.overran);
+    // The handlers under way answer once the engine no longer holds them up;
+    // one that does not keeps the server's thread running.
+    if (server.WaitStopped(milliseconds(500))) {
+        serving.join();
+    } else {
+        logs::Error("shutdown: a request handler still runs");
+        end.overran.push_back(std::move(serving));
+    }
+    // A task handler that overruns its bound leaves its step waiting for it.
+    BoundedStep(
+        "task queue", milliseconds(500),
+        [] {
+            while (!tasker::TheTaskRunner().Stop(milliseconds(500))) {
+            }
+        },
+        end.overran);
+    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, end.overran);
+    BoundedStep(
+        "session cleaner", milliseconds(200),
+        [] {
+            if (auto* sessions = framework::TheApp().Sessions()) sessions->Stop();
+        },
+        end.overran);
     // What is left of the bound goes to the database: a message being
     // stored finishes its transaction first.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed)
+    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed) {
         logs::Error("shutdown: database close:", closed.error().text);
+        end.databaseOpen = true;
+    }
     logs::Info("shut down");
-    return overran;
+    return end;
 }
 
 void RunUpdateCheck(models::Engine& engine) {

@@ -2,7 +2,7 @@
 // The seam through which the models hand their push events to the push-event
 // hub, so that the models never include the hub and the hub never includes a
 // model. Each hook takes what the model built (texts, numbers or the JSON
-// payload); start-up installs the hub's builders
+// payload); start-up binds the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
