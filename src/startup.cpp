@@ -428,8 +428,8 @@ ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models
     // A task handler that overruns its bound leaves its step waiting for it.
     BoundedStep(
         "task queue", milliseconds(500),
-        [] {
-            while (!tasker::TheTaskRunner().Stop(milliseconds(500))) {
+        [&engine] {
+            while (!engine.Tasks().Stop(milliseconds(500))) {
             }
         },
         end.overran);

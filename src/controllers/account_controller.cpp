@@ -185,7 +185,7 @@ void AccountController::Delete() {
     if (models::DeleteCrvUserAndData(user.CrvUserId)) {
         if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
             logs::Error("sign-ins not deleted:", deleted.error());
-        tasks::StopBackgroundTasks();
+        tasks::StopBackgroundTasks(EngineOf(Ctx()));
         EngineOf(Ctx()).DropSecrets();
     }
     if (!ForgetSessionSignIn()) return;
@@ -227,7 +227,7 @@ void AccountController::Logout() {
     // enciphered; what the engine held of them in clear goes now.
     EngineOf(Ctx()).DropSecrets();
     Res().Write(204, "", "");
-    tasks::StopBackgroundTasks();
+    tasks::StopBackgroundTasks(EngineOf(Ctx()));
     if (!hadSession) return;
     tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnectionsAndPools);
 }

@@ -30,6 +30,10 @@
 //               recorders; an operation left empty does nothing
 //   push        the hooks that carry the models' push events to the push
 //               hub (Operations::Push, store_push.hpp)
+//   task queue  the runner of the persistent task queue (Tasks()): its
+//               scheduler and the threads of the handlers it starts; the
+//               shutdown stops it (TaskRunner::Stop), the engine's
+//               destruction waits for what is left of it
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -71,6 +75,7 @@
 #include "models/secret_keepers.hpp"
 #include "models/store_push.hpp"
 #include "smtp/transport.hpp"
+#include "tasker/tasker.hpp"
 
 namespace models {
 
@@ -168,6 +173,8 @@ public:
     bool Sleep(framework::Clock::Duration span) const { return clock_->SleepFor(span, StopToken()); }
     framework::Clock::Duration WorkerPauseSpan() const { return workerPause_; }
     const std::shared_ptr<smtp::Dialer>& SmtpDialer() const { return smtpDialer_; }
+    // The runner of the scheduled tasks (tasks.hpp).
+    tasker::TaskRunner& Tasks() { return tasks_; }
 
     void Stop();
 
@@ -184,6 +191,8 @@ private:
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;
     MailPasswordKeeper mailPasswords_;
+    // Last: its handlers use the members above and end before them.
+    tasker::TaskRunner tasks_;
 };
 
 }  // namespace models
