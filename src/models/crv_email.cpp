@@ -212,7 +212,8 @@ void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderI
         if (row.IsRead == isRead && row.IsFlagged == isFlagged) continue;
         row.IsRead = isRead;
         row.IsFlagged = isFlagged;
-        PushEmailStatus(engine, row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
+        PushEmailStatus(engine, row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead),
+                        static_cast<int>(row.IsFlagged));
     }
 }
 

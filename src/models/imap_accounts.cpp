@@ -31,7 +31,8 @@ void ForEachAuthenticatedEmailAccount(Engine& engine, int64_t crvUserId, int64_t
         auto settings = GetEmailSettingsByEmailAccountId(account.Id);
         if (!settings) continue;
         if (settings->IsAuthenticated != 1) {
-            PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
+            PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                          false);
             continue;
         }
         work(account, *settings);

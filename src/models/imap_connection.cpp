@@ -74,7 +74,8 @@ void CountFailedLogin(Engine& engine, const EmailSettings& settings, const Email
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {

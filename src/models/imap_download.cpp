@@ -217,8 +217,8 @@ std::vector<Wanted> Triage(Engine& engine, std::vector<imap::FetchedMessage>& li
 // The newest `wanted` messages that the server lists (UID SEARCH) and the
 // store does not hold, decided by UID alone: whatever a run that stopped
 // part-way left out, and wherever it lies, is found here.
-std::vector<Wanted> MissingMessages(Engine& engine, RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
-                                    uint32_t uidValidity, uint32_t wanted) {
+std::vector<Wanted> MissingMessages(Engine& engine, RunConnection& conn, const EmailAccount& account,
+                                    const EmailFolder& folder, uint32_t uidValidity, uint32_t wanted) {
     auto listed = conn.UidSearch({imap::SearchKey::Of(imap::SearchKey::Kind::Undeleted)});
     if (!listed) {
         logs::Debug("search error", folder.FullName, listed.error().text);
@@ -434,7 +434,8 @@ void ReloadEmailbox(Engine& engine, int64_t emailAccountId, const std::string& f
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) return;
     if (settings->IsAuthenticated != 1) {
-        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      false);
         return;
     }
     logs::Info("Reloading ", folderName);

@@ -86,16 +86,18 @@ framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, c
 // ---- Synchronisation --------------------------------------------------------
 
 void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails) {
-    ForEachAuthenticatedEmailAccount(engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
-            logs::Debug("SyncFolders error", account.Id, synced.error());
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
+                logs::Debug("SyncFolders error", account.Id, synced.error());
+        });
 }
 
 void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier) {
-    ForEachAuthenticatedEmailAccount(engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        (void)SyncFoldersStatus(engine, account, settings, identifier);
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            (void)SyncFoldersStatus(engine, account, settings, identifier);
+        });
 }
 
 framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const EmailSettings& settings,

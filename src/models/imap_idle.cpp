@@ -312,10 +312,11 @@ void StartImapIdle(Engine& engine, int64_t crvUserId) {
         logs::Debug("IMAP IDLE not started: not the signed-in user", crvUserId);
         return;
     }
-    ForEachAuthenticatedEmailAccount(engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
-        WatchFolders(engine, account, settings, GetImapIdleFolders(account.Id), epoch);
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
+            WatchFolders(engine, account, settings, GetImapIdleFolders(account.Id), epoch);
+        });
 }
 
 void StartImapIdleInBackground(Engine& engine, int64_t crvUserId) {

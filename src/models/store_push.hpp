@@ -60,8 +60,8 @@ struct StorePushEvents {
 void PushEmailStatus(Engine& engine, int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged);
 void PushEmailRemoved(Engine& engine, int64_t crvUserId, const std::string& identifier);
 void PushNotifications(Engine& engine, int64_t crvUserId, nlohmann::ordered_json data);
-void PushEmailAuthenticationFailed(Engine& engine, int64_t crvUserId, int64_t emailAccountId, const std::string& address,
-                                   bool useOauth);
+void PushEmailAuthenticationFailed(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
+                                   const std::string& address, bool useOauth);
 void PushContactDeleted(Engine& engine, int64_t crvUserId, int64_t contactId, const std::string& contactType);
 void PushContacts(Engine& engine, int64_t crvUserId, nlohmann::ordered_json data);
 void PushEmail(Engine& engine, int64_t crvUserId, nlohmann::ordered_json item);
