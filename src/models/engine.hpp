@@ -32,6 +32,12 @@
 //               crypto step of the models runs the tool through
 //   HTTP        the client of every outbound HTTP(S) call (Http()): the
 //               cloud, the update feed, OAuth providers, autoconfig lookups
+//   push        the hooks that carry the models' push events to the push
+//               hub (Operations::Push, store_push.hpp)
+//   task queue  the runner of the persistent task queue (Tasks()): its
+//               scheduler and the threads of the handlers it starts; the
+//               shutdown stops it (TaskRunner::Stop), the engine's
+//               destruction waits for what is left of it
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -73,7 +79,9 @@
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
+#include "models/store_push.hpp"
 #include "smtp/transport.hpp"
+#include "tasker/tasker.hpp"
 
 namespace models {
 
@@ -119,6 +127,9 @@ struct Operations {
     std::function<std::optional<int64_t>(int64_t crvUserId)> EmailCheckInterval;
     // The update check of the scheduled task (not forced from there).
     std::function<framework::Status(bool forced)> CheckForUpdate;
+    // Where the models hand their push events (store_push.hpp): the push
+    // hub's builders.
+    StorePushEvents Push;
 };
 
 // The program's HTTP client: libcurl, verifying HTTPS peers against TLS.CaFile
@@ -181,6 +192,8 @@ public:
     netpgp::ToolRunner& Tool() const { return *toolRunner_; }
     // The client of every outbound HTTP(S) call.
     framework::HttpClient& Http() const { return *http_; }
+    // The runner of the scheduled tasks (tasks.hpp).
+    tasker::TaskRunner& Tasks() { return tasks_; }
 
     void Stop();
 
@@ -199,6 +212,8 @@ private:
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;
     MailPasswordKeeper mailPasswords_;
+    // Last: its handlers use the members above and end before them.
+    tasker::TaskRunner tasks_;
 };
 
 }  // namespace models

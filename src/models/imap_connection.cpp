@@ -71,11 +71,12 @@ void WriteFailedLogins(int64_t settingsId, int64_t value) {
     if (!written) logs::Error("failed login count not stored", written.error());
 }
 
-void CountFailedLogin(const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
+void CountFailedLogin(Engine& engine, const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {
@@ -89,8 +90,7 @@ bool Usable(const ImapConnection& c) {
 }
 
 // The pool's Dial for one account.
-framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, framework::HttpClient& http,
-                                              int64_t accountId, const EmailAccount& account) {
+framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId, const EmailAccount& account) {
     logs::Debug("emailAccountID", accountId);
     auto settings = GetEmailSettingsByEmailAccountId(accountId);
     if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
@@ -106,11 +106,11 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, fra
         if (!first) {
             logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
             const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
-            auto token = Refresh(http, provider, settings->RefreshToken);
+            auto token = Refresh(engine.Http(), provider, settings->RefreshToken);
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
             StoreToken(provider, *token, settings->IncomingUsername, account);
@@ -123,13 +123,13 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, fra
             if (!second) {
                 logs::Error("Oauth failed with refresh token: for ", settings->IncomingUsername, second.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(second.error());
             }
         }
         logs::Info("NewXoauth2Client Authenticated");
     } else {
-        auto password = passwords.Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt email failed:", password.error());
             (*client)->Disconnect();
@@ -139,7 +139,7 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, fra
         if (!login) {
             logs::Error("Imap login err by username,password", login.error());
             (*client)->Disconnect();
-            CountFailedLogin(*settings, account, false);
+            CountFailedLogin(engine, *settings, account, false);
             return Fail(login.error());
         }
     }
@@ -148,16 +148,15 @@ framework::Result<ImapConnection> DialAccount(MailPasswordKeeper& passwords, fra
     return std::move(*client);
 }
 
-std::shared_ptr<ImapPool> MakePool(MailPasswordKeeper& passwords, framework::HttpClient& http, int64_t accountId,
-                                   EmailAccount account) {
+std::shared_ptr<ImapPool> MakePool(Engine& engine, int64_t accountId, EmailAccount account) {
     auto pool = ImapPool::Make();
     pool->MaxIdle = kImapPoolMaxIdle;
     pool->MaxActive = kImapPoolMaxActive;
     pool->Wait = true;
     pool->WaitTimeout = kImapPoolWaitTimeout;
     pool->IdleTimeout = kImapPoolIdleTimeout;
-    pool->Dial = [&passwords, &http, accountId, account = std::move(account)] {
-        return DialAccount(passwords, http, accountId, account);
+    pool->Dial = [&engine, accountId, account = std::move(account)] {
+        return DialAccount(engine, accountId, account);
     };
     pool->TestOnBorrow = ImapTestOnBorrow;
     pool->TestState = ImapTestState;
@@ -233,7 +232,7 @@ framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, i
     if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
     auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
-    auto pool = MakePool(engine.MailPasswords(), engine.Http(), emailAccountId, std::move(*account));
+    auto pool = MakePool(engine, emailAccountId, std::move(*account));
     pools[emailAccountId] = pool;
     logs::Debug("imap connection pool created");
     return pool;
