@@ -73,13 +73,17 @@ int main(int argc, char** argv) {
     std::thread serving([&server] { server.Serve(); });
     // The event loop, until "Quit" (or SIGINT/SIGTERM) ends it; the tray
     // hides its icon on the way out. Then the orderly shutdown, after which
-    // the database's main file holds everything. The process ends without
-    // static destructors: a request handler or background download may
-    // still run past its bound, and the databases are closed already.
+    // the database's main file holds everything.
     int code = startup::RunEventLoop();
-    // Steps that overran their bound are still running on these threads; the
-    // exit ends them.
-    auto overran = startup::Shutdown(server, engine);
-    std::fflush(nullptr);
-    std::_Exit(code);
+    auto end = startup::Shutdown(server, serving, engine);
+    if (!end.Complete()) {
+        // A step overran its bound: its thread still runs and may touch what
+        // the static destructors take down. The exit ends it without them.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    // Everything ended in time: the tray and Qt go first, then the server,
+    // the engine and the static objects, as on any return from main.
+    startup::EndShell();
+    return code;
 }

@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -50,7 +51,6 @@
 #include "models/request_queues.hpp"
 #include "models/send_email.hpp"
 #include "models/sample_store.hpp"
-#include "models/store_push.hpp"
 #include "models/version.hpp"
 #include "routers/router.hpp"
 #include "services/desktop/systray.hpp"
@@ -272,7 +272,7 @@ void initApplication(models::Engine& engine) {
     initLogger();
     ConfigureCloudApiClient();
     initBackgroundTask(engine);
-    StartPushHub();
+    StartPushHub(engine);
     StartRequestWorkers(engine);
     RunUpdateCheck(engine);
 }
@@ -288,6 +288,10 @@ std::unique_ptr<framework::TerminationSignals>& SignalWatcher() {
     static std::unique_ptr<framework::TerminationSignals> watcher;
     return watcher;
 }
+// Held while the signal watcher asks the event loop to end and while the
+// tray (with Qt's application object) goes, so that a signal never reaches
+// an application object being destroyed.
+std::mutex shellMutex;
 }  // namespace
 
 void initSystemTray(int& argc, char** argv, std::shared_ptr<framework::HttpClient> http) {
@@ -304,12 +308,23 @@ void initSystemTray(int& argc, char** argv, std::shared_ptr<framework::HttpClien
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     SignalWatcher() = std::make_unique<framework::TerminationSignals>(set, [](int) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        std::lock_guard lock(shellMutex);
+        // None once the tray is gone (EndShell): the event loop ended long ago.
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     if (auto started = SignalWatcher()->Start(); !started) logs::Error("signal watcher:", started.error().text);
 }
 
 int RunEventLoop() { return desktop::RunEventLoop(*Tray()); }
+
+void EndShell() {
+    {
+        std::lock_guard lock(shellMutex);
+        Tray().reset();
+    }
+    SignalWatcher().reset();
+}
 
 void ConfigureCloudApiClient() {
     crv_api_sdk::ApiBaseUrl = conf::Configuration.CrvRestApi.BaseUrl;
@@ -319,20 +334,22 @@ void ConfigureCloudApiClient() {
     // thread calls the cloud (the tray did it already; a second call does nothing).
     framework::InitHttpClient();
 }
-void StartPushHub() {
+void StartPushHub(models::Engine& engine) {
     websocket_service::TheHub().Start();
-    models::SetStorePushEvents({
-        .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
-        .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
-        .Notifications = websocket_service::BroadcastNotifications,
-        .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
-        .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
-        .Contacts = websocket_service::BroadcastContactResponse,
-        .Email = websocket_service::BroadcastSingleEmail,
-        .EmailSetup = websocket_service::BroadcastEmailSetupManual,
-        .Folders = websocket_service::BroadcastEmailFolders,
-        .Folder = websocket_service::BroadcastEmailFolder,
-        .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
+    engine.Bind([](models::Operations& ops) {
+        ops.Push = {
+            .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
+            .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
+            .Notifications = websocket_service::BroadcastNotifications,
+            .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
+            .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
+            .Contacts = websocket_service::BroadcastContactResponse,
+            .Email = websocket_service::BroadcastSingleEmail,
+            .EmailSetup = websocket_service::BroadcastEmailSetupManual,
+            .Folders = websocket_service::BroadcastEmailFolders,
+            .Folder = websocket_service::BroadcastEmailFolder,
+            .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
+        };
     });
 }
 void StartRequestWorkers(models::Engine& engine) {
@@ -386,7 +403,7 @@ void BoundedStep(const char* name, std::chrono::milliseconds bound, std::functio
 
 }  // namespace
 
-std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine& engine) {
+ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models::Engine& engine) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
     logs::Info("shutting down");
@@ -395,17 +412,40 @@ std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine&
     // requests, lets the background tasks under way end (a message being
     // stored finishes its transaction) and joins the workers and watches;
     // then the pools log their connections out (Engine::Stop drops them).
-    std::vector<std::thread> overran;
-    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, overran);
-    if (!tasker::TheTaskRunner().Stop(milliseconds(500))) logs::Error("shutdown: a task handler still runs");
-    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, overran);
+    ShutdownEnd end;
+    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, end.overran);
+    // The handlers under way answer once the engine no longer holds them up;
+    // one that does not keeps the server's thread running.
+    if (server.WaitStopped(milliseconds(500))) {
+        serving.join();
+    } else {
+        logs::Error("shutdown: a request handler still runs");
+        end.overran.push_back(std::move(serving));
+    }
+    // A task handler that overruns its bound leaves its step waiting for it.
+    BoundedStep(
+        "task queue", milliseconds(500),
+        [&engine] {
+            while (!engine.Tasks().Stop(milliseconds(500))) {
+            }
+        },
+        end.overran);
+    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, end.overran);
+    BoundedStep(
+        "session cleaner", milliseconds(200),
+        [] {
+            if (auto* sessions = framework::TheApp().Sessions()) sessions->Stop();
+        },
+        end.overran);
     // What is left of the bound goes to the database: a message being
     // stored finishes its transaction first.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed)
+    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed) {
         logs::Error("shutdown: database close:", closed.error().text);
+        end.databaseOpen = true;
+    }
     logs::Info("shut down");
-    return overran;
+    return end;
 }
 
 void RunUpdateCheck(models::Engine& engine) {

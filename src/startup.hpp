@@ -103,23 +103,42 @@ std::string OpenRunningInstance(const std::filesystem::path& dataDir);
 void initSystemTray(int& argc, char** argv, std::shared_ptr<framework::HttpClient> http);
 // Runs the tray's event loop until "Quit", SIGINT or SIGTERM.
 int RunEventLoop();
+
+// What the shutdown could not end in time.
+struct ShutdownEnd {
+    // The threads of the steps that overran their bound, still running (the
+    // server's own when a request handler did not end).
+    std::vector<std::thread> overran;
+    // A database was not closed in order (a connection still in use at the
+    // bound, or a failed checkpoint).
+    bool databaseOpen = false;
+    // Nothing of the program's work runs any more: main may return and let
+    // the static destructors run.
+    bool Complete() const { return overran.empty() && !databaseOpen; }
+};
 // The orderly end after the event loop, within kShutdownBound: the server
 // takes no connection any more, the engine stops (its IDLE watches end with
 // DONE, its request workers and background tasks end and are joined) and the
-// IMAP connections log out, the task queue and the push hub stop, and the
-// databases close once the transaction under way (a message
-// being stored) has ended, their logs moved into the main files. A step past
-// its own bound is logged and its thread returned, for the caller to hold
-// while it ends the process right after. A second signal meanwhile still
-// ends the process at once.
+// IMAP connections log out, the server's handlers under way end (its thread
+// `serving`, which runs Serve, is joined), the task queue, the push hub and
+// the session cleaner stop, and the databases close once the transaction
+// under way (a message being stored) has ended, their logs moved into the
+// main files. A step past its own bound is logged and its thread returned,
+// for the caller to hold while it ends the process right after. A second
+// signal meanwhile still ends the process at once.
 inline constexpr std::chrono::milliseconds kShutdownBound{4500};
-std::vector<std::thread> Shutdown(framework::HttpServer& server, models::Engine& engine);
+ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models::Engine& engine);
+// After a complete shutdown, on the main thread: the tray and Qt's
+// application object go while main still runs (Qt must not be torn down by
+// the static destructors), then the signal watcher ends. A signal that comes
+// meanwhile and is the second one still ends the process at once.
+void EndShell();
 
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
 // Starts the push-event hub on its own thread (Hub::Start) and
-// installs its builders as the models' push hooks.
-void StartPushHub();
+// binds its builders as the engine's push hooks (Operations::Push).
+void StartPushHub(models::Engine& engine);
 // Binds the request workers' engines and starts the workers on threads of the
 // engine's (InitializeEmailAndContactPolling).
 void StartRequestWorkers(models::Engine& engine);

@@ -224,7 +224,7 @@ void Email_foldersController::Delete() {
         return Invalid(*this, removed.error().text);
     // Its stored messages and their files go with it: no folder would ever
     // show or remove them again.
-    models::DeleteFolderWithEmails(*folder);
+    models::DeleteFolderWithEmails(EngineOf(Ctx()), *folder);
     Res().Write(204, "", "");
 }
 

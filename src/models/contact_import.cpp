@@ -129,7 +129,7 @@ std::vector<CrvUserRecord> OwnerContacts(int64_t ownerId) {
 }
 
 // Deletes the owner's contacts that none of the lists holds any more.
-void RemoveUnlisted(const CrvUser& owner, const std::vector<GenericContact>& listed) {
+void RemoveUnlisted(Engine& engine, const CrvUser& owner, const std::vector<GenericContact>& listed) {
     std::set<int64_t> ids;
     for (const auto& c : listed) ids.insert(c.Id);
     for (const auto& row : OwnerContacts(owner.Id)) {
@@ -137,7 +137,7 @@ void RemoveUnlisted(const CrvUser& owner, const std::vector<GenericContact>& lis
         if (ids.contains(row.CrvId) || row.Id == owner.Id) continue;
         (void)DeleteCrvUser(row.Id);
         AfterDeleteCrvUser(row.Id, row.CrvId);
-        PushContactDeleted(owner.CrvId, row.Id, row.FriendshipStatus);
+        PushContactDeleted(engine, owner.CrvId, row.Id, row.FriendshipStatus);
     }
 }
 
@@ -176,7 +176,7 @@ ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int fi
     auto owner = GetCrvUserByCrvId(caller.CrvId);
     if (caller.CrvId <= 0 || !owner) return {{}, 500};
     // Only lists read to their end say which contacts are gone.
-    if (everyListRead) RemoveUnlisted(*owner, result.Contacts);
+    if (everyListRead) RemoveUnlisted(engine, *owner, result.Contacts);
     InsertOrUpdateGenericContacts(engine, *owner, result.Contacts);
     return result;
 }
@@ -211,8 +211,8 @@ void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_m
     }
     // A failed notification is passed over: the contact itself is stored.
     if (!InsertOrUpdateFriendship(engine, owner, row->Id, contact).IsNew) return;
-    engine.Workers().Run([id = row->Id, ownerCrvId = owner.CrvId] {
-        if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(*stored, ownerCrvId);
+    engine.Workers().Run([&engine, id = row->Id, ownerCrvId = owner.CrvId] {
+        if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(engine, *stored, ownerCrvId);
     });
 }
 

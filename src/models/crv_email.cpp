@@ -187,8 +187,8 @@ std::vector<CrvEmail> GetFolderEmails(int64_t crvUserId, int64_t folderId) {
     return rows ? std::move(*rows) : std::vector<CrvEmail>{};
 }
 
-void UpdateCrvEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t crvUserId, int64_t isRead,
-                         int64_t isFlagged, uint32_t uid) {
+void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
+                         int64_t isRead, int64_t isFlagged, uint32_t uid) {
     const std::string uidText = std::to_string(uid);
     const db::Params where{emailAccountId, uidText, folderId, crvUserId};
     auto before = orm::QueryRecords<CrvEmail>(
@@ -212,7 +212,8 @@ void UpdateCrvEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t crvUs
         if (row.IsRead == isRead && row.IsFlagged == isFlagged) continue;
         row.IsRead = isRead;
         row.IsFlagged = isFlagged;
-        PushEmailStatus(row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
+        PushEmailStatus(engine, row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead),
+                        static_cast<int>(row.IsFlagged));
     }
 }
 
@@ -239,14 +240,14 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email) {
     });
 }
 
-void DeleteSingleCrvEmail(const CrvEmail& email) {
+void DeleteSingleCrvEmail(Engine& engine, const CrvEmail& email) {
     (void)RemoveStoredCrvEmail(email);
     logs::Warning("Deleted email", email.Id, email.UniqueIdentifier, email.Subject);
-    PushEmailRemoved(email.CrvUserId, email.Identifier);
+    PushEmailRemoved(engine, email.CrvUserId, email.Identifier);
 }
 
-void DeleteCrvEmails(const std::vector<CrvEmail>& emails) {
-    for (const auto& email : emails) DeleteSingleCrvEmail(email);
+void DeleteCrvEmails(Engine& engine, const std::vector<CrvEmail>& emails) {
+    for (const auto& email : emails) DeleteSingleCrvEmail(engine, email);
 }
 
 }  // namespace models

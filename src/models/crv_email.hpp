@@ -14,6 +14,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvEmail {
     int64_t Id = 0;
     std::string Identifier;        // 20-character local id; stem of the message's files
@@ -96,8 +98,8 @@ std::vector<CrvEmail> GetFolderEmails(int64_t crvUserId, int64_t folderId);
 // folder, owner, UniqueIdentifier = uid in decimal) in one update; once the
 // update is stored, pushes one "EMAIL_UPDATE" per row whose state changed.
 // A failed update is logged and pushes nothing.
-void UpdateCrvEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t crvUserId, int64_t isRead,
-                         int64_t isFlagged, uint32_t uid);
+void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
+                         int64_t isRead, int64_t isFlagged, uint32_t uid);
 
 // Removes one stored message without telling the browser: its body files and
 // encrypted data, its attachment folder with everything in it, its recipient
@@ -108,8 +110,8 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email);
 // RemoveStoredCrvEmail from the record as given (not read again), the warning
 // "Deleted email" with id, UID and subject, then the push "EMAIL_REMOVE" with
 // the identifier. Never fails.
-void DeleteSingleCrvEmail(const CrvEmail& email);
+void DeleteSingleCrvEmail(Engine& engine, const CrvEmail& email);
 // DeleteSingleCrvEmail for each record, in order.
-void DeleteCrvEmails(const std::vector<CrvEmail>& emails);
+void DeleteCrvEmails(Engine& engine, const std::vector<CrvEmail>& emails);
 
 }  // namespace models

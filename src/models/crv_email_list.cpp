@@ -280,14 +280,14 @@ NeighbourIds GetNextPreviousId(const CrvEmail& message, const std::string& searc
     return {Neighbour(message, search, true), Neighbour(message, search, false)};
 }
 
-void BroadcastSingleEmail(int64_t emailId, int64_t signedInCrvId) {
+void BroadcastSingleEmail(Engine& engine, int64_t emailId, int64_t signedInCrvId) {
     logs::Info("broadcasting single emailid ", emailId);
     auto message = GetCrvEmailById(emailId);
     if (!message) return;
     logs::Info("broadcasting emailid crvEmail.FolderId ", message->FolderId);
     auto folder = GetEmailFolderById(message->FolderId);
     if (!folder) return;
-    PushEmail(message->CrvUserId, FormatCrvEmail(*message, *folder, signedInCrvId));
+    PushEmail(engine, message->CrvUserId, FormatCrvEmail(*message, *folder, signedInCrvId));
 }
 
 }  // namespace models

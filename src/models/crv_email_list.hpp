@@ -23,6 +23,8 @@
 
 namespace models {
 
+class Engine;
+
 // The list item of message m in folder f, keys in ascending order:
 //   "attachments"                [{"filename", "id"}] of m's attachment rows
 //                                (only when HasAttachments > 0), else []
@@ -94,6 +96,6 @@ NeighbourIds GetNextPreviousId(const CrvEmail& message, const std::string& searc
 // "EMAIL" with the list item of one stored message in its own folder,
 // formatted for the signed-in user (a cloud id). Nothing when the message or
 // its folder is gone.
-void BroadcastSingleEmail(int64_t emailId, int64_t signedInCrvId);
+void BroadcastSingleEmail(Engine& engine, int64_t emailId, int64_t signedInCrvId);
 
 }  // namespace models

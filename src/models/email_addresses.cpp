@@ -65,8 +65,8 @@ std::optional<AddressReply> RefuseUnlessOwn(const AddressCaller& caller, const f
     return std::nullopt;
 }
 
-void PushSetupStep(const AddressCaller& caller, bool success, const char* step) {
-    PushEmailSetup(caller.CrvUserId, success, step);
+void PushSetupStep(Engine& engine, const AddressCaller& caller, bool success, const char* step) {
+    PushEmailSetup(engine, caller.CrvUserId, success, step);
 }
 
 void QueueMailFetch(Engine& engine, const AddressCaller& caller, int64_t accountId) {
@@ -119,8 +119,8 @@ Json ShortView(const EmailAccount& row) {
 // `target` carries the address to configure; `row` is the stored account.
 AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
-    PushSetupStep(caller, true, "authentication");
-    PushSetupStep(caller, true, "auto-configure");
+    PushSetupStep(engine, caller, true, "authentication");
+    PushSetupStep(engine, caller, true, "auto-configure");
     auto configured =
         AutoConfigureNonOauthEmailSettings(engine, target, password, caller.CrvUserId, engine.SmtpDialer());
     if (!configured) {
@@ -128,7 +128,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
         // the watches on the settings before end with them.
         if (auto now = GetEmailSettingsByEmailAccountId(row.Id); !now || now->IsAuthenticated != 1)
             StopAccountIdle(engine, row.Id);
-        PushSetupStep(caller, false, "completed");
+        PushSetupStep(engine, caller, false, "completed");
         Json body = Json::object();
         body["email_address"] = ShortView(row);
         body["error"] = ErrorBody("autoconfigure_error", configured.error().text);
@@ -136,7 +136,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
     }
     if (registerServers)
         SetEmailSettingsIncomingOutgoingId(engine, *configured, target.EmailAccountEmail, caller.ServerToken);
-    PushSetupStep(caller, true, "completed");
+    PushSetupStep(engine, caller, true, "completed");
     if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row.Id);
         StartIdleTask(engine, std::chrono::seconds(0));

@@ -32,6 +32,12 @@
 //               crypto step of the models runs the tool through
 //   HTTP        the client of every outbound HTTP(S) call (Http()): the
 //               cloud, the update feed, OAuth providers, autoconfig lookups
+//   push        the hooks that carry the models' push events to the push
+//               hub (Operations::Push, store_push.hpp)
+//   task queue  the runner of the persistent task queue (Tasks()): its
+//               scheduler and the threads of the handlers it starts; the
+//               shutdown stops it (TaskRunner::Stop), the engine's
+//               destruction waits for what is left of it
 //   IMAP        the dialer of every connection to an IMAP server (the
 //               pools', the one-off sessions', the developer probe's), the
 //               connection pool of each account (ImapPools(), built with the
@@ -80,7 +86,9 @@
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
+#include "models/store_push.hpp"
 #include "smtp/transport.hpp"
+#include "tasker/tasker.hpp"
 
 namespace models {
 
@@ -126,6 +134,9 @@ struct Operations {
     std::function<std::optional<int64_t>(int64_t crvUserId)> EmailCheckInterval;
     // The update check of the scheduled task (not forced from there).
     std::function<framework::Status(bool forced)> CheckForUpdate;
+    // Where the models hand their push events (store_push.hpp): the push
+    // hub's builders.
+    StorePushEvents Push;
 };
 
 // The program's HTTP client: libcurl, verifying HTTPS peers against TLS.CaFile
@@ -194,6 +205,8 @@ public:
     netpgp::ToolRunner& Tool() const { return *toolRunner_; }
     // The client of every outbound HTTP(S) call.
     framework::HttpClient& Http() const { return *http_; }
+    // The runner of the scheduled tasks (tasks.hpp).
+    tasker::TaskRunner& Tasks() { return tasks_; }
     // The IMAP dialer, the account pools and the OAuth token seams.
     const std::shared_ptr<imap::Dialer>& ImapDialer() const { return imapDialer_; }
     ImapConnectionPools& ImapPools() { return imapPools_; }
@@ -223,6 +236,8 @@ private:
     OauthTokenRefresher oauthRefresher_;
     OauthTokenStore oauthStore_;
     ImapConnectionPools imapPools_;
+    // Last: its handlers use the members above and end before them.
+    tasker::TaskRunner tasks_;
 };
 
 }  // namespace models

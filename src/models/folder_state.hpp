@@ -22,6 +22,8 @@
 
 namespace models {
 
+class Engine;
+
 struct FolderUidValidity {
     int64_t Id = 0;
     int64_t FolderId = 0;  // Id of the folder row; one row per folder
@@ -36,7 +38,7 @@ struct FolderUidValidity {
 // message of the folder is deleted with its files (one "EMAIL_REMOVE" each)
 // and true is returned. A first sighting stores the value and keeps the
 // messages. A server that reports no UIDVALIDITY (0) changes nothing.
-bool CheckFolderUidValidity(const EmailFolder& folder, uint32_t uidValidity);
+bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t uidValidity);
 
 // Holds the right to run on one folder of one account for its lifetime.
 class FolderRun {

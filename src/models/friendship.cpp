@@ -121,9 +121,9 @@ CrvNotification ContactNotification(int64_t ownerCrvId, const crv_api_model::Crv
 // "CONTACT_DELETED" for the old status now, "CONTACTS" for the new entry
 // from a background task.
 void BroadcastChange(Engine& engine, int64_t friendId, const std::string& oldStatus, int64_t ownerCrvId) {
-    PushContactDeleted(ownerCrvId, friendId, oldStatus);
-    engine.Workers().Run([friendId, ownerCrvId] {
-        if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(*row, ownerCrvId);
+    PushContactDeleted(engine, ownerCrvId, friendId, oldStatus);
+    engine.Workers().Run([&engine, friendId, ownerCrvId] {
+        if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(engine, *row, ownerCrvId);
     });
 }
 
@@ -200,7 +200,7 @@ FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, i
         content["type"] = "NOTIFICATIONS";
         content["data"] = payload;
         logs::Info("pushing at websocket", content);
-        PushNotifications(user.CrvId, std::move(payload));
+        PushNotifications(engine, user.CrvId, std::move(payload));
     }
     if (!announce.broadcast) return {!existed, {}};
     BroadcastChange(engine, friendId, oldStatus, user.CrvId);

@@ -25,13 +25,14 @@ framework::Result<EmailAccount> GetUsableEmailAccount(int64_t emailAccountId) {
     return account;
 }
 
-void ForEachAuthenticatedEmailAccount(int64_t crvUserId, int64_t emailAccountId,
+void ForEachAuthenticatedEmailAccount(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
                                       const std::function<void(const EmailAccount&, const EmailSettings&)>& work) {
     for (const auto& account : GetEnabledEmailAccounts(crvUserId, emailAccountId)) {
         auto settings = GetEmailSettingsByEmailAccountId(account.Id);
         if (!settings) continue;
         if (settings->IsAuthenticated != 1) {
-            PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
+            PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                          false);
             continue;
         }
         work(account, *settings);

@@ -45,11 +45,12 @@ void WriteFailedLogins(int64_t settingsId, int64_t value) {
     if (!written) logs::Error("failed login count not stored", written.error());
 }
 
-void CountFailedLogin(const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
+void CountFailedLogin(Engine& engine, const EmailSettings& settings, const EmailAccount& account, bool useOauth) {
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {
@@ -84,7 +85,7 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
             StoreToken(engine, provider, *token, settings->IncomingUsername, account);
@@ -97,7 +98,7 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
             if (!second) {
                 logs::Error("Oauth failed with refresh token: for ", settings->IncomingUsername, second.error());
                 (*client)->Disconnect();
-                CountFailedLogin(*settings, account, true);
+                CountFailedLogin(engine, *settings, account, true);
                 return Fail(second.error());
             }
         }
@@ -113,7 +114,7 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
         if (!login) {
             logs::Error("Imap login err by username,password", login.error());
             (*client)->Disconnect();
-            CountFailedLogin(*settings, account, false);
+            CountFailedLogin(engine, *settings, account, false);
             return Fail(login.error());
         }
     }

@@ -64,6 +64,9 @@ inline constexpr int64_t kImapFailedLoginsBeforePush = 2;
 class ImapConnectionPools {
 public:
     explicit ImapConnectionPools(Engine& engine) : engine_(engine) {}
+    // A pool made after the last DropAll (a task that ended after the
+    // engine's stop) is dropped too.
+    ~ImapConnectionPools() { DropAll(); }
     ImapConnectionPools(const ImapConnectionPools&) = delete;
     ImapConnectionPools& operator=(const ImapConnectionPools&) = delete;
 

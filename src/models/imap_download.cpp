@@ -136,11 +136,11 @@ std::optional<imap::SeqSet> WindowSet(uint32_t count, uint32_t seqFrom, uint32_t
 }
 
 // A stored message takes the server's read state; the browser hears of it.
-void ReconcileReadState(CrvEmail& stored, int64_t isRead) {
+void ReconcileReadState(Engine& engine, CrvEmail& stored, int64_t isRead) {
     if (stored.IsRead == isRead) return;
     stored.IsRead = isRead;
     (void)UpdateCrvEmailById(stored);
-    PushEmailStatus(stored.CrvUserId, stored.Identifier, static_cast<int>(stored.IsRead),
+    PushEmailStatus(engine, stored.CrvUserId, stored.Identifier, static_cast<int>(stored.IsRead),
                     static_cast<int>(stored.IsFlagged));
 }
 
@@ -194,14 +194,14 @@ std::vector<imap::FetchedMessage> ListMessages(RunConnection& conn, const EmailF
 // What the second pass needs of the listed messages: the ones neither
 // stored (whose read state follows the server here) nor marked deleted nor
 // larger than the size setting (left on the server, with a log record).
-std::vector<Wanted> Triage(std::vector<imap::FetchedMessage>& listed, const EmailAccount& account,
+std::vector<Wanted> Triage(Engine& engine, std::vector<imap::FetchedMessage>& listed, const EmailAccount& account,
                            const EmailFolder& folder) {
     const auto limit = static_cast<uint64_t>(conf::Configuration.MessageSizeLimit);
     std::vector<Wanted> out;
     for (const auto& m : listed) {
         if (m.Uid == 0 || MarkedDeleted(m.Flags)) continue;
         if (auto stored = GetCrvEmailByUquieuId(account.Id, std::to_string(m.Uid), folder.Id)) {
-            ReconcileReadState(*stored, GetEmailReadStatus(m.Flags));
+            ReconcileReadState(engine, *stored, GetEmailReadStatus(m.Flags));
             continue;
         }
         if (m.Size > limit) {
@@ -217,8 +217,8 @@ std::vector<Wanted> Triage(std::vector<imap::FetchedMessage>& listed, const Emai
 // The newest `wanted` messages that the server lists (UID SEARCH) and the
 // store does not hold, decided by UID alone: whatever a run that stopped
 // part-way left out, and wherever it lies, is found here.
-std::vector<Wanted> MissingMessages(RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
-                                    uint32_t uidValidity, uint32_t wanted) {
+std::vector<Wanted> MissingMessages(Engine& engine, RunConnection& conn, const EmailAccount& account,
+                                    const EmailFolder& folder, uint32_t uidValidity, uint32_t wanted) {
     auto listed = conn.UidSearch({imap::SearchKey::Of(imap::SearchKey::Kind::Undeleted)});
     if (!listed) {
         logs::Debug("search error", folder.FullName, listed.error().text);
@@ -239,7 +239,7 @@ std::vector<Wanted> MissingMessages(RunConnection& conn, const EmailAccount& acc
                                          missing.begin() + static_cast<std::ptrdiff_t>(std::min(i + slice, missing.size())));
         auto messages = ListMessages(conn, folder, uidValidity, imap::SeqSet::Of(uids), true);
         std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.Uid > b.Uid; });
-        for (auto& w : Triage(messages, account, folder)) {
+        for (auto& w : Triage(engine, messages, account, folder)) {
             if (out.size() == wanted) break;
             out.push_back(w);
         }
@@ -314,7 +314,7 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
             const std::string uid = std::to_string(m->Uid);
             const int64_t isRead = GetEmailReadStatus(m->Flags);
             if (auto stored = GetCrvEmailByUquieuId(account.Id, uid, folder.Id)) {
-                ReconcileReadState(*stored, isRead);
+                ReconcileReadState(engine, *stored, isRead);
                 continue;
             }
             FetchedEmail email;
@@ -349,7 +349,7 @@ void DownloadFolder(Engine& engine, RunConnection& conn, const EmailAccount& acc
         logs::Error("Folder selection error", status.error().text);
         return;
     }
-    CheckFolderUidValidity(folder, status->UidValidity);
+    CheckFolderUidValidity(engine, folder, status->UidValidity);
     const uint32_t count = status->Messages;
     if (count == 0) {
         logs::Error("No Message in this folder", folder.FullName);
@@ -359,13 +359,13 @@ void DownloadFolder(Engine& engine, RunConnection& conn, const EmailAccount& acc
 
     std::vector<Wanted> wanted;
     if (selection.missing > 0) {
-        wanted = MissingMessages(conn, account, folder, status->UidValidity, selection.missing);
+        wanted = MissingMessages(engine, conn, account, folder, status->UidValidity, selection.missing);
     } else {
         // First pass: flags, UIDs and sizes of the window, no bodies.
         const auto set = WindowSet(count, selection.seqFrom, selection.seqTo);
         if (!set) return;
         auto listed = ListMessages(conn, folder, status->UidValidity, *set, false);
-        wanted = Triage(listed, account, folder);
+        wanted = Triage(engine, listed, account, folder);
     }
     // Second pass: the bodies of the messages not stored yet.
     if (!wanted.empty()) DownloadNew(engine, conn, account, folder, status->UidValidity, wanted, selection.Window());
@@ -411,7 +411,7 @@ framework::Status SyncMissingEmails(Engine& engine, const EmailAccount& account,
 
 void FetchAllEmails(Engine& engine, int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
     ForEachAuthenticatedEmailAccount(
-        userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+        engine, userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
             auto folders = GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, folderIdentifier);
             logs::Debug("folders", folders.size());
@@ -434,7 +434,8 @@ void ReloadEmailbox(Engine& engine, int64_t emailAccountId, const std::string& f
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) return;
     if (settings->IsAuthenticated != 1) {
-        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      false);
         return;
     }
     logs::Info("Reloading ", folderName);

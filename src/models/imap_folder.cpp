@@ -60,8 +60,8 @@ void StartFolderFetch(Engine& engine, const EmailAccount& account, const EmailSe
 
 // A folder row goes with its stored messages and their files: nothing else
 // would ever remove them.
-void DeleteFolderWithEmails(const EmailFolder& folder) {
-    DeleteCrvEmails(GetFolderEmails(folder.CrvUserId, folder.Id));
+void DeleteFolderWithEmails(Engine& engine, const EmailFolder& folder) {
+    DeleteCrvEmails(engine, GetFolderEmails(folder.CrvUserId, folder.Id));
     if (auto deleted = DeleteEmailFolder(folder.Id); !deleted)
         logs::Error("folder not deleted", folder.Id, deleted.error());
 }
@@ -86,16 +86,18 @@ framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, c
 // ---- Synchronisation --------------------------------------------------------
 
 void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails) {
-    ForEachAuthenticatedEmailAccount(crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
-            logs::Debug("SyncFolders error", account.Id, synced.error());
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
+                logs::Debug("SyncFolders error", account.Id, synced.error());
+        });
 }
 
 void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier) {
-    ForEachAuthenticatedEmailAccount(crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        (void)SyncFoldersStatus(engine, account, settings, identifier);
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            (void)SyncFoldersStatus(engine, account, settings, identifier);
+        });
 }
 
 framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const EmailSettings& settings,
@@ -166,10 +168,10 @@ framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const E
     }
 
     for (const auto& [fullName, folder] : stored)
-        if (!seen.contains(fullName)) DeleteFolderWithEmails(folder);
+        if (!seen.contains(fullName)) DeleteFolderWithEmails(engine, folder);
 
     AdjustFolderParents(*account, delimiter, added);
-    if (!added.empty()) PushEmailFolders(account->EmailAccountCrvUserId, FoldersJson(added));
+    if (!added.empty()) PushEmailFolders(engine, account->EmailAccountCrvUserId, FoldersJson(added));
     runLock.unlock();
     (void)SyncFoldersStatus(engine, *account, settings, "");
     return {};
@@ -237,7 +239,7 @@ framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccou
             logs::Error("folder counts not stored", folder.Id, updated.error());
             continue;
         }
-        PushEmailFolder(account->EmailAccountCrvUserId, nlohmann::ordered_json(folder));
+        PushEmailFolder(engine, account->EmailAccountCrvUserId, nlohmann::ordered_json(folder));
     }
     return {};
 }

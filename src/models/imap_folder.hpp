@@ -43,7 +43,7 @@ framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, c
 // Deletes the folder row together with its stored messages and their files
 // (each removal pushed to the browser); a row the server no longer lists, or
 // one whose server folder was just deleted.
-void DeleteFolderWithEmails(const EmailFolder& folder);
+void DeleteFolderWithEmails(Engine& engine, const EmailFolder& folder);
 
 // SyncFolders of every enabled, authenticated account of the user (a cloud
 // id), one after another on the caller's thread; errors are logged only.

@@ -176,7 +176,7 @@ void React(Engine& engine, const EmailAccount& account, const EmailSettings& set
             (void)SyncDeletedEmails(engine, account, settings, {folder});
             return;
         }
-        UpdateCrvEmailFlags(account.Id, folder.Id, folder.CrvUserId, GetEmailReadStatus(update.Flags),
+        UpdateCrvEmailFlags(engine, account.Id, folder.Id, folder.CrvUserId, GetEmailReadStatus(update.Flags),
                             GetEmailFlaggedStatus(update.Flags), update.Uid);
         FetchAllEmailFoldersStatus(engine, folder.CrvUserId, folder.Identifier);
         return;
@@ -312,10 +312,11 @@ void StartImapIdle(Engine& engine, int64_t crvUserId) {
         logs::Debug("IMAP IDLE not started: not the signed-in user", crvUserId);
         return;
     }
-    ForEachAuthenticatedEmailAccount(crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-        logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
-        WatchFolders(engine, account, settings, GetImapIdleFolders(account.Id), epoch);
-    });
+    ForEachAuthenticatedEmailAccount(
+        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+            logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
+            WatchFolders(engine, account, settings, GetImapIdleFolders(account.Id), epoch);
+        });
 }
 
 void StartImapIdleInBackground(Engine& engine, int64_t crvUserId) {

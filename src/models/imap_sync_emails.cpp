@@ -20,7 +20,7 @@ namespace {
 // Messages per FETCH of the listing.
 constexpr uint32_t kReconcileSlice = 10'000;
 
-void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
+void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
     logs::Info("delete sync for ", folder.FullName);
     if (folder.Restricted == 1) {
         logs::Error("Folder Restricted", folder.FullName);
@@ -38,12 +38,12 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
     // Renumbered on the server: the stored messages were dropped and the
     // next download brings the folder anew; flags of the new numbering must
     // not land on the old messages.
-    if (CheckFolderUidValidity(folder, status->UidValidity)) return;
+    if (CheckFolderUidValidity(engine, folder, status->UidValidity)) return;
     auto stored = GetFolderEmails(folder.CrvUserId, folder.Id);
     logs::Info("localEmails total ", stored.size());
     if (status->Messages == 0) {
         logs::Error("No Message in this folder", folder.FullName);
-        DeleteCrvEmails(stored);
+        DeleteCrvEmails(engine, stored);
         return;
     }
 
@@ -63,7 +63,7 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
         if (auto found = storedState.find(uid);
             found != storedState.end() && found->second != std::pair{isRead, isFlagged}) {
             logs::Debug("Flags for", uid);
-            UpdateCrvEmailFlags(account.Id, folder.Id, folder.CrvUserId, isRead, isFlagged, m.Uid);
+            UpdateCrvEmailFlags(engine, account.Id, folder.Id, folder.CrvUserId, isRead, isFlagged, m.Uid);
         }
         onServer.insert(std::move(uid));
     };
@@ -81,7 +81,7 @@ void SyncFolder(imap::Client& client, const EmailAccount& account, const EmailFo
     }
     logs::Info("imapEmailsHash total ", onServer.size());
     for (const auto& email : stored)
-        if (!onServer.contains(email.UniqueIdentifier)) DeleteSingleCrvEmail(email);
+        if (!onServer.contains(email.UniqueIdentifier)) DeleteSingleCrvEmail(engine, email);
     logs::Info("Done!", folder.FullName);
 }
 
@@ -93,13 +93,13 @@ framework::Status SyncDeletedEmails(Engine& engine, const EmailAccount& given, c
     if (!account) return framework::Fail(account.error());
     auto conn = BorrowImapConnection(engine, account->Id);
     if (!conn) return framework::Fail(conn.error());
-    for (const auto& folder : folders) SyncFolder(*conn->C, *account, folder);
+    for (const auto& folder : folders) SyncFolder(engine, *conn->C, *account, folder);
     return {};
 }
 
 void SyncAllEmails(Engine& engine, int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
     ForEachAuthenticatedEmailAccount(
-        crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+        engine, crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername);
             auto chosen = folders.empty() ? GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, "") : folders;
             if (auto synced = SyncDeletedEmails(engine, account, settings, chosen); !synced)

@@ -406,7 +406,8 @@ std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& acco
         const Staged& s = staged[i];
         if (!s.row.CrvVerificationCode.empty() && !s.codeSeen)
             VerifyAccountByCode(engine, s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
-        if (notify) engine.Workers().Run([id = ids[i]] { BroadcastSingleEmail(id, GetCurrentCrvUserId()); });
+        if (notify)
+            engine.Workers().Run([&engine, id = ids[i]] { BroadcastSingleEmail(engine, id, GetCurrentCrvUserId()); });
     }
     return ids;
 }

@@ -134,13 +134,13 @@ framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std:
     return FirstWhere("ClientRefreshToken", refreshToken);
 }
 
-framework::Status DeleteOauthAccessTokensExcept(int64_t keepId) {
+framework::Status DeleteOauthAccessTokensExcept(Engine& engine, int64_t keepId) {
     // The deleted tokens come back from the one statement, so a sign-in
     // stored meanwhile is either kept or ended, never lost between the two.
     auto deleted =
         framework::db::Query("DELETE FROM oauth_access_tokens WHERE id <> ? RETURNING client_token", {keepId});
     if (!deleted) return framework::Fail(deleted.error());
-    for (const auto& row : deleted->rows) PushSignInEnded(SignInKey(row[0].AsText()));
+    for (const auto& row : deleted->rows) PushSignInEnded(engine, SignInKey(row[0].AsText()));
     return {};
 }
 

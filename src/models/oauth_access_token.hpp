@@ -13,6 +13,8 @@
 
 namespace models {
 
+class Engine;
+
 // One stored sign-in: the two local tokens handed to the browser application,
 // the cloud's tokens and the signed-in user's cloud id. Valid while the
 // current Unix time is below CreatedAt + ExpiresIn. Never updated: a sign-in
@@ -66,7 +68,7 @@ framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std:
 // statement; what a new sign-in and a sign-out leave behind.
 // Both deletes end the websocket clients of every sign-in they remove
 // (PushSignInEnded with its SignInKey).
-framework::Status DeleteOauthAccessTokensExcept(int64_t keepId);
+framework::Status DeleteOauthAccessTokensExcept(Engine& engine, int64_t keepId);
 
 // The current session: one process-wide reference to an installed record, or
 // none. An installed record is never changed; writers install another or

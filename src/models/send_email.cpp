@@ -111,7 +111,8 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     auto token = RefreshOauthToken(engine, provider, settings.RefreshToken);
     if (!token) {
         logs::Error("errRefreshToken", token.error());
-        PushEmailAuthenticationFailed(account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, true);
+        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
+                                      true);
         return Failed(kSendStageSmtp, token.error());
     }
     StoreRefreshedOauthToken(engine, provider, *token, settings.OutgoingUsername, account);

@@ -86,7 +86,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
     }
     row.Id = *stored;
     // Only now are the earlier sign-ins replaced.
-    if (auto deleted = DeleteOauthAccessTokensExcept(row.Id); !deleted)
+    if (auto deleted = DeleteOauthAccessTokensExcept(engine, row.Id); !deleted)
         logs::Error("earlier sign-ins not deleted:", deleted.error());
 
     AccountRead second = ReadAccount(engine.Http(), granted.AccessToken);

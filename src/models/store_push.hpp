@@ -2,14 +2,14 @@
 // The seam through which the models hand their push events to the push-event
 // hub, so that the models never include the hub and the hub never includes a
 // model. Each hook takes what the model built (texts, numbers or the JSON
-// payload); start-up installs the hub's builders
+// payload); start-up binds the hub's builders
 // (BroadcastEmailStatusNotification, BroadcastDeletedEmailNotification,
 // BroadcastNotifications, BroadcastEmailAuthenticationFailedNotification,
 // BroadcastDeletedContactResponse, BroadcastContactResponse,
 // BroadcastSingleEmail, BroadcastEmailSetupManual, BroadcastEmailFolders,
-// BroadcastEmailFolder) and the hub's end of a sign-in. Until then, and in
-// tests that install none, events are dropped. A hook may wait while the
-// hub's queue is full.
+// BroadcastEmailFolder) and the hub's end of a sign-in as the Push member of
+// the engine's operations. Until then, and in tests that bind none, events
+// are dropped. A hook may wait while the hub's queue is full.
 //
 // Every event names the user (cloud id) it belongs to, first: the hub sends it
 // only to the websocket clients that proved that user's sign-in.
@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 namespace models {
+
+class Engine;
 
 struct StorePushEvents {
     // "EMAIL_UPDATE": {"identifier", "is_read", "is_flagged"} of one message.
@@ -54,22 +56,19 @@ struct StorePushEvents {
     std::function<void(const std::string& signInKey)> SignInEnded;
 };
 
-// Installs the hooks (empty ones drop their events). Thread-safe.
-void SetStorePushEvents(StorePushEvents events);
+// Hand one event to the hook bound on the engine (an empty one drops it).
+void PushEmailStatus(Engine& engine, int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged);
+void PushEmailRemoved(Engine& engine, int64_t crvUserId, const std::string& identifier);
+void PushNotifications(Engine& engine, int64_t crvUserId, nlohmann::ordered_json data);
+void PushEmailAuthenticationFailed(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
+                                   const std::string& address, bool useOauth);
+void PushContactDeleted(Engine& engine, int64_t crvUserId, int64_t contactId, const std::string& contactType);
+void PushContacts(Engine& engine, int64_t crvUserId, nlohmann::ordered_json data);
+void PushEmail(Engine& engine, int64_t crvUserId, nlohmann::ordered_json item);
+void PushEmailFolders(Engine& engine, int64_t crvUserId, const std::vector<nlohmann::ordered_json>& folders);
+void PushEmailFolder(Engine& engine, int64_t crvUserId, const nlohmann::ordered_json& folder);
+void PushSignInEnded(Engine& engine, const std::string& signInKey);
 
-// Hand one event to the installed hook.
-void PushEmailStatus(int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged);
-void PushEmailRemoved(int64_t crvUserId, const std::string& identifier);
-void PushNotifications(int64_t crvUserId, nlohmann::ordered_json data);
-void PushEmailAuthenticationFailed(int64_t crvUserId, int64_t emailAccountId, const std::string& address,
-                                   bool useOauth);
-void PushContactDeleted(int64_t crvUserId, int64_t contactId, const std::string& contactType);
-void PushContacts(int64_t crvUserId, nlohmann::ordered_json data);
-void PushEmail(int64_t crvUserId, nlohmann::ordered_json item);
-void PushEmailFolders(int64_t crvUserId, const std::vector<nlohmann::ordered_json>& folders);
-void PushEmailFolder(int64_t crvUserId, const nlohmann::ordered_json& folder);
-void PushSignInEnded(const std::string& signInKey);
-
-void PushEmailSetup(int64_t crvUserId, bool success, const std::string& step);
+void PushEmailSetup(Engine& engine, int64_t crvUserId, bool success, const std::string& step);
 
 }  // namespace models

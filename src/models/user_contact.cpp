@@ -272,7 +272,7 @@ std::optional<UserContact> GetEmailSenderDetails(int64_t userId, const std::stri
     return std::move(found.begin()->second);
 }
 
-void BroadcastContactResponse(const CrvUser& contact, int64_t signedInCrvId) {
+void BroadcastContactResponse(Engine& engine, const CrvUser& contact, int64_t signedInCrvId) {
     logs::Debug("BroadcastContactResponse.exec", contact.CrvId);
     if (signedInCrvId <= 0) return;
     auto owner = GetCrvUserByCrvId(signedInCrvId);
@@ -286,7 +286,7 @@ void BroadcastContactResponse(const CrvUser& contact, int64_t signedInCrvId) {
     orm::Json data = orm::Json::object();
     data["contacts"] = std::move(contacts);
     data["meta"] = std::move(meta);
-    PushContacts(signedInCrvId, std::move(data));
+    PushContacts(engine, signedInCrvId, std::move(data));
 }
 
 }  // namespace models

@@ -35,6 +35,8 @@
 
 namespace models {
 
+class Engine;
+
 struct CrvUser;
 
 using ContactParams = std::map<std::string, std::string>;
@@ -139,6 +141,6 @@ std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const 
 // "CONTACTS" for one new or changed contact, for the signed-in user (a cloud
 // id): the user's counters and the contact's entry in the list of its
 // CrvUserStatus. Nothing when the user has no local row.
-void BroadcastContactResponse(const CrvUser& contact, int64_t signedInCrvId);
+void BroadcastContactResponse(Engine& engine, const CrvUser& contact, int64_t signedInCrvId);
 
 }  // namespace models

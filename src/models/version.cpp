@@ -126,11 +126,11 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
         (void)AddVersion(found);
     }
 
-    if (crvUserId >= 1) InsertVersionUpdateNotification(crvUserId);
+    if (crvUserId >= 1) InsertVersionUpdateNotification(engine, crvUserId);
     return found;
 }
 
-void InsertVersionUpdateNotification(int64_t crvUserId) {
+void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId) {
     logs::Debug("InsertVersionUpdateNotification.Exe", crvUserId);
     auto first = FirstVersion();
     if (!first) return;
@@ -163,12 +163,12 @@ void InsertVersionUpdateNotification(int64_t crvUserId) {
     (void)UpdateVersionById(row);
     // Only a stored notification is pushed: the page would otherwise show one
     // that the list cannot find.
-    if (stored) BroadcastVersionUpdateNotification(n);
+    if (stored) BroadcastVersionUpdateNotification(engine, n);
 }
 
-void BroadcastVersionUpdateNotification(const CrvNotification& notification) {
+void BroadcastVersionUpdateNotification(Engine& engine, const CrvNotification& notification) {
     logs::Debug("BroadcastVersionUpdateNotification.Exec");
-    PushNotifications(notification.CrvUserId, NotificationPayload(notification));
+    PushNotifications(engine, notification.CrvUserId, NotificationPayload(notification));
 }
 
 }  // namespace models

@@ -44,11 +44,11 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
 
 // Stores and pushes the new-version notification for the user (a cloud id)
 // when the version row holds a newer version that was not notified yet.
-void InsertVersionUpdateNotification(int64_t crvUserId);
+void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId);
 
 // "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
 // with the counts of N's owner (hidden ones left out), taken now; handed to
 // the push hook of models/store_push.hpp.
-void BroadcastVersionUpdateNotification(const CrvNotification& notification);
+void BroadcastVersionUpdateNotification(Engine& engine, const CrvNotification& notification);
 
 }  // namespace models

@@ -144,21 +144,15 @@ Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, 
                       retries);
 }
 
-TaskRunner& TheTaskRunner() {
-    // Never destroyed: its owner stops it (Stop) before the process ends.
-    static auto* runner = new TaskRunner();
-    return *runner;
-}
-
-framework::cron::Scheduler& TaskScheduler() { return TheTaskRunner().Scheduler(); }
-
-void MsgQInitTask(std::shared_ptr<const MsgQ> task) {
+void MsgQInitTask(TaskRunner& runner, std::shared_ptr<const MsgQ> task) {
     std::string topic = task->Topic();
-    auto added = TaskScheduler().Add(topic, task->TaskSchedule(), [task] { (void)MsgQConsume(*task); });
+    // The runner owns the scheduler, so it outlives every run of the job.
+    auto added =
+        runner.Scheduler().Add(topic, task->TaskSchedule(), [&runner, task] { (void)MsgQConsume(runner, *task); });
     if (!added) logs::Error("task " + topic + " not scheduled: " + added.error().text);
 }
 
-Status MsgQConsume(const MsgQ& task) {
+Status MsgQConsume(TaskRunner& runner, const MsgQ& task) {
     // The handler may outlive this call (a run past its time-out), so it keeps
     // a value of its own to make fresh values from.
     std::shared_ptr<const MsgQ> prototype = task.New();
@@ -171,17 +165,13 @@ Status MsgQConsume(const MsgQ& task) {
         }
         return value->Exec(workerId);
     };
-    auto count = Consume(task.Topic(), handler, task.Concurency());
+    auto count = runner.Consume(task.Topic(), handler, task.Concurency());
     char line[64];
     std::snprintf(line, sizeof line, "%d", count ? *count : 0);
     logs::Info("consume for " + task.Topic() + " exec tasks=" + line +
                ", err=" + (count ? std::string("<nil>") : count.error().text));
     if (!count) return Fail(count.error());
     return {};
-}
-
-Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit) {
-    return TheTaskRunner().Consume(topic, handler, limit);
 }
 
 TaskRunner::TaskRunner(framework::cron::TimeSource now) : scheduler_(std::move(now)) {}

@@ -113,9 +113,13 @@ public:
 
     framework::cron::Scheduler& Scheduler() { return scheduler_; }
 
-    // The consume step (see Consume below) with this runner's threads. After
-    // Stop it claims nothing and fails with kind Unavailable.
-    framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler, std::optional<int> limit);
+    // One consume step of the topic on this runner's threads: returns the
+    // number of claimed rows whose run succeeded. Without a limit at most 1
+    // row is claimed. A row whose handler still runs (past its time-out) is
+    // not claimed. After Stop it claims nothing and fails with kind
+    // Unavailable.
+    framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler,
+                                   std::optional<int> limit = std::nullopt);
 
     // The rows whose handler runs now, also past its time-out (tests and
     // diagnostics).
@@ -162,27 +166,14 @@ private:
     bool stopped_ = false;
 };
 
-// The program's task runner (never destroyed). The functions below that
-// take none use it.
-TaskRunner& TheTaskRunner();
-
-// The scheduler that runs the topics' consume steps: TheTaskRunner()'s.
-framework::cron::Scheduler& TaskScheduler();
-
-// Adds (or replaces) the scheduler job named by the task's topic, running
-// MsgQConsume of the task at the times of its schedule.
-void MsgQInitTask(std::shared_ptr<const MsgQ> task);
+// Adds (or replaces) the job of the runner's scheduler named by the task's
+// topic, running MsgQConsume of the task at the times of its schedule.
+void MsgQInitTask(TaskRunner& runner, std::shared_ptr<const MsgQ> task);
 
 // One consume step of the task's topic with its Concurency as the limit, each
 // row's input decoded into a fresh value whose Exec runs. Writes the info
 // record "consume for <topic> exec tasks=<n>, err=<error or <nil>>".
-framework::Status MsgQConsume(const MsgQ& task);
-
-// The consume step of TheTaskRunner(): returns the number of claimed rows
-// whose run succeeded. Without a limit at most 1 row is claimed. A row whose
-// handler still runs (past its time-out) is not claimed.
-framework::Result<int> Consume(const std::string& topic, const ConsumeFn& handler,
-                               std::optional<int> limit = std::nullopt);
+framework::Status MsgQConsume(TaskRunner& runner, const MsgQ& task);
 
 // Removal of rows; each logs its statement first and a failure after.
 void RemoveAllPendingBackgroundTasks();

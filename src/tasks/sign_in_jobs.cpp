@@ -37,7 +37,9 @@ void ContactImportJob(models::Engine& engine) {
     models::PublishContactRequest(engine).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
 }
 
-void VersionNotificationJob(int64_t crvUserId) { models::InsertVersionUpdateNotification(crvUserId); }
+void VersionNotificationJob(models::Engine& engine, int64_t crvUserId) {
+    models::InsertVersionUpdateNotification(engine, crvUserId);
+}
 
 // With the remembered passphrase; without one the next step that proves the
 // passphrase adds them.
@@ -61,7 +63,7 @@ void StartSignInJobs(models::Engine& engine, int64_t crvUserId) {
     workers.RunAfter(kSignInSupportContactDelay, [&engine] { SupportContactJob(engine); });
     logs::Info("Fetching all contatcs just after login");
     workers.RunAfter(kSignInContactImportDelay, [&engine] { ContactImportJob(engine); });
-    workers.RunAfter(kSignInVersionNoticeDelay, [crvUserId] { VersionNotificationJob(crvUserId); });
+    workers.RunAfter(kSignInVersionNoticeDelay, [&engine, crvUserId] { VersionNotificationJob(engine, crvUserId); });
     workers.Run([&engine, crvUserId] { ExtraKeyUserIdsJob(engine, crvUserId); });
     MakePasswordKeyPairEarly(engine, crvUserId);
 }

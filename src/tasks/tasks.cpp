@@ -50,13 +50,13 @@ void Republish(const tasker::MsgQ& task, std::chrono::nanoseconds timeout) {
 void PublishAndRegisterEmailsTask(models::Engine& engine, int64_t interval) {
     auto task = std::make_shared<EmailsTask>(engine, "Emails Task", interval);
     LogIfNotPublished(*task, tasker::MsgQPublish(*task));
-    tasker::MsgQInitTask(task);
+    tasker::MsgQInitTask(engine.Tasks(), task);
 }
 
 void PublishAndRegisterContactsTask(models::Engine& engine) {
     ContactsTask first(engine, "Contacts Task");
     LogIfNotPublished(first, tasker::MsgQPublish(first));
-    tasker::MsgQInitTask(std::make_shared<ContactsTask>(engine));
+    tasker::MsgQInitTask(engine.Tasks(), std::make_shared<ContactsTask>(engine));
 }
 
 std::string Text(const nlohmann::json& j, const char* key, std::string current) {
@@ -165,7 +165,7 @@ void initBackgroundTask(models::Engine& engine) {
     tasker::RemoveAllPendingBackgroundTasks();
     bool signedIn = RestoreCurrentSession();
     logs::Debug("hasAccessToken", signedIn);
-    tasker::MsgQInitTask(std::make_shared<CheckVersionUpdateTask>(engine));
+    tasker::MsgQInitTask(engine.Tasks(), std::make_shared<CheckVersionUpdateTask>(engine));
     if (signedIn) {
         int64_t userId = models::GetCurrentCrvUserId();
         MakePasswordKeyPairEarly(engine, userId);
@@ -175,12 +175,12 @@ void initBackgroundTask(models::Engine& engine) {
         }
         PublishAndRegisterContactsTask(engine);
     }
-    tasker::TaskScheduler().Start();
+    engine.Tasks().Scheduler().Start();
 }
 
 void RescheduleTasksAfterSignIn(models::Engine& engine, int64_t crvUserId) {
     std::lock_guard edit(EditMutex());
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine.Tasks().Scheduler();
     scheduler.Remove(kEmailsTopic);
     scheduler.Remove(kContactsTopic);
     if (auto interval = EmailCheckInterval(engine, crvUserId)) {
@@ -193,16 +193,16 @@ void RescheduleTasksAfterSignIn(models::Engine& engine, int64_t crvUserId) {
 
 void ChangeEmailCheckInterval(models::Engine& engine, int64_t newInterval) {
     std::lock_guard edit(EditMutex());
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine.Tasks().Scheduler();
     scheduler.Remove(kEmailsTopic);
     tasker::RemoveSpecificBackgroundTasks(kEmailsTopic);
     if (newInterval > 0) PublishAndRegisterEmailsTask(engine, newInterval);
     Restart(scheduler);
 }
 
-void StopBackgroundTasks() {
+void StopBackgroundTasks(models::Engine& engine) {
     std::lock_guard edit(EditMutex());
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine.Tasks().Scheduler();
     scheduler.Remove(kEmailsTopic);
     scheduler.Remove(kContactsTopic);
     tasker::RemoveAllBackgroundTasks();

@@ -8,7 +8,7 @@
 // on the engine's clock and then publishes the row of its next run. Edits of
 // the job list made here are serialised with each other; the scheduler guards
 // its own list. Every task and set-up works with the engine it is given: its
-// queues, its clock and the operations bound to it.
+// task runner, queues, clock and the operations bound to it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,6 +117,6 @@ void ChangeEmailCheckInterval(models::Engine& engine, int64_t newInterval);
 
 // Sign-out and account deletion: drops the mail and contact jobs, removes every
 // row and stops the scheduler.
-void StopBackgroundTasks();
+void StopBackgroundTasks(models::Engine& engine);
 
 }  // namespace tasks

@@ -105,14 +105,14 @@ protected:
 
     void TearDown() override {
         FinishJobs();
-        auto& scheduler = tasker::TaskScheduler();
+        auto& scheduler = TheEngine().Tasks().Scheduler();
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
         // A scheduled task pauses on the engine's clock, which only the
         // test moves: the engine's stop ends the pause.
         TheEngine().Stop();
-        tasker::TheTaskRunner().WaitIdle();
+        TheEngine().Tasks().WaitIdle();
         app_.SetServices(nullptr);
         models::CurrentAccessToken::Clear();
         cloud_.reset();

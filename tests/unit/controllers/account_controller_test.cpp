@@ -189,7 +189,7 @@ TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
     EXPECT_EQ(settings["remember_passphrase_duration"], "reboot");
 
     auto save = [&](const std::string& form) { return Send("PUT", "/api/account/settings", form, &browser); };
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = TheEngine().Tasks().Scheduler();
     const Names jobs = scheduler.Names();
     const Names rows = TaskRows();
     EXPECT_EQ(save("name=unknown&value=1").status, 403);
@@ -250,8 +250,8 @@ TEST_F(AccountApiTest, SignOutRefusesTheOldTokenAtOnceAndDropsTheHeldSecrets) {
     }
     EXPECT_TRUE(StoredClientTokens().empty());
     EXPECT_FALSE(models::CurrentAccessToken::Get());
-    EXPECT_FALSE(tasker::TaskScheduler().Running());
-    EXPECT_TRUE(tasker::TaskScheduler().Names().empty());
+    EXPECT_FALSE(TheEngine().Tasks().Scheduler().Running());
+    EXPECT_TRUE(TheEngine().Tasks().Scheduler().Names().empty());
     EXPECT_TRUE(TaskRows().empty());
     EXPECT_EQ(Notes(), (Names{"idle stop", "idle stop, pools dropped"}));
 }
@@ -284,7 +284,7 @@ TEST_F(AccountApiTest, AccountDeletion) {
     EXPECT_EQ(deleted.status, 204);
     EXPECT_EQ(deleted.body, "");
     EXPECT_EQ(counts(), (std::vector<int64_t>{0, 0, 0, 0, 0, 0}));
-    EXPECT_FALSE(tasker::TaskScheduler().Running());
+    EXPECT_FALSE(TheEngine().Tasks().Scheduler().Running());
     EXPECT_EQ(cloud_->State()["accounts"].size(), 1u) << "only the support contact is left in the cloud";
     EXPECT_EQ(Send("GET", "/api/account/settings", "", &browser).status, 401);
 }

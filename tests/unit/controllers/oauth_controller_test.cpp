@@ -97,7 +97,7 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     EXPECT_EQ(grant["body"].get<std::string>().find("correct"), std::string::npos);
 
     // The scheduled tasks run again for the user (settings row: 15 minutes).
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = TheEngine().Tasks().Scheduler();
     EXPECT_EQ(scheduler.Names(), (Names{"ContactsTask", "EmailsTask"}));
     EXPECT_TRUE(scheduler.Running());
 
@@ -277,7 +277,7 @@ TEST_F(AccountApiTest, FailureReplies) {
             EXPECT_EQ(Send("GET", "/api/account/5", "", &earlier).status, 401);
         }
     }
-    EXPECT_TRUE(tasker::TaskScheduler().Names().empty()) << "a failed sign-in plans no task";
+    EXPECT_TRUE(TheEngine().Tasks().Scheduler().Names().empty()) << "a failed sign-in plans no task";
 }
 
 }  // namespace

@@ -343,7 +343,9 @@ TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
     ASSERT_EQ(StoredUids(folder), Span(1, 60));
     // The stopped run: stored messages with holes below and inside the window.
     const std::vector<int64_t> holes = {5, 17, 18, 33, 59};
-    for (int64_t uid : holes) models::DeleteSingleCrvEmail(*models::GetCrvEmailByUquieuId(account_.Id, std::to_string(uid), folder.Id));
+    for (int64_t uid : holes)
+        models::DeleteSingleCrvEmail(TheEngine(),
+                                     *models::GetCrvEmailByUquieuId(account_.Id, std::to_string(uid), folder.Id));
     // A message deleted on the server is not missing.
     auto client = Connect();
     ASSERT_TRUE(client && client->Select("Gaps"));

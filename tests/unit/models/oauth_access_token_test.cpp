@@ -8,7 +8,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
-#include "models/store_push.hpp"
+#include "models/engine.hpp"
 #include "test_support.hpp"
 
 namespace db = framework::db;
@@ -138,12 +138,13 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
 TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
     std::mutex mutex;
     std::vector<std::string> ended;
-    models::StorePushEvents hooks;
-    hooks.SignInEnded = [&](const std::string& key) {
-        std::lock_guard lock(mutex);
-        ended.push_back(key);
-    };
-    models::SetStorePushEvents(std::move(hooks));
+    models::Engine engine;
+    engine.Bind([&](models::Operations& ops) {
+        ops.Push.SignInEnded = [&](const std::string& key) {
+            std::lock_guard lock(mutex);
+            ended.push_back(key);
+        };
+    });
     auto endedNow = [&] {
         std::lock_guard lock(mutex);
         auto out = ended;
@@ -160,13 +161,12 @@ TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
     Stored("second");
     const auto kept = models::GetOauthAccessTokenByRefreshToken("refresh-second");
     ASSERT_TRUE(kept);
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(kept->Id));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, kept->Id));
     EXPECT_EQ(endedNow(), std::vector<std::string>{key}) << "a new sign-in ends the ones before";
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
     EXPECT_EQ(endedNow(), std::vector<std::string>{models::SignInKey("second")}) << "sign-out ends every one";
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
     EXPECT_TRUE(endedNow().empty()) << "nothing stored, nothing ended";
-    models::SetStorePushEvents({});
 }
 
 TEST_F(OauthAccessTokenTest, FindSignInTakesOnlyAStoredUnexpiredTokenAndLeavesTheSessionAlone) {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh database with every store's table, a mail folder as "crv_mail_dir",
-// a recording push-event publisher and push tasks the test can wait for.
+// an engine whose push hooks record the events, and push tasks the test can
+// wait for.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,7 +40,7 @@ protected:
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());
         // Records each event as the hub's builders would send its content,
         // and the user it is for.
-        models::SetStorePushEvents({
+        models::StorePushEvents push{
             .EmailStatus =
                 [this](int64_t user, const std::string& identifier, int isRead, int isFlagged) {
                     Record({{"type", "EMAIL_UPDATE"},
@@ -92,14 +93,14 @@ protected:
                     std::lock_guard lock(mutex_);
                     endedSignIns_.push_back(key);
                 },
-        });
+        };
+        engine_->Bind([&push](models::Operations& ops) { ops.Push = std::move(push); });
     }
     void TearDown() override {
         DrainPushTasks();
         engine_->Stop();
         // Every event names the user whose clients may receive it.
         for (int64_t user : EventUsers()) EXPECT_NE(user, 0) << "an event of no user";
-        models::SetStorePushEvents({});
         framework::AppSettings::Set("crv_mail_dir", "");
         framework::db::UnregisterDatabase("default");
     }

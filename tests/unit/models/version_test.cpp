@@ -11,7 +11,6 @@
 #include "models/crv_notification.hpp"
 #include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/store_push.hpp"
 #include "models/update_feed.hpp"
 #include "test_support.hpp"
 
@@ -71,17 +70,16 @@ protected:
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
-        // The push hook as start-up installs it, recording instead of sending.
-        models::StorePushEvents hooks;
-        hooks.Notifications = [this](int64_t user, Json data) {
-            std::lock_guard lock(mutex_);
-            pushed_.push_back(std::move(data));
-            pushedUsers_.push_back(user);
-        };
-        models::SetStorePushEvents(std::move(hooks));
+        // The push hook as start-up binds it, recording instead of sending.
+        engine_.Bind([this](models::Operations& ops) {
+            ops.Push.Notifications = [this](int64_t user, Json data) {
+                std::lock_guard lock(mutex_);
+                pushed_.push_back(std::move(data));
+                pushedUsers_.push_back(user);
+            };
+        });
     }
     void TearDown() override {
-        models::SetStorePushEvents({});
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
         conf::Configuration = saved_;
@@ -100,10 +98,11 @@ protected:
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kToday);
     framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
-    models::Engine engine_{{.http = fetcher_->Client()}};
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<int64_t> pushedUsers_;
+    // Declared last: its hooks record into the members above.
+    models::Engine engine_{{.http = fetcher_->Client()}};
 };
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
@@ -166,7 +165,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
 
     // The notification after a sign-in finds it already made.
     testing_support::LogCapture logs;
-    models::InsertVersionUpdateNotification(77);
+    models::InsertVersionUpdateNotification(engine_, 77);
     EXPECT_EQ(Notifications().size(), 1u);
     bool already = false;
     for (const auto& line : logs.Lines())
@@ -246,7 +245,7 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     EXPECT_EQ(none->LastChecked, kToday);
     auto row = models::FirstVersion().value();
     EXPECT_EQ(row.AppVersion, "1.2.0");
-    models::InsertVersionUpdateNotification(5);
+    models::InsertVersionUpdateNotification(engine_, 5);
     EXPECT_EQ(Notifications().size(), 2u);
 }
 
@@ -263,7 +262,7 @@ TEST_F(VersionTest, VersionNotificationCountsLeaveOutHiddenOnes) {
     models::CrvNotification n;
     n.Id = 3;
     n.CrvUserId = 9;
-    models::BroadcastVersionUpdateNotification(n);
+    models::BroadcastVersionUpdateNotification(engine_, n);
     auto pushed = Pushed();
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]["meta"], Json::parse(R"({"total":2,"unread_count":1})"));

@@ -6,6 +6,7 @@
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
 #include "framework/http.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 #include "test_support.hpp"
 
@@ -230,7 +231,8 @@ TEST_F(Filters, AWebSocketHandshakeProvesItsUserByTokenOrSession) {
     EXPECT_EQ(models::CurrentAccessToken::Get(), nullptr) << "a handshake leaves the current session alone";
 
     // Signed out: neither the token nor the session proves anything.
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(0));
+    models::Engine engine;
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
     EXPECT_EQ(Get("/websocket?access_token=mine").body, "none");
     EXPECT_EQ(Get("/websocket", {{"Cookie", cookie}}).body, "none");
 }

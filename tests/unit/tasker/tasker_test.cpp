@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         // Late handlers end and their threads are joined before the next test.
-        tasker::TheTaskRunner().WaitIdle();
+        runner_.WaitIdle();
         ProbeTask::probe = nullptr;
         db::UnregisterDatabase("default");
     }
@@ -77,6 +77,7 @@ protected:
     }
 
     testing_support::TempDir dir_;
+    tasker::TaskRunner runner_;
 };
 
 TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
@@ -113,7 +114,7 @@ TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
         during = Row(published.Id);
         return framework::Status{};
     };
-    ASSERT_TRUE(tasker::MsgQConsume(task));
+    ASSERT_TRUE(tasker::MsgQConsume(runner_, task));
     EXPECT_NE(seenWorker, 0u);
     EXPECT_EQ(during.Status, "running");
     EXPECT_EQ(static_cast<uint64_t>(during.WorkerId), seenWorker.load());
@@ -130,7 +131,7 @@ TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
 
     // Nothing claimable: no change, count 0.
     seenWorker = 0;
-    ASSERT_TRUE(tasker::MsgQConsume(task));
+    ASSERT_TRUE(tasker::MsgQConsume(runner_, task));
     EXPECT_EQ(seenWorker, 0u);
     std::vector<std::string> records;
     for (const auto& line : log.Lines())
@@ -158,13 +159,13 @@ TEST_F(TaskerTest, StepClaimsAtMostItsLimitAndOnlyItsTopic) {
     Insert("B", "pending");
     Insert("A", "success");
     Insert("A", "failed");
-    auto ran = tasker::Consume("A", Ok(), 2);
+    auto ran = runner_.Consume("A", Ok(), 2);
     ASSERT_TRUE(ran);
     EXPECT_EQ(*ran, 2);
     EXPECT_EQ(Rows("topic = 'A' AND status = 'success'").size(), 3u);
-    EXPECT_EQ(*tasker::Consume("A", Ok()), 1) << "without a limit one row";
-    EXPECT_EQ(*tasker::Consume("A", Ok(), 10), 2);
-    EXPECT_EQ(*tasker::Consume("A", Ok(), 10), 0);
+    EXPECT_EQ(*runner_.Consume("A", Ok()), 1) << "without a limit one row";
+    EXPECT_EQ(*runner_.Consume("A", Ok(), 10), 2);
+    EXPECT_EQ(*runner_.Consume("A", Ok(), 10), 0);
     EXPECT_EQ(Rows("topic = 'A' AND status = 'success'").size(), 6u);
     EXPECT_EQ(Rows("topic = 'A' AND status = 'failed'").size(), 1u);
     EXPECT_EQ(Rows("topic = 'B' AND status = 'pending'").size(), 1u);
@@ -180,7 +181,7 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
         return framework::Status{};
     };
     int64_t id = Insert("Slow", "pending", 20, 2);
-    auto ran = tasker::Consume("Slow", slow);
+    auto ran = runner_.Consume("Slow", slow);
     ASSERT_TRUE(ran);
     EXPECT_EQ(*ran, 0);
     auto row = Row(id);
@@ -195,7 +196,7 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
     // A time-out of 0 fails at once, while the handler still runs.
     int64_t zero = Insert("Zero", "pending", 0, 1);
     std::atomic<int> zeroRuns{0};
-    EXPECT_EQ(*tasker::Consume("Zero", [&](const std::string&, uint64_t) {
+    EXPECT_EQ(*runner_.Consume("Zero", [&](const std::string&, uint64_t) {
         ++zeroRuns;
         return framework::Status{};
     }), 0);
@@ -214,7 +215,7 @@ TEST_F(TaskerTest, ThreeFailingRunsThenFailedWithThreeLogLines) {
     };
     std::vector<std::string> statuses;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(tasker::MsgQConsume(task));
+        ASSERT_TRUE(tasker::MsgQConsume(runner_, task));
         statuses.push_back(Rows().front().Status);
     }
     EXPECT_EQ(runs, 3);
@@ -233,12 +234,12 @@ TEST_F(TaskerTest, RunningRowOfADeadProcessIsReclaimedAfterTwiceItsTimeout) {
     };
     int64_t id = Insert("Dead", "running", 60000);
     ASSERT_TRUE(db::Exec("UPDATE task SET worker_id = 77, updated = ? WHERE id = ?", {ago(60s), id}));
-    EXPECT_EQ(*tasker::Consume("Dead", Ok()), 0);
+    EXPECT_EQ(*runner_.Consume("Dead", Ok()), 0);
     EXPECT_EQ(Row(id).Status, "running") << "less than twice the time-out has passed";
     EXPECT_EQ(Row(id).WorkerId, 77);
 
     ASSERT_TRUE(db::Exec("UPDATE task SET updated = ? WHERE id = ?", {ago(180s), id}));
-    EXPECT_EQ(*tasker::Consume("Dead", Ok()), 1);
+    EXPECT_EQ(*runner_.Consume("Dead", Ok()), 1);
     EXPECT_EQ(Row(id).Status, "success");
 }
 
@@ -261,7 +262,7 @@ TEST_F(TaskerTest, InputThatDoesNotDecodeFailsWithoutExec) {
     ProbeTask task;
     for (const auto& c : cases) {
         int64_t id = Insert("ProbeTask", "pending", 1000, 1, c.input);
-        ASSERT_TRUE(tasker::MsgQConsume(task)) << c.name;
+        ASSERT_TRUE(tasker::MsgQConsume(runner_, task)) << c.name;
         auto row = Row(id);
         EXPECT_EQ(row.Status, "failed") << c.name;
         EXPECT_NE(row.Log.find(c.error), std::string::npos) << c.name << ": " << row.Log;
@@ -319,13 +320,13 @@ TEST_F(TaskerTest, OverlappingStepsNeverRunOneRowTwice) {
     for (int s = 0; s < 6; ++s)
         steps.emplace_back([&] {
             for (int round = 0; round < 10; ++round) {
-                auto n = tasker::Consume("Busy", handler, 3);
+                auto n = runner_.Consume("Busy", handler, 3);
                 ASSERT_TRUE(n) << n.error().text;
                 total += *n;
             }
         });
     for (auto& t : steps) t.join();
-    while (auto n = tasker::Consume("Busy", handler, 10)) {
+    while (auto n = runner_.Consume("Busy", handler, 10)) {
         if (*n == 0) break;
         total += *n;
     }

@@ -69,11 +69,11 @@ protected:
         });
     }
     void TearDown() override {
-        auto& scheduler = tasker::TaskScheduler();
+        auto& scheduler = engine_.Tasks().Scheduler();
         scheduler.Stop();
         for (const auto& name : scheduler.Names()) scheduler.Remove(name);
         scheduler.WaitIdle();
-        tasker::TheTaskRunner().WaitIdle();
+        engine_.Tasks().WaitIdle();
         models::CurrentAccessToken::Clear();
         db::UnregisterDatabase("default");
     }
@@ -133,7 +133,7 @@ TEST_F(ScheduledTasksTest, StartUpWithStoredSignInAndSettings) {
                           R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":15})",
                           R"(ContactsTask pending {"Name":"Contacts Task"})",
                       }));
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine_.Tasks().Scheduler();
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_TRUE(scheduler.Running());
     EXPECT_EQ(IdleUsers(), std::vector<int64_t>{42}) << "started before the start-up returns";
@@ -175,7 +175,7 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
 
         tasks::initBackgroundTask(TheEngine());
         EXPECT_EQ(Rows(), c.rows);
-        auto& scheduler = tasker::TaskScheduler();
+        auto& scheduler = engine_.Tasks().Scheduler();
         EXPECT_EQ(scheduler.Names(), c.jobs);
         EXPECT_TRUE(scheduler.Running());
         EXPECT_EQ(IdleUsers().empty(), !c.idle);
@@ -190,7 +190,7 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     Settings(15);
     tasks::initBackgroundTask(TheEngine());
     models::CurrentAccessToken::Clear();  // the run restores the session itself
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine_.Tasks().Scheduler();
 
     // 12:00:30 -> 12:01:00: the contact job fires; the mail job not yet.
     clock_->Set(OnTestDay(12, 1, 0));
@@ -236,7 +236,7 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     StoreSignIn(42);
     Settings(15);
     tasks::initBackgroundTask(TheEngine());
-    auto& scheduler = tasker::TaskScheduler();
+    auto& scheduler = engine_.Tasks().Scheduler();
 
     tasks::ChangeEmailCheckInterval(TheEngine(), 0);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask"}));
@@ -247,7 +247,7 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_EQ(Rows().back(), R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":7})");
 
-    tasks::StopBackgroundTasks();
+    tasks::StopBackgroundTasks(engine_);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask"}));
     EXPECT_TRUE(Rows().empty());
     EXPECT_FALSE(scheduler.Running());
