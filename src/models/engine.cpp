@@ -22,7 +22,8 @@ Engine::Engine(Peers peers)
       ops_(std::make_shared<const Operations>()),
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_, *toolRunner_),
-      mailPasswords_(*toolRunner_) {}
+      mailPasswords_(*toolRunner_),
+      tasks_(clock_) {}
 
 Engine::~Engine() { Stop(); }
 
