@@ -249,7 +249,7 @@ void initApplication(models::Engine& engine) {
     options.cookieName = s.SessionName;
     options.setCookie = s.EnableSetCookie;
     options.lifetimeSeconds = s.SessionGCMaxLifetime;
-    auto sessions = std::make_shared<framework::SessionManager>(options);
+    auto sessions = std::make_shared<framework::SessionManager>(options, engine.SharedClock());
     sessions->StartCleanUpThread();
     app.SetSessions(sessions);
     // Home folder.
