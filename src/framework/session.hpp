@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
-#include <stop_token>
 #include <unordered_map>
 
 #include "framework/clock.hpp"
