@@ -78,8 +78,8 @@ struct Pointing {
 // other active rows of disableType inactive ("" : of every type) and points
 // the user record at the new rows. A user without a record keeps the rows.
 // Called with the key state lock held.
-framework::Status StoreReplacingRows(Engine& engine, int64_t owner, const std::vector<PgpKey*>& rows, const std::string& disableType,
-                                     Pointing pointing) {
+framework::Status StoreReplacingRows(Engine& engine, int64_t owner, const std::vector<PgpKey*>& rows,
+                                     const std::string& disableType, Pointing pointing) {
     return framework::db::Transaction([&]() -> framework::Status {
         std::vector<int64_t> ids;
         for (PgpKey* row : rows) {

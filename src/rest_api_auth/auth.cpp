@@ -127,7 +127,8 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 }
 
 std::optional<models::OauthAccessToken> WebSocketSignIn(framework::Context& ctx) {
-    if (ctx.request.query.Has(kWebSocketTokenKey)) return models::FindSignIn(EngineOf(ctx), ctx.request.query.Get(kWebSocketTokenKey));
+    if (ctx.request.query.Has(kWebSocketTokenKey))
+        return models::FindSignIn(EngineOf(ctx), ctx.request.query.Get(kWebSocketTokenKey));
     return SessionSignIn(ctx);
 }
 
