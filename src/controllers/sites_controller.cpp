@@ -88,8 +88,8 @@ void SitesController::Linkedin() {
     NewMediaSiteRequestByCode request{GetString("code")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     auto& engine = EngineOf(Ctx());
-    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(engine.Http(), engine.Clock(), "linkedin", request.Code,
-                                                                  GetString("state"));
+    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(engine.Http(), engine.Clock(), "linkedin",
+                                                                  request.Code, GetString("state"));
     if (!token) return ServeJSON(OAuthFailure(token.error()), 401);
     auto current = oauth2utils::GetClientAccessToken(engine.Http(), engine.Clock(), "linkedin", *token);
     if (!current) return ServeJSON(OAuthFailure(current.error()), 401);

@@ -265,7 +265,8 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framew
     return AppendQuery(config.AuthorizeURL, "oauth_token=" + framework::QueryEscape(token));
 }
 
-framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock,
+framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const framework::Clock& clock,
                                                                const std::string& requestToken,
                                                                const std::string& verifier) {
     TwitterConfig config = GetTwitterConfig();
@@ -287,7 +288,9 @@ framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpCl
         logs::Error("authorizationURL error", error);
         return framework::Fail(error);
     }
-    auto verified = SendSigned(http, clock, {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}}, access);
+    auto verified = SendSigned(
+        http, clock, {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}},
+        access);
     json user = verified && verified->Status == 200 ? json::parse(verified->Body, nullptr, false) : json();
     if (!user.is_object()) {
         framework::Error error = verified && verified->Status == 200

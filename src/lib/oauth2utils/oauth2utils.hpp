@@ -100,7 +100,8 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framew
 // logged. Errors: Unauthorized for a request token this program did not
 // issue or whose flow expired or was finished (no request made) or a refused
 // step, Unavailable when Twitter did not answer.
-framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock,
+framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const framework::Clock& clock,
                                                                const std::string& requestToken,
                                                                const std::string& verifier);
 
