@@ -34,6 +34,7 @@
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
 #include "framework/log_file.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 #include "rest_api_auth/auth.hpp"
 
@@ -125,16 +126,18 @@ int main() {
         std::cerr << "database set-up failed\n";
         return 1;
     }
+    models::Engine engine;
     models::OauthAccessToken token;
     token.ResourceOwnerId = 7;
     token.ServerToken = "bench-server-token";
     token.ClientToken = std::string(64, 'b');
     token.ClientRefreshToken = std::string(64, 'r');
-    token.CreatedAt = framework::NowUnix();
+    token.CreatedAt = engine.Clock().NowUnix();
     token.ExpiresIn = 3600;
     (void)models::AddOauthAccessToken(token);
 
     framework::App app;
+    app.SetServices(&engine);
     app.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
     (void)app.Routes().Add("GET", "/v1/version", VersionController::kName, "GetAll",
                            framework::Bind<VersionController>(&VersionController::GetAll));

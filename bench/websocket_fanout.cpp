@@ -27,6 +27,7 @@
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
@@ -41,7 +42,7 @@ constexpr const char* kToken = "bench-local-access-token";
 
 // A database in a fresh temporary folder holding the one sign-in; false when
 // it cannot be made.
-bool StoreSignIn() {
+bool StoreSignIn(const models::Engine& engine) {
     char folder[] = "/tmp/corvane-bench-XXXXXX";
     if (!::mkdtemp(folder)) return false;
     framework::orm::RegisterModel<models::OauthAccessToken>();
@@ -53,7 +54,7 @@ bool StoreSignIn() {
     row.ResourceOwnerId = kUser;
     row.ServerToken = "bench-cloud-token";
     row.ClientToken = kToken;
-    row.CreatedAt = framework::NowUnix();
+    row.CreatedAt = engine.Clock().NowUnix();
     row.ExpiresIn = 3600;
     return models::AddOauthAccessToken(row).has_value();
 }
@@ -139,8 +140,10 @@ private:
 
 int main() {
     logs::SetConsole(false);
-    if (!StoreSignIn()) return 3;
+    models::Engine engine;
+    if (!StoreSignIn(engine)) return 3;
     auto& app = framework::TheApp();
+    app.SetServices(&engine);
     app.Routes().Add("GET", "/websocket", "WebSocketController", "Connect",
                      framework::Bind<controllers::WebSocketController>(&controllers::WebSocketController::Connect));
     framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });

@@ -82,7 +82,7 @@ framework::Status PrepareModules() {
 
 fs::path DataDir() { return fs::path(framework::AppSettings::Get("user_home_dir")) / ".crv"; }
 
-framework::Status initDatabase() {
+framework::Status initDatabase(const models::Engine& engine) {
     const fs::path dir = DataDir() / "database";
     const fs::path file = dir / "crv_db.sqlite";
     std::error_code ec;
@@ -107,7 +107,9 @@ framework::Status initDatabase() {
     // A database of an earlier version may be readable by others; SQLite
     // gives its WAL and shared-memory files the database file's mode.
     for (const char* suffix : {"", "-wal", "-shm"}) KeepPrivate(fs::path(file.string() + suffix));
-    if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file)); !st)
+    if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file),
+                                                  engine.SharedClock());
+        !st)
         return framework::Fail("DB initialization failed");
     tasker::RegisterTaskModel();
     if (auto r = framework::db::Exec("PRAGMA journal_mode=WAL;"); !r)
@@ -243,7 +245,7 @@ void initApplication(models::Engine& engine) {
     options.cookieName = s.SessionName;
     options.setCookie = s.EnableSetCookie;
     options.lifetimeSeconds = s.SessionGCMaxLifetime;
-    auto sessions = std::make_shared<framework::SessionManager>(options);
+    auto sessions = std::make_shared<framework::SessionManager>(options, engine.SharedClock());
     sessions->StartCleanUpThread();
     app.SetSessions(sessions);
     // Home folder.
@@ -266,7 +268,7 @@ void initApplication(models::Engine& engine) {
     if (ec) Stop("Cannot create the mail folder " + (data / "mail").string() + ": " + ec.message());
     framework::AppSettings::Set("crv_mail_dir", (data / "mail").string());
     // Database.
-    if (auto st = initDatabase(); !st) Stop(st.error().text);
+    if (auto st = initDatabase(engine); !st) Stop(st.error().text);
     // Log file, cloud client, background work, push hub, request workers and
     // one update check.
     initLogger();

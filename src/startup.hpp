@@ -49,12 +49,13 @@ void initApplication(models::Engine& engine);
 // The database file "crv_db.sqlite" in the folder "database" of the data
 // folder: copied from the seed beside the executable when missing (through a
 // temporary name, so a failed copy leaves no partial file), registered as
-// alias "default", the two PRAGMAs issued, the schema brought up to date.
+// alias "default" with the engine's clock (the time of the rows the data
+// layer stamps), the two PRAGMAs issued, the schema brought up to date.
 // Fails with a message for a failed copy (nothing registered), with
 // "DB initialization failed" when the database cannot be registered and with
 // "Migration error: " and the reason when the schema cannot be brought up to
 // date.
-framework::Status initDatabase();
+framework::Status initDatabase(const models::Engine& engine);
 // The log file output (when logging is on) and the record "Initialized logger".
 void initLogger();
 // Binds the engine's operations of the IMAP engine, removes the task rows left

@@ -22,7 +22,7 @@ std::vector<framework::RouteRow<GoogleController>> GoogleController::Rows() {
 }
 
 void GoogleController::AuthorizeUrl() {
-    ServeJSON(nlohmann::json{{"authorize_url", oauth2utils::GetAuthorizationURL("google")}});
+    ServeJSON(nlohmann::json{{"authorize_url", oauth2utils::GetAuthorizationURL(EngineOf(Ctx()).Clock(), "google")}});
 }
 
 void GoogleController::RequestToken() {

@@ -10,12 +10,13 @@ std::vector<framework::RouteRow<Oauth2Controller>> Oauth2Controller::Rows() {
 }
 
 void Oauth2Controller::GetUrls() {
+    const auto& clock = EngineOf(Ctx()).Clock();
     nlohmann::json urls = {
-        {"google", oauth2utils::GetAuthorizationURL("google")},
-        {"outlook", oauth2utils::GetAuthorizationURL("microsoft")},
-        {"yahoo", oauth2utils::GetAuthorizationURL("yahoo")},
-        {"linkedin", oauth2utils::GetAuthorizationURL("linkedin")},
-        {"twitter", oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http())},
+        {"google", oauth2utils::GetAuthorizationURL(clock, "google")},
+        {"outlook", oauth2utils::GetAuthorizationURL(clock, "microsoft")},
+        {"yahoo", oauth2utils::GetAuthorizationURL(clock, "yahoo")},
+        {"linkedin", oauth2utils::GetAuthorizationURL(clock, "linkedin")},
+        {"twitter", oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http(), clock)},
     };
     ServeJSON(nlohmann::json{{"urls", std::move(urls)}});
 }

@@ -87,12 +87,13 @@ void SitesController::Delete() {
 void SitesController::Linkedin() {
     NewMediaSiteRequestByCode request{GetString("code")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(EngineOf(Ctx()).Http(), "linkedin", request.Code,
-                                                                  GetString("state"));
+    auto& engine = EngineOf(Ctx());
+    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(engine.Http(), engine.Clock(), "linkedin",
+                                                                  request.Code, GetString("state"));
     if (!token) return ServeJSON(OAuthFailure(token.error()), 401);
-    auto current = oauth2utils::GetClientAccessToken(EngineOf(Ctx()).Http(), "linkedin", *token);
+    auto current = oauth2utils::GetClientAccessToken(engine.Http(), engine.Clock(), "linkedin", *token);
     if (!current) return ServeJSON(OAuthFailure(current.error()), 401);
-    auto profile = oauth2utils::GetOauthProfile(EngineOf(Ctx()).Http(), "linkedin", *current);
+    auto profile = oauth2utils::GetOauthProfile(engine.Http(), engine.Clock(), "linkedin", *current);
     if (!profile) return ServeJSON(OAuthFailure(profile.error()), 401);
     const auto* linkedin = std::get_if<oauth2utils::LinkedinOauthProfile>(&*profile);
     const std::string address = linkedin ? linkedin->PublicProfileUrl : std::string();
@@ -105,8 +106,9 @@ void SitesController::Linkedin() {
 void SitesController::Twitter() {
     NewTwitterSiteRequest request{GetString("oauth_token"), GetString("oauth_verifier")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto twitterUser =
-        oauth2utils::ParseTwitterAuthorizationURL(EngineOf(Ctx()).Http(), request.OauthToken, request.OauthVerifier);
+    auto& engine = EngineOf(Ctx());
+    auto twitterUser = oauth2utils::ParseTwitterAuthorizationURL(engine.Http(), engine.Clock(), request.OauthToken,
+                                                                  request.OauthVerifier);
     if (!twitterUser) return ServeJSON(OAuthFailure(twitterUser.error()), 401);
     const auto name = twitterUser->find("screen_name");
     const std::string screenName = name != twitterUser->end() && name->is_string() ? name->get<std::string>() : "";
@@ -120,7 +122,7 @@ void SitesController::Twitter() {
 }
 
 void SitesController::GetTwitterOauthLink() {
-    std::string url = oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http());
+    std::string url = oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Clock());
     const std::string authorize = oauth2utils::GetTwitterConfig().AuthorizeURL;
     const std::string prefix = authorize + (authorize.find('?') == std::string::npos ? "?" : "&") + "oauth_token=";
     for (auto at = url.find(prefix); !prefix.empty() && at != std::string::npos; at = url.find(prefix))

@@ -94,14 +94,6 @@ std::shared_ptr<const Clock> CurrentClock() {
     return ClockSlot();
 }
 
-void SetClock(std::shared_ptr<const Clock> clock) {
-    if (!clock) clock = std::make_shared<SystemClock>();
-    std::lock_guard lock(clockMutex);
-    ClockSlot() = std::move(clock);
-}
-
-int64_t NowUnix() { return CurrentClock()->NowUnix(); }
-
 std::string FormatRfc3339Utc(Clock::TimePoint when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
@@ -112,9 +104,13 @@ std::string FormatRfc3339Utc(Clock::TimePoint when) {
 }
 
 ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock) : previous_(CurrentClock()) {
-    SetClock(std::move(clock));
+    std::lock_guard lock(clockMutex);
+    ClockSlot() = std::move(clock);
 }
 
-ScopedClock::~ScopedClock() { SetClock(std::move(previous_)); }
+ScopedClock::~ScopedClock() {
+    std::lock_guard lock(clockMutex);
+    ClockSlot() = std::move(previous_);
+}
 
 }  // namespace framework

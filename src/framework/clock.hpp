@@ -72,19 +72,14 @@ private:
     mutable std::vector<Duration> waits_;
 };
 
-// The process-wide clock used by code that is not handed one. Readers get a
-// reference-counted copy, so a clock replaced meanwhile stays alive for them.
+// The process-wide clock that the IMAP connection pools and client read.
 std::shared_ptr<const Clock> CurrentClock();
-// Installs a clock; nullptr restores the system clock.
-void SetClock(std::shared_ptr<const Clock> clock);
-// Unix seconds of the process-wide clock.
-int64_t NowUnix();
 // RFC 3339 text in UTC to the second ("2006-01-02T15:04:05Z"); SQLite's date
 // functions read it.
 std::string FormatRfc3339Utc(Clock::TimePoint when);
 
-// Installs a clock for the lifetime of the object (tests), then restores the
-// one that was current before.
+// Installs a clock as CurrentClock() for the lifetime of the object (tests of
+// the parts that read it), then restores the one that was current before.
 class ScopedClock {
 public:
     explicit ScopedClock(std::shared_ptr<const Clock> clock);

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <ctime>
 
-#include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 
@@ -198,7 +197,7 @@ Scheduler::~Scheduler() {
 }
 
 TimePoint Scheduler::Now() const {
-    return now_ ? now_() : CurrentClock()->Now();
+    return now_();
 }
 
 Status Scheduler::Add(const std::string& name, const std::string& expression, std::function<void()> body) {

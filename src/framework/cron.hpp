@@ -54,10 +54,10 @@ Result<Schedule> Parse(std::string_view expression);
 
 class Scheduler {
 public:
-    // The time source defaults to the process-wide clock (framework/clock.hpp).
+    // `now` is the time the schedules are read against (the owner's clock).
     // With a driven clock, call Wake() after moving it so the scheduler looks
     // at the time again.
-    explicit Scheduler(TimeSource now = {});
+    explicit Scheduler(TimeSource now);
     // Stops the scheduler and waits for runs under way.
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;

@@ -244,6 +244,7 @@ namespace {
 
 struct Database {
     std::string source;
+    std::shared_ptr<const framework::Clock> clock;
     std::mutex mutex;  // guards idle, leased and closed
     std::condition_variable returned;
     std::vector<std::unique_ptr<Connection>> idle;
@@ -341,6 +342,7 @@ Result<Value> Handle::Scalar(std::string_view sql, const Params& params) {
 
 int64_t Handle::LastInsertId() const { return sqlite3_last_insert_rowid(lease_->conn->Raw()); }
 Connection* Handle::Conn() const { return lease_->conn; }
+const framework::Clock& Handle::Clock() const { return *lease_->db->clock; }
 
 std::string FileUri(const std::filesystem::path& path) {
     std::string out = "file:";
@@ -356,7 +358,8 @@ std::string FileUri(const std::filesystem::path& path) {
     return out;
 }
 
-Status RegisterDatabase(std::string_view alias, const std::string& dataSource) {
+Status RegisterDatabase(std::string_view alias, const std::string& dataSource,
+                        std::shared_ptr<const framework::Clock> clock) {
     auto conn = Connection::Open(dataSource);
     if (!conn) return Fail(conn.error());
     sqlite3_stmt* stmt = nullptr;
@@ -371,6 +374,7 @@ Status RegisterDatabase(std::string_view alias, const std::string& dataSource) {
 
     auto db = std::make_shared<Database>();
     db->source = dataSource;
+    db->clock = clock ? std::move(clock) : std::make_shared<SystemClock>();
     db->idle.push_back(std::move(*conn));
     std::lock_guard lock(registryMutex);
     Registry()[std::string(alias)] = std::move(db);

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 
 struct sqlite3_stmt;
@@ -125,6 +126,9 @@ public:
     // First column of the first row; NULL when there is no row.
     Result<Value> Scalar(std::string_view sql, const Params& params = {});
     int64_t LastInsertId() const;
+    // The clock the database was registered with: the time of the rows the
+    // data layer stamps.
+    const framework::Clock& Clock() const;
 
     struct Lease;
 
@@ -149,8 +153,10 @@ std::string InPlaceholders(Params& values);
 
 // Registers (or replaces) an alias. Opens a first connection to check the data
 // source (a "file:" URI or a plain path), switches the file to WAL journaling
-// and keeps the connection in the pool.
-Status RegisterDatabase(std::string_view alias, const std::string& dataSource);
+// and keeps the connection in the pool. `clock` is the time of the rows that
+// the data layer stamps (null: the system clock).
+Status RegisterDatabase(std::string_view alias, const std::string& dataSource,
+                        std::shared_ptr<const framework::Clock> clock = nullptr);
 // Forgets an alias; connections still leased close when handed back.
 void UnregisterDatabase(std::string_view alias);
 

@@ -488,6 +488,6 @@ void detail::PrintDeleted(int64_t n) {
     std::fflush(stdout);
 }
 
-std::string detail::NowText() { return FormatRfc3339Utc(CurrentClock()->Now()); }
+std::string detail::NowText(const db::Handle& h) { return FormatRfc3339Utc(h.Clock().Now()); }
 
 }  // namespace framework::orm

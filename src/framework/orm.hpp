@@ -227,7 +227,8 @@ Result<int64_t> RunCount(const TableInfo& info, const QueryMap& query);
 Status CheckExists(db::Handle& h, const TableInfo& info, int64_t id);
 void PrintUpdated(int64_t n);
 void PrintDeleted(int64_t n);
-std::string NowText();
+// The time of a stamped row: the database's clock, as RFC 3339 UTC text.
+std::string NowText(const db::Handle& h);
 }  // namespace detail
 
 // ---- Record <-> row, record <-> JSON -------------------------------------
@@ -356,11 +357,11 @@ template <class T>
 Result<int64_t> Insert(T& m) {
     const auto& s = T::Meta();
     const auto& info = s.Info();
-    for (const auto& f : info.fields)
-        if (f.Has(flag::kAutoNowAdd) || f.Has(flag::kAutoNow))
-            m.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText();
     auto h = db::Open();
     if (!h) return Fail(h.error());
+    for (const auto& f : info.fields)
+        if (f.Has(flag::kAutoNowAdd) || f.Has(flag::kAutoNow))
+            m.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText(*h);
     auto st = h->Prepare(info.insert);
     if (!st) return Fail(st.error());
     int param = 1;
@@ -438,13 +439,13 @@ Status Update(const T& m) {
     const auto& s = T::Meta();
     const auto& info = s.Info();
     T row = m;
-    for (const auto& f : info.fields)
-        if (f.Has(flag::kAutoNow))
-            row.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText();
     int64_t changed = 0;
     auto done = db::Transaction([&]() -> Status {
         auto h = db::Open();
         if (!h) return Fail(h.error());
+        for (const auto& f : info.fields)
+            if (f.Has(flag::kAutoNow))
+                row.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText(*h);
         if (auto found = detail::CheckExists(*h, info, s.Id(row)); !found) return found;
         auto st = h->Prepare(info.update);
         if (!st) return Fail(st.error());

@@ -50,8 +50,8 @@ std::string CookieValue(const std::string& header, std::string_view name) {
     return {};
 }
 
-SessionManager::SessionManager(SessionOptions options)
-    : options_(std::move(options)), now_([] { return Clock::now(); }) {
+SessionManager::SessionManager(SessionOptions options, std::shared_ptr<const Clock> clock)
+    : options_(std::move(options)), clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
     if (options_.provider.empty()) options_.provider = "memory";
     if (options_.provider != "memory")
         logs::Warning("session provider", options_.provider, "is not available; using memory");
@@ -67,13 +67,8 @@ void SessionManager::Stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    stop_.notify_all();
+    stop_.request_stop();
     if (cleaner_.joinable()) cleaner_.join();
-}
-
-void SessionManager::SetClock(std::function<Clock::time_point()> now) {
-    std::lock_guard lock(mutex_);
-    now_ = std::move(now);
 }
 
 std::shared_ptr<Session> SessionManager::Start(const Request& request) {
@@ -82,7 +77,7 @@ std::shared_ptr<Session> SessionManager::Start(const Request& request) {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(id);
         if (it != sessions_.end()) {
-            auto now = now_();
+            auto now = clock_->Now();
             if (now - it->second.lastUsed <= std::chrono::seconds(options_.lifetimeSeconds)) {
                 it->second.lastUsed = now;
                 order_.splice(order_.end(), order_, it->second.place);
@@ -102,7 +97,7 @@ void SessionManager::Save(const std::shared_ptr<Session>& session, Response& res
         if (sessions_.contains(session->Id())) return;
         while (!order_.empty() && sessions_.size() >= options_.maxSessions) Erase(order_.front());
         order_.push_back(session->Id());
-        sessions_[session->Id()] = Entry{session, now_(), std::prev(order_.end())};
+        sessions_[session->Id()] = Entry{session, clock_->Now(), std::prev(order_.end())};
     }
     if (options_.setCookie) {
         response.headers.Add("Set-Cookie", options_.cookieName + "=" + session->Id() +
@@ -120,7 +115,7 @@ void SessionManager::Erase(std::string id) {
 
 size_t SessionManager::CleanUp() {
     std::lock_guard lock(mutex_);
-    auto now = now_();
+    auto now = clock_->Now();
     auto lifetime = std::chrono::seconds(options_.lifetimeSeconds);
     size_t removed = 0;
     // The least recently used come first, so the expired ones lead the order.
@@ -143,13 +138,8 @@ void SessionManager::StartCleanUpThread() {
         if (stopping_) return;
     }
     if (cleaner_.joinable()) return;
-    cleaner_ = std::thread([this] {
-        std::unique_lock lock(mutex_);
-        while (!stop_.wait_for(lock, std::chrono::seconds(options_.lifetimeSeconds), [&] { return stopping_; })) {
-            lock.unlock();
-            CleanUp();
-            lock.lock();
-        }
+    cleaner_ = std::thread([this, stop = stop_.get_token()] {
+        while (clock_->SleepFor(std::chrono::seconds(options_.lifetimeSeconds), stop)) CleanUp();
     });
 }
 

@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "framework/clock.hpp"
 #include "framework/http.hpp"
 
 namespace framework {
@@ -60,7 +62,9 @@ struct SessionOptions {
 
 class SessionManager {
 public:
-    explicit SessionManager(SessionOptions options);
+    // Idle times are read on `clock` (its owner's; null: the system clock),
+    // and the clean-up thread waits on it.
+    explicit SessionManager(SessionOptions options, std::shared_ptr<const Clock> clock = nullptr);
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
@@ -77,32 +81,28 @@ public:
     // Removes the sessions idle for longer than the lifetime; returns how many.
     size_t CleanUp();
     size_t Count() const;
-    // Runs CleanUp every lifetime on a thread of its own until Stop (or
-    // destruction). Nothing happens after Stop.
+    // Runs CleanUp every lifetime (on the clock) on a thread of its own until
+    // Stop (or destruction). Nothing happens after Stop.
     void StartCleanUpThread();
     // Ends the clean-up thread and waits for it; the sessions stay usable.
     // Returns at once after a clean-up pass under way; idempotent.
     void Stop();
 
-    using Clock = std::chrono::steady_clock;
-    // For tests: the clock the manager reads.
-    void SetClock(std::function<Clock::time_point()> now);
-
 private:
     struct Entry {
         std::shared_ptr<Session> session;
-        Clock::time_point lastUsed;
+        Clock::TimePoint lastUsed;
         std::list<std::string>::iterator place;  // in order_
     };
     void Erase(std::string id);  // a copy: callers pass ids held by order_
 
     SessionOptions options_;
-    std::function<Clock::time_point()> now_;
+    std::shared_ptr<const Clock> clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> sessions_;
     // Stored ids, the least recently used first.
     std::list<std::string> order_;
-    std::condition_variable stop_;
+    std::stop_source stop_;
     bool stopping_ = false;
     std::mutex cleanerMutex_;  // serialises starting and joining the thread
     std::thread cleaner_;

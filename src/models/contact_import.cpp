@@ -144,7 +144,7 @@ void RemoveUnlisted(Engine& engine, const CrvUser& owner, const std::vector<Gene
 }  // namespace
 
 ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int firstFriendsPage) {
-    logs::Info("ImportAllContacts.Exec", framework::NowUnix());
+    logs::Info("ImportAllContacts.Exec", engine.Clock().NowUnix());
     const int64_t perPage = conf::Configuration.ContactPageSize;
     ImportResult result;
     bool everyListRead = true;

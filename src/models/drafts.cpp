@@ -59,9 +59,10 @@ std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailA
     LogoutOnExit logout{**client};
     if (auto in = LogIn(engine.MailPasswords(), **client, account, settings); !in) return {"", in};
 
-    const std::string bytes = message.IsEncrypted ? message.EncryptedBytes() : message.Bytes();
+    const std::string bytes =
+        message.IsEncrypted ? message.EncryptedBytes(engine.Clock()) : message.Bytes(engine.Clock());
     auto appended = (*client)->Append(DraftsFolderName(settings.IncomingServerHost), {"\\Draft"},
-                                      framework::NowUnix(), bytes);
+                                      engine.Clock().NowUnix(), bytes);
     if (!appended) {
         logs::Error("Draft email error", appended.error());
         return {"", framework::Fail(appended.error())};

@@ -207,7 +207,8 @@ void ForgetAccountPasswords(MailPasswordKeeper& passwords, int64_t crvUserId, in
 
 AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, const OauthCodeRequest& request) {
     const std::string& provider = request.Service;
-    auto grant = oauth2utils::GetOauthUserProfileByCode(engine.Http(), provider, request.Code, request.State);
+    auto grant =
+        oauth2utils::GetOauthUserProfileByCode(engine.Http(), engine.Clock(), provider, request.Code, request.State);
     if (!grant) return Reply(401, ErrorBody("oauth", grant.error().text));
     auto [address, name] = oauth2utils::GetOauthNormalizedProfile(grant->Profile);
     if (address.empty()) return Reply(401, ErrorBody("oauth", "No email found by oauth"));

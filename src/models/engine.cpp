@@ -26,7 +26,8 @@ Engine::Engine(Peers peers)
       imapDialer_(peers.imapDialer ? std::move(peers.imapDialer) : std::make_shared<imap::TcpDialer>()),
       oauthRefresher_(std::move(peers.oauthRefresher)),
       oauthStore_(std::move(peers.oauthStore)),
-      imapPools_(*this) {}
+      imapPools_(*this),
+      tasks_(clock_) {}
 
 Engine::~Engine() { Stop(); }
 

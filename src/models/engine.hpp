@@ -35,7 +35,8 @@
 //   push        the hooks that carry the models' push events to the push
 //               hub (Operations::Push, store_push.hpp)
 //   task queue  the runner of the persistent task queue (Tasks()): its
-//               scheduler and the threads of the handlers it starts; the
+//               scheduler, which reads the schedules on the engine's clock,
+//               and the threads of the handlers it starts; the
 //               shutdown stops it (TaskRunner::Stop), the engine's
 //               destruction waits for what is left of it
 //   IMAP        the dialer of every connection to an IMAP server (the

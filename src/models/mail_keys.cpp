@@ -78,8 +78,8 @@ struct Pointing {
 // other active rows of disableType inactive ("" : of every type) and points
 // the user record at the new rows. A user without a record keeps the rows.
 // Called with the key state lock held.
-framework::Status StoreReplacingRows(int64_t owner, const std::vector<PgpKey*>& rows, const std::string& disableType,
-                                     Pointing pointing) {
+framework::Status StoreReplacingRows(Engine& engine, int64_t owner, const std::vector<PgpKey*>& rows,
+                                     const std::string& disableType, Pointing pointing) {
     return framework::db::Transaction([&]() -> framework::Status {
         std::vector<int64_t> ids;
         for (PgpKey* row : rows) {
@@ -88,7 +88,7 @@ framework::Status StoreReplacingRows(int64_t owner, const std::vector<PgpKey*>& 
             row->Id = *id;
             ids.push_back(*id);
         }
-        if (auto off = DisableActivePgpKeysExcept(owner, disableType, ids); !off) return off;
+        if (auto off = DisableActivePgpKeysExcept(owner, disableType, ids, engine.Clock().NowUnix()); !off) return off;
         std::optional<int64_t> pub, priv;
         if (pointing.publicRow) pub = pointing.publicRow->Id;
         if (pointing.privateRow) priv = pointing.privateRow->Id;
@@ -105,14 +105,14 @@ struct Upload {
     bool accepted = false;
     Json answer;
 };
-Upload UploadRow(framework::HttpClient& http, const std::string& token, const PgpKey& row, int64_t timeToLive) {
+Upload UploadRow(Engine& engine, const std::string& token, const PgpKey& row, int64_t timeToLive) {
     Upload up;
-    auto answer =
-        crv_api::UploadNewPgpKey(http, token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive, up.status);
+    auto answer = crv_api::UploadNewPgpKey(engine.Http(), token, row.KeyType, row.KeyId, row.Content, row.Purpose,
+                                           timeToLive, up.status);
     up.accepted = up.status == 201 && !crv_api::IsError(answer);
     if (up.accepted) {
         const auto& record = std::get<crv_api_model::PgpKey>(answer);
-        if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, framework::NowUnix()); !marked)
+        if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, engine.Clock().NowUnix()); !marked)
             logs::Error("key row upload not recorded", row.Id, marked.error());
     }
     up.answer = crv_api_sdk::OutcomeToJson(answer);
@@ -145,10 +145,10 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
-        auto stored = StoreReplacingRows(owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
+        auto stored = StoreReplacingRows(engine, owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    Upload up = UploadRow(engine.Http(), token, publicRow, 0);
+    Upload up = UploadRow(engine, token, publicRow, 0);
     AddMissingMailKeyUserIds(engine, owner, passphrase);
     RememberPassphraseLater(engine, owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
@@ -168,10 +168,10 @@ KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& t
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
-        auto stored = StoreReplacingRows(owner, {&publicRow}, "public", {&publicRow, nullptr});
+        auto stored = StoreReplacingRows(engine, owner, {&publicRow}, "public", {&publicRow, nullptr});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    Upload up = UploadRow(engine.Http(), token, publicRow, 0);
+    Upload up = UploadRow(engine, token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
     AddMissingMailKeyUserIds(engine, owner);
@@ -294,7 +294,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     PgpKey privateRow = NewRow(crvUserId, *made, *privateText, "private");
     {
         std::lock_guard lock(KeyStateMutex());
-        auto stored = StoreReplacingRows(crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
+        auto stored = StoreReplacingRows(engine, crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(401, "sqlite", stored.error().text);
     }
     progress("storing");
@@ -302,7 +302,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
     if (found.size() != 1) return Reply(404, nullptr);
     const PgpKey& row = found.front();
-    Upload up = UploadRow(engine.Http(), token, row, 0);
+    Upload up = UploadRow(engine, token, row, 0);
     KeyReply reply = up.accepted ? Reply(201, Json{{"key",
                                                      {{"content", row.Content},
                                                       {"fingerprint", row.Fingerprint},
@@ -337,7 +337,7 @@ KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& ke
 KeyReply UploadPublicKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& keyId) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
-    Upload up = UploadRow(engine.Http(), token, found.front(), 0);
+    Upload up = UploadRow(engine, token, found.front(), 0);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", std::move(up.answer)}});
 }
@@ -348,7 +348,7 @@ KeyReply UploadPrivateKeys(Engine& engine, int64_t crvUserId, const std::string&
     if (rows.empty()) return Empty(204);
     int64_t submitted = 0;
     for (const auto& row : rows)
-        if (UploadRow(engine.Http(), token, row, timeToLive).accepted) ++submitted;
+        if (UploadRow(engine, token, row, timeToLive).accepted) ++submitted;
     return Reply(202, Json{{"submitted", submitted}});
 }
 
@@ -435,7 +435,7 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         std::lock_guard lock(KeyStateMutex());
         if (GetPgpKeyByServerId(cloud.key->Id))
             return Refusal(401, "netpgp", "Private key already exists in Keychain");
-        auto stored = StoreReplacingRows(crvUserId, {&row}, "private", {nullptr, &row});
+        auto stored = StoreReplacingRows(engine, crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
     AddMissingMailKeyUserIds(engine, crvUserId, passphrase);

@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/email_account.hpp"
+#include "models/engine.hpp"
 #include "models/email_settings.hpp"
 #include "models/engine.hpp"
 
@@ -38,7 +39,7 @@ ServiceProvider GetOAuth2Conf(const std::string& key) {
 }
 
 framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvider provider) {
-    auto token = oauth2utils::GetClientAccessToken(engine.Http(), provider.ProviderName,
+    auto token = oauth2utils::GetClientAccessToken(engine.Http(), engine.Clock(), provider.ProviderName,
                                                    provider.Oauth2Token.value_or(oauth2utils::Token{}));
     if (!token) return framework::Fail(token.error());
     provider.Oauth2Token = std::move(*token);
@@ -94,7 +95,7 @@ framework::Result<std::string> ProbeMailBoxes(Engine& engine) {
 framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(Engine& engine, int64_t crvUserId,
                                                                 int64_t emailAccountId) {
     auto settings = OwnSettings(crvUserId, emailAccountId);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), "google",
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), "google",
                                                                  settings ? settings->RefreshToken : std::string());
     // Without a stored row the refresh token was empty, so no refresh happened.
     if (!token || !settings) return token;

@@ -9,6 +9,7 @@
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "models/engine.hpp"
 #include "models/store_push.hpp"
 
 namespace models {
@@ -99,7 +100,7 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
     return token;
 }
 
-std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authorization) {
+std::optional<OauthAccessToken> CheckOauthAccessToken(Engine& engine, std::string_view authorization) {
     auto token = BearerToken(authorization);
     if (!token) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(*token));
@@ -107,19 +108,19 @@ std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authoriza
         logs::Error("db error", row.error());
         return std::nullopt;
     }
-    if (framework::NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    if (engine.Clock().NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
     CurrentAccessToken::Set(*row);
     return std::move(*row);
 }
 
-std::optional<OauthAccessToken> FindSignIn(std::string_view clientToken) {
+std::optional<OauthAccessToken> FindSignIn(Engine& engine, std::string_view clientToken) {
     if (clientToken.empty()) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(clientToken));
     if (!row) {
         if (!row.error().Is(framework::ErrorKind::NotFound)) logs::Error("db error", row.error());
         return std::nullopt;
     }
-    if (row->Id <= 0 || framework::NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    if (row->Id <= 0 || engine.Clock().NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
     return std::move(*row);
 }
 

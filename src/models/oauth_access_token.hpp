@@ -43,18 +43,19 @@ std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // Checks the value of an "Authorization" header: exactly "<scheme> <token>"
 // split at single blanks, the scheme "bearer" in any case, a stored row whose
-// ClientToken equals the token and that is not expired. Returns that row,
-// which also becomes the current session; a request acts for the returned row,
-// never for the current session read back later (another request may have
-// replaced it meanwhile). Never fails outward; a failed read is logged as
-// "db error " and the error text (never the header or the token).
-std::optional<OauthAccessToken> CheckOauthAccessToken(std::string_view authorization);
+// ClientToken equals the token and that is not expired by the engine's clock.
+// Returns that row, which also becomes the current session; a request acts
+// for the returned row, never for the current session read back later
+// (another request may have replaced it meanwhile). Never fails outward; a
+// failed read is logged as "db error " and the error text (never the header
+// or the token).
+std::optional<OauthAccessToken> CheckOauthAccessToken(Engine& engine, std::string_view authorization);
 
 // The stored, unexpired sign-in whose ClientToken equals the text exactly,
 // without making it the current session (a websocket handshake proves its
 // user by it). None for an empty, unknown or expired token; a failed read is
 // logged as "db error" and the error text.
-std::optional<OauthAccessToken> FindSignIn(std::string_view clientToken);
+std::optional<OauthAccessToken> FindSignIn(Engine& engine, std::string_view clientToken);
 
 // The key under which the push hub knows the websocket clients of one
 // sign-in: the lower-case hex SHA-256 of its ClientToken, so that the token

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "framework/clock.hpp"
 #include "framework/db.hpp"
 
 namespace models {
@@ -57,12 +56,12 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, cons
 }
 
 framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
-                                             const std::vector<int64_t>& keep) {
+                                             const std::vector<int64_t>& keep, int64_t revokedAt) {
     // Only rows that are still active: a row made inactive earlier keeps the
     // time at which that happened.
     std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? "
                       "WHERE pgp_key_crv_user_id = ? AND is_active != 0";
-    db::Params params{framework::NowUnix(), crvUserId};
+    db::Params params{revokedAt, crvUserId};
     if (keyType == "public" || keyType == "private") {
         sql += " AND key_type = ?";
         params.emplace_back(keyType);

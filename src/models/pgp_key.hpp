@@ -49,13 +49,14 @@ framework::Result<PgpKey> GetCrvUserPgpKeyByKeyId(int64_t crvUserId, const std::
 framework::Result<PgpKey> GetCrvUserPgpKeyByKeyIdAndType(int64_t crvUserId, const std::string& keyId,
                                                          const std::string& keyType);
 
-// Makes the owner's active rows inactive with RevokedAt = now, in one update,
+// Makes the owner's active rows inactive with RevokedAt = revokedAt (Unix
+// seconds), in one update,
 // leaving the rows named in keep as they are (a new key pair that replaces
 // the older ones): only rows of that key type when it is exactly "public" or
 // "private", all of the owner's rows otherwise. Rows already inactive keep
 // their revocation time. The update's error.
 framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::string& keyType,
-                                             const std::vector<int64_t>& keep);
+                                             const std::vector<int64_t>& keep, int64_t revokedAt);
 
 // Records the cloud directory's copy of a row (ServerKeyId, UploadedAt) with
 // one update of those two columns, so that a change of the row made meanwhile

@@ -90,6 +90,7 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     login.Address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
     login.Options = SmtpSendOptions(settings.OutgoingSecurityType);
     login.Options.ConnectWith = engine.SmtpDialer();
+    login.Options.Clock = engine.SharedClock();
     if (settings.UseOauth == 1) {
         login.Sasl = smtp::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
     } else {

@@ -92,7 +92,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
     AccountRead second = ReadAccount(engine.Http(), granted.AccessToken);
     if (!second.Ok()) return Failure(401, "invalid_grant", kConnectFailed);
 
-    auto signIn = CheckOauthAccessToken("bearer " + row.ClientToken);
+    auto signIn = CheckOauthAccessToken(engine, "bearer " + row.ClientToken);
     if (!signIn) {
         LogAccountRead("error", second);
         return Failure(401, "invalid_grant", "Failed to login at local database");

@@ -8,6 +8,7 @@
 #include "lib/helpers.hpp"
 #include "lib/semver.hpp"
 #include "models/crv_notification.hpp"
+#include "models/engine.hpp"
 #include "models/store_push.hpp"
 #include "models/update_feed.hpp"
 
@@ -80,7 +81,7 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
         row.Id = id && *id > 0 ? *id : 0;
     }
 
-    if (!forced && framework::NowUnix() - row.LastChecked <= 86400) {
+    if (!forced && engine.Clock().NowUnix() - row.LastChecked <= 86400) {
         Console("Already Checked.");
         return framework::Fail("Already Checked.", framework::ErrorKind::Conflict);
     }
@@ -117,7 +118,7 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
     found.LatestVersion = newest->String();
     found.LatestVersionType = chosen->UpdateType;
     found.LatestVersionPath = chosen->Paths.empty() ? std::string() : chosen->Paths.front().Url;
-    found.LastChecked = framework::NowUnix();
+    found.LastChecked = engine.Clock().NowUnix();
     found.Notified = 0;
     if (row.Id > 0) {
         found.Id = row.Id;

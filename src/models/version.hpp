@@ -35,8 +35,8 @@ framework::Status UpdateVersionById(const Version& v);
 framework::Result<Version> FirstVersion();
 
 // Fetches the feed and keeps the newest version in the version row. Not
-// forced, it does nothing within 86400 s of the last check that found a newer
-// version ("Already Checked.", kind Conflict). A newer version is also turned
+// forced, it does nothing within 86400 s (by the engine's clock) of the last
+// check that found a newer version ("Already Checked.", kind Conflict). A newer version is also turned
 // into a notification for crvUserId (a cloud id; 0: nobody is signed in): a
 // request passes its own user (Context::User()), background work the current
 // session's. Writes its console lines to standard output.

@@ -5,12 +5,13 @@
 #include <openssl/hmac.h>
 
 #include <optional>
+#include <stdexcept>
 
-#include "framework/clock.hpp"
 #include "framework/cors.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/secret.hpp"
+#include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 
 namespace rest_api_auth {
@@ -33,6 +34,15 @@ std::string Signature(const std::string& appId, const std::string& appSecret) {
 }
 
 namespace {
+
+// The engine of the App serving the request, whose clock says whether a
+// sign-in has expired. Throws std::logic_error when the App holds none: a
+// wiring fault that the App answers with 500.
+models::Engine& EngineOf(const framework::Context& ctx) {
+    auto* engine = dynamic_cast<models::Engine*>(ctx.app.Services());
+    if (!engine) throw std::logic_error("the application holds no engine");
+    return *engine;
+}
 
 // The app-id check; true when the request may pass, else the answer is written.
 bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
@@ -73,7 +83,7 @@ bool ProveBearer(framework::Context& ctx) {
     std::string authorization = ctx.request.Header("Authorization");
     if (CheckOauthAccessTokenFromSession(ctx, authorization)) return true;
     logs::Error("Authorization failed by session");
-    if (auto signIn = models::CheckOauthAccessToken(authorization)) {
+    if (auto signIn = models::CheckOauthAccessToken(EngineOf(ctx), authorization)) {
         ctx.SetUser(UserOf(*signIn));
         // The row this request's token matched: the current session may hold
         // another request's by now.
@@ -96,7 +106,7 @@ std::optional<models::OauthAccessToken> SessionSignIn(framework::Context& ctx) {
     }
     auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
     if (!copy) return std::nullopt;
-    if (copy->Id <= 0 || framework::NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
+    if (copy->Id <= 0 || EngineOf(ctx).Clock().NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
     auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
                                         {copy->ClientToken});
     if (!stored || stored->AsInt() == 0) return std::nullopt;
@@ -117,7 +127,8 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 }
 
 std::optional<models::OauthAccessToken> WebSocketSignIn(framework::Context& ctx) {
-    if (ctx.request.query.Has(kWebSocketTokenKey)) return models::FindSignIn(ctx.request.query.Get(kWebSocketTokenKey));
+    if (ctx.request.query.Has(kWebSocketTokenKey))
+        return models::FindSignIn(EngineOf(ctx), ctx.request.query.Get(kWebSocketTokenKey));
     return SessionSignIn(ctx);
 }
 

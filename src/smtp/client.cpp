@@ -363,7 +363,9 @@ framework::Result<std::unique_ptr<Client>> OpenSession(const std::string& addres
 
 framework::Status SendMail(const std::string& address, const SaslClient* auth, const std::string& from,
                            const std::vector<std::string>& to, const Message& message, const SendOptions& options) {
-    const std::string text = message.IsEncrypted ? message.EncryptedBytes() : message.Bytes();
+    const std::shared_ptr<const framework::Clock> clock =
+        options.Clock ? options.Clock : std::make_shared<framework::SystemClock>();
+    const std::string text = message.IsEncrypted ? message.EncryptedBytes(*clock) : message.Bytes(*clock);
     auto client = OpenSession(address, auth, options);
     if (!client) return framework::Fail(client.error());
     Client& c = **client;

@@ -140,6 +140,7 @@ struct SendOptions {
     Timeouts Limits;
     std::optional<std::string> CaFile;  // nullopt: TLS.CaFile of the configuration
     std::shared_ptr<Dialer> ConnectWith;  // what opens the connection; null: a TcpDialer
+    std::shared_ptr<const framework::Clock> Clock;  // the time of the Date header; null: the system clock
 };
 
 // Connects, secures, authenticates (when `auth` is given and the server lists

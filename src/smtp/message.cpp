@@ -149,16 +149,16 @@ void Message::AttachBuffer(const std::string& name, std::string bytes, bool isIn
     Attachments[name] = std::move(a);
 }
 
-RenderInputs Message::DefaultRenderInputs() const {
+RenderInputs Message::DefaultRenderInputs(const framework::Clock& clock) const {
     RenderInputs in;
-    in.Now = framework::CurrentClock()->Now();
+    in.Now = clock.Now();
     in.UtcOffsetSeconds = LocalUtcOffset(in.Now);
     in.NextBoundary = CreateBoundary;
     in.MessageId = lib::RandStringBytesRmndr(32) + "@" + MessageIdDomain(From.Address);
     return in;
 }
 
-std::string Message::Bytes() const { return Bytes(DefaultRenderInputs()); }
+std::string Message::Bytes(const framework::Clock& clock) const { return Bytes(DefaultRenderInputs(clock)); }
 
 std::string Message::Bytes(const RenderInputs& in) const {
     std::string out;
@@ -187,7 +187,9 @@ std::string Message::Bytes(const RenderInputs& in) const {
     return out;
 }
 
-std::string Message::EncryptedBytes() const { return EncryptedBytes(DefaultRenderInputs()); }
+std::string Message::EncryptedBytes(const framework::Clock& clock) const {
+    return EncryptedBytes(DefaultRenderInputs(clock));
+}
 
 std::string Message::EncryptedBytes(const RenderInputs& in) const {
     std::string out;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "smtp/mime_headers.hpp"
 
@@ -66,16 +67,16 @@ struct Message {
 
     // The plain MIME form: multipart/alternative (text, then body), inside a
     // multipart/mixed with the attachments when there are any.
-    std::string Bytes() const;
+    std::string Bytes(const framework::Clock& clock) const;
     std::string Bytes(const RenderInputs& inputs) const;
     // The OpenPGP/MIME form: headers, then a multipart/encrypted carrying
     // EncryptedParts; nothing else of the record is written.
-    std::string EncryptedBytes() const;
+    std::string EncryptedBytes(const framework::Clock& clock) const;
     std::string EncryptedBytes(const RenderInputs& inputs) const;
 
-    // Inputs from the process-wide clock, the local zone, the process-wide
-    // boundary generator and a new random Message-ID in the sender's domain.
-    RenderInputs DefaultRenderInputs() const;
+    // Inputs from the clock, the local zone, the process-wide boundary
+    // generator and a new random Message-ID in the sender's domain.
+    RenderInputs DefaultRenderInputs(const framework::Clock& clock) const;
 };
 
 // Pieces of attachment parts, shared by both renderings and the inner message.

@@ -174,7 +174,8 @@ Status MsgQConsume(TaskRunner& runner, const MsgQ& task) {
     return {};
 }
 
-TaskRunner::TaskRunner(framework::cron::TimeSource now) : scheduler_(std::move(now)) {}
+TaskRunner::TaskRunner(std::shared_ptr<const framework::Clock> clock)
+    : scheduler_([clock = std::move(clock)] { return clock->Now(); }) {}
 
 std::vector<int64_t> TaskRunner::RunningRows() const {
     std::lock_guard lock(mutex_);
@@ -261,7 +262,14 @@ Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handl
     if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning, busy}); !reset)
         logs::Error("update dead running task to waiting failed: " + reset.error().text);
 
-    auto now = framework::FormatRfc3339Utc(framework::CurrentClock()->Now());
+    // The claim time stamps the row as the data layer's stamps do: by the
+    // database's clock.
+    std::string now;
+    {
+        auto h = db::Open();
+        if (!h) return Fail(h.error());
+        now = framework::FormatRfc3339Utc(h->Clock().Now());
+    }
     auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending, kStatusRetry, topic,
                                          kStatusPending, kStatusRetry, busy, max});
     if (!claimed) return Fail(claimed.error());

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.hpp"
 #include "framework/cron.hpp"
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
@@ -104,8 +105,8 @@ framework::Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanosecond
 // thread it starts is joined.
 class TaskRunner {
 public:
-    // The scheduler's time source (see cron::Scheduler).
-    explicit TaskRunner(framework::cron::TimeSource now = {});
+    // The scheduler reads the time of `clock` (see cron::Scheduler).
+    explicit TaskRunner(std::shared_ptr<const framework::Clock> clock);
     // Stops and waits, without a bound, for every handler and step.
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;

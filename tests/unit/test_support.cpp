@@ -19,8 +19,10 @@
 
 namespace testing_support {
 
-::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir) {
-    if (auto opened = framework::db::RegisterDatabase("default", framework::db::FileUri(dir / "crv_db.sqlite"));
+::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir,
+                                            std::shared_ptr<const framework::Clock> clock) {
+    if (auto opened =
+            framework::db::RegisterDatabase("default", framework::db::FileUri(dir / "crv_db.sqlite"), std::move(clock));
         !opened)
         return ::testing::AssertionFailure() << "register: " << opened.error().text;
     if (auto synced = framework::orm::SyncSchema(); !synced)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/clock.hpp"
 #include "framework/log.hpp"
 
 namespace testing_support {
@@ -52,9 +53,11 @@ private:
     std::string old_;
 };
 
-// Registers the "default" database as the file crv_db.sqlite in `dir` and
-// creates the tables of every registered model. Tear-down unregisters it.
-::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir);
+// Registers the "default" database as the file crv_db.sqlite in `dir` with
+// the clock of its stamped rows (null: the system clock) and creates the
+// tables of every registered model. Tear-down unregisters it.
+::testing::AssertionResult OpenTempDatabase(const std::filesystem::path& dir,
+                                            std::shared_ptr<const framework::Clock> clock = nullptr);
 
 // A TCP socket bound to 127.0.0.1 on a free port the system picks, listening
 // with `backlog` when that is above 0. Returns the descriptor and sets `port`.

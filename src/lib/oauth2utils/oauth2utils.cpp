@@ -82,7 +82,8 @@ int64_t ExpiresIn(const json& value) {
 }
 
 // The token of a token endpoint's answer (RFC 6749 5.1 and 5.2).
-framework::Result<Token> TokenFromAnswer(const framework::Result<HttpResponse>& answer) {
+framework::Result<Token> TokenFromAnswer(const framework::Clock& clock,
+                                         const framework::Result<HttpResponse>& answer) {
     if (!answer) return framework::Fail(answer.error());
     if (answer->Status < 200 || answer->Status > 299)
         return framework::Fail("oauth2: cannot fetch token: " + std::to_string(answer->Status) + Reason(answer->Body),
@@ -102,15 +103,16 @@ framework::Result<Token> TokenFromAnswer(const framework::Result<HttpResponse>& 
     Token token{text("access_token"), text("token_type"), text("refresh_token"), 0};
     if (token.AccessToken.empty()) return framework::Fail("oauth2: server response missing access_token");
     if (auto it = fields.find("expires_in"); it != fields.end())
-        if (int64_t seconds = ExpiresIn(*it); seconds > 0) token.Expiry = framework::NowUnix() + seconds;
+        if (int64_t seconds = ExpiresIn(*it); seconds > 0) token.Expiry = clock.NowUnix() + seconds;
     return token;
 }
 
-framework::Result<Token> TokenRequest(framework::HttpClient& http, const Config& config, framework::HeaderList fields) {
+framework::Result<Token> TokenRequest(framework::HttpClient& http, const framework::Clock& clock, const Config& config,
+                                      framework::HeaderList fields) {
     fields.emplace_back("client_id", config.ClientId);
     fields.emplace_back("client_secret", config.ClientSecret);
     return TokenFromAnswer(
-        Send(http, framework::FormPost(config.TokenURL, std::move(fields), {{"Accept", "application/json"}})));
+        clock, Send(http, framework::FormPost(config.TokenURL, std::move(fields), {{"Accept", "application/json"}})));
 }
 
 framework::Result<Config> ConfigOf(const std::string& key) {
@@ -128,10 +130,10 @@ std::optional<std::string> ProfileUrl(const std::string& key) {
 }
 
 // One signed OAuth 1.0a exchange with Twitter.
-framework::Result<HttpResponse> SendSigned(framework::HttpClient& http, oauth1::Request request,
-                                           const oauth1::Credentials& credentials) {
+framework::Result<HttpResponse> SendSigned(framework::HttpClient& http, const framework::Clock& clock,
+                                           oauth1::Request request, const oauth1::Credentials& credentials) {
     std::string header =
-        oauth1::AuthorizationHeader(request, credentials, lib::RandStringBytesRmndr(32), framework::NowUnix());
+        oauth1::AuthorizationHeader(request, credentials, lib::RandStringBytesRmndr(32), clock.NowUnix());
     if (request.Method == "GET") return Send(http, HttpRequest("GET", request.Url, {{"Authorization", header}}));
     framework::HeaderList form(request.Form.begin(), request.Form.end());
     return Send(http, framework::FormPost(request.Url, std::move(form), {{"Authorization", header}}));
@@ -147,11 +149,11 @@ framework::Error StepError(const std::string& step, const framework::Result<Http
 
 }  // namespace
 
-std::string GetAuthorizationURL(const std::string& key) {
+std::string GetAuthorizationURL(const framework::Clock& clock, const std::string& key) {
     auto known = GetConfig(key);
     Config config = known.value_or(Config{});
     std::string state = lib::RandStringBytesRmndr(32);
-    if (known) AuthorizationStates().Remember(state, key);
+    if (known) AuthorizationStates().Remember(state, key, clock.NowUnix());
     framework::HeaderList params{{"access_type", "offline"},
                                  {"approval_prompt", "force"},
                                  {"client_id", config.ClientId},
@@ -166,42 +168,49 @@ std::string GetAuthorizationURL(const std::string& key) {
     return AppendQuery(config.AuthURL, framework::FormEncode(std::move(params)));
 }
 
-framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const std::string& key,
-                                                             const std::string& code, const std::string& state) {
+framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const framework::Clock& clock,
+                                                             const std::string& key, const std::string& code,
+                                                             const std::string& state) {
     auto config = ConfigOf(key);
     if (!config) return framework::Fail(config.error());
     // A code is taken only back from a flow this program started for this
     // provider, and only once: a code planted by another page is refused.
-    auto issuedFor = AuthorizationStates().Take(state);
+    auto issuedFor = AuthorizationStates().Take(state, clock.NowUnix());
     if (state.empty() || !issuedFor || *issuedFor != key)
         return framework::Fail("oauth2: unknown, expired or already used state", ErrorKind::Unauthorized);
     framework::HeaderList fields{{"grant_type", "authorization_code"}, {"code", code}};
     if (!config->RedirectURL.empty()) fields.emplace_back("redirect_uri", config->RedirectURL);
-    return TokenRequest(http, *config, std::move(fields));
+    return TokenRequest(http, clock, *config, std::move(fields));
 }
 
-framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const std::string& key, const Token& token) {
-    if (token.Valid()) return token;
-    return GetClientAccessTokenByRefreshToken(http, key, token.RefreshToken);
+framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const framework::Clock& clock,
+                                              const std::string& key, const Token& token) {
+    if (token.Valid(clock.NowUnix())) return token;
+    return GetClientAccessTokenByRefreshToken(http, clock, key, token.RefreshToken);
 }
 
-framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
-                                                            const std::string& refreshToken) {
+framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const framework::Clock& clock,
+                                                            const std::string& key, const std::string& refreshToken) {
     if (refreshToken.empty())
         return framework::Fail("oauth2: token expired and refresh token is not set", ErrorKind::Unauthorized);
     auto config = ConfigOf(key);
     if (!config) return framework::Fail(config.error());
-    auto token = TokenRequest(http, *config, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+    auto token = TokenRequest(http, clock, *config, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
     if (token && token->RefreshToken.empty()) token->RefreshToken = refreshToken;
     return token;
 }
 
-framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const std::string& key,
-                                                const Token& token) {
+framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
+                                                            const std::string& refreshToken) {
+    return GetClientAccessTokenByRefreshToken(http, *framework::CurrentClock(), key, refreshToken);
+}
+
+framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const framework::Clock& clock,
+                                                const std::string& key, const Token& token) {
     logs::Info("service = ", key);
     auto url = ProfileUrl(key);
     if (!url) return framework::Fail("Invalid Service", ErrorKind::Invalid);
-    auto valid = GetClientAccessToken(http, key, token);
+    auto valid = GetClientAccessToken(http, clock, key, token);
     if (!valid) {
         logs::Error("oauth erro", valid.error());
         return framework::Fail(valid.error());
@@ -217,20 +226,22 @@ framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, con
     return DecodeProfile(key, answer->Body);
 }
 
-framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const std::string& key,
-                                                             const std::string& code, const std::string& state) {
-    auto token = GetClientAuthorizationTokenFromCode(http, key, code, state);
+framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const framework::Clock& clock,
+                                                             const std::string& key, const std::string& code,
+                                                             const std::string& state) {
+    auto token = GetClientAuthorizationTokenFromCode(http, clock, key, code, state);
     if (!token) return framework::Fail(token.error());
-    auto valid = GetClientAccessToken(http, key, *token);
+    auto valid = GetClientAccessToken(http, clock, key, *token);
     if (!valid) return framework::Fail(valid.error());
-    auto profile = GetOauthProfile(http, key, *valid);
+    auto profile = GetOauthProfile(http, clock, key, *valid);
     if (!profile) return framework::Fail(profile.error());
     return ProfileAndToken{std::move(*profile), std::move(*valid)};
 }
 
-std::string GetTwitterAuthorizationURL(framework::HttpClient& http) {
+std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock) {
     TwitterConfig config = GetTwitterConfig();
-    auto answer = SendSigned(http, {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
+    auto answer = SendSigned(http, clock,
+                             {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
                              {config.ConsumerKey, config.ConsumerSecret, "", ""});
     if (!answer || answer->Status != 200) {
         logs::Error("request token error", StepError("oauth1: request token", answer));
@@ -250,21 +261,22 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http) {
         logs::Error("authorizationURL error", "oauth1: no authorize endpoint is set");
         return "";
     }
-    TwitterRequestSecrets().Remember(token, std::move(secret));
+    TwitterRequestSecrets().Remember(token, std::move(secret), clock.NowUnix());
     return AppendQuery(config.AuthorizeURL, "oauth_token=" + framework::QueryEscape(token));
 }
 
 framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const framework::Clock& clock,
                                                                const std::string& requestToken,
                                                                const std::string& verifier) {
     TwitterConfig config = GetTwitterConfig();
-    auto secret = TwitterRequestSecrets().Take(requestToken);
+    auto secret = TwitterRequestSecrets().Take(requestToken, clock.NowUnix());
     if (requestToken.empty() || !secret) {
         framework::Error error("oauth1: unknown, expired or finished request token", ErrorKind::Unauthorized);
         logs::Error("authorizationURL error", error);
         return framework::Fail(error);
     }
-    auto answer = SendSigned(http, {"POST", config.AccessTokenURL, {}, {{"oauth_verifier", verifier}}},
+    auto answer = SendSigned(http, clock, {"POST", config.AccessTokenURL, {}, {{"oauth_verifier", verifier}}},
                              {config.ConsumerKey, config.ConsumerSecret, requestToken, *secret});
     auto values = answer && answer->Status == 200 ? FormAnswer(answer->Body) : framework::Values();
     oauth1::Credentials access{config.ConsumerKey, config.ConsumerSecret, values.Get("oauth_token"),
@@ -277,7 +289,8 @@ framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpCl
         return framework::Fail(error);
     }
     auto verified = SendSigned(
-        http, {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}}, access);
+        http, clock, {"GET", AppendQuery(config.VerifyCredentialsURL, "include_email=true&skip_status=true"), {}, {}},
+        access);
     json user = verified && verified->Status == 200 ? json::parse(verified->Body, nullptr, false) : json();
     if (!user.is_object()) {
         framework::Error error = verified && verified->Status == 200

@@ -5,7 +5,9 @@
 //
 // Every exchange goes through the HTTP client the caller hands in (HTTPS only,
 // with a connect and a total time-out). No token, secret, code or profile body is
-// written to the log; errors name the step and the provider's answer.
+// written to the log; errors name the step and the provider's answer. Each
+// call reads the time (token expiry, the lifetime of a pending grant, the
+// OAuth 1.0a timestamp) from the clock its caller hands it.
 //
 // Callers:
 //   - the OAuth URL endpoints: GetAuthorizationURL, GetTwitterAuthorizationURL;
@@ -13,7 +15,7 @@
 //     state that came back with the code), then GetOauthNormalizedProfile,
 //     and store the token's four fields;
 //   - the IMAP and SMTP logins of an OAuth account: when the stored token is
-//     no longer Valid(), GetClientAccessTokenByRefreshToken with the stored
+//     no longer Valid(now), GetClientAccessTokenByRefreshToken with the stored
 //     refresh token, then store all four fields of the answer;
 //   - the social-site registration: GetClientAuthorizationTokenFromCode,
 //     GetClientAccessToken and GetOauthProfile with "linkedin"
@@ -23,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
 #include "lib/oauth2utils/config.hpp"
@@ -37,7 +40,7 @@ namespace oauth2utils {
 // response_type=code, scope (joined by blanks; left out when none) and a
 // fresh random state, which is remembered for kGrantLifetime for that key.
 // A key outside the four gives the URL of an empty configuration.
-std::string GetAuthorizationURL(const std::string& key);
+std::string GetAuthorizationURL(const framework::Clock& clock, const std::string& key);
 
 // Exchanges an authorization code at the key's token endpoint. The state
 // must be one that GetAuthorizationURL issued for this key and that was not
@@ -45,16 +48,23 @@ std::string GetAuthorizationURL(const std::string& key);
 // Invalid (unknown key, no request made), Unauthorized (unknown, expired or
 // used state, no request made; or the provider refused the code),
 // Unavailable (no answer), Other (an answer without an access token).
-framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const std::string& key,
-                                                             const std::string& code, const std::string& state);
+framework::Result<Token> GetClientAuthorizationTokenFromCode(framework::HttpClient& http, const framework::Clock& clock,
+                                                             const std::string& key, const std::string& code,
+                                                             const std::string& state);
 
-// The token itself while it is Valid(), else a refresh with its refresh token.
-framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const std::string& key, const Token& token);
+// The token itself while it is Valid at the clock's time, else a refresh with
+// its refresh token.
+framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const framework::Clock& clock,
+                                              const std::string& key, const Token& token);
 
 // A new token from a refresh token (the refresh grant; always a request).
 // When the answer carries no refresh token, the result keeps the one given.
 // An empty refresh token fails at once with "oauth2: token expired and
 // refresh token is not set". Errors as for the code exchange.
+framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const framework::Clock& clock,
+                                                            const std::string& key, const std::string& refreshToken);
+// The same on the process-wide clock (CurrentClock), for the IMAP login's
+// refresh.
 framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
                                                             const std::string& refreshToken);
 
@@ -62,8 +72,8 @@ framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClien
 // "linkedin"; any other key: "Invalid Service", no request), asked with the
 // token (refreshed first when it is no longer valid). The answer's status is
 // not looked at: a body that does not decode gives the empty record.
-framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const std::string& key,
-                                                const Token& token);
+framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const framework::Clock& clock,
+                                                const std::string& key, const Token& token);
 
 struct ProfileAndToken {
     oauth2utils::OauthProfile Profile;
@@ -72,14 +82,15 @@ struct ProfileAndToken {
 
 // Code exchange (with its state check), then GetClientAccessToken, then
 // GetOauthProfile.
-framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const std::string& key,
-                                                             const std::string& code, const std::string& state);
+framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClient& http, const framework::Clock& clock,
+                                                             const std::string& key, const std::string& code,
+                                                             const std::string& state);
 
 // Twitter's authorization URL: a request token is asked for (signed with the
 // consumer credentials, carrying the callback URL), its secret remembered for
 // kGrantLifetime, and the authorize endpoint returned with the token as
 // "oauth_token". The empty text on any failure (logged).
-std::string GetTwitterAuthorizationURL(framework::HttpClient& http);
+std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock);
 
 // Finishes a Twitter flow with the request token and the verifier that
 // Twitter passed to the callback: exchanges them for an access token (signed
@@ -90,6 +101,7 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http);
 // issue or whose flow expired or was finished (no request made) or a refused
 // step, Unavailable when Twitter did not answer.
 framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,
+                                                               const framework::Clock& clock,
                                                                const std::string& requestToken,
                                                                const std::string& verifier);
 

@@ -2,23 +2,19 @@
 
 #include <algorithm>
 
-#include "framework/clock.hpp"
-
 namespace oauth2utils {
 
 PendingGrants::PendingGrants(std::chrono::seconds lifetime, std::size_t capacity)
     : lifetime_(lifetime), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-void PendingGrants::Remember(const std::string& key, std::string value) {
-    int64_t now = framework::NowUnix();
+void PendingGrants::Remember(const std::string& key, std::string value, int64_t now) {
     std::lock_guard lock(mutex_);
     entries_.erase(key);
     MakeRoom(now);
     entries_[key] = Entry{std::move(value), now + lifetime_.count(), next_++};
 }
 
-std::optional<std::string> PendingGrants::Take(const std::string& key) {
-    int64_t now = framework::NowUnix();
+std::optional<std::string> PendingGrants::Take(const std::string& key, int64_t now) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;

@@ -5,9 +5,10 @@
 // state the program issued for that provider, once. A Twitter flow keeps the
 // request-token secret the provider issued until the access-token step.
 //
-// Entries live for a limited time (by the process-wide clock) and their
-// number is bounded: the URL endpoints need no sign-in, so a caller must not
-// be able to grow the store without end. When full, expired entries go
+// Entries live for a limited time (by the caller's clock, whose time each
+// call takes in Unix seconds) and their number is bounded: the URL endpoints
+// need no sign-in, so a caller must not be able to grow the store without
+// end. When full, expired entries go
 // first, then the oldest. Safe for concurrent use.
 #include <chrono>
 #include <cstddef>
@@ -24,10 +25,10 @@ public:
     PendingGrants(std::chrono::seconds lifetime, std::size_t capacity);
 
     // Remembers value under key (a key given twice keeps the later value).
-    void Remember(const std::string& key, std::string value);
+    void Remember(const std::string& key, std::string value, int64_t nowUnix);
     // The value remembered under key, removed so that it is handed out once;
     // none when the key was never remembered, was taken or has expired.
-    std::optional<std::string> Take(const std::string& key);
+    std::optional<std::string> Take(const std::string& key, int64_t nowUnix);
     std::size_t Size() const;
     // Forgets everything (tests).
     void Clear();

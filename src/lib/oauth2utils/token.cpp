@@ -1,6 +1,5 @@
 #include "lib/oauth2utils/token.hpp"
 
-#include "framework/clock.hpp"
 #include "framework/text.hpp"
 
 namespace oauth2utils {
@@ -8,8 +7,6 @@ namespace oauth2utils {
 bool Token::Valid(int64_t nowUnix) const {
     return !AccessToken.empty() && (Expiry == 0 || Expiry > nowUnix + kExpiryDelta);
 }
-
-bool Token::Valid() const { return Valid(framework::NowUnix()); }
 
 std::string Token::AuthorizationHeader() const {
     // Providers answer "bearer" as often as "Bearer"; some servers take only

@@ -16,8 +16,6 @@ struct Token {
     // Usable for a request at nowUnix: it has an access token and its expiry
     // is either 0 or more than 10 seconds away.
     bool Valid(int64_t nowUnix) const;
-    // Usable now, by the process-wide clock.
-    bool Valid() const;
     // The value of an Authorization header: the type ("Bearer" for any
     // spelling of it) and the access token.
     std::string AuthorizationHeader() const;

@@ -219,7 +219,6 @@ protected:
     std::unique_ptr<testing_support::CloudStandin> cloud_;
     int64_t crvId_ = 0;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>();
-    framework::ScopedClock scopedClock_{clock_};
     framework::App app_;
     std::mutex mutex_;
     std::vector<std::string> notes_;

@@ -206,7 +206,7 @@ protected:
     }
 
     void SignIn(int64_t user, const std::string& token) {
-        testing_support::StoreSignIn(user, token, framework::NowUnix());
+        testing_support::StoreSignIn(user, token, TheEngine().Clock().NowUnix());
     }
 
     // One request as the user of that local token ("" : none).

@@ -115,7 +115,6 @@ protected:
 
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kSignInTime + 10);
-    framework::ScopedClock scoped_{clock_};
     testing_support::FakeHttpClient http_;
     std::shared_ptr<ProbeDialer> imap_ = std::make_shared<ProbeDialer>();
     models::Engine engine_{{.clock = clock_, .http = http_.Shared(), .imapDialer = imap_}};

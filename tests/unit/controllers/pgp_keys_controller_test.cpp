@@ -165,7 +165,7 @@ TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep)
     Cloud([&](const framework::HttpRequest&) {
         return std::pair{201, KeyRecord(55, "AAAA1111BBBB2222", "public", "x").dump()};
     });
-    const int64_t before = framework::NowUnix();
+    const int64_t before = TheEngine().Clock().NowUnix();
 
     auto res = Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass");
     ASSERT_EQ(res.status, 201) << res.body;

@@ -120,17 +120,17 @@ TEST_F(SitesApiTest, LinkedinRegistrationThroughTheOauthClient) {
     EXPECT_EQ(noCode.status, 401);
     EXPECT_EQ(noCode.Json(), account_api_test::ErrorBody("validation_error", "Code Can not be empty"));
 
-    auto redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL("linkedin"));
+    auto redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL(TheEngine().Clock(), "linkedin"));
     ASSERT_FALSE(redirect.Get("code").empty());
     auto wrong = As("POST", "/api/sites/linkedin", "code=not-a-code&state=" + redirect.Get("state"));
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.Json()["error"], "oauth2");
 
-    redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL("linkedin"));
+    redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL(TheEngine().Clock(), "linkedin"));
     auto noState = As("POST", "/api/sites/linkedin", "code=" + redirect.Get("code"));
     EXPECT_EQ(noState.Json()["error"], "oauth2") << "a code from a flow this program did not start";
 
-    redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL("linkedin"));
+    redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL(TheEngine().Clock(), "linkedin"));
     auto registered =
         As("POST", "/api/sites/linkedin", "code=" + redirect.Get("code") + "&state=" + redirect.Get("state"));
     ASSERT_EQ(registered.status, 201) << registered.body;

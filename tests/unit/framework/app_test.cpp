@@ -143,9 +143,8 @@ TEST(App, HandlerThatWritesNothingAnswers200Empty) {
 }
 
 TEST(Session, StoredOnlyOnceSomethingIsPutInItThenKeptByItsCookieUntilIdle) {
-    framework::SessionManager sessions({"memory", "", "sid", true, 3600});
-    auto now = std::chrono::steady_clock::now();
-    sessions.SetClock([&] { return now; });
+    auto clock = std::make_shared<framework::FakeClock>(1700000000);
+    framework::SessionManager sessions({"memory", "", "sid", true, 3600}, clock);
     framework::Request req;
     framework::Response res;
     auto s = sessions.Start(req);
@@ -171,7 +170,7 @@ TEST(Session, StoredOnlyOnceSomethingIsPutInItThenKeptByItsCookieUntilIdle) {
     forged.headers.Add("Cookie", "sid=chosen-by-attacker");
     EXPECT_NE(sessions.Start(forged)->Id(), "chosen-by-attacker");
 
-    now += std::chrono::seconds(3601);
+    clock->Advance(std::chrono::seconds(3601));
     EXPECT_EQ(sessions.CleanUp(), 1u);
     EXPECT_NE(sessions.Start(again)->Id(), s->Id());
 }
@@ -180,16 +179,15 @@ TEST(Session, BeyondTheBoundTheLeastRecentlyUsedGoesFirst) {
     framework::SessionOptions options;
     options.cookieName = "sid";
     options.maxSessions = 3;
-    framework::SessionManager sessions(options);
-    auto now = std::chrono::steady_clock::now();
-    sessions.SetClock([&] { return now; });
+    auto clock = std::make_shared<framework::FakeClock>(1700000000);
+    framework::SessionManager sessions(options, clock);
     auto store = [&] {
         framework::Request req;
         framework::Response res;
         auto s = sessions.Start(req);
         s->Set("k", 1);
         sessions.Save(s, res);
-        now += std::chrono::seconds(1);
+        clock->Advance(std::chrono::seconds(1));
         return s->Id();
     };
     auto live = [&](const std::string& id) {

@@ -74,7 +74,9 @@ protected:
 };
 
 TEST_F(OrmTest, AddReadUpdateDeleteWithTheirTexts) {
-    framework::ScopedClock clock(std::make_shared<framework::FakeClock>(1700000000));
+    // The stamps come from the clock the database is registered with.
+    ASSERT_TRUE(db::RegisterDatabase("default", db::FileUri(dir_.path() / "t?#%.sqlite"),
+                                     std::make_shared<framework::FakeClock>(1700000000)));
     Item item{0, "hello", 2, 7, 1.5, true, ""};
     auto id = AddItem(item);
     ASSERT_TRUE(id);

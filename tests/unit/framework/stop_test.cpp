@@ -65,16 +65,27 @@ TEST(StopCron, StopReturnsWithARunUnderWayAndWaitIdleJoinsIt) {
     EXPECT_EQ(runs, 1);
 }
 
+// The system clock, counting its reads: a clean-up pass reads it.
+class CountingClock final : public framework::Clock {
+public:
+    TimePoint Now() const override {
+        ++reads;
+        return system_.Now();
+    }
+    bool WaitFor(Duration span, const WaitStep& step) const override { return system_.WaitFor(span, step); }
+    mutable std::atomic<int> reads{0};
+
+private:
+    framework::SystemClock system_;
+};
+
 TEST(StopSessions, StopEndsTheCleanUpThreadAndNoneStartsAfterIt) {
     testing_support::TempHome home;
     framework::SessionOptions options;
     options.lifetimeSeconds = 3600;  // the thread would sleep an hour
-    framework::SessionManager sessions(options);
-    std::atomic<int> cleanUps{0};
-    sessions.SetClock([&] {
-        ++cleanUps;
-        return framework::SessionManager::Clock::now();
-    });
+    auto clock = std::make_shared<CountingClock>();
+    framework::SessionManager sessions(options, clock);
+    const std::atomic<int>& cleanUps = clock->reads;
     sessions.StartCleanUpThread();
     sessions.Stop();
     sessions.Stop();

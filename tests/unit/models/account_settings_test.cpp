@@ -53,7 +53,6 @@ protected:
     models::PassphraseKeeper& Keeper() { return TheEngine().Passphrases(); }
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kStoredAt);
-    framework::ScopedClock pinned_{clock_};
     FakeCipherTool tool_{Tools()};
 };
 

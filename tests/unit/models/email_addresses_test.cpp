@@ -378,7 +378,7 @@ protected:
 
     // A code and state of Google as the browser brings them back.
     models::OauthCodeRequest Grant(int64_t accountId) {
-        auto redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL("google"));
+        auto redirect = oauth_->Visit(oauth2utils::GetAuthorizationURL(TheEngine().Clock(), "google"));
         EXPECT_FALSE(redirect.Get("code").empty());
         return {redirect.Get("code"), "google", redirect.Get("state"), accountId};
     }

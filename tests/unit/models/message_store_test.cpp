@@ -494,7 +494,7 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
         int64_t verified;  // with the sender's key stored
     };
     const Case cases[] = {
-        {"the form this program sends", sent.Bytes(), 1},
+        {"the form this program sends", sent.Bytes(framework::SystemClock()), 1},
         {"multipart/signed over the text, not the part's bytes", multipartSigned, 0},
     };
     GiveKeysTo(78);  // the key is known, but as Mallory's

@@ -47,7 +47,7 @@ protected:
 
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kCreated);
-    framework::ScopedClock scoped_{clock_};
+    models::Engine engine_{{.clock = clock_}};
 };
 
 TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
@@ -79,7 +79,7 @@ TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
     for (const auto& c : cases) {
         CurrentAccessToken::Clear();
         clock_->SetUnix(c.now);
-        auto row = models::CheckOauthAccessToken(c.header);
+        auto row = models::CheckOauthAccessToken(engine_, c.header);
         EXPECT_EQ(row.has_value(), c.valid) << c.name;
         auto current = CurrentAccessToken::Get();
         EXPECT_EQ(current != nullptr, c.valid) << c.name;
@@ -93,7 +93,7 @@ TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
 TEST_F(OauthAccessTokenTest, ExpiredOrUnknownTokenLeavesTheSessionAndLogsNoSecret) {
     Stored("good", 7);
     Stored("old", 8);
-    ASSERT_TRUE(models::CheckOauthAccessToken("Bearer good"));
+    ASSERT_TRUE(models::CheckOauthAccessToken(engine_, "Bearer good"));
     auto installed = CurrentAccessToken::Get();
     ASSERT_TRUE(installed);
     EXPECT_EQ(models::GetCurrentCrvUserId(), 7);
@@ -101,8 +101,8 @@ TEST_F(OauthAccessTokenTest, ExpiredOrUnknownTokenLeavesTheSessionAndLogsNoSecre
 
     testing_support::LogCapture log;
     clock_->SetUnix(kCreated + kLifetime);
-    EXPECT_FALSE(models::CheckOauthAccessToken("Bearer old"));
-    EXPECT_FALSE(models::CheckOauthAccessToken("Bearer secret-value"));
+    EXPECT_FALSE(models::CheckOauthAccessToken(engine_, "Bearer old"));
+    EXPECT_FALSE(models::CheckOauthAccessToken(engine_, "Bearer secret-value"));
     EXPECT_EQ(CurrentAccessToken::Get(), installed);
     EXPECT_EQ(installed->ResourceOwnerId, 7);
 
@@ -187,7 +187,7 @@ TEST_F(OauthAccessTokenTest, FindSignInTakesOnlyAStoredUnexpiredTokenAndLeavesTh
     };
     for (const auto& c : cases) {
         clock_->SetUnix(c.now);
-        auto found = models::FindSignIn(c.token);
+        auto found = models::FindSignIn(engine_, c.token);
         EXPECT_EQ(found ? found->ResourceOwnerId : 0, c.user) << c.name;
     }
     EXPECT_EQ(CurrentAccessToken::Get(), nullptr);

@@ -103,7 +103,7 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     // Rows made inactive: the pair is still used and not made again; a
     // secret enciphered before still deciphers.
-    ASSERT_TRUE(models::DisableActivePgpKeysExcept(41, "", {}));
+    ASSERT_TRUE(models::DisableActivePgpKeysExcept(41, "", {}, 1700000000));
     auto second = models::EncryptEmailPassword(TheEngine().Tool(), 41, "smtp secret");
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(PasswordRows(41).size(), 2u);

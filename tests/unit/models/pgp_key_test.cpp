@@ -84,7 +84,6 @@ TEST_F(PgpKeyTest, JsonKeysIncludeTheFingerprintSpelling) {
 TEST_F(PgpKeyTest, DisableChangesOnlyActiveRowsOfTheOwnerAndType) {
     constexpr int64_t kNow = 1800000000;
     constexpr int64_t kEarlier = 1600000000;
-    framework::ScopedClock clock(std::make_shared<framework::FakeClock>(kNow));
     struct Case {
         const char* name;
         std::string keyType;
@@ -104,7 +103,7 @@ TEST_F(PgpKeyTest, DisableChangesOnlyActiveRowsOfTheOwnerAndType) {
         auto revoked = Add(7, "OLD", "public", 0, "email", 0, kEarlier);
         auto other = Add(8, "A", "public", 1);
 
-        ASSERT_TRUE(models::DisableActivePgpKeysExcept(7, c.keyType, {})) << c.name;
+        ASSERT_TRUE(models::DisableActivePgpKeysExcept(7, c.keyType, {}, kNow)) << c.name;
 
         for (auto [row, changed] : {std::pair{pub, c.publicChanged}, std::pair{priv, c.privateChanged},
                                     std::pair{password, c.passwordChanged}}) {

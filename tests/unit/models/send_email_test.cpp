@@ -387,7 +387,6 @@ TEST_F(SendTest, FailuresNameTheirStage) {
 
 TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater) {
     auto& clock = clock_;
-    framework::ScopedClock useClock(clock);
     const int64_t upload = AddUpload("Bericht.pdf", "%PDF-1.4 figures");
     const auto path = models::GetEmailAttachmentById(upload)->AttachmentPath;
 

@@ -69,7 +69,7 @@ protected:
         conf::Configuration.CheckForUpdateUrl = "https://feed.test/updates.xml";
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
-        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path(), clock_));
         // The push hook as start-up binds it, recording instead of sending.
         engine_.Bind([this](models::Operations& ops) {
             ops.Push.Notifications = [this](int64_t user, Json data) {
@@ -96,13 +96,12 @@ protected:
     conf::ConfigurationRecord saved_;
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kToday);
-    framework::ScopedClock scoped_{clock_};
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
+    models::Engine engine_{{.clock = clock_, .http = fetcher_->Client()}};
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<int64_t> pushedUsers_;
     // Declared last: its hooks record into the members above.
-    models::Engine engine_{{.http = fetcher_->Client()}};
 };
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {

@@ -34,6 +34,7 @@ protected:
         framework::orm::RegisterModel<models::OauthAccessToken>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
         app_.SetPort(testing_support::kTestPort);
+        app_.SetServices(&engine_);
         app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
         rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string& id) {
             return id == kAppId ? kSecret : std::string();
@@ -66,7 +67,7 @@ protected:
 
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kTokenCreated + 10);
-    framework::ScopedClock scoped_{clock_};
+    models::Engine engine_{{.clock = clock_}};
     framework::App app_;
 };
 

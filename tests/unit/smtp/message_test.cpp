@@ -177,20 +177,19 @@ TEST(MessageRendering, EmptyFieldsGiveTheEmptyForms) {
 }
 
 TEST(MessageRendering, DefaultInputsComeFromTheClockAndFreshDraws) {
-    auto clock = std::make_shared<framework::FakeClock>(1520600707);
-    framework::ScopedClock pinned(clock);
+    framework::FakeClock clock(1520600707);
     smtp::Message m = PlainLetter();
-    auto a = m.DefaultRenderInputs();
-    auto b = m.DefaultRenderInputs();
-    EXPECT_EQ(a.Now, clock->Now());
+    auto a = m.DefaultRenderInputs(clock);
+    auto b = m.DefaultRenderInputs(clock);
+    EXPECT_EQ(a.Now, clock.Now());
     EXPECT_NE(a.MessageId, b.MessageId);
     EXPECT_TRUE(a.MessageId.ends_with("@example.org")) << a.MessageId;
     EXPECT_EQ(a.MessageId.size(), 32 + sizeof("@example.org") - 1);
     EXPECT_NE(a.NextBoundary(), a.NextBoundary());
     m.From.Address = "odd@[127.0.0.1]";
-    EXPECT_TRUE(m.DefaultRenderInputs().MessageId.ends_with("@localhost"));
-    std::string rendered = m.Bytes();
-    EXPECT_NE(rendered.find("\r\nDate: " + smtp::FormatDate(clock->Now(), smtp::LocalUtcOffset(clock->Now())) +
+    EXPECT_TRUE(m.DefaultRenderInputs(clock).MessageId.ends_with("@localhost"));
+    std::string rendered = m.Bytes(clock);
+    EXPECT_NE(rendered.find("\r\nDate: " + smtp::FormatDate(clock.Now(), smtp::LocalUtcOffset(clock.Now())) +
                             "\r\n"),
               std::string::npos);
 }
@@ -250,7 +249,9 @@ TEST(MessageRendering, PythonReadsEveryForm) {
     smtp::Message encrypted = mixed;
     encrypted.IsEncrypted = true;
     encrypted.EncryptedParts = "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----\n";
-    auto read = testing_support::ReadWithPython({plain.Bytes(), mixed.Bytes(), encrypted.EncryptedBytes()});
+    const framework::SystemClock clock;
+    auto read =
+        testing_support::ReadWithPython({plain.Bytes(clock), mixed.Bytes(clock), encrypted.EncryptedBytes(clock)});
     ASSERT_TRUE(read.is_array() && read.size() == 3) << read;
 
     for (const auto& m : read) {

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(TaskRunnerStopTest, ARowIsNotRunAgainWhileItsLateHandlerStillRuns) {
-    tasker::TaskRunner runner;
+    tasker::TaskRunner runner(std::make_shared<framework::SystemClock>());
     Gate gate;
     auto handler = [&](const std::string&, uint64_t) {
         gate.Pass();
@@ -75,7 +75,7 @@ TEST_F(TaskRunnerStopTest, ARowIsNotRunAgainWhileItsLateHandlerStillRuns) {
 }
 
 TEST_F(TaskRunnerStopTest, StopWaitsForTheHandlersWithinItsBoundAndStartsNothingAfter) {
-    tasker::TaskRunner runner;
+    tasker::TaskRunner runner(std::make_shared<framework::SystemClock>());
     Gate gate;
     std::atomic<int> handlers{0};
     auto handler = [&](const std::string&, uint64_t) {

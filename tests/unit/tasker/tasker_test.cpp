@@ -77,15 +77,16 @@ protected:
     }
 
     testing_support::TempDir dir_;
-    tasker::TaskRunner runner_;
+    tasker::TaskRunner runner_{std::make_shared<framework::SystemClock>()};
 };
 
 TEST_F(TaskerTest, RowLifeCycleFromPublishToSuccess) {
     testing_support::LogCapture log;
-    // The claim's time comes from the clock seam: pinned, it is known exactly.
+    // The claim's time comes from the database's clock: pinned, it is known
+    // exactly.
     auto clock = std::make_shared<framework::FakeClock>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    framework::ScopedClock scoped(clock);
+    ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path(), clock));
     ProbeTask task;
     task.Name = "Probe";
     task.Count = 7;
@@ -318,7 +319,7 @@ TEST_F(TaskerTest, OverlappingStepsNeverRunOneRowTwice) {
     std::atomic<int> total{0};
     std::vector<std::thread> steps;
     for (int s = 0; s < 6; ++s)
-        steps.emplace_back([&] {
+        steps.emplace_back([&, this] {
             for (int round = 0; round < 10; ++round) {
                 auto n = runner_.Consume("Busy", handler, 3);
                 ASSERT_TRUE(n) << n.error().text;

@@ -30,11 +30,13 @@ using testing_support::WaitFor;
 // the clock.
 framework::Clock::TimePoint OnTestDay(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
 
-// The engine's clock of these tests: every wait on it (a task's pause after
-// its request) ends at once and is recorded.
+// The engine's clock of these tests: it tells the time of the test's fake
+// clock (which the scheduler reads), and every wait on it (a task's pause
+// after its request) ends at once and is recorded.
 class PauseClock final : public framework::Clock {
 public:
-    TimePoint Now() const override { return std::chrono::system_clock::now(); }
+    explicit PauseClock(std::shared_ptr<const framework::FakeClock> time) : time_(std::move(time)) {}
+    TimePoint Now() const override { return time_->Now(); }
     bool WaitFor(Duration span, const WaitStep& step) const override {
         {
             std::lock_guard lock(mutex_);
@@ -48,6 +50,7 @@ public:
     }
 
 private:
+    std::shared_ptr<const framework::FakeClock> time_;
     mutable std::mutex mutex_;
     mutable std::vector<std::chrono::seconds> waits_;
 };
@@ -59,7 +62,7 @@ protected:
         conf::Configuration.ContactFetchingInterval = 1;
         models::InitModels();
         tasker::RegisterTaskModel();
-        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path()));
+        ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path(), clock_));
         models::CurrentAccessToken::Clear();
         engine_.Bind([this](models::Operations& ops) {
             ops.StartIdle = [this](int64_t user) {
@@ -108,8 +111,7 @@ protected:
 
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>();
-    framework::ScopedClock scoped_{clock_};
-    std::shared_ptr<PauseClock> pauseClock_ = std::make_shared<PauseClock>();
+    std::shared_ptr<PauseClock> pauseClock_ = std::make_shared<PauseClock>(clock_);
     models::Engine engine_{{.clock = pauseClock_}};
     std::mutex mutex_;
     std::vector<int64_t> idleUsers_;

@@ -51,10 +51,11 @@ protected:
     void TearDown() override { conf::Configuration = conf::FirstSet(); }
 
     // A state that GetAuthorizationURL issued for the key.
-    std::string IssuedState(const std::string& key) { return SplitState(oauth2utils::GetAuthorizationURL(key)).second; }
+    std::string IssuedState(const std::string& key) {
+        return SplitState(oauth2utils::GetAuthorizationURL(*clock_, key)).second;
+    }
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kNow);
-    framework::ScopedClock scoped_{clock_};
     testing_support::FakeHttpClient http_;
 };
 
@@ -83,8 +84,8 @@ TEST_F(OAuthClient, AuthorizationUrlsCarryTheParametersAndAFreshState) {
         {"unknown key", "aol", "?access_type=offline&approval_prompt=force&client_id=&response_type=code&state=<state>"},
     };
     for (const auto& row : rows) {
-        auto [first, state1] = SplitState(oauth2utils::GetAuthorizationURL(row.key));
-        auto [second, state2] = SplitState(oauth2utils::GetAuthorizationURL(row.key));
+        auto [first, state1] = SplitState(oauth2utils::GetAuthorizationURL(*clock_, row.key));
+        auto [second, state2] = SplitState(oauth2utils::GetAuthorizationURL(*clock_, row.key));
         EXPECT_EQ(first, row.url) << row.name;
         EXPECT_EQ(second, row.url) << row.name;
         EXPECT_EQ(state1.size(), 32u) << row.name;
@@ -95,7 +96,7 @@ TEST_F(OAuthClient, AuthorizationUrlsCarryTheParametersAndAFreshState) {
 
 TEST_F(OAuthClient, CodeExchangeSendsTheGrantAndReadsTheToken) {
     http_.Answer(200, R"({"access_token":"at1","token_type":"Bearer","expires_in":3600,"refresh_token":"rt1"})");
-    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, "google", "the code", IssuedState("google"));
+    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "the code", IssuedState("google"));
     ASSERT_TRUE(token) << token.error().text;
     EXPECT_EQ(token->AccessToken, "at1");
     EXPECT_EQ(token->TokenType, "Bearer");
@@ -117,7 +118,7 @@ TEST_F(OAuthClient, CodeExchangeSendsTheGrantAndReadsTheToken) {
 TEST_F(OAuthClient, CodeIsRefusedWithoutAStateIssuedForThatProviderOrTwice) {
     http_.Answer(200, R"({"access_token":"at1"})");
     std::string used = IssuedState("google");
-    ASSERT_TRUE(oauth2utils::GetClientAuthorizationTokenFromCode(http_, "google", "c", used));
+    ASSERT_TRUE(oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "c", used));
     std::string ofMicrosoft = IssuedState("microsoft");
     std::string stale = IssuedState("google");
     clock_->Advance(oauth2utils::kGrantLifetime);
@@ -135,7 +136,7 @@ TEST_F(OAuthClient, CodeIsRefusedWithoutAStateIssuedForThatProviderOrTwice) {
         {"unknown provider", "aol", IssuedState("aol"), ErrorKind::Invalid},
     };
     for (const auto& row : rows) {
-        auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, row.key, "c", row.state);
+        auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, row.key, "c", row.state);
         ASSERT_FALSE(token) << row.name;
         EXPECT_EQ(token.error().kind, row.kind) << row.name;
     }
@@ -161,7 +162,7 @@ TEST_F(OAuthClient, TokenEndpointAnswers) {
     };
     for (const auto& row : rows) {
         http_.Answer(row.status, row.body);
-        auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, "google", "c", IssuedState("google"));
+        auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "c", IssuedState("google"));
         ASSERT_EQ(token.has_value(), row.ok) << row.name;
         if (row.ok) {
             EXPECT_EQ(token->AccessToken, row.access) << row.name;
@@ -170,26 +171,26 @@ TEST_F(OAuthClient, TokenEndpointAnswers) {
             EXPECT_EQ(token.error().kind, row.kind) << row.name;
         }
     }
-    auto refused = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "r");
+    auto refused = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "r");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "oauth2: cannot fetch token: 503") << "a body of unknown form is not repeated";
     http_.Answer(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
-    EXPECT_EQ(oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "r").error().text,
+    EXPECT_EQ(oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "r").error().text,
               "oauth2: cannot fetch token: 400 invalid_grant: Token has been expired or revoked.");
     http_.Fail("Could not resolve host: provider.test");
-    auto unanswered = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "r");
+    auto unanswered = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "r");
     ASSERT_FALSE(unanswered);
     EXPECT_EQ(unanswered.error().kind, ErrorKind::Unavailable);
 }
 
 TEST_F(OAuthClient, RefreshKeepsTheOldRefreshTokenWhenNoneComesBack) {
-    auto empty = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "");
+    auto empty = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text, "oauth2: token expired and refresh token is not set");
     EXPECT_TRUE(http_.Requests().empty());
 
     http_.Answer(200, R"({"access_token":"new","token_type":"Bearer","expires_in":3599})");
-    auto kept = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "old-refresh");
+    auto kept = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "old-refresh");
     ASSERT_TRUE(kept) << kept.error().text;
     EXPECT_EQ(kept->AccessToken, "new");
     EXPECT_EQ(kept->RefreshToken, "old-refresh");
@@ -198,11 +199,11 @@ TEST_F(OAuthClient, RefreshKeepsTheOldRefreshTokenWhenNoneComesBack) {
               "client_id=gid&client_secret=gsecret&grant_type=refresh_token&refresh_token=old-refresh");
 
     http_.Answer(200, R"({"access_token":"new2","refresh_token":"rotated"})");
-    auto rotated = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "google", "old-refresh");
+    auto rotated = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "google", "old-refresh");
     ASSERT_TRUE(rotated);
     EXPECT_EQ(rotated->RefreshToken, "rotated");
 
-    auto unknown = oauth2utils::GetClientAccessTokenByRefreshToken(http_, "aol", "r");
+    auto unknown = oauth2utils::GetClientAccessTokenByRefreshToken(http_, *clock_, "aol", "r");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, ErrorKind::Invalid);
     EXPECT_EQ(http_.Requests().size(), 2u);
@@ -224,7 +225,7 @@ TEST_F(OAuthClient, AccessTokenIsRefreshedOnlyWhenNoLongerValid) {
     };
     for (const auto& row : rows) {
         size_t before = http_.Requests().size();
-        auto token = oauth2utils::GetClientAccessToken(http_, "google", row.token);
+        auto token = oauth2utils::GetClientAccessToken(http_, *clock_, "google", row.token);
         ASSERT_TRUE(token) << row.name;
         EXPECT_EQ(token->AccessToken, row.refreshes ? "fresh" : "held") << row.name;
         EXPECT_EQ(http_.Requests().size() - before, row.refreshes ? 1u : 0u) << row.name;
@@ -232,12 +233,12 @@ TEST_F(OAuthClient, AccessTokenIsRefreshedOnlyWhenNoLongerValid) {
 }
 
 TEST_F(OAuthClient, ProfilesAreReadWithoutRegardToKeyCase) {
-    EXPECT_EQ(oauth2utils::GetOauthProfile(http_, "yahoo", {"at", "Bearer", "", 0}).error().text, "Invalid Service");
+    EXPECT_EQ(oauth2utils::GetOauthProfile(http_, *clock_, "yahoo", {"at", "Bearer", "", 0}).error().text, "Invalid Service");
     EXPECT_TRUE(http_.Requests().empty());
 
     http_.Answer(200, R"({"ID":"7","DisplayName":"Ada","Emails":[{"VALUE":"ada@gmail.test","type":"account"}],
                           "objectType":"person","kind":"plus#person"})");
-    auto google = oauth2utils::GetOauthProfile(http_, "google", {"at", "bearer", "", 0});
+    auto google = oauth2utils::GetOauthProfile(http_, *clock_, "google", {"at", "bearer", "", 0});
     ASSERT_TRUE(google);
     const auto& g = std::get<oauth2utils::GoogleOauthProfile>(*google);
     EXPECT_EQ(g.Id, "7");
@@ -248,24 +249,24 @@ TEST_F(OAuthClient, ProfilesAreReadWithoutRegardToKeyCase) {
     EXPECT_EQ(HeaderOf(http_.Last(), "Authorization"), "Bearer at");
 
     http_.Answer(200, R"({"id":"9","emailaddress":"bob@outlook.test","DisplayName":"Bob","Alias":"b"})");
-    auto microsoft = oauth2utils::GetOauthProfile(http_, "microsoft", {"at", "Bearer", "", 0});
+    auto microsoft = oauth2utils::GetOauthProfile(http_, *clock_, "microsoft", {"at", "Bearer", "", 0});
     ASSERT_TRUE(microsoft);
     EXPECT_EQ(oauth2utils::GetOauthNormalizedProfile(*microsoft),
               (std::pair<std::string, std::string>{"bob@outlook.test", "Bob"}));
 
     http_.Answer(401, R"({"error":"invalid_token"})");
-    auto refused = oauth2utils::GetOauthProfile(http_, "google", {"at", "Bearer", "", 0});
+    auto refused = oauth2utils::GetOauthProfile(http_, *clock_, "google", {"at", "Bearer", "", 0});
     ASSERT_TRUE(refused) << "the status is not looked at";
     EXPECT_EQ(oauth2utils::GetOauthNormalizedProfile(*refused), (std::pair<std::string, std::string>{"", ""}));
 
     http_.Answer(200, R"({"id":"3","publicProfileUrl":"https://www.linkedin.test/in/a"})");
-    auto linkedin = oauth2utils::GetOauthProfile(http_, "linkedin", {"at", "Bearer", "", 0});
+    auto linkedin = oauth2utils::GetOauthProfile(http_, *clock_, "linkedin", {"at", "Bearer", "", 0});
     ASSERT_TRUE(linkedin);
     EXPECT_EQ(std::get<oauth2utils::LinkedinOauthProfile>(*linkedin).PublicProfileUrl, "https://www.linkedin.test/in/a");
     EXPECT_EQ(oauth2utils::GetOauthNormalizedProfile(*linkedin), (std::pair<std::string, std::string>{"", ""}));
 
     http_.Answer(200, "not json");
-    auto garbled = oauth2utils::GetOauthProfile(http_, "google", {"at", "Bearer", "", 0});
+    auto garbled = oauth2utils::GetOauthProfile(http_, *clock_, "google", {"at", "Bearer", "", 0});
     ASSERT_TRUE(garbled);
     EXPECT_TRUE(std::get<oauth2utils::GoogleOauthProfile>(*garbled).Emails.empty());
 }
@@ -275,7 +276,7 @@ TEST_F(OAuthClient, ExpiredTokenIsRefreshedBeforeTheProfileRequest) {
         if (r.Url.ends_with("/token")) return framework::HttpResponse{200, {}, R"({"access_token":"fresh"})", false};
         return framework::HttpResponse{200, {}, R"({"emails":[{"value":"a@b"}]})", false};
     });
-    auto profile = oauth2utils::GetOauthProfile(http_, "google", {"stale", "Bearer", "r", kNow - 1});
+    auto profile = oauth2utils::GetOauthProfile(http_, *clock_, "google", {"stale", "Bearer", "r", kNow - 1});
     ASSERT_TRUE(profile);
     ASSERT_EQ(http_.Requests().size(), 2u);
     EXPECT_EQ(HeaderOf(http_.Last(), "Authorization"), "Bearer fresh");
@@ -291,12 +292,12 @@ TEST_F(OAuthClient, NoTokenOrSecretReachesTheLog) {
         return framework::HttpResponse{200, {}, R"({"displayName":"Private Person","emails":[{"value":"p@x"}]})",
                                        false};
     });
-    auto both = oauth2utils::GetOauthUserProfileByCode(http_, "google", "secret-code", IssuedState("google"));
+    auto both = oauth2utils::GetOauthUserProfileByCode(http_, *clock_, "google", "secret-code", IssuedState("google"));
     ASSERT_TRUE(both) << both.error().text;
     EXPECT_EQ(both->Token.AccessToken, "secret-access");
     (void)oauth2utils::GetOauthNormalizedProfile(both->Profile);
-    (void)oauth2utils::GetTwitterAuthorizationURL(http_);
-    (void)oauth2utils::ParseTwitterAuthorizationURL(http_, "secret-request-token", "secret-verifier");
+    (void)oauth2utils::GetTwitterAuthorizationURL(http_, *clock_);
+    (void)oauth2utils::ParseTwitterAuthorizationURL(http_, *clock_, "secret-request-token", "secret-verifier");
     auto lines = log.Lines();
     EXPECT_FALSE(lines.empty());
     for (const auto& line : lines)
