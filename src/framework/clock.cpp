@@ -81,19 +81,6 @@ void FakeClock::Advance(Duration by) {
     now_ += by;
 }
 
-namespace {
-std::mutex clockMutex;
-std::shared_ptr<const Clock>& ClockSlot() {
-    static std::shared_ptr<const Clock> slot = std::make_shared<SystemClock>();
-    return slot;
-}
-}  // namespace
-
-std::shared_ptr<const Clock> CurrentClock() {
-    std::lock_guard lock(clockMutex);
-    return ClockSlot();
-}
-
 std::string FormatRfc3339Utc(Clock::TimePoint when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
@@ -101,16 +88,6 @@ std::string FormatRfc3339Utc(Clock::TimePoint when) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-ScopedClock::ScopedClock(std::shared_ptr<const Clock> clock) : previous_(CurrentClock()) {
-    std::lock_guard lock(clockMutex);
-    ClockSlot() = std::move(clock);
-}
-
-ScopedClock::~ScopedClock() {
-    std::lock_guard lock(clockMutex);
-    ClockSlot() = std::move(previous_);
 }
 
 }  // namespace framework

@@ -72,23 +72,8 @@ private:
     mutable std::vector<Duration> waits_;
 };
 
-// The process-wide clock that the IMAP connection pools and client read.
-std::shared_ptr<const Clock> CurrentClock();
 // RFC 3339 text in UTC to the second ("2006-01-02T15:04:05Z"); SQLite's date
 // functions read it.
 std::string FormatRfc3339Utc(Clock::TimePoint when);
-
-// Installs a clock as CurrentClock() for the lifetime of the object (tests of
-// the parts that read it), then restores the one that was current before.
-class ScopedClock {
-public:
-    explicit ScopedClock(std::shared_ptr<const Clock> clock);
-    ~ScopedClock();
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-
-private:
-    std::shared_ptr<const Clock> previous_;
-};
 
 }  // namespace framework

@@ -25,7 +25,7 @@ framework::Result<RefreshedOauthToken> Refresh(Engine& engine, const std::string
                                                const std::string& refreshToken) {
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
     if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), provider, refreshToken);
     if (!token) return Fail(token.error());
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }

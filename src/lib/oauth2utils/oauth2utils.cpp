@@ -200,11 +200,6 @@ framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClien
     return token;
 }
 
-framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
-                                                            const std::string& refreshToken) {
-    return GetClientAccessTokenByRefreshToken(http, *framework::CurrentClock(), key, refreshToken);
-}
-
 framework::Result<OauthProfile> GetOauthProfile(framework::HttpClient& http, const framework::Clock& clock,
                                                 const std::string& key, const Token& token) {
     logs::Info("service = ", key);

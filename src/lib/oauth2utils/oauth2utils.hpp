@@ -63,10 +63,6 @@ framework::Result<Token> GetClientAccessToken(framework::HttpClient& http, const
 // refresh token is not set". Errors as for the code exchange.
 framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const framework::Clock& clock,
                                                             const std::string& key, const std::string& refreshToken);
-// The same on the process-wide clock (CurrentClock), for the IMAP login's
-// refresh.
-framework::Result<Token> GetClientAccessTokenByRefreshToken(framework::HttpClient& http, const std::string& key,
-                                                            const std::string& refreshToken);
 
 // The user's profile at the key's ProfileUrl ("google", "microsoft",
 // "linkedin"; any other key: "Invalid Service", no request), asked with the

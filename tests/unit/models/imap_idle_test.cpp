@@ -68,7 +68,6 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
 
 TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOut) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped(clock);
     UseClock(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
@@ -101,7 +100,6 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
 
 TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped(clock);
     UseClock(clock);
     auto waitsOf = [&](seconds span) { return WaitsOf(*clock, span); };
     StartWatching();
@@ -131,7 +129,6 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
 
 TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped(clock);
     UseClock(clock);
     auto second = AddAccount();
     ASSERT_TRUE(models::SyncFolders(TheEngine(), Account(second), Settings(second), false));
