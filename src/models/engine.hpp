@@ -44,6 +44,8 @@
 //               connection pool of each account (ImapPools(), built with the
 //               engine's dialer and clock), and the OAuth token refresher
 //               and store of the mail logins
+//   folders     which account folders a download or reconciliation holds
+//               now (FolderRuns(), folder_state.hpp)
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -84,6 +86,7 @@
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "models/folder_state.hpp"
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
@@ -183,6 +186,7 @@ public:
     framework::ThreadGroup& Threads() { return threads_; }
     RequestQueues& Queues() { return queues_; }
     IdleWatches& Idle() { return idle_; }
+    models::FolderRuns& FolderRuns() { return folderRuns_; }
     PassphraseKeeper& Passphrases() { return passphrases_; }
     MailPasswordKeeper& MailPasswords() { return mailPasswords_; }
     // Wipes every held passphrase and mail password: sign-out, the deletion
@@ -229,6 +233,7 @@ private:
     std::shared_ptr<const Operations> ops_;
     RequestQueues queues_;
     IdleWatches idle_;
+    models::FolderRuns folderRuns_;
     framework::WorkerPool workers_;
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;

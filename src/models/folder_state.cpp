@@ -50,44 +50,29 @@ bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t 
     return true;
 }
 
-namespace {
-struct Runs {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::set<std::pair<int64_t, int64_t>> running;
-    size_t waiting = 0;
-};
-Runs& TheRuns() {
-    static auto* runs = new Runs;
-    return *runs;
-}
-}  // namespace
-
-FolderRun::FolderRun(int64_t emailAccountId, int64_t folderId) : account_(emailAccountId), folder_(folderId) {
-    auto& runs = TheRuns();
-    std::unique_lock lock(runs.mutex);
+FolderRun::FolderRun(FolderRuns& runs, int64_t emailAccountId, int64_t folderId)
+    : runs_(runs), account_(emailAccountId), folder_(folderId) {
+    std::unique_lock lock(runs_.mutex_);
     const auto key = std::make_pair(account_, folder_);
-    if (runs.running.count(key)) {
-        ++runs.waiting;
-        runs.ended.wait(lock, [&] { return runs.running.count(key) == 0; });
-        --runs.waiting;
+    if (runs_.running_.count(key)) {
+        ++runs_.waiting_;
+        runs_.ended_.wait(lock, [&] { return runs_.running_.count(key) == 0; });
+        --runs_.waiting_;
     }
-    runs.running.insert(key);
+    runs_.running_.insert(key);
 }
 
 FolderRun::~FolderRun() {
-    auto& runs = TheRuns();
     {
-        std::lock_guard lock(runs.mutex);
-        runs.running.erase({account_, folder_});
+        std::lock_guard lock(runs_.mutex_);
+        runs_.running_.erase({account_, folder_});
     }
-    runs.ended.notify_all();
+    runs_.ended_.notify_all();
 }
 
-size_t FolderRunsWaiting() {
-    auto& runs = TheRuns();
-    std::lock_guard lock(runs.mutex);
-    return runs.waiting;
+size_t FolderRuns::Waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 }  // namespace models

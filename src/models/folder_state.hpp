@@ -12,9 +12,13 @@
 // side by side. A run holds its folder's FolderRun from before it opens the
 // folder until it is done with it; a second run of the same folder waits for
 // the first to end. Runs take one folder at a time, never two.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
@@ -40,19 +44,32 @@ struct FolderUidValidity {
 // messages. A server that reports no UIDVALIDITY (0) changes nothing.
 bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t uidValidity);
 
+// The folders that runs hold now, of every account; the engine keeps one
+// (Engine::FolderRuns).
+class FolderRuns {
+public:
+    // How many runs wait now for a folder another run holds.
+    size_t Waiting() const;
+
+private:
+    friend class FolderRun;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::set<std::pair<int64_t, int64_t>> running_;  // (account, folder)
+    size_t waiting_ = 0;
+};
+
 // Holds the right to run on one folder of one account for its lifetime.
 class FolderRun {
 public:
-    FolderRun(int64_t emailAccountId, int64_t folderId);
+    FolderRun(FolderRuns& runs, int64_t emailAccountId, int64_t folderId);
     ~FolderRun();
     FolderRun(const FolderRun&) = delete;
     FolderRun& operator=(const FolderRun&) = delete;
 
 private:
+    FolderRuns& runs_;
     int64_t account_, folder_;
 };
-
-// How many runs wait now for a folder another run holds (all accounts).
-size_t FolderRunsWaiting();
 
 }  // namespace models

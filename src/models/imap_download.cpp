@@ -343,7 +343,7 @@ void DownloadNew(Engine& engine, RunConnection& conn, const EmailAccount& accoun
 
 void DownloadFolder(Engine& engine, RunConnection& conn, const EmailAccount& account, const EmailFolder& folder,
                     const Selection& selection) {
-    FolderRun run(account.Id, folder.Id);
+    FolderRun run(engine.FolderRuns(), account.Id, folder.Id);
     auto status = conn.Examine(folder.FullName);
     if (!status) {
         logs::Error("Folder selection error", status.error().text);

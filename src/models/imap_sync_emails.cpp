@@ -8,6 +8,7 @@
 
 #include "framework/log.hpp"
 #include "models/crv_email.hpp"
+#include "models/engine.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
@@ -27,7 +28,7 @@ void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& accoun
         return;
     }
     // No download of the folder runs while its stored rows are compared.
-    FolderRun run(account.Id, folder.Id);
+    FolderRun run(engine.FolderRuns(), account.Id, folder.Id);
     auto status = client.Examine(folder.FullName);
     if (!status) {
         logs::Error("Folder selection error", folder.FullName, status.error());

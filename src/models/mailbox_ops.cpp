@@ -124,8 +124,9 @@ framework::Status TakeOut(imap::Client& client, uint32_t uid, const std::optiona
 
 // The delete of one resolved message on a borrowed connection. `intoTrash`
 // is set when the message was copied or moved into Trash.
-framework::Status DeleteOne(imap::Client& client, const Target& target, const TrashFolder& trash, bool& intoTrash) {
-    FolderRun run(target.Email.EmailAccountId, target.Folder.Id);
+framework::Status DeleteOne(Engine& engine, imap::Client& client, const Target& target, const TrashFolder& trash,
+                            bool& intoTrash) {
+    FolderRun run(engine.FolderRuns(), target.Email.EmailAccountId, target.Folder.Id);
     if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
     const bool inPlace = DeletesInPlace(target.Folder.FullName, trash);
     auto out = TakeOut(client, target.Uid, inPlace ? std::nullopt : std::optional<std::string>(trash.FullName));
@@ -173,7 +174,7 @@ framework::Status ChangeFlag(Engine& engine, const EmailAccount& account, const 
     auto borrowed = Borrow(engine, account);
     if (!borrowed) return Fail(borrowed.error());
     return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        FolderRun run(account.Id, target.Folder.Id);
+        FolderRun run(engine.FolderRuns(), account.Id, target.Folder.Id);
         if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
         if (auto stored = StoreFlag(client, target.Uid, set, flag); !stored) return stored;
         CrvEmail email = target.Email;
@@ -221,7 +222,7 @@ framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
     const TrashFolder trash = TrashFolderFor(account, borrowed->Settings);
     bool intoTrash = false;
     auto done = ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        return DeleteOne(client, target, trash, intoTrash);
+        return DeleteOne(engine, client, target, trash, intoTrash);
     });
     if (!done) return done;
     StartTrashReload(engine, account.Id, intoTrash ? trash.Name : std::string());
@@ -235,7 +236,7 @@ framework::Status RemoveEmail(Engine& engine, const EmailAccount& account, const
     auto target = Resolve(account, *email);
     if (!target) return {};
     bool intoTrash = false;
-    return DeleteOne(*borrowed->Conn.C, *target, TrashFolderFor(account, borrowed->Settings), intoTrash);
+    return DeleteOne(engine, *borrowed->Conn.C, *target, TrashFolderFor(account, borrowed->Settings), intoTrash);
 }
 
 framework::Status MoveEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,

@@ -127,9 +127,9 @@ TEST_F(ReconcileTest, WaitsWhileAnotherRunHoldsTheFolder) {
     auto gone = Store(inbox, 99);  // not on the server
     std::thread pass;
     {
-        models::FolderRun download(Account().Id, inbox.Id);
+        models::FolderRun download(TheEngine().FolderRuns(), Account().Id, inbox.Id);
         pass = std::thread([&] { Reconcile({"INBOX"}); });
-        EXPECT_TRUE(testing_support::WaitFor([] { return models::FolderRunsWaiting() == 1; }));
+        EXPECT_TRUE(testing_support::WaitFor([&] { return TheEngine().FolderRuns().Waiting() == 1; }));
         EXPECT_TRUE(Exists(gone));
     }
     pass.join();

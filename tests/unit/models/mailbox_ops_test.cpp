@@ -350,9 +350,9 @@ TEST_F(MailboxOpsTest, DeleteWaitsWhileAnotherRunHoldsTheFolder) {
     auto one = AddMessage("held");
     std::thread remove;
     {
-        models::FolderRun download(account_.Id, folders_.at("INBOX").Id);
+        models::FolderRun download(TheEngine().FolderRuns(), account_.Id, folders_.at("INBOX").Id);
         remove = std::thread([&] { EXPECT_TRUE(models::RemoveEmails(TheEngine(), account_, {one.Identifier})); });
-        EXPECT_TRUE(testing_support::WaitFor([] { return models::FolderRunsWaiting() == 1; }));
+        EXPECT_TRUE(testing_support::WaitFor([&] { return TheEngine().FolderRuns().Waiting() == 1; }));
         EXPECT_TRUE(models::GetCrvEmailById(one.Id));
         EXPECT_TRUE(ServerUid("INBOX", "held"));
     }
