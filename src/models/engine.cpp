@@ -23,9 +23,15 @@ Engine::Engine(Peers peers)
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_, *toolRunner_),
       mailPasswords_(*toolRunner_),
+      hub_(websocket_service::kDefaultWriteTimeout, clock_),
       tasks_(clock_) {}
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+    Stop();
+    // A task handler still under way that pushes an event finds the hub
+    // stopped (its put refused) instead of waiting on a queue nobody takes.
+    hub_.Stop();
+}
 
 std::shared_ptr<const Operations> Engine::Ops() const {
     std::lock_guard lock(opsMutex_);

@@ -39,6 +39,10 @@
 //               and the threads of the handlers it starts; the
 //               shutdown stops it (TaskRunner::Stop), the engine's
 //               destruction waits for what is left of it
+//   push hub    the hub that writes the push events to the websocket clients
+//               (Hub(), websocket_service/hub.hpp): start-up starts its
+//               thread, the shutdown stops it, the engine's destruction
+//               stops and joins it if nobody did
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -83,6 +87,7 @@
 #include "models/store_push.hpp"
 #include "smtp/transport.hpp"
 #include "tasker/tasker.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
 
@@ -195,6 +200,8 @@ public:
     framework::HttpClient& Http() const { return *http_; }
     // The runner of the scheduled tasks (tasks.hpp).
     tasker::TaskRunner& Tasks() { return tasks_; }
+    // The push hub (not stopped by Stop: the shutdown stops it on its own).
+    websocket_service::Hub& Hub() { return hub_; }
 
     void Stop();
 
@@ -213,6 +220,8 @@ private:
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;
     MailPasswordKeeper mailPasswords_;
+    // Before the task runner: a task handler may push events and ends first.
+    websocket_service::Hub hub_;
     // Last: its handlers use the members above and end before them.
     tasker::TaskRunner tasks_;
 };
