@@ -133,7 +133,6 @@ double RunOurs(const Dovecot& dovecot, int round) {
     auto n = framework::db::Scalar("SELECT COUNT(*) FROM email");
     bench::Check(n && n->AsInt() == kMessages, "all messages stored");
     engine.Stop();
-    models::DeleteAllImapConnectionPools();
     framework::db::UnregisterDatabase("default");
     fs::remove_all(home);
     return took;

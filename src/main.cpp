@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
+#include "models/email_autoconfig.hpp"
 #include "models/engine.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "startup.hpp"
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
     // The tray.
     startup::initSystemTray(argc, argv, http);
     // Configuration, folders, database, log and background work, on the
-    // engine that the request handlers and the background work share.
-    models::Engine engine({.http = std::move(http)});
+    // engine that the request handlers and the background work share. A
+    // refreshed OAuth token of a mail login is stored by the OAuth set-up,
+    // which also follows the provider's servers.
+    models::Engine engine({.http = std::move(http), .oauthStore = models::StoreRefreshedTokenBySetUp});
     startup::initApplication(engine);
 
     auto& app = framework::TheApp();

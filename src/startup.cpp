@@ -141,7 +141,7 @@ void initBackgroundTask(models::Engine& engine) {
         ops.StartIdle = [&engine](int64_t crvUserId) { models::StartImapIdleInBackground(engine, crvUserId); };
         ops.StopIdle = [&engine](models::ImapTeardown what) {
             models::DeleteAllEmailAccountImapIdleConnection(engine);
-            if (what == models::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools();
+            if (what == models::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools(engine);
         };
         // Settings that no longer pass their server check end the account's
         // watches; the restart then finds the account not authenticated.
@@ -155,10 +155,6 @@ void initBackgroundTask(models::Engine& engine) {
             return models::SyncEmails(engine, account, settings, folders);
         };
     });
-    models::BindImapClientToProbes();
-    // A refreshed OAuth token is stored by the OAuth set-up, which also
-    // follows the provider's servers.
-    models::BindAutoConfigureToImapTokenStore(engine);
     tasks::initBackgroundTask(engine);
 }
 

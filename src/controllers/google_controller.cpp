@@ -78,7 +78,7 @@ void GoogleController::TokenProbe(const char* probe) {
 }
 
 void GoogleController::MailBoxes() {
-    auto listed = models::ProbeMailBoxes();
+    auto listed = models::ProbeMailBoxes(EngineOf(Ctx()));
     if (!listed) {
         ProbeFailed("MailBoxes", listed.error());
         return;

@@ -65,41 +65,4 @@ private:
 // Whether the text is an IPv4 or IPv6 address literal.
 bool IsIpLiteral(const std::string& host);
 
-// The process-wide dialer of one mail client: a `Default` until replaced
-// (tests install fakes). Safe to use from any thread; readers get a
-// reference-counted copy, so a dialer replaced meanwhile stays alive for them.
-template <class Dialer, class Default>
-class DialerSlot {
-public:
-    std::shared_ptr<Dialer> Current() {
-        std::lock_guard lock(mutex_);
-        return dialer_;
-    }
-    // Replaces the dialer (nullptr: back to a Default) and returns the previous one.
-    std::shared_ptr<Dialer> Set(std::shared_ptr<Dialer> dialer) {
-        std::lock_guard lock(mutex_);
-        auto previous = dialer_;
-        dialer_ = dialer ? std::move(dialer) : std::make_shared<Default>();
-        return previous;
-    }
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<Dialer> dialer_ = std::make_shared<Default>();
-};
-
-// Installs a dialer through `set` for the lifetime of the object (tests),
-// then puts the previous one back.
-template <class Dialer, std::shared_ptr<Dialer> (*set)(std::shared_ptr<Dialer>)>
-class ScopedDialer {
-public:
-    explicit ScopedDialer(std::shared_ptr<Dialer> dialer) : previous_(set(std::move(dialer))) {}
-    ~ScopedDialer() { set(previous_); }
-    ScopedDialer(const ScopedDialer&) = delete;
-    ScopedDialer& operator=(const ScopedDialer&) = delete;
-
-private:
-    std::shared_ptr<Dialer> previous_;
-};
-
 }  // namespace framework::net

@@ -604,7 +604,7 @@ mailstream_low_driver kDriver = {LowRead, LowWrite, LowClose, LowFd, LowFree, Lo
 
 struct Client::Impl {
     std::unique_ptr<Stream> stream;
-    std::shared_ptr<const framework::Clock> clock;  // null: the process clock
+    std::shared_ptr<const framework::Clock> clock;  // never null
     Timeouts limits;
     Millis ioLimit;
     std::optional<framework::Error> ioError;  // the last failure below libetpan
@@ -954,7 +954,8 @@ framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& op
     std::optional<TlsOptions> tls;
     if (options.Tls)
         tls = TlsOptions{options.Host, options.AcceptAnyCertificate, options.CaFile.value_or(conf::Configuration.TLS.CaFile)};
-    auto stream = CurrentDialer()->Dial(options.Host, options.Port, tls, options.Limits.Connect);
+    if (!options.Dialer) return Fail("imap: no dialer for the connection", ErrorKind::Invalid);
+    auto stream = options.Dialer->Dial(options.Host, options.Port, tls, options.Limits.Connect);
     if (!stream) return Fail(stream.error());
     return Open(std::move(*stream), options.Limits, options.Bounds, options.Clock);
 }
@@ -962,7 +963,7 @@ framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& op
 framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> stream, Timeouts limits,
                                                        AnswerBounds bounds, std::shared_ptr<const framework::Clock> clock) {
     auto impl = std::make_unique<Impl>();
-    impl->clock = std::move(clock);
+    impl->clock = clock ? std::move(clock) : std::make_shared<framework::SystemClock>();
     impl->guard = AnswerGuard(bounds);
     impl->stream = std::move(stream);
     impl->limits = limits;
@@ -1229,8 +1230,7 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
             // server keeps doing so, never in a loop at once.
             if (auto parsed = im.Parse(&answer.response); !parsed) return parsed;
             if (auto done = im.Conclude(answer); !done) return done;
-            const auto clock = im.clock ? im.clock : framework::CurrentClock();
-            if (!PauseUnlessStopped(*clock, pause, stop)) return {};
+            if (!PauseUnlessStopped(*im.clock, pause, stop)) return {};
             pause = std::min(pause * 2, kIdleMaxPause);
             continue;
         }
@@ -1314,8 +1314,11 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
     return {};
 }
 
-ConnectOptions EngineConnectOptions(const std::string& host, int64_t port) {
+ConnectOptions EngineConnectOptions(const std::string& host, int64_t port, std::shared_ptr<imap::Dialer> dialer,
+                                    std::shared_ptr<const framework::Clock> clock) {
     ConnectOptions options;
+    options.Dialer = std::move(dialer);
+    options.Clock = std::move(clock);
     options.Host = host;
     options.Port = std::to_string(port);
     options.Tls = true;

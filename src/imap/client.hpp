@@ -67,6 +67,8 @@ struct AnswerBounds {
 };
 
 struct ConnectOptions {
+    // What opens the connection (required; a TcpDialer for the network).
+    std::shared_ptr<imap::Dialer> Dialer;
     std::string Host;
     std::string Port = "993";
     // TLS from the first byte. false only for the one-off server check's
@@ -80,7 +82,7 @@ struct ConnectOptions {
     Timeouts Limits;
     AnswerBounds Bounds;
     // The clock of the pauses between IDLE commands (see Client::Idle);
-    // null: the process clock.
+    // null: the system clock.
     std::shared_ptr<const framework::Clock> Clock;
 };
 
@@ -268,10 +270,11 @@ inline constexpr Millis kIdleMaxPause{300'000};
 
 class Client {
 public:
-    // Connects through the current Dialer (imap/stream.hpp) and reads the
-    // greeting. With TLS the certificate has been verified (unless
-    // AcceptAnyCertificate) before the greeting is read: a wrong CA or host
-    // name fails here with kind Unauthorized, before any login.
+    // Connects through the options' Dialer (imap/stream.hpp; without one it
+    // fails, kind Invalid) and reads the greeting. With TLS the certificate
+    // has been verified (unless AcceptAnyCertificate) before the greeting is
+    // read: a wrong CA or host name fails here with kind Unauthorized, before
+    // any login.
     static framework::Result<std::unique_ptr<Client>> Dial(const ConnectOptions& options);
     // The same over a stream opened elsewhere (tests).
     static framework::Result<std::unique_ptr<Client>> Open(std::unique_ptr<Stream> stream, Timeouts limits = {},
@@ -355,7 +358,9 @@ private:
 
 // The effective options of a connection to host:port for the engine: TLS from
 // the first byte, certificate verified against TLS.CaFile of the configuration,
-// and no literal larger than MessageSizeLimit of the configuration.
-ConnectOptions EngineConnectOptions(const std::string& host, int64_t port);
+// and no literal larger than MessageSizeLimit of the configuration; opened by
+// `dialer`, pausing on `clock`.
+ConnectOptions EngineConnectOptions(const std::string& host, int64_t port, std::shared_ptr<imap::Dialer> dialer,
+                                    std::shared_ptr<const framework::Clock> clock);
 
 }  // namespace imap

@@ -42,11 +42,6 @@ private:
     std::unique_ptr<framework::net::Socket> socket_;
 };
 
-framework::net::DialerSlot<Dialer, TcpDialer>& Slot() {
-    static framework::net::DialerSlot<Dialer, TcpDialer> slot;
-    return slot;
-}
-
 }  // namespace
 
 framework::Result<std::unique_ptr<Stream>> TcpDialer::Dial(const std::string& host, const std::string& port,
@@ -64,9 +59,5 @@ framework::Result<std::unique_ptr<Stream>> TcpDialer::Dial(const std::string& ho
     }
     return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*socket)));
 }
-
-std::shared_ptr<Dialer> CurrentDialer() { return Slot().Current(); }
-
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer) { return Slot().Set(std::move(dialer)); }
 
 }  // namespace imap

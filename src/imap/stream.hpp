@@ -58,13 +58,4 @@ private:
     std::map<std::string, std::string> addresses_;
 };
 
-// The dialer every IMAP connection of the program uses; a TcpDialer unless
-// replaced. Safe to call from any thread.
-std::shared_ptr<Dialer> CurrentDialer();
-// Replaces the dialer (nullptr: back to a plain TcpDialer); returns the previous one.
-std::shared_ptr<Dialer> SetDialer(std::shared_ptr<Dialer> dialer);
-
-// Installs a dialer for the lifetime of the object (tests).
-using ScopedDialer = framework::net::ScopedDialer<Dialer, &SetDialer>;
-
 }  // namespace imap

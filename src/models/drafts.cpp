@@ -49,7 +49,8 @@ std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailA
                                                     const SendEmailRequest& request) {
     logs::Debug("SendDraft.exec");
     const std::string address = settings.IncomingServerHost + ":" + std::to_string(settings.IncomingServerPort);
-    auto client = imap::Client::Dial(imap::EngineConnectOptions(settings.IncomingServerHost, settings.IncomingServerPort));
+    auto client = imap::Client::Dial(imap::EngineConnectOptions(
+        settings.IncomingServerHost, settings.IncomingServerPort, engine.ImapDialer(), engine.SharedClock()));
     if (!client) {
         logs::Debug("DialTLS error at:", address, client.error());
         return {"", framework::Fail(client.error())};

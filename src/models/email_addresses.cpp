@@ -359,7 +359,8 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
                                     : !outgoingClear ? framework::Fail(outgoingClear.error())
                                                      : settings.AuthenciateIncomingOutgoingServer(
-                                                           *incomingClear, *outgoingClear, engine.SmtpDialer());
+                                                           *incomingClear, *outgoingClear, engine.ImapDialer(),
+                                                           engine.SmtpDialer());
         settings.IsAuthenticated = checked ? 1 : 0;
         if (!checked) {
             logs::Error("email auth error", checked.error());

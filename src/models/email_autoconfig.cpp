@@ -194,7 +194,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, co
             if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, smtpDialer);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, engine.ImapDialer(), smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);
@@ -245,19 +245,17 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const
     return stored;
 }
 
-void BindAutoConfigureToImapTokenStore(Engine& engine) {
-    BindImapOauthTokenStore([&engine](const std::string& provider, const RefreshedOauthToken& token,
-                                      const std::string& username, const EmailAccount& account) -> framework::Status {
-        oauth2utils::Token grant;
-        grant.AccessToken = token.AccessToken;
-        grant.RefreshToken = token.RefreshToken;
-        grant.Expiry = token.ExpiresAt;
-        auto stored =
-            AutoConfigureOauthEmailSettings(engine, provider, grant, username, account, GetCurrentServerToken());
-        if (stored) return {};
-        logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
-        return StoreOauthTokenColumns(provider, token, username, account);
-    });
+framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+                                             const RefreshedOauthToken& token, const std::string& username,
+                                             const EmailAccount& account) {
+    oauth2utils::Token grant;
+    grant.AccessToken = token.AccessToken;
+    grant.RefreshToken = token.RefreshToken;
+    grant.Expiry = token.ExpiresAt;
+    auto stored = AutoConfigureOauthEmailSettings(engine, provider, grant, username, account, GetCurrentServerToken());
+    if (stored) return {};
+    logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
+    return StoreOauthTokenColumns(provider, token, username, account);
 }
 
 }  // namespace models

@@ -23,6 +23,7 @@
 #include "lib/oauth2utils/token.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
 
 namespace models {
 
@@ -96,8 +97,9 @@ inline constexpr const char* kAutoConfigureFailed =
 // the enciphering error, "Invalid Email" (not one "@"), kAutoConfigureFailed
 // (the lookup failed; nothing stored), the store's error, or
 // EmailAccountSetupErrorMessage of the configuration when the check failed
-// (kind Unauthorized; the check's own error is only logged). The SMTP
-// check connects through `smtpDialer` (null: a smtp::TcpDialer).
+// (kind Unauthorized; the check's own error is only logged). The IMAP check
+// connects through the engine's IMAP dialer, the SMTP check through
+// `smtpDialer` (null: a smtp::TcpDialer).
 framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, const EmailAccount& account,
                                                               const std::string& password, int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer);
@@ -117,10 +119,13 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const
                                                            const oauth2utils::Token& token, const std::string& login,
                                                            const EmailAccount& account, const std::string& serverToken);
 
-// Start-up: the IMAP pool's login stores a refreshed token through
-// AutoConfigureOauthEmailSettings (with the stored incoming user name and the
-// current session's cloud token); when that fails the token columns are
-// still written, so a rotated refresh token is never lost.
-void BindAutoConfigureToImapTokenStore(Engine& engine);
+// The program's store of a refreshed token (an OauthTokenStore: start-up
+// gives it to the engine for the mail logins): AutoConfigureOauthEmailSettings
+// (with the stored incoming user name and the current session's cloud token);
+// when that fails the token columns are still written, so a rotated refresh
+// token is never lost.
+framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+                                             const RefreshedOauthToken& token, const std::string& username,
+                                             const EmailAccount& account);
 
 }  // namespace models

@@ -86,6 +86,7 @@ std::string SecurityTypeFromRemote(std::string_view remote) {
 
 framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
                                                                    const std::string& outgoingPassword,
+                                                                   const std::shared_ptr<imap::Dialer>& imapDialer,
                                                                    const std::shared_ptr<smtp::Dialer>& smtpDialer) {
     if (IncomingServerPort == 0) IncomingServerPort = 993;
     if (OutgoingServerPort == 0) OutgoingServerPort = 587;
@@ -93,7 +94,8 @@ framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::st
         OutgoingServerHost.empty() || OutgoingUsername.empty() || OutgoingPassword.empty())
         return framework::Fail("Not enough information", framework::ErrorKind::Invalid);
     auto checked =
-        ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername, incomingPassword);
+        ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername,
+                           incomingPassword, imapDialer);
     if (!checked) return checked;
     smtp::SendOptions smtpOptions;
     smtpOptions.ConnectWith = smtpDialer;

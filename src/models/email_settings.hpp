@@ -11,6 +11,9 @@
 #include "framework/orm.hpp"
 #include "models/validation.hpp"
 
+namespace imap {
+class Dialer;
+}
 namespace smtp {
 class Dialer;
 }
@@ -65,9 +68,11 @@ struct EmailSettings {
     // OutgoingPassword, which the caller has (from the request that set them,
     // or from the engine's MailPasswordKeeper). The first failure is returned
     // unchanged; the SMTP server is not contacted when the IMAP check fails.
-    // `smtpDialer` opens the SMTP connection (null: a smtp::TcpDialer).
+    // `imapDialer` opens the IMAP connection, `smtpDialer` the SMTP one
+    // (null: a smtp::TcpDialer).
     framework::Status AuthenciateIncomingOutgoingServer(const std::string& incomingPassword,
                                                         const std::string& outgoingPassword,
+                                                        const std::shared_ptr<imap::Dialer>& imapDialer,
                                                         const std::shared_ptr<smtp::Dialer>& smtpDialer);
 };
 

@@ -23,6 +23,10 @@ Engine::Engine(Peers peers)
       workers_(clock_, peers.workers),
       passphrases_(clock_, workers_, *toolRunner_),
       mailPasswords_(*toolRunner_),
+      imapDialer_(peers.imapDialer ? std::move(peers.imapDialer) : std::make_shared<imap::TcpDialer>()),
+      oauthRefresher_(std::move(peers.oauthRefresher)),
+      oauthStore_(std::move(peers.oauthStore)),
+      imapPools_(*this),
       hub_(websocket_service::kDefaultWriteTimeout, clock_),
       tasks_(clock_) {}
 
@@ -57,7 +61,7 @@ void Engine::Stop() {
     workers_.Stop();
     threads_.Stop();
     // The IMAP pools log in with the engine's password keeper: none outlives it.
-    DeleteAllImapConnectionPools();
+    imapPools_.DropAll();
     DropSecrets();
 }
 

@@ -39,6 +39,11 @@
 //               and the threads of the handlers it starts; the
 //               shutdown stops it (TaskRunner::Stop), the engine's
 //               destruction waits for what is left of it
+//   IMAP        the dialer of every connection to an IMAP server (the
+//               pools', the one-off sessions', the developer probe's), the
+//               connection pool of each account (ImapPools(), built with the
+//               engine's dialer and clock), and the OAuth token refresher
+//               and store of the mail logins
 //   push hub    the hub that writes the push events to the websocket clients
 //               (Hub(), websocket_service/hub.hpp): start-up starts its
 //               thread, the shutdown stops it, the engine's destruction
@@ -76,11 +81,13 @@
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
 #include "framework/worker_pool.hpp"
+#include "imap/stream.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
 #include "models/imap_idle.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
@@ -160,6 +167,12 @@ public:
         std::shared_ptr<netpgp::ToolRunner> toolRunner = nullptr;
         // What makes outbound HTTP(S) calls (ConfiguredHttpClient()).
         std::shared_ptr<framework::HttpClient> http = nullptr;
+        // What opens the connections to IMAP servers (an imap::TcpDialer).
+        std::shared_ptr<imap::Dialer> imapDialer = nullptr;
+        // The OAuth refresh grant of the mail logins (the OAuth client's).
+        OauthTokenRefresher oauthRefresher = nullptr;
+        // Where a refreshed OAuth token goes (StoreOauthTokenColumns).
+        OauthTokenStore oauthStore = nullptr;
     };
 
     Engine();
@@ -200,6 +213,13 @@ public:
     framework::HttpClient& Http() const { return *http_; }
     // The runner of the scheduled tasks (tasks.hpp).
     tasker::TaskRunner& Tasks() { return tasks_; }
+    // The IMAP dialer, the account pools and the OAuth token seams.
+    const std::shared_ptr<imap::Dialer>& ImapDialer() const { return imapDialer_; }
+    ImapConnectionPools& ImapPools() { return imapPools_; }
+    // Empty: the OAuth client's refresh grant.
+    const OauthTokenRefresher& OauthRefresher() const { return oauthRefresher_; }
+    // Empty: StoreOauthTokenColumns.
+    const OauthTokenStore& OauthStore() const { return oauthStore_; }
     // The push hub (not stopped by Stop: the shutdown stops it on its own).
     websocket_service::Hub& Hub() { return hub_; }
 
@@ -220,6 +240,10 @@ private:
     framework::ThreadGroup threads_;
     PassphraseKeeper passphrases_;
     MailPasswordKeeper mailPasswords_;
+    std::shared_ptr<imap::Dialer> imapDialer_;
+    OauthTokenRefresher oauthRefresher_;
+    OauthTokenStore oauthStore_;
+    ImapConnectionPools imapPools_;
     // Before the task runner: a task handler may push events and ends first.
     websocket_service::Hub hub_;
     // Last: its handlers use the members above and end before them.

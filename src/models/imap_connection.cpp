@@ -8,7 +8,6 @@
 #include "framework/log.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/email_settings.hpp"
-#include "models/oauth.hpp"
 #include "models/engine.hpp"
 #include "models/secret_keepers.hpp"
 #include "models/store_push.hpp"
@@ -22,44 +21,19 @@ using framework::Fail;
 
 constexpr const char* kInvalidSettings = "Invalid Email Settings";
 
-std::mutex registryMutex;
-std::map<int64_t, std::shared_ptr<ImapPool>>& Registry() {
-    static std::map<int64_t, std::shared_ptr<ImapPool>> pools;
-    return pools;
-}
-
-std::mutex seamMutex;
-OauthTokenRefresher& RefresherSlot() {
-    static OauthTokenRefresher refresher;
-    return refresher;
-}
-OauthTokenStore& StoreSlot() {
-    static OauthTokenStore store;
-    return store;
-}
-
-framework::Result<RefreshedOauthToken> Refresh(framework::HttpClient& http, const std::string& provider,
+framework::Result<RefreshedOauthToken> Refresh(Engine& engine, const std::string& provider,
                                                const std::string& refreshToken) {
-    OauthTokenRefresher refresher;
-    {
-        std::lock_guard lock(seamMutex);
-        refresher = RefresherSlot();
-    }
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
-    if (refresher) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(http, provider, refreshToken);
+    if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), provider, refreshToken);
     if (!token) return Fail(token.error());
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
 
-void StoreToken(const std::string& provider, const RefreshedOauthToken& token, const std::string& username,
-                const EmailAccount& account) {
-    OauthTokenStore store;
-    {
-        std::lock_guard lock(seamMutex);
-        store = StoreSlot();
-    }
-    auto stored = store ? store(provider, token, username, account)
+void StoreToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
+                const std::string& username, const EmailAccount& account) {
+    const auto& store = engine.OauthStore();
+    auto stored = store ? store(engine, provider, token, username, account)
                         : StoreOauthTokenColumns(provider, token, username, account);
     if (!stored) logs::Error("oauth token not stored", stored.error());
 }
@@ -96,7 +70,8 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
     if (!settings) return Fail(kInvalidSettings, ErrorKind::NotFound);
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
     logs::Debug("imapServerAddr", address);
-    auto options = imap::EngineConnectOptions(settings->IncomingServerHost, settings->IncomingServerPort);
+    auto options = imap::EngineConnectOptions(settings->IncomingServerHost, settings->IncomingServerPort,
+                                              engine.ImapDialer(), engine.SharedClock());
     auto client = imap::Client::Dial(options);
     if (!client) return Fail(client.error());
     logs::Debug("imap client Connected, now authenticating");
@@ -106,14 +81,14 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
         if (!first) {
             logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
             const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
-            auto token = Refresh(engine.Http(), provider, settings->RefreshToken);
+            auto token = Refresh(engine, provider, settings->RefreshToken);
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
                 CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
-            StoreToken(provider, *token, settings->IncomingUsername, account);
+            StoreToken(engine, provider, *token, settings->IncomingUsername, account);
             // The server may have ended the connection after the refusal.
             if ((*client)->GetState() != imap::State::NotAuthenticated) {
                 client = imap::Client::Dial(options);
@@ -149,16 +124,16 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
 }
 
 std::shared_ptr<ImapPool> MakePool(Engine& engine, int64_t accountId, EmailAccount account) {
-    auto pool = ImapPool::Make();
+    auto pool = ImapPool::Make(engine.SharedClock());
     pool->MaxIdle = kImapPoolMaxIdle;
     pool->MaxActive = kImapPoolMaxActive;
     pool->Wait = true;
     pool->WaitTimeout = kImapPoolWaitTimeout;
     pool->IdleTimeout = kImapPoolIdleTimeout;
-    pool->Dial = [&engine, accountId, account = std::move(account)] {
-        return DialAccount(engine, accountId, account);
+    pool->Dial = [&engine, accountId, account = std::move(account)] { return DialAccount(engine, accountId, account); };
+    pool->TestOnBorrow = [clock = engine.SharedClock()](ImapConnection& c, framework::Clock::TimePoint returnedAt) {
+        return ImapTestOnBorrow(*clock, c, returnedAt);
     };
-    pool->TestOnBorrow = ImapTestOnBorrow;
     pool->TestState = ImapTestState;
     // LOGOUT, never CLOSE: CLOSE would expunge every \Deleted message of the
     // selected mailbox, other clients' included.
@@ -168,42 +143,11 @@ std::shared_ptr<ImapPool> MakePool(Engine& engine, int64_t accountId, EmailAccou
     return pool;
 }
 
-// The developer probes' IMAP connection over the client layer.
-class ProbeConnection final : public ProbeImapConnection {
-public:
-    explicit ProbeConnection(ImapConnection client) : client_(std::move(client)) {}
-    framework::Status Login(const std::string& user, const std::string& password) override {
-        return client_->Login(user, password);
-    }
-    framework::Status List(const std::function<void(const std::string& name)>& each) override {
-        auto listed = client_->List("", "*");
-        if (!listed) return Fail(listed.error());
-        for (const auto& box : *listed) each(box.Name);
-        return {};
-    }
-    void Logout() override { client_->Logout(); }
-
-private:
-    ImapConnection client_;
-};
-
 }  // namespace
 
-void BindImapClientToProbes() {
-    BindProbeImapDialer([](const std::string& address) -> framework::Result<std::unique_ptr<ProbeImapConnection>> {
-        auto colon = address.rfind(':');
-        if (colon == std::string::npos) return Fail("missing port in address " + address, ErrorKind::Invalid);
-        imap::ConnectOptions options;
-        options.Host = address.substr(0, colon);
-        options.Port = address.substr(colon + 1);
-        auto client = imap::Client::Dial(options);
-        if (!client) return Fail(client.error());
-        return std::unique_ptr<ProbeImapConnection>(std::make_unique<ProbeConnection>(std::move(*client)));
-    });
-}
-
-framework::Status ImapTestOnBorrow(ImapConnection& connection, framework::Clock::TimePoint returnedAt) {
-    if (framework::CurrentClock()->Now() - returnedAt < kImapBorrowTrustWindow) {
+framework::Status ImapTestOnBorrow(const framework::Clock& clock, ImapConnection& connection,
+                                   framework::Clock::TimePoint returnedAt) {
+    if (clock.Now() - returnedAt < kImapBorrowTrustWindow) {
         logs::Debug("Idle connection should be OK");
         return {};
     }
@@ -224,31 +168,36 @@ framework::Status ImapTestState(ImapConnection& connection) {
     return Fail("Not logged in", ErrorKind::Unavailable);
 }
 
-framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId) {
-    std::lock_guard lock(registryMutex);
-    auto& pools = Registry();
-    if (auto found = pools.find(emailAccountId); found != pools.end()) return found->second;
+framework::Result<std::shared_ptr<ImapPool>> ImapConnectionPools::Get(int64_t emailAccountId) {
+    std::lock_guard lock(mutex_);
+    if (auto found = pools_.find(emailAccountId); found != pools_.end()) return found->second;
     auto account = GetEmailAccountById(emailAccountId);
     if (!account) return Fail(kInvalidSettings, ErrorKind::NotFound);
     auto settings = GetEmailSettingsByEmailAccountId(emailAccountId);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, ErrorKind::NotFound);
-    auto pool = MakePool(engine, emailAccountId, std::move(*account));
-    pools[emailAccountId] = pool;
+    auto pool = MakePool(engine_, emailAccountId, std::move(*account));
+    pools_[emailAccountId] = pool;
     logs::Debug("imap connection pool created");
     return pool;
 }
 
-void DeleteAllImapConnectionPools() {
+void ImapConnectionPools::DropAll() {
     logs::Debug("DeleteAllImapConnectionPools.Exec");
     std::map<int64_t, std::shared_ptr<ImapPool>> dropped;
     {
-        std::lock_guard lock(registryMutex);
-        dropped.swap(Registry());
+        std::lock_guard lock(mutex_);
+        dropped.swap(pools_);
     }
     // A dropped pool retires its idle connections now and every borrowed one
     // when it comes back.
     for (auto& [id, pool] : dropped) pool->Close();
 }
+
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId) {
+    return engine.ImapPools().Get(emailAccountId);
+}
+
+void DeleteAllImapConnectionPools(Engine& engine) { engine.ImapPools().DropAll(); }
 
 framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId) {
     auto pool = GetImapConnection(engine, emailAccountId);
@@ -277,22 +226,12 @@ framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOaut
 
 framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
                                                          const std::string& refreshToken) {
-    return Refresh(engine.Http(), provider, refreshToken);
+    return Refresh(engine, provider, refreshToken);
 }
 
-void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,
+void StoreRefreshedOauthToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
                               const std::string& username, const EmailAccount& account) {
-    StoreToken(provider, token, username, account);
-}
-
-OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher) {
-    std::lock_guard lock(seamMutex);
-    return std::exchange(RefresherSlot(), std::move(refresher));
-}
-
-OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store) {
-    std::lock_guard lock(seamMutex);
-    return std::exchange(StoreSlot(), std::move(store));
+    StoreToken(engine, provider, token, username, account);
 }
 
 std::string OauthProviderForImapHost(const std::string& host) {

@@ -1,6 +1,6 @@
 #pragma once
-// One IMAP connection pool per mail account (ImapConnectionPools), the login
-// that fills it, and the account's failed-login counter.
+// One IMAP connection pool per mail account (ImapConnectionPools, owned by the
+// engine), the login that fills it, and the account's failed-login counter.
 //
 // How every IMAP operation of the engine borrows a connection:
 //
@@ -17,19 +17,22 @@
 // most kImapPoolWaitTimeout for a free connection, then gets
 // pool::ErrPoolWaitTimeout().
 //
-// The login (the pool's Dial): TLS from the first byte with the certificate
-// verified (TLS.CaFile of the configuration; the account's security type is
-// not consulted), then SASL XOAUTH2 with the stored token (refreshed once
-// through the bound refresher when the server refuses it) or LOGIN with the
-// stored password, its clear text from the engine's MailPasswordKeeper (the
-// pool keeps a reference to it: pools are dropped before their engine). Consecutive failed logins are
+// The login (the pool's Dial): through the engine's IMAP dialer, TLS from the
+// first byte with the certificate verified (TLS.CaFile of the configuration;
+// the account's security type is not consulted), then SASL XOAUTH2 with the
+// stored token (refreshed once through the engine's token refresher when the
+// server refuses it) or LOGIN with the stored password, its clear text from
+// the engine's MailPasswordKeeper (the pool keeps a reference to the engine:
+// pools are dropped before their engine). Consecutive failed logins are
 // counted in FailedLoginAttempt; the third and every later one pushes
 // "EMAIL_AUTHENTICATION_FAILED". A retired connection is logged out; CLOSE is
 // never sent (see pool/pool.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/error.hpp"
@@ -55,14 +58,37 @@ inline constexpr std::chrono::seconds kImapBorrowTrustWindow{60};
 // Failed logins in a row after which each further one is pushed to the browser.
 inline constexpr int64_t kImapFailedLoginsBeforePush = 2;
 
+// The pools of one engine (Engine::ImapPools()), by mail account id. A pool
+// dials through the engine's IMAP dialer, reads the engine's clock and logs in
+// with the engine's password keeper and OAuth token seams.
+class ImapConnectionPools {
+public:
+    explicit ImapConnectionPools(Engine& engine) : engine_(engine) {}
+    // A pool made after the last DropAll (a task that ended after the
+    // engine's stop) is dropped too.
+    ~ImapConnectionPools() { DropAll(); }
+    ImapConnectionPools(const ImapConnectionPools&) = delete;
+    ImapConnectionPools& operator=(const ImapConnectionPools&) = delete;
+
+    // GetImapConnection.
+    framework::Result<std::shared_ptr<ImapPool>> Get(int64_t emailAccountId);
+    // DeleteAllImapConnectionPools.
+    void DropAll();
+
+private:
+    Engine& engine_;
+    std::mutex mutex_;
+    std::map<int64_t, std::shared_ptr<ImapPool>> pools_;
+};
+
 // The account's pool, made on first use. "Invalid Email Settings" (kind
 // NotFound) when the account or its settings row is missing or the settings
 // are not authenticated; no pool is made then. An existing pool is returned
 // without looking at the settings again.
 framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId);
-// Drops every pool (sign-out). Connections still borrowed go back to their
-// dropped pool, which retires them.
-void DeleteAllImapConnectionPools();
+// Drops every pool of the engine (sign-out, Engine::Stop). Connections still
+// borrowed go back to their dropped pool, which retires them.
+void DeleteAllImapConnectionPools(Engine& engine);
 
 // GetImapConnection, then Get of the pool, with the pool's counts logged at
 // debug level ("Pool Connection ActiveCount", "Pool Connection IdleCount").
@@ -70,8 +96,10 @@ void DeleteAllImapConnectionPools();
 framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId);
 
 // The borrow and return tests of the pools, by the connection's state alone
-// (nothing is sent). Exposed for tests.
-framework::Status ImapTestOnBorrow(ImapConnection& connection, framework::Clock::TimePoint returnedAt);
+// (nothing is sent); `clock` tells how long ago the connection came back.
+// Exposed for tests.
+framework::Status ImapTestOnBorrow(const framework::Clock& clock, ImapConnection& connection,
+                                   framework::Clock::TimePoint returnedAt);
 framework::Status ImapTestState(ImapConnection& connection);
 
 // A token from the refresh grant of the account's OAuth provider.
@@ -81,36 +109,28 @@ struct RefreshedOauthToken {
     int64_t ExpiresAt = 0;     // Unix seconds
 };
 // Asks the provider ("google", "microsoft"; "" for a host that is neither)
-// for a new access token. Unbound: the OAuth client's refresh grant
-// (oauth2utils::GetClientAccessTokenByRefreshToken). An empty provider fails
-// without any network call.
+// for a new access token (Engine::Peers::oauthRefresher). Left empty: the
+// OAuth client's refresh grant (oauth2utils::GetClientAccessTokenByRefreshToken).
+// An empty provider fails without any network call.
 using OauthTokenRefresher =
     std::function<framework::Result<RefreshedOauthToken>(const std::string& provider, const std::string& refreshToken)>;
-// Stores a refreshed token for the account. The default writes AccessToken,
-// RefreshToken (when given) and TokenExpiresAt of the settings row and nothing
-// else.
-using OauthTokenStore = std::function<framework::Status(const std::string& provider, const RefreshedOauthToken& token,
-                                                        const std::string& username, const EmailAccount& account)>;
+// Stores a refreshed token for the account (Engine::Peers::oauthStore), on
+// the engine whose login refreshed it. Left empty: StoreOauthTokenColumns.
+using OauthTokenStore =
+    std::function<framework::Status(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
+                                    const std::string& username, const EmailAccount& account)>;
 // The default store: the three token columns of the account's settings row
 // (RefreshToken only when given).
 framework::Status StoreOauthTokenColumns(const std::string& provider, const RefreshedOauthToken& token,
                                          const std::string& username, const EmailAccount& account);
-// Binds the seams (nullptr: back to the defaults); returns the previous ones.
-OauthTokenRefresher BindImapOauthTokenRefresher(OauthTokenRefresher refresher);
-OauthTokenStore BindImapOauthTokenStore(OauthTokenStore store);
-
 // The refresh grant and the token store as the pool's login uses them, for
-// the other logins of an account (the outgoing server's): the bound refresher
-// (the OAuth client unbound; an empty provider fails without any network
-// call), and the bound store (failures only logged).
+// the other logins of an account (the outgoing server's): the engine's
+// refresher (the OAuth client when it has none; an empty provider fails
+// without any network call), and the engine's store (failures only logged).
 framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
                                                          const std::string& refreshToken);
-void StoreRefreshedOauthToken(const std::string& provider, const RefreshedOauthToken& token,
+void StoreRefreshedOauthToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
                               const std::string& username, const EmailAccount& account);
-
-// Gives the developer probes (models/oauth.hpp) their IMAP connections
-// through this client layer; start-up calls it.
-void BindImapClientToProbes();
 
 // The provider key of an incoming server host by exact, case-sensitive
 // comparison with the host part of ImapHost of the Google and Microsoft

@@ -298,8 +298,8 @@ framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine,
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, framework::ErrorKind::NotFound);
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
-    auto client = imap::Client::Dial(imap::EngineConnectOptions(settings->IncomingServerHost,
-                                                                settings->IncomingServerPort));
+    auto client = imap::Client::Dial(imap::EngineConnectOptions(
+        settings->IncomingServerHost, settings->IncomingServerPort, engine.ImapDialer(), engine.SharedClock()));
     if (!client) {
         logs::Debug("DialTLS error at:", address);
         return Fail(client.error());

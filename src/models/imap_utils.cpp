@@ -70,9 +70,10 @@ int64_t GetEmailFlaggedStatus(const std::vector<std::string>& flags) {
 
 framework::Status ValidateImapServer(int64_t port, const std::string& host, const std::string& securityType,
                                      const std::string& username, const std::string& password,
-                                     const imap::Timeouts& limits) {
+                                     std::shared_ptr<imap::Dialer> dialer, const imap::Timeouts& limits) {
     logs::Debug("incomingServerAddress", host + ":" + std::to_string(port));
     imap::ConnectOptions options;
+    options.Dialer = std::move(dialer);
     options.Host = host;
     options.Port = std::to_string(port);
     options.Limits = limits;

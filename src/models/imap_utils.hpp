@@ -6,6 +6,7 @@
 // whole, exactly and case-sensitively (Gmail's "[Gmail]/..." names and the
 // "INBOX.x" names of servers with the delimiter ".").
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,10 @@ int64_t GetEmailFlaggedStatus(const std::vector<std::string>& flags);
 // as the security type asks (lib::ReadSecurityType; TLS always from the first
 // byte), sends LOGIN and always LOGOUT. A connection that
 // cannot be made, for whatever reason, is "Invalid incoming server."; a
-// refused login is the server's own error. `limits` only for tests.
+// refused login is the server's own error. `dialer` opens the connection;
+// `limits` only for tests.
 framework::Status ValidateImapServer(int64_t port, const std::string& host, const std::string& securityType,
                                      const std::string& username, const std::string& password,
-                                     const imap::Timeouts& limits = {});
+                                     std::shared_ptr<imap::Dialer> dialer, const imap::Timeouts& limits = {});
 
 }  // namespace models

@@ -267,8 +267,8 @@ framework::Status Search(Engine& engine, const EmailAccount& account) {
     auto settings = UsableSettings(account);
     if (!settings) return Fail(settings.error());
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
-    auto client = imap::Client::Dial(imap::EngineConnectOptions(settings->IncomingServerHost,
-                                                                settings->IncomingServerPort));
+    auto client = imap::Client::Dial(imap::EngineConnectOptions(
+        settings->IncomingServerHost, settings->IncomingServerPort, engine.ImapDialer(), engine.SharedClock()));
     if (!client) {
         logs::Error("DialTLS error at:", address, client.error());
         return Fail(client.error());

@@ -1,7 +1,6 @@
 #include "models/oauth.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
@@ -14,16 +13,6 @@
 namespace models {
 
 namespace {
-
-struct DialerSlot {
-    std::mutex mutex;
-    ProbeImapDialer dialer;
-};
-
-DialerSlot& Slot() {
-    static DialerSlot slot;
-    return slot;
-}
 
 // The account's settings row when the account belongs to the user; none for
 // a missing account, another user's account or an account without settings.
@@ -57,27 +46,24 @@ framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvide
     return provider;
 }
 
-void BindProbeImapDialer(ProbeImapDialer dialer) {
-    std::lock_guard lock(Slot().mutex);
-    Slot().dialer = std::move(dialer);
-}
-
-framework::Result<std::unique_ptr<ProbeImapConnection>> GetImapClient(const std::string& address) {
-    ProbeImapDialer dialer;
-    {
-        std::lock_guard lock(Slot().mutex);
-        dialer = Slot().dialer;
-    }
-    if (!dialer) return framework::Fail("no IMAP client is available", framework::ErrorKind::Unavailable);
-    auto connection = dialer(address);
+framework::Result<std::unique_ptr<imap::Client>> GetImapClient(Engine& engine, const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return framework::Fail("missing port in address " + address, framework::ErrorKind::Invalid);
+    imap::ConnectOptions options;
+    options.Dialer = engine.ImapDialer();
+    options.Clock = engine.SharedClock();
+    options.Host = address.substr(0, colon);
+    options.Port = address.substr(colon + 1);
+    auto connection = imap::Client::Dial(options);
     if (connection) logs::Debug("Connected");
     return connection;
 }
 
-framework::Result<std::unique_ptr<ProbeImapConnection>> AuthenticateClient(const std::string& user,
-                                                                           const std::string& password,
-                                                                           const ServiceProvider& provider) {
-    auto connection = GetImapClient(provider.ImapHost);
+framework::Result<std::unique_ptr<imap::Client>> AuthenticateClient(Engine& engine, const std::string& user,
+                                                                    const std::string& password,
+                                                                    const ServiceProvider& provider) {
+    auto connection = GetImapClient(engine, provider.ImapHost);
     if (!connection) return connection;
     if (auto login = (*connection)->Login(user, password); !login) {
         (*connection)->Logout();
@@ -86,16 +72,20 @@ framework::Result<std::unique_ptr<ProbeImapConnection>> AuthenticateClient(const
     return connection;
 }
 
-std::string GetMailBoxes(ProbeImapConnection& connection) {
+std::string GetMailBoxes(imap::Client& connection) {
     logs::Debug("Mailboxes:");
-    auto listed = connection.List([](const std::string& name) { logs::Debug("* " + name); });
-    if (!listed) logs::Error("LIST failed", listed.error());
+    auto listed = connection.List("", "*");
+    if (!listed) {
+        logs::Error("LIST failed", listed.error());
+        return "Success";
+    }
+    for (const auto& box : *listed) logs::Debug("* " + box.Name);
     return "Success";
 }
 
-framework::Result<std::string> ProbeMailBoxes() {
+framework::Result<std::string> ProbeMailBoxes(Engine& engine) {
     const auto& probe = conf::Configuration.DeveloperProbe;
-    auto connection = AuthenticateClient(probe.MailboxAddress, probe.MailboxPassword, GetOAuth2Conf("google"));
+    auto connection = AuthenticateClient(engine, probe.MailboxAddress, probe.MailboxPassword, GetOAuth2Conf("google"));
     if (!connection) return framework::Fail(connection.error());
     std::string result = GetMailBoxes(**connection);
     (*connection)->Logout();

@@ -2,7 +2,7 @@
 // The developer probes of a Google account: refresh and store the OAuth token
 // of one of the signed-in user's mail accounts, and log the folder list of
 // the probe mailbox (DeveloperProbe.* settings). They share nothing with the
-// IMAP engine's pools.
+// IMAP engine's pools but its IMAP dialer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/error.hpp"
+#include "imap/client.hpp"
 #include "lib/oauth2utils/config.hpp"
 #include "lib/oauth2utils/token.hpp"
 
@@ -40,36 +41,23 @@ ServiceProvider GetOAuth2Conf(const std::string& key);
 // expired and refresh token is not set".
 framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvider provider);
 
-// One IMAP connection of the probes, logged out by its holder.
-class ProbeImapConnection {
-public:
-    virtual ~ProbeImapConnection() = default;
-    virtual framework::Status Login(const std::string& user, const std::string& password) = 0;
-    // LIST "" "*": each folder's name, in the order the server sends them.
-    virtual framework::Status List(const std::function<void(const std::string& name)>& each) = 0;
-    virtual void Logout() = 0;
-};
-
-// Opens a connection to "host:port": TLS from the first byte, the server's
-// certificate verified. The IMAP client layer binds the real one; until one
-// is bound every dial fails.
-using ProbeImapDialer = std::function<framework::Result<std::unique_ptr<ProbeImapConnection>>(const std::string&)>;
-void BindProbeImapDialer(ProbeImapDialer dialer);
-
-// A connection through the bound dialer ("Connected" logged at debug level).
-framework::Result<std::unique_ptr<ProbeImapConnection>> GetImapClient(const std::string& address);
+// A connection to "host:port" through the engine's IMAP dialer: TLS from the
+// first byte, the server's certificate verified ("Connected" logged at debug
+// level).
+framework::Result<std::unique_ptr<imap::Client>> GetImapClient(Engine& engine, const std::string& address);
 // GetImapClient to the record's ImapHost, then LOGIN; the connection is
 // logged out again when the login fails.
-framework::Result<std::unique_ptr<ProbeImapConnection>> AuthenticateClient(const std::string& user,
-                                                                           const std::string& password,
-                                                                           const ServiceProvider& provider);
-// Logs "Mailboxes:" and "* " with each folder's name at debug level; a failed
-// LIST is logged at error level and ends the listing. Returns "Success".
-std::string GetMailBoxes(ProbeImapConnection& connection);
+framework::Result<std::unique_ptr<imap::Client>> AuthenticateClient(Engine& engine, const std::string& user,
+                                                                    const std::string& password,
+                                                                    const ServiceProvider& provider);
+// Logs "Mailboxes:", then LIST "" "*" and "* " with each folder's name, in
+// the order the server sent them, at debug level; a failed LIST is logged at
+// error level instead. Returns "Success".
+std::string GetMailBoxes(imap::Client& connection);
 
 // The mailbox probe: AuthenticateClient with the probe mailbox of the
 // settings and the Google record, GetMailBoxes, logout.
-framework::Result<std::string> ProbeMailBoxes();
+framework::Result<std::string> ProbeMailBoxes(Engine& engine);
 
 // The token probe: refreshes the Google token of a mail account of the user
 // (emailAccountId; 0: the user's primary account) and stores the new access

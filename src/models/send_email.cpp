@@ -116,7 +116,7 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
                                       true);
         return Failed(kSendStageSmtp, token.error());
     }
-    StoreRefreshedOauthToken(provider, *token, settings.OutgoingUsername, account);
+    StoreRefreshedOauthToken(engine, provider, *token, settings.OutgoingUsername, account);
     settings.AccessToken = token->AccessToken;
     if (!token->RefreshToken.empty()) settings.RefreshToken = token->RefreshToken;
     settings.TokenExpiresAt = token->ExpiresAt;

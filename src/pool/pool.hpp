@@ -102,7 +102,11 @@ public:
     bool Wait = false;               // at MaxActive: wait for a slot (true) or fail at once
     Duration WaitTimeout{0};         // how long one Get may wait for a slot; 0: no limit
 
-    static std::shared_ptr<Pool> Make() { return std::shared_ptr<Pool>(new Pool()); }
+    // A pool that reads the time (when a connection was given back, how long
+    // it rested) from `clock`.
+    static std::shared_ptr<Pool> Make(std::shared_ptr<const framework::Clock> clock) {
+        return std::shared_ptr<Pool>(new Pool(std::move(clock)));
+    }
 
     framework::Result<PooledConnection<Conn>> Get();
 
@@ -125,7 +129,7 @@ private:
         Conn c;
         WallTime t;
     };
-    Pool() = default;
+    explicit Pool(std::shared_ptr<const framework::Clock> clock) : clock_(std::move(clock)) {}
 
     void GiveBack(Conn c);
     void Put(Conn c);
@@ -137,8 +141,9 @@ private:
     void End(Conn& c) {
         if (Retire) Retire(c);
     }
-    static WallTime Now() { return framework::CurrentClock()->Now(); }
+    WallTime Now() const { return clock_->Now(); }
 
+    const std::shared_ptr<const framework::Clock> clock_;
     mutable std::mutex mu_;
     std::condition_variable cond_;
     int active_ = 0;

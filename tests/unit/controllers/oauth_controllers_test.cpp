@@ -2,12 +2,16 @@
 // program's filters and route table, with a scripted HTTP client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "conf/configuration.hpp"
 #include "framework/app_call.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
 #include "framework/fake_http_client.hpp"
 #include "framework/orm.hpp"
+#include "imap/fake_stream.hpp"
 #include "lib/oauth2utils/pending.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
@@ -28,6 +32,33 @@ using testing_support::Call;
 constexpr int64_t kSignInTime = 1700000000;
 const char* const kNoRefresh = "oauth2: token expired and refresh token is not set";
 
+// The engine's IMAP dialer: records where it was asked to connect, and
+// refuses every connection until a scripted server is set.
+class ProbeDialer final : public imap::Dialer {
+public:
+    framework::Result<std::unique_ptr<imap::Stream>> Dial(const std::string& host, const std::string& port,
+                                                          const std::optional<imap::TlsOptions>& tls,
+                                                          imap::Millis limit) override {
+        std::lock_guard lock(mutex_);
+        dialed_ = host + ":" + port;
+        if (!server_) return framework::Fail("dial tcp " + dialed_ + ": connection refused", framework::ErrorKind::Unavailable);
+        return testing_support::FakeImapDialer(server_).Dial(host, port, tls, limit);
+    }
+    void Serve(std::shared_ptr<testing_support::FakeImapServer> server) {
+        std::lock_guard lock(mutex_);
+        server_ = std::move(server);
+    }
+    std::string Dialed() {
+        std::lock_guard lock(mutex_);
+        return dialed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<testing_support::FakeImapServer> server_;
+    std::string dialed_;
+};
+
 class OauthEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +77,6 @@ protected:
         SignIn(8, "token-eight");
     }
     void TearDown() override {
-        models::BindProbeImapDialer(nullptr);
         models::CurrentAccessToken::Clear();
         conf::Configuration = conf::FirstSet();
         framework::db::UnregisterDatabase("default");
@@ -86,7 +116,8 @@ protected:
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kSignInTime + 10);
     testing_support::FakeHttpClient http_;
-    models::Engine engine_{{.clock = clock_, .http = http_.Shared()}};
+    std::shared_ptr<ProbeDialer> imap_ = std::make_shared<ProbeDialer>();
+    models::Engine engine_{{.clock = clock_, .http = http_.Shared(), .imapDialer = imap_}};
     framework::App app_;
 };
 
@@ -190,52 +221,47 @@ TEST_F(OauthEndpoints, TokenProbesStopAtTheirTokenStep) {
     EXPECT_TRUE(http_.Requests().empty());
 }
 
-// A scripted IMAP connection of the mailbox probe.
-struct FakeProbeImap : models::ProbeImapConnection {
-    explicit FakeProbeImap(std::shared_ptr<std::vector<std::string>> calls) : calls(std::move(calls)) {}
-    framework::Status Login(const std::string& user, const std::string&) override {
-        calls->push_back("LOGIN " + user);
-        if (user != "probe@gmail.test")
-            return framework::Fail("[AUTHENTICATIONFAILED] Invalid credentials", framework::ErrorKind::Unauthorized);
-        return {};
-    }
-    framework::Status List(const std::function<void(const std::string&)>& each) override {
-        calls->push_back("LIST");
-        each("INBOX");
-        each("[Gmail]/Sent Mail");
-        return {};
-    }
-    void Logout() override { calls->push_back("LOGOUT"); }
-    std::shared_ptr<std::vector<std::string>> calls;
-};
-
 TEST_F(OauthEndpoints, MailboxProbeLogsTheFoldersAndAlwaysLogsOut) {
-    auto unbound = Get("/api/google/MailBoxes", "token-seven");
-    EXPECT_EQ(unbound.status, 500);
-    EXPECT_EQ(json::parse(unbound.body)["error_description"], "no IMAP client is available");
+    auto unreachable = Get("/api/google/MailBoxes", "token-seven");
+    EXPECT_EQ(unreachable.status, 500);
+    EXPECT_EQ(json::parse(unreachable.body)["error_description"], "dial tcp imap.gmail.com:993: connection refused");
 
-    auto calls = std::make_shared<std::vector<std::string>>();
-    std::string dialed;
-    models::BindProbeImapDialer([&](const std::string& address)
-                                    -> framework::Result<std::unique_ptr<models::ProbeImapConnection>> {
-        dialed = address;
-        return std::make_unique<FakeProbeImap>(calls);
-    });
+    auto server = std::make_shared<testing_support::FakeImapServer>();
+    server->respond = [](const std::string& tag, const std::string& command) -> std::string {
+        if (command.starts_with("LOGIN "))
+            return command.starts_with("LOGIN \"probe@gmail.test\" ")
+                       ? tag + " OK [CAPABILITY IMAP4rev1] Logged in\r\n"
+                       : tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n";
+        if (command.starts_with("LIST "))
+            return "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n"
+                   "* LIST (\\HasNoChildren) \"/\" \"[Gmail]/Sent Mail\"\r\n" +
+                   tag + " OK List completed\r\n";
+        return testing_support::FakeImapServer::Default(tag, command);
+    };
+    imap_->Serve(server);
+    // What the server received; the client library's own clean-up may repeat
+    // the LOGOUT.
+    auto received = [&server] {
+        auto commands = server->Commands();
+        commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
+        return commands;
+    };
     conf::Configuration.DeveloperProbe.MailboxAddress = "wrong@gmail.test";
     conf::Configuration.DeveloperProbe.MailboxPassword = "probe-password";
     testing_support::LogCapture log;
     auto wrong = Get("/api/google/oauth/mailbox", "token-seven");
     EXPECT_EQ(wrong.status, 500);
-    EXPECT_EQ(json::parse(wrong.body)["error_description"], "[AUTHENTICATIONFAILED] Invalid credentials");
-    EXPECT_EQ(*calls, (std::vector<std::string>{"LOGIN wrong@gmail.test", "LOGOUT"}));
-    EXPECT_EQ(dialed, "imap.gmail.com:993");
+    EXPECT_EQ(json::parse(wrong.body)["error_description"], "Invalid credentials");
+    EXPECT_EQ(received(), (std::vector<std::string>{"LOGIN \"wrong@gmail.test\" \"probe-password\"", "LOGOUT"}));
+    EXPECT_EQ(imap_->Dialed(), "imap.gmail.com:993");
 
-    calls->clear();
     conf::Configuration.DeveloperProbe.MailboxAddress = "probe@gmail.test";
     auto listed = Get("/api/google/MailBoxes", "token-seven");
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(json::parse(listed.body), json({{"MAIL_BOXES", "Success"}}));
-    EXPECT_EQ(*calls, (std::vector<std::string>{"LOGIN probe@gmail.test", "LIST", "LOGOUT"}));
+    EXPECT_EQ(received(),
+              (std::vector<std::string>{"LOGIN \"wrong@gmail.test\" \"probe-password\"", "LOGOUT",
+                                        "LOGIN \"probe@gmail.test\" \"probe-password\"", "LIST \"\" \"*\"", "LOGOUT"}));
     std::string all;
     for (const auto& line : log.Lines()) all += line + "\n";
     EXPECT_NE(all.find("Invalid credentials"), std::string::npos) << "the failed login is logged";

@@ -45,8 +45,8 @@ protected:
         ASSERT_TRUE(models::AddEmailFolder(folder_));
     }
     void TearDown() override {
-        // The IMAP pools outlive a test: none may point at this test's store.
-        models::DeleteAllImapConnectionPools();
+        // The engine's IMAP pools go before this test's store.
+        models::DeleteAllImapConnectionPools(TheEngine());
         AccountApiTest::TearDown();
     }
     int64_t Attachment(int64_t owner, const std::string& name, const std::string& content) {

@@ -59,11 +59,12 @@ TEST_F(DovecotClientTest, CertificateIsCheckedBeforeAnyLogin) {
         {"wrong CA accepted by an accept-all check", "localhost", true, true, true},
         {"wrong host accepted by an accept-all check", "wrong.test", false, true, true},
     };
-    imap::ScopedDialer dialer(std::make_shared<imap::TcpDialer>(
-        std::map<std::string, std::string>{{"wrong.test", "127.0.0.1"}}));
+    const auto dialer =
+        std::make_shared<imap::TcpDialer>(std::map<std::string, std::string>{{"wrong.test", "127.0.0.1"}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto options = peer_->Options(row.host);
+        options.Dialer = dialer;
         if (row.otherCa) options.CaFile = peer_->OtherCaFile();
         options.AcceptAnyCertificate = row.acceptAny;
         auto client = imap::Client::Dial(options);

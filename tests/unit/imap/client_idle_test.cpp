@@ -51,8 +51,10 @@ private:
     std::vector<int> fds_;
 };
 
-std::unique_ptr<imap::Client> SelectedClient(std::shared_ptr<framework::FakeClock> clock = nullptr) {
+std::unique_ptr<imap::Client> SelectedClient(std::shared_ptr<FakeImapServer> server,
+                                             std::shared_ptr<framework::FakeClock> clock = nullptr) {
     imap::ConnectOptions options;
+    options.Dialer = std::make_shared<FakeImapDialer>(std::move(server));
     options.Host = "imap.test";
     options.Clock = std::move(clock);
     auto client = imap::Client::Dial(options);
@@ -66,8 +68,7 @@ std::unique_ptr<imap::Client> SelectedClient(std::shared_ptr<framework::FakeCloc
 TEST(ImapIdleStart, AStopSignalWithoutItsDescriptorFailsTheIdleBeforeAnythingIsSent) {
     testing_support::TempHome home;
     auto server = std::make_shared<FakeImapServer>();
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = SelectedClient();
+    auto client = SelectedClient(server);
     ASSERT_TRUE(client);
     std::unique_ptr<imap::IdleStop> stop;
     {
@@ -111,9 +112,8 @@ TEST(ImapIdleStart, AnIdleEndedAtOnceIsSentAgainOnlyAfterAGrowingPause) {
         std::lock_guard lock(mutex);
         return idles;
     };
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
     auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
-    auto client = SelectedClient(clock);
+    auto client = SelectedClient(server, clock);
     ASSERT_TRUE(client);
     imap::IdleStop stop;
     std::vector<imap::IdleUpdate> updates;

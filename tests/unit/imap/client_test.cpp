@@ -18,16 +18,16 @@ namespace {
 using testing_support::FakeImapDialer;
 using testing_support::FakeImapServer;
 
-imap::ConnectOptions FakeOptions() {
+imap::ConnectOptions FakeOptions(std::shared_ptr<FakeImapServer> server) {
     imap::ConnectOptions options;
+    options.Dialer = std::make_shared<FakeImapDialer>(std::move(server));
     options.Host = "imap.test";
     return options;
 }
 
 TEST(ImapClientTest, ArgumentsAreQuotedOrLiteralsAndLineBreaksRefused) {
     auto server = std::make_shared<FakeImapServer>();
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = imap::Client::Dial(FakeOptions());
+    auto client = imap::Client::Dial(FakeOptions(server));
     ASSERT_TRUE(client) << client.error().text;
     ASSERT_TRUE((*client)->Login("alice", "secret"));
     auto box = (*client)->Select("INBOX");
@@ -57,8 +57,7 @@ TEST(ImapClientTest, ArgumentsAreQuotedOrLiteralsAndLineBreaksRefused) {
 
 TEST(ImapClientTest, EightBitPasswordGoesAsALiteral) {
     auto server = std::make_shared<FakeImapServer>();
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = imap::Client::Dial(FakeOptions());
+    auto client = imap::Client::Dial(FakeOptions(server));
     ASSERT_TRUE(client);
     EXPECT_FALSE((*client)->Login("alice", "gr\xc3\xbc\xc3\x9f"));
     ASSERT_EQ(server->Commands().size(), 1u);
@@ -71,8 +70,7 @@ TEST(ImapClientTest, MoveAndUidExpungeNeedTheirCapability) {
         if (command.starts_with("LOGIN")) return tag + " OK [CAPABILITY IMAP4rev1] Logged in\r\n";
         return FakeImapServer::Default(tag, command);
     };
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = imap::Client::Dial(FakeOptions());
+    auto client = imap::Client::Dial(FakeOptions(server));
     ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Select("INBOX"));
     auto moved = (*client)->UidMove(imap::SeqSet::Single(1), "Archive");
     ASSERT_FALSE(moved);
@@ -91,8 +89,7 @@ TEST(ImapClientTest, FailureAtEveryStepBreaksTheConnectionCleanly) {
         SCOPED_TRACE("failing call " + std::to_string(failAt));
         auto server = std::make_shared<FakeImapServer>();
         server->failAtCall = failAt;
-        imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-        auto client = imap::Client::Dial(FakeOptions());
+        auto client = imap::Client::Dial(FakeOptions(server));
         if (!client) {
             EXPECT_EQ(client.error().kind, framework::ErrorKind::Unavailable);
             continue;
@@ -120,6 +117,7 @@ TEST(ImapClientTest, StalledServerIsAnsweredByATimeout) {
     for (const Row& row : {Row{"no greeting", false}, Row{"no TLS handshake", true}}) {
         SCOPED_TRACE(row.name);
         imap::ConnectOptions options;
+        options.Dialer = std::make_shared<imap::TcpDialer>();
         options.Host = "127.0.0.1";
         options.Port = std::to_string(port);
         options.Tls = row.tls;
@@ -138,8 +136,7 @@ TEST(ImapClientTest, StalledServerIsAnsweredByATimeout) {
         if (command.starts_with("SELECT")) return {};
         return FakeImapServer::Default(tag, command);
     };
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = imap::Client::Dial(FakeOptions());
+    auto client = imap::Client::Dial(FakeOptions(server));
     ASSERT_TRUE(client && (*client)->Login("alice", "secret"));
     auto select = (*client)->Select("INBOX");
     ASSERT_FALSE(select);
@@ -167,8 +164,7 @@ TEST(ImapClientTest, FetchHandsOverEachMessageWithItsOwnBody) {
                    tag + " OK Fetch completed\r\n";
         return FakeImapServer::Default(tag, command);
     };
-    imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-    auto client = imap::Client::Dial(FakeOptions());
+    auto client = imap::Client::Dial(FakeOptions(server));
     ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Examine("INBOX"));
     std::vector<imap::FetchedMessage> got;
     auto fetched = (*client)->UidFetch(imap::SeqSet::Range(5, 6), imap::kFetchFlags | imap::kFetchContentPeek,
@@ -260,8 +256,7 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
             if (command.starts_with("UID FETCH")) return row.answer + tag + " OK Fetch completed\r\n";
             return FakeImapServer::Default(tag, command);
         };
-        imap::ScopedDialer dialer(std::make_shared<FakeImapDialer>(server));
-        auto options = FakeOptions();
+        auto options = FakeOptions(server);
         options.Bounds = row.bounds;
         auto client = imap::Client::Dial(options);
         ASSERT_TRUE(client && (*client)->Login("alice", "secret") && (*client)->Examine("INBOX"));
@@ -286,11 +281,19 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
     }
 }
 
+TEST(ImapClientTest, DialWithoutADialerFailsAsInvalid) {
+    imap::ConnectOptions options;
+    options.Host = "imap.test";
+    auto client = imap::Client::Dial(options);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, framework::ErrorKind::Invalid);
+}
+
 // An engine connection takes its largest literal from the message size setting.
 TEST(ImapClientTest, EngineConnectionsBoundLiteralsByTheMessageSizeSetting) {
     const auto saved = conf::Configuration.MessageSizeLimit;
     conf::Configuration.MessageSizeLimit = 4096;
-    const auto options = imap::EngineConnectOptions("imap.test", 993);
+    const auto options = imap::EngineConnectOptions("imap.test", 993, std::make_shared<imap::TcpDialer>(), nullptr);
     conf::Configuration.MessageSizeLimit = saved;
     EXPECT_EQ(options.Bounds.MaxLiteral, 4096u);
     EXPECT_EQ(options.Bounds.MaxDepth, 100u);

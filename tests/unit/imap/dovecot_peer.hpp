@@ -58,6 +58,7 @@ public:
     // certificate holds: localhost, 127.0.0.1, or an --extra-name).
     imap::ConnectOptions Options(const std::string& host = "localhost") const {
         imap::ConnectOptions options;
+        options.Dialer = std::make_shared<imap::TcpDialer>();
         options.Host = host;
         options.Port = std::to_string(Port());
         options.CaFile = CaFile();

@@ -288,7 +288,7 @@ TEST_F(AutoconfigTest, ServerCheckNeedsEveryValueAndFillsInThePorts) {
     s.IncomingPassword = "x";
     s.OutgoingServerHost = "out.x";
     s.OutgoingUsername = "me";
-    auto checked = s.AuthenciateIncomingOutgoingServer("in pw", "out pw", nullptr);
+    auto checked = s.AuthenciateIncomingOutgoingServer("in pw", "out pw", TheEngine().ImapDialer(), nullptr);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text, "Not enough information");
     EXPECT_EQ(s.IncomingServerPort, 993);

@@ -59,16 +59,18 @@ protected:
         CORVANE_REQUIRE_PEER(DovecotPeer::Available(), "dovecot (Debian package dovecot-imapd)");
         ASSERT_TRUE(peer_->Ready()) << "Dovecot did not start";
         conf::Configuration.TLS.CaFile = peer_->CaFile();
-        dialer_ = std::make_unique<imap::ScopedDialer>(std::make_shared<imap::TcpDialer>(std::map<std::string, std::string>{
-            {"imap.gmail.com", "127.0.0.1"}, {"IMAP.gmail.com", "127.0.0.1"}, {"imap-mail.outlook.com", "127.0.0.1"}}));
+        UseRefresher(nullptr);
         AddUser(41, "Ann", "Example", "alice@example.org");
         AddPasswordRows(41);
     }
     void TearDown() override {
-        models::DeleteAllImapConnectionPools();
-        models::BindImapOauthTokenRefresher(nullptr);
-        dialer_.reset();
+        models::DeleteAllImapConnectionPools(TheEngine());
         UsersTest::TearDown();
+    }
+
+    // Builds the engine again with the test's dialer and `refresher`.
+    void UseRefresher(models::OauthTokenRefresher refresher) {
+        UseEngine({.imapDialer = dialer_, .oauthRefresher = std::move(refresher)});
     }
 
     // An account with settings on the Dovecot peer under `host`.
@@ -94,7 +96,9 @@ protected:
     }
 
     static DovecotPeer* peer_;
-    std::unique_ptr<imap::ScopedDialer> dialer_;
+    // The provider hosts reach the peer on 127.0.0.1.
+    const std::shared_ptr<imap::Dialer> dialer_ = std::make_shared<imap::TcpDialer>(std::map<std::string, std::string>{
+        {"imap.gmail.com", "127.0.0.1"}, {"IMAP.gmail.com", "127.0.0.1"}, {"imap-mail.outlook.com", "127.0.0.1"}});
     users_test::FakeCipherTool tool_{Tools()};
 };
 
@@ -114,7 +118,7 @@ TEST_F(ImapLoginTest, PoolIsMadeOnlyForAuthenticatedSettings) {
     auto same = models::GetImapConnection(TheEngine(), id);  // an existing pool is kept
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, *pool);
-    models::DeleteAllImapConnectionPools();
+    models::DeleteAllImapConnectionPools(TheEngine());
     EXPECT_FALSE(models::GetImapConnection(TheEngine(), id));
 }
 
@@ -167,8 +171,8 @@ TEST_F(ImapLoginTest, RefusedTokenIsRefreshedForTheKnownProviders) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(models::OauthProviderForImapHost(row.host), row.provider);
         std::vector<std::string> asked;
-        models::BindImapOauthTokenRefresher([&](const std::string& provider, const std::string& refresh)
-                                                -> framework::Result<models::RefreshedOauthToken> {
+        UseRefresher([&](const std::string& provider,
+                         const std::string& refresh) -> framework::Result<models::RefreshedOauthToken> {
             asked.push_back(provider + " " + refresh);
             return models::RefreshedOauthToken{"ya29.good", "refresh-2", 1'900'000'000};
         });
@@ -195,8 +199,7 @@ TEST_F(ImapLoginTest, RefusedTokenIsRefreshedForTheKnownProviders) {
 
 TEST_F(ImapLoginTest, BadTokenIsCountedAndPushedAtTheThirdFailure) {
     auto id = AddAccount("imap.gmail.com", true, "ya29.bad");
-    models::BindImapOauthTokenRefresher([](const std::string&, const std::string&)
-                                            -> framework::Result<models::RefreshedOauthToken> {
+    UseRefresher([](const std::string&, const std::string&) -> framework::Result<models::RefreshedOauthToken> {
         return models::RefreshedOauthToken{"ya29.still-bad", "", 0};
     });
     for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_FALSE(models::BorrowImapConnection(TheEngine(), id));
@@ -260,21 +263,22 @@ TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
 // one must still be logged in. Nothing is sent either way.
 TEST_F(ImapLoginTest, BorrowAndReturnTestsReadTheState) {
     auto server = std::make_shared<testing_support::FakeImapServer>();
-    imap::ScopedDialer fake(std::make_shared<testing_support::FakeImapDialer>(server));
-    auto client = imap::Client::Dial(imap::EngineConnectOptions("imap.test", 993));
+    auto client = imap::Client::Dial(
+        imap::EngineConnectOptions("imap.test", 993, std::make_shared<testing_support::FakeImapDialer>(server), nullptr));
     ASSERT_TRUE(client);
     models::ImapConnection conn = std::move(*client);
-    auto now = framework::CurrentClock()->Now();
-    EXPECT_TRUE(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(59)));
-    EXPECT_FALSE(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(61)));  // not logged in
+    const framework::FakeClock clock(1'700'000'000);
+    auto now = clock.Now();
+    EXPECT_TRUE(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(59)));
+    EXPECT_FALSE(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(61)));  // not logged in
     EXPECT_FALSE(models::ImapTestState(conn));
     ASSERT_TRUE(conn->Login("alice", "secret"));
-    EXPECT_TRUE(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(61)));
+    EXPECT_TRUE(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(61)));
     EXPECT_TRUE(models::ImapTestState(conn));
     const size_t sent = server->Commands().size();
     conn->Disconnect();
-    EXPECT_TRUE(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(59)));
-    EXPECT_EQ(models::ImapTestOnBorrow(conn, now - std::chrono::seconds(61)).error().text, "Idle connection Not logged in");
+    EXPECT_TRUE(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(59)));
+    EXPECT_EQ(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(61)).error().text, "Idle connection Not logged in");
     EXPECT_EQ(models::ImapTestState(conn).error().text, "Not logged in");
     EXPECT_EQ(server->Commands().size(), sent);
 }
@@ -291,7 +295,7 @@ protected:
         AddPasswordRows(41);
     }
     void TearDown() override {
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         UsersTest::TearDown();
     }
     int64_t AddAccount() { return AddAliceAccount("imap.test", 993); }
@@ -307,7 +311,6 @@ protected:
     }
 
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scopedClock_{clock_};
     users_test::FakeCipherTool tool_{Tools()};
 };
 
@@ -321,12 +324,12 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
         {"idle connection of a dropped pool",
          [this](int64_t id) {
              BorrowSelected(id).Close();
-             models::DeleteAllImapConnectionPools();
+             models::DeleteAllImapConnectionPools(TheEngine());
          }},
         {"connection given back to a dropped pool",
          [this](int64_t id) {
              auto held = BorrowSelected(id);
-             models::DeleteAllImapConnectionPools();
+             models::DeleteAllImapConnectionPools(TheEngine());
              held.Close();
          }},
         {"one given back beyond the idle limit",
@@ -345,7 +348,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto server = std::make_shared<testing_support::FakeImapServer>();
-        imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
+        UseEngine({.clock = clock_, .imapDialer = std::make_shared<testing_support::FakeImapDialer>(server)});
         row.retire(AddAccount());
         const auto sent = server->Commands();
         // (The client library's own clean-up may repeat the LOGOUT.)
@@ -354,7 +357,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
             EXPECT_NE(command, "CLOSE");
             EXPECT_EQ(command.find("EXPUNGE"), std::string::npos) << command;
         }
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
     }
 }
 

@@ -72,7 +72,7 @@ protected:
     void TearDown() override {
         DrainPushTasks();
         DrainSyncRequests();
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         UsersTest::TearDown();
     }
 

@@ -99,7 +99,7 @@ protected:
     void TearDown() override {
         models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
         JoinTasks();
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         models::CurrentAccessToken::Clear();
         if (other_) other_->Logout();
         other_.reset();

@@ -175,7 +175,7 @@ TEST_F(FolderListFailureTest, FailedListDeletesNothing) {
             return "* LIST (\\HasNoChildren) \"/\" \"New\"\r\n" + tag + " NO [SERVERBUG] Internal error\r\n";
         return testing_support::FakeImapServer::Default(tag, command);
     };
-    imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
+    UseEngine({.imapDialer = std::make_shared<testing_support::FakeImapDialer>(server)});
     auto [account, s, old] = imap_engine_test::AddScriptedAccount();
     auto synced = models::SyncFolders(TheEngine(), account, s, false);
     ASSERT_FALSE(synced);
@@ -183,7 +183,7 @@ TEST_F(FolderListFailureTest, FailedListDeletesNothing) {
     auto rows = models::GetAllEmailFolders(41, account.Id, "");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].FullName, "INBOX");
-    models::DeleteAllImapConnectionPools();
+    models::DeleteAllImapConnectionPools(TheEngine());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         TheEngine().Stop();
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         models::CurrentAccessToken::Clear();
         UsersTest::TearDown();
     }
@@ -62,7 +62,7 @@ TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAft
         auto all = received();
         return std::count(all.begin(), all.end(), line);
     };
-    imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
+    UseEngine({.imapDialer = std::make_shared<testing_support::FakeImapDialer>(server)});
     auto scripted = imap_engine_test::AddScriptedAccount();
 
     models::StartImapIdleInBackground(TheEngine(), 41);
@@ -74,8 +74,7 @@ TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAft
     EXPECT_EQ(TheEngine().Threads().Running(), 0u) << "the runner ended and was joined";
     EXPECT_EQ(count("DONE"), 1) << "the IDLE was ended on the wire";
     EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
-    models::DeleteAllImapConnectionPools();
-    EXPECT_GE(count("LOGOUT"), 1) << "the pool logs the watch's connection out";
+    EXPECT_GE(count("LOGOUT"), 1) << "the stop drops the pool, which logs the watch's connection out";
 
     // Closed for good: no start makes a watch or talks to the server.
     const size_t before = received().size();

@@ -111,7 +111,7 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     auto settings = Settings();
     settings.IncomingServerPort = testing_support::ClosedPort();
     ASSERT_TRUE(models::UpdateEmailSettingsById(settings));
-    models::DeleteAllImapConnectionPools();
+    models::DeleteAllImapConnectionPools(TheEngine());
     Kick();
     const std::vector<std::pair<seconds, long>> pauses = {
         {seconds(1), 1},   {seconds(2), 1},   {seconds(4), 1},   {seconds(8), 1},   {seconds(16), 1}, {seconds(32), 1},

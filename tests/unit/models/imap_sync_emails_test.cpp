@@ -149,7 +149,7 @@ TEST_F(BrokenFetchTest, BrokenFetchAppliesFlagsButDeletesNothing) {
             return "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n" + tag + " NO [SERVERBUG] Fetch broke off\r\n";
         return testing_support::FakeImapServer::Default(tag, command);
     };
-    imap::ScopedDialer dialer(std::make_shared<testing_support::FakeImapDialer>(server));
+    UseEngine({.imapDialer = std::make_shared<testing_support::FakeImapDialer>(server)});
     auto [account, s, inbox] = imap_engine_test::AddScriptedAccount();
     std::vector<models::CrvEmail> stored;
     for (uint32_t uid : {1, 2, 3}) {
@@ -168,7 +168,7 @@ TEST_F(BrokenFetchTest, BrokenFetchAppliesFlagsButDeletesNothing) {
     EXPECT_TRUE(models::GetCrvEmailById(stored[1].Id));
     EXPECT_TRUE(models::GetCrvEmailById(stored[2].Id));
     for (auto& e : Events()) EXPECT_NE(e["type"], "EMAIL_REMOVE");
-    models::DeleteAllImapConnectionPools();
+    models::DeleteAllImapConnectionPools(TheEngine());
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST(ValidateImapServerTest, AgainstDovecot) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto checked = models::ValidateImapServer(row.plainPort ? peer.PlainPort() : peer.Port(), "localhost",
-                                                  row.security, "alice", row.password, limits);
+                                                  row.security, "alice", row.password,
+                                                  std::make_shared<imap::TcpDialer>(), limits);
         EXPECT_EQ(checked ? std::string() : checked.error().text, row.error);
     }
     conf::Configuration.TLS.CaFile = saved;

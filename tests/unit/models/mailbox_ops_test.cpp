@@ -81,7 +81,7 @@ protected:
         while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
             models::PublishEmailSyncRequest(TheEngine()).Take();
         if (other_) other_->Logout();
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         UsersTest::TearDown();
     }
 

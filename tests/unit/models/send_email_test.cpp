@@ -115,9 +115,7 @@ protected:
         });
     }
     void TearDown() override {
-        models::BindImapOauthTokenRefresher(nullptr);
-        models::BindImapOauthTokenStore(nullptr);
-        models::DeleteAllImapConnectionPools();
+        models::DeleteAllImapConnectionPools(TheEngine());
         if (std::filesystem::exists(gnupg_))
             RunCommand({"/usr/bin/gpgconf", "--kill", "gpg-agent"}, "", {"GNUPGHOME=" + gnupg_.string()});
         tool_.reset();
@@ -455,15 +453,19 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
     s.IncomingServerHost = "imap.gmail.com";
     ASSERT_TRUE(models::UpdateEmailSettingsById(s));
     std::vector<std::string> stored;
-    models::BindImapOauthTokenRefresher([](const std::string&, const std::string& refresh) {
-        EXPECT_EQ(refresh, "refresh-1");
-        return framework::Result<models::RefreshedOauthToken>(models::RefreshedOauthToken{"ya29.good", "", 1'800'000'000});
-    });
-    models::BindImapOauthTokenStore([&](const std::string&, const models::RefreshedOauthToken& token,
-                                        const std::string& user, const models::EmailAccount&) {
-        stored.push_back(user + " " + token.AccessToken);
-        return framework::Status{};
-    });
+    UseEngine({.clock = clock_,
+               .workers = 0,
+               .oauthRefresher =
+                   [](const std::string&, const std::string& refresh) {
+                       EXPECT_EQ(refresh, "refresh-1");
+                       return framework::Result<models::RefreshedOauthToken>(
+                           models::RefreshedOauthToken{"ya29.good", "", 1'800'000'000});
+                   },
+               .oauthStore = [&](models::Engine&, const std::string&, const models::RefreshedOauthToken& token,
+                                 const std::string& user, const models::EmailAccount&) {
+                   stored.push_back(user + " " + token.AccessToken);
+                   return framework::Status{};
+               }});
     auto sent = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     ASSERT_TRUE(sent.Ok()) << sent.Error->text;
     EXPECT_EQ(stored, std::vector<std::string>{"alice ya29.good"});

@@ -19,9 +19,10 @@ struct Recorder {
     std::mutex mutex;
     std::vector<int> retired;
     bool failDial = false;
+    std::shared_ptr<framework::FakeClock> clock = std::make_shared<framework::FakeClock>(1'700'000'000);
 
     std::shared_ptr<TestPool> Make(int maxIdle, int maxActive, bool wait) {
-        auto p = TestPool::Make();
+        auto p = TestPool::Make(clock);
         p->MaxIdle = maxIdle;
         p->MaxActive = maxActive;
         p->Wait = wait;
@@ -43,9 +44,8 @@ struct Recorder {
 
 class PoolTest : public ::testing::Test {
 protected:
-    std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(1'700'000'000);
-    framework::ScopedClock scoped_{clock_};
     Recorder rec_;
+    std::shared_ptr<framework::FakeClock> clock_ = rec_.clock;
 };
 
 TEST_F(PoolTest, ReusesTheNewestIdleConnectionAndTrimsToMaxIdle) {
