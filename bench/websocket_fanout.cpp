@@ -1,8 +1,9 @@
 // Fan-out of the push-event hub over real websocket connections: the HTTP
-// server and the hub of the program, 50 clients on loopback sockets, 10,000
-// events published from 4 threads. Reports the events per second delivered
-// to every client and the publish-to-receive latency (p50, p99, max). Every
-// client proves the one stored sign-in, whose user the events are for.
+// server and the engine's hub as the program runs them, 50 clients on
+// loopback sockets, 10,000 events published from 4 threads. Reports the
+// events per second delivered to every client and the publish-to-receive
+// latency (p50, p99, max). Every client proves the one stored sign-in, whose
+// user the events are for.
 // Target: p99 under 20 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,7 +151,7 @@ int main() {
     if (!server.Listen()) return 1;
     app.SetPort(server.Port());
     std::thread serving([&] { server.Serve(); });
-    std::thread(websocket_service::InitializeWebsocket).detach();
+    engine.Hub().Start();
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(server.Port()));
@@ -181,9 +182,9 @@ int main() {
     int64_t start = NowNs();
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([] {
+        producers.emplace_back([&hub = engine.Hub()] {
             for (int n = 0; n < kEvents / kProducers; ++n)
-                websocket_service::PublishApplicationEvent(kUser, "BENCH", websocket_service::Json(NowNs()));
+                websocket_service::PublishApplicationEvent(hub, kUser, "BENCH", websocket_service::Json(NowNs()));
         });
     }
     for (auto& t : producers) t.join();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <QCoreApplication>
 
@@ -337,20 +338,24 @@ void ConfigureCloudApiClient() {
     framework::InitHttpClient();
 }
 void StartPushHub(models::Engine& engine) {
-    websocket_service::TheHub().Start();
-    engine.Bind([](models::Operations& ops) {
+    engine.Hub().Start();
+    engine.Bind([&hub = engine.Hub()](models::Operations& ops) {
+        // Each hook hands its event to a builder, which puts it on the engine's hub.
+        auto on = [&hub](auto builder) {
+            return [&hub, builder](auto&&... args) { builder(hub, std::forward<decltype(args)>(args)...); };
+        };
         ops.Push = {
-            .EmailStatus = websocket_service::BroadcastEmailStatusNotification,
-            .EmailRemoved = websocket_service::BroadcastDeletedEmailNotification,
-            .Notifications = websocket_service::BroadcastNotifications,
-            .EmailAuthenticationFailed = websocket_service::BroadcastEmailAuthenticationFailedNotification,
-            .ContactDeleted = websocket_service::BroadcastDeletedContactResponse,
-            .Contacts = websocket_service::BroadcastContactResponse,
-            .Email = websocket_service::BroadcastSingleEmail,
-            .EmailSetup = websocket_service::BroadcastEmailSetupManual,
-            .Folders = websocket_service::BroadcastEmailFolders,
-            .Folder = websocket_service::BroadcastEmailFolder,
-            .SignInEnded = [](const std::string& key) { websocket_service::EndSignIn(key); },
+            .EmailStatus = on(websocket_service::BroadcastEmailStatusNotification),
+            .EmailRemoved = on(websocket_service::BroadcastDeletedEmailNotification),
+            .Notifications = on(websocket_service::BroadcastNotifications),
+            .EmailAuthenticationFailed = on(websocket_service::BroadcastEmailAuthenticationFailedNotification),
+            .ContactDeleted = on(websocket_service::BroadcastDeletedContactResponse),
+            .Contacts = on(websocket_service::BroadcastContactResponse),
+            .Email = on(websocket_service::BroadcastSingleEmail),
+            .EmailSetup = on(websocket_service::BroadcastEmailSetupManual),
+            .Folders = on(websocket_service::BroadcastEmailFolders),
+            .Folder = on(websocket_service::BroadcastEmailFolder),
+            .SignInEnded = [&hub](const std::string& key) { hub.EndSignIn(key); },
         };
     });
 }
@@ -432,7 +437,7 @@ ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models
             }
         },
         end.overran);
-    BoundedStep("push hub", milliseconds(300), [] { websocket_service::TheHub().Stop(); }, end.overran);
+    BoundedStep("push hub", milliseconds(300), [&engine] { engine.Hub().Stop(); }, end.overran);
     BoundedStep(
         "session cleaner", milliseconds(200),
         [] {

@@ -146,9 +146,10 @@ void Pgp_keysController::Generate() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
     const int64_t crvUserId = user.CrvUserId;
-    Answer(*this, models::GenerateMailKeyPair(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.Passphrase,
-                                              [crvUserId](const std::string& step) {
-                                                  websocket_service::BroadcastPgpKeyGenerating(crvUserId, step);
+    models::Engine& engine = EngineOf(Ctx());
+    Answer(*this, models::GenerateMailKeyPair(engine, user.CrvUserId, user.ServerToken, request.Passphrase,
+                                              [&hub = engine.Hub(), crvUserId](const std::string& step) {
+                                                  websocket_service::BroadcastPgpKeyGenerating(hub, crvUserId, step);
                                               }));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "controllers/engine_of.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
@@ -97,14 +98,15 @@ void WebSocketController::Connect() {
         Res().JsonText(401, rest_api_auth::kInvalidAccessTokenBody);
         return;
     }
+    websocket_service::Hub& hub = EngineOf(Ctx()).Hub();
     framework::WebSocketHandlers handlers;
-    handlers.onOpen = [name, user = signIn->ResourceOwnerId,
+    handlers.onOpen = [&hub, name, user = signIn->ResourceOwnerId,
                        key = models::SignInKey(signIn->ClientToken)](const std::shared_ptr<framework::WebSocket>& ws) {
-        websocket_service::SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws), user, key});
+        hub.SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws), user, key});
     };
     // Whatever a client sends is read and thrown away.
     handlers.onMessage = [](const std::shared_ptr<framework::WebSocket>&, const std::string&) {};
-    handlers.onClose = [name](const std::shared_ptr<framework::WebSocket>&) { websocket_service::Leave(name); };
+    handlers.onClose = [&hub, name](const std::shared_ptr<framework::WebSocket>&) { hub.Leave(name); };
     Res().AcceptWebSocket(std::move(handlers));
 }
 
@@ -130,7 +132,7 @@ void WebSocketController::ConnectTest() {
         crvUserId = folder.CrvUserId;
         data = framework::orm::ToJson(folder);
     }
-    websocket_service::PublishWebSocketEvent().Put(
+    EngineOf(Ctx()).Hub().PublishWebSocketEvent().Put(
         websocket_service::ApplicationEvent(crvUserId, "FOLDER_UPDATE", std::move(data)));
     Res().Write(200, "", "text/plain; charset=utf-8");
 }

@@ -27,9 +27,15 @@ Engine::Engine(Peers peers)
       oauthRefresher_(std::move(peers.oauthRefresher)),
       oauthStore_(std::move(peers.oauthStore)),
       imapPools_(*this),
+      hub_(websocket_service::kDefaultWriteTimeout, clock_),
       tasks_(clock_) {}
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+    Stop();
+    // A task handler still under way that pushes an event finds the hub
+    // stopped (its put refused) instead of waiting on a queue nobody takes.
+    hub_.Stop();
+}
 
 std::shared_ptr<const Operations> Engine::Ops() const {
     std::lock_guard lock(opsMutex_);

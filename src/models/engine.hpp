@@ -46,6 +46,10 @@
 //               and store of the mail logins
 //   folders     which account folders a download or reconciliation holds
 //               now (FolderRuns(), folder_state.hpp)
+//   push hub    the hub that writes the push events to the websocket clients
+//               (Hub(), websocket_service/hub.hpp): start-up starts its
+//               thread, the shutdown stops it, the engine's destruction
+//               stops and joins it if nobody did
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
@@ -93,6 +97,7 @@
 #include "models/store_push.hpp"
 #include "smtp/transport.hpp"
 #include "tasker/tasker.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
 
@@ -219,6 +224,8 @@ public:
     const OauthTokenRefresher& OauthRefresher() const { return oauthRefresher_; }
     // Empty: StoreOauthTokenColumns.
     const OauthTokenStore& OauthStore() const { return oauthStore_; }
+    // The push hub (not stopped by Stop: the shutdown stops it on its own).
+    websocket_service::Hub& Hub() { return hub_; }
 
     void Stop();
 
@@ -242,6 +249,8 @@ private:
     OauthTokenRefresher oauthRefresher_;
     OauthTokenStore oauthStore_;
     ImapConnectionPools imapPools_;
+    // Before the task runner: a task handler may push events and ends first.
+    websocket_service::Hub hub_;
     // Last: its handlers use the members above and end before them.
     tasker::TaskRunner tasks_;
 };

@@ -19,52 +19,53 @@ Event ApplicationEvent(int64_t crvUserId, const std::string& type, Json data) {
     return e;
 }
 
-void PublishApplicationEvent(int64_t crvUserId, const std::string& type, Json data) {
-    PublishWebSocketEvent().Put(ApplicationEvent(crvUserId, type, std::move(data)));
+void PublishApplicationEvent(Hub& hub, int64_t crvUserId, const std::string& type, Json data) {
+    hub.PublishWebSocketEvent().Put(ApplicationEvent(crvUserId, type, std::move(data)));
 }
 
-void BroadcastEmailFolders(int64_t crvUserId, const std::vector<Json>& folders) {
+void BroadcastEmailFolders(Hub& hub, int64_t crvUserId, const std::vector<Json>& folders) {
     logs::Info("BroadcastEmailFolders.Exec");
     logs::Info("broadcasting folders  ", folders.size());
     if (folders.empty()) return;
     Json data = Json::object();
     data["folders"] = Json(folders);
-    PublishApplicationEvent(crvUserId, "FOLDER", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "FOLDER", std::move(data));
 }
 
-void BroadcastPgpKeyGenerating(int64_t crvUserId, const std::string& step) {
+void BroadcastPgpKeyGenerating(Hub& hub, int64_t crvUserId, const std::string& step) {
     Json data = Json::object();
     data["step"] = step;
     data["success"] = true;
-    PublishApplicationEvent(crvUserId, "PGPKEY_GENERATING", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "PGPKEY_GENERATING", std::move(data));
 }
 
-void BroadcastEmailFolder(int64_t crvUserId, const Json& folder) {
+void BroadcastEmailFolder(Hub& hub, int64_t crvUserId, const Json& folder) {
     logs::Info("BroadcastEmailFolder.Exec");
     Json data = Json::object();
     data["folder"] = folder;
-    PublishApplicationEvent(crvUserId, "FOLDER_UPDATE", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "FOLDER_UPDATE", std::move(data));
 }
 
-void BroadcastEmailStatusNotification(int64_t crvUserId, const std::string& identifier, int isRead, int isFlagged) {
+void BroadcastEmailStatusNotification(Hub& hub, int64_t crvUserId, const std::string& identifier, int isRead,
+                                      int isFlagged) {
     logs::Debug("BroadcastEmailStatusNotification.Exec");
     Json data = Json::object();
     data["identifier"] = identifier;
     data["is_flagged"] = isFlagged;
     data["is_read"] = isRead;
-    PublishApplicationEvent(crvUserId, "EMAIL_UPDATE", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "EMAIL_UPDATE", std::move(data));
 }
 
-void BroadcastDeletedEmailNotification(int64_t crvUserId, const std::string& identifier) {
+void BroadcastDeletedEmailNotification(Hub& hub, int64_t crvUserId, const std::string& identifier) {
     logs::Debug("BroadcastDeletedEmailNotification.Exec");
-    PublishApplicationEvent(crvUserId, "EMAIL_REMOVE", Json(identifier));
+    PublishApplicationEvent(hub, crvUserId, "EMAIL_REMOVE", Json(identifier));
 }
 
-void BroadcastNotifications(int64_t crvUserId, Json data) {
-    PublishApplicationEvent(crvUserId, "NOTIFICATIONS", std::move(data));
+void BroadcastNotifications(Hub& hub, int64_t crvUserId, Json data) {
+    PublishApplicationEvent(hub, crvUserId, "NOTIFICATIONS", std::move(data));
 }
 
-void BroadcastEmailAuthenticationFailedNotification(int64_t crvUserId, int64_t emailAccountId,
+void BroadcastEmailAuthenticationFailedNotification(Hub& hub, int64_t crvUserId, int64_t emailAccountId,
                                                     const std::string& emailAddress, bool useOauth) {
     logs::Debug("BroadcastEmailAuthenticationFailedNotification.exec", emailAccountId);
     Json data = Json::object();
@@ -72,33 +73,33 @@ void BroadcastEmailAuthenticationFailedNotification(int64_t crvUserId, int64_t e
     data["email_address"] = emailAddress;
     data["success"] = false;
     data["use_oauth"] = useOauth;
-    PublishApplicationEvent(crvUserId, "EMAIL_AUTHENTICATION_FAILED", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "EMAIL_AUTHENTICATION_FAILED", std::move(data));
 }
 
-void BroadcastEmailSetupManual(int64_t crvUserId, bool success, const std::string& step) {
+void BroadcastEmailSetupManual(Hub& hub, int64_t crvUserId, bool success, const std::string& step) {
     Json data = Json::object();
     data["step"] = step;
     data["success"] = success;
     data["type"] = "email_setup";
-    PublishApplicationEvent(crvUserId, "EMAIL_SETUP_MANUAL", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "EMAIL_SETUP_MANUAL", std::move(data));
 }
 
-void BroadcastDeletedContactResponse(int64_t crvUserId, int64_t contactId, const std::string& contactType) {
+void BroadcastDeletedContactResponse(Hub& hub, int64_t crvUserId, int64_t contactId, const std::string& contactType) {
     logs::Debug("BroadcastDeletedContactResponse.exec", contactId);
     Json data = Json::object();
     data["contact_id"] = contactId;
     data["contact_type"] = contactType;
-    PublishApplicationEvent(crvUserId, "CONTACT_DELETED", std::move(data));
+    PublishApplicationEvent(hub, crvUserId, "CONTACT_DELETED", std::move(data));
 }
 
-void BroadcastContactResponse(int64_t crvUserId, Json data) {
-    PublishApplicationEvent(crvUserId, "CONTACTS", std::move(data));
+void BroadcastContactResponse(Hub& hub, int64_t crvUserId, Json data) {
+    PublishApplicationEvent(hub, crvUserId, "CONTACTS", std::move(data));
 }
 
-void BroadcastSingleEmail(int64_t crvUserId, Json item) {
-    PublishApplicationEvent(crvUserId, "EMAIL", std::move(item));
+void BroadcastSingleEmail(Hub& hub, int64_t crvUserId, Json item) {
+    PublishApplicationEvent(hub, crvUserId, "EMAIL", std::move(item));
 }
 
-void BroadcastUnreadEmailNotification() {}
+void BroadcastUnreadEmailNotification(Hub&) {}
 
 }  // namespace websocket_service

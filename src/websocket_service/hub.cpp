@@ -279,12 +279,4 @@ std::vector<std::string> Hub::SubscriberNames() const {
     return names_;
 }
 
-Hub& TheHub() {
-    // Never destroyed: the hub thread waits on it until the process ends.
-    static Hub* hub = new Hub();
-    return *hub;
-}
-
-void InitializeWebsocket() { TheHub().Run(); }
-
 }  // namespace websocket_service

@@ -223,15 +223,4 @@ bool Channel<T>::Put(T item) {
     return true;
 }
 
-// The program's one hub, created on first use.
-Hub& TheHub();
-inline Channel<Subscriber>& SubscribeWebSocket() { return TheHub().SubscribeWebSocket(); }
-inline Channel<Event>& PublishWebSocketEvent() { return TheHub().PublishWebSocketEvent(); }
-inline Channel<std::string>& UnsubscribeWebSocket() { return TheHub().UnsubscribeWebSocket(); }
-inline void Leave(std::string name) { TheHub().Leave(std::move(name)); }
-inline void EndSignIn(std::string key) { TheHub().EndSignIn(std::move(key)); }
-
-// The program hub's loop on the caller's thread, until the hub is stopped.
-void InitializeWebsocket();
-
 }  // namespace websocket_service

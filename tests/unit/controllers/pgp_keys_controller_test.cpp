@@ -118,22 +118,23 @@ TEST_F(KeysTest, RoutesNeedTheBearerProofAndTheCloudsFailureIs503) {
 
 // ---- Generation ------------------------------------------------------------------
 
-// The program's hub with one client of the test's own, to read the frames
-// pushed to Ann.
+// The engine's hub, started, with one client of the test's own, to read the
+// frames pushed to Ann.
 class PushedFrames {
 public:
-    PushedFrames() : conn_(std::make_shared<testing_support::FakeConnection>()) {
-        testing_support::EnsureProgramHub();
+    explicit PushedFrames(websocket_service::Hub& hub)
+        : hub_(hub), conn_(std::make_shared<testing_support::FakeConnection>()) {
+        hub_.Start();
         name_ = websocket_service::CreateRandSocketUser();
-        websocket_service::SubscribeWebSocket().Put({name_, conn_, kAnn, "sign-in of " + name_});
+        hub_.SubscribeWebSocket().Put({name_, conn_, kAnn, "sign-in of " + name_});
         conn_->WaitFrames(1);  // its own join frame
     }
-    ~PushedFrames() { websocket_service::Leave(name_); }
+    ~PushedFrames() { hub_.Leave(name_); }
     // The events before a marker event: every frame before it is in once it
     // has come. Join and leave frames (the JSON empty string; an earlier
     // client of Ann's may leave after this one joined) are passed over.
     std::vector<json> UpTo(const std::string& marker) {
-        websocket_service::PublishApplicationEvent(kAnn, marker, nullptr);
+        websocket_service::PublishApplicationEvent(hub_, kAnn, marker, nullptr);
         for (size_t n = 2;; ++n) {
             auto frames = conn_->WaitFrames(n);
             std::vector<json> events;
@@ -148,6 +149,7 @@ public:
     }
 
 private:
+    websocket_service::Hub& hub_;
     std::shared_ptr<testing_support::FakeConnection> conn_;
     std::string name_;
 };
@@ -158,7 +160,7 @@ json Step(const std::string& step) {
 
 TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep) {
     FakeKeyTool tool(Tools());
-    PushedFrames frames;
+    PushedFrames frames(TheEngine().Hub());
     OlderKeys(kAnn);
     AddAccount(kAnn, "ann@example.org", 1);
     AddAccount(kAnn, "ann@work.example.org", 0);
@@ -214,7 +216,7 @@ TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep)
 
 TEST_F(KeysTest, GenerationWithTheCloudRefusingLeavesTheNewPairInUse) {
     FakeKeyTool tool(Tools());
-    PushedFrames frames;
+    PushedFrames frames(TheEngine().Hub());
     OlderKeys(kAnn);
     http_.Fail("Could not connect to cloud.test");
     auto res = Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass");
@@ -259,7 +261,7 @@ TEST_F(KeysTest, GenerationFailuresChangeNoRow) {
         SCOPED_TRACE(row.name);
         FakeKeyTool tool(Tools());
         if (row.script) row.script(tool);
-        PushedFrames frames;
+        PushedFrames frames(TheEngine().Hub());
         auto res = Send("POST", "/api/keys/generate", "token-ann", row.body);
         EXPECT_EQ(res.status, row.status);
         EXPECT_EQ(res.body, row.answer);
@@ -276,7 +278,7 @@ TEST_F(KeysTest, GenerationFailuresChangeNoRow) {
 
 TEST_F(KeysTest, GenerationTwiceLeavesTheSecondPairActiveAndANameWithoutLastNameKeepsItsBlank) {
     FakeKeyTool tool(Tools());
-    PushedFrames frames;
+    PushedFrames frames(TheEngine().Hub());
     models::CrvUser ann = User(kAnn);
     ann.LastName = "";
     ASSERT_TRUE(models::UpdateCrvUserById(ann));
@@ -306,7 +308,7 @@ TEST_F(KeysTest, OtherRequestsAreServedWhileAKeyIsGenerated) {
     };
     OlderKeys(kAnn);
     Cloud([](const framework::HttpRequest&) { return std::pair{201, KeyRecord(55, "x", "public", "x").dump()}; });
-    PushedFrames frames;
+    PushedFrames frames(TheEngine().Hub());
     auto generation = std::async(std::launch::async, [&] {
         return Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass");
     });

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "test_support.hpp"
 #include "websocket_service/fake_connection.hpp"
 
@@ -12,32 +10,25 @@ using websocket_service::Json;
 
 namespace {
 
-// A client of the program's hub for the length of one test. Each proves a
-// user of its own: the leave frame of an earlier test's client, which the hub
-// may send after this one joined, goes to that client's user only.
-class ProgramHubClient {
+// A hub of the test's own with one client, which proves `user`.
+class HubClient {
 public:
-    ProgramHubClient()
-        : conn(std::make_shared<FakeConnection>()), name(websocket_service::CreateRandSocketUser()), user(NextUser()) {
-        testing_support::EnsureProgramHub();
-        websocket_service::SubscribeWebSocket().Put({name, conn, user, "sign-in of " + name});
+    HubClient() : conn(std::make_shared<FakeConnection>()), name(websocket_service::CreateRandSocketUser()) {
+        running.hub.SubscribeWebSocket().Put({name, conn, user, "sign-in of " + name});
         conn->WaitFrames(1);  // own join frame
     }
-    ~ProgramHubClient() { websocket_service::Leave(name); }
     // The next frame after the ones seen so far.
     std::string Next() {
         auto frames = conn->WaitFrames(++seen_);
         return frames.size() >= seen_ ? frames[seen_ - 1] : std::string("<none>");
     }
+    testing_support::RunningHub running;
+    websocket_service::Hub& hub = running.hub;
     std::shared_ptr<FakeConnection> conn;
     std::string name;
-    int64_t user;
+    int64_t user = 1000;
 
 private:
-    static int64_t NextUser() {
-        static std::atomic<int64_t> next{1000};
-        return next++;
-    }
     size_t seen_ = 1;
 };
 
@@ -45,7 +36,7 @@ private:
 
 TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
     testing_support::LogCapture logs;
-    ProgramHubClient client;
+    HubClient client;
 
     Json folder = Json::object({{"id", 3}, {"name", "A&B"}});
     struct Row {
@@ -55,45 +46,45 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
         std::string log;
     };
     std::vector<Row> rows = {
-        {"folders", [&] { websocket_service::BroadcastEmailFolders(client.user, {folder, folder}); },
+        {"folders", [&] { websocket_service::BroadcastEmailFolders(client.hub, client.user, {folder, folder}); },
          R"({"data":{"folders":[{"id":3,"name":"A\u0026B"},{"id":3,"name":"A\u0026B"}]},"type":"FOLDER"})",
          "[I] broadcasting folders   2 "},
-        {"folder", [&] { websocket_service::BroadcastEmailFolder(client.user, folder); },
+        {"folder", [&] { websocket_service::BroadcastEmailFolder(client.hub, client.user, folder); },
          R"({"data":{"folder":{"id":3,"name":"A\u0026B"}},"type":"FOLDER_UPDATE"})",
          "[I] BroadcastEmailFolder.Exec "},
-        {"status", [&] { websocket_service::BroadcastEmailStatusNotification(client.user, "abc", 1, 0); },
+        {"status", [&] { websocket_service::BroadcastEmailStatusNotification(client.hub, client.user, "abc", 1, 0); },
          R"({"data":{"identifier":"abc","is_flagged":0,"is_read":1},"type":"EMAIL_UPDATE"})",
          "[D] BroadcastEmailStatusNotification.Exec "},
-        {"removed", [&] { websocket_service::BroadcastDeletedEmailNotification(client.user, "c0ffee<1>"); },
+        {"removed", [&] { websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user, "c0ffee<1>"); },
          R"({"data":"c0ffee\u003c1\u003e","type":"EMAIL_REMOVE"})",
          "[D] BroadcastDeletedEmailNotification.Exec "},
         {"auth failed",
-         [&] { websocket_service::BroadcastEmailAuthenticationFailedNotification(client.user, 7, "a@b.c", true); },
+         [&] { websocket_service::BroadcastEmailAuthenticationFailedNotification(client.hub, client.user, 7, "a@b.c", true); },
          R"({"data":{"email_account_id":7,"email_address":"a@b.c","success":false,"use_oauth":true},"type":"EMAIL_AUTHENTICATION_FAILED"})",
          "[D] BroadcastEmailAuthenticationFailedNotification.exec 7 "},
-        {"contact deleted", [&] { websocket_service::BroadcastDeletedContactResponse(client.user, 12, "friend"); },
+        {"contact deleted", [&] { websocket_service::BroadcastDeletedContactResponse(client.hub, client.user, 12, "friend"); },
          R"({"data":{"contact_id":12,"contact_type":"friend"},"type":"CONTACT_DELETED"})",
          "[D] BroadcastDeletedContactResponse.exec 12 "},
         {"notifications as the model built them", [&] {
              websocket_service::BroadcastNotifications(
-                 client.user, Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
+                 client.hub, client.user, Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
          },
          R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})", ""},
         {"contacts as the contact lists built them", [&] {
-             websocket_service::BroadcastContactResponse(client.user, Json::parse(
+             websocket_service::BroadcastContactResponse(client.hub, client.user, Json::parse(
                  R"({"contacts":[{"id":4,"first_name":"B&B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}})"));
          },
          R"({"data":{"contacts":[{"id":4,"first_name":"B\u0026B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}},"type":"CONTACTS"})",
          ""},
         {"a message's list item",
-         [&] { websocket_service::BroadcastSingleEmail(client.user, Json::object({{"id", 9}, {"subject", "<hi>"}})); },
+         [&] { websocket_service::BroadcastSingleEmail(client.hub, client.user, Json::object({{"id", 9}, {"subject", "<hi>"}})); },
          R"({"data":{"id":9,"subject":"\u003chi\u003e"},"type":"EMAIL"})", ""},
         {"own payload",
          [&] {
-             websocket_service::PublishApplicationEvent(client.user, "EMAIL_SETUP_MANUAL", Json::object({{"step", 1}}));
+             websocket_service::PublishApplicationEvent(client.hub, client.user, "EMAIL_SETUP_MANUAL", Json::object({{"step", 1}}));
          },
          R"({"data":{"step":1},"type":"EMAIL_SETUP_MANUAL"})", ""},
-        {"key generation step", [&] { websocket_service::BroadcastPgpKeyGenerating(client.user, "storing"); },
+        {"key generation step", [&] { websocket_service::BroadcastPgpKeyGenerating(client.hub, client.user, "storing"); },
          R"({"data":{"step":"storing","success":true},"type":"PGPKEY_GENERATING"})", ""},
     };
     for (const auto& row : rows) {
@@ -108,11 +99,11 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
 }
 
 TEST(EventsTest, AnEmptyFolderListTheUnreadNotificationAndOtherUsersEventsSendNothing) {
-    ProgramHubClient client;
-    websocket_service::BroadcastEmailFolders(client.user, std::vector<Json>{});
-    websocket_service::BroadcastUnreadEmailNotification();
-    websocket_service::BroadcastDeletedEmailNotification(client.user + 1, "another user's");
-    websocket_service::BroadcastEmailSetupManual(0, true, "of nobody");
-    websocket_service::BroadcastDeletedEmailNotification(client.user, "marker");
+    HubClient client;
+    websocket_service::BroadcastEmailFolders(client.hub, client.user, std::vector<Json>{});
+    websocket_service::BroadcastUnreadEmailNotification(client.hub);
+    websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user + 1, "another user's");
+    websocket_service::BroadcastEmailSetupManual(client.hub, 0, true, "of nobody");
+    websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user, "marker");
     EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})" "\n");
 }

@@ -105,10 +105,4 @@ private:
     std::thread thread_;
 };
 
-// The program's own hub, started once per test binary on a detached thread.
-inline void EnsureProgramHub() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::thread(websocket_service::InitializeWebsocket).detach(); });
-}
-
 }  // namespace testing_support
