@@ -622,7 +622,15 @@ struct Client::Impl {
     std::vector<std::string> parts;
 
     ~Impl() {
-        if (imap) mailimap_free(imap);
+        if (!imap) return;
+        // libetpan's free sends LOGOUT on a stream it still holds, even one
+        // this client already logged out or gave up: the stream is closed
+        // first, so every LOGOUT on the wire is Logout's own.
+        if (imap->imap_stream) {
+            mailstream_close(imap->imap_stream);
+            imap->imap_stream = nullptr;
+        }
+        mailimap_free(imap);
     }
 
     bool Broken() const { return state == State::Logout || imap == nullptr || imap->imap_stream == nullptr; }

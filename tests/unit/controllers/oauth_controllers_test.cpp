@@ -239,13 +239,8 @@ TEST_F(OauthEndpoints, MailboxProbeLogsTheFoldersAndAlwaysLogsOut) {
         return testing_support::FakeImapServer::Default(tag, command);
     };
     imap_->Serve(server);
-    // What the server received; the client library's own clean-up may repeat
-    // the LOGOUT.
-    auto received = [&server] {
-        auto commands = server->Commands();
-        commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
-        return commands;
-    };
+    // What the server received, each command once.
+    auto received = [&server] { return server->Commands(); };
     conf::Configuration.DeveloperProbe.MailboxAddress = "wrong@gmail.test";
     conf::Configuration.DeveloperProbe.MailboxPassword = "probe-password";
     testing_support::LogCapture log;

@@ -74,7 +74,7 @@ TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAft
     EXPECT_EQ(TheEngine().Threads().Running(), 0u) << "the runner ended and was joined";
     EXPECT_EQ(count("DONE"), 1) << "the IDLE was ended on the wire";
     EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
-    EXPECT_GE(count("LOGOUT"), 1) << "the stop drops the pool, which logs the watch's connection out";
+    EXPECT_EQ(count("LOGOUT"), 1) << "the stop drops the pool, which logs the watch's connection out once";
 
     // Closed for good: no start makes a watch or talks to the server.
     const size_t before = received().size();
