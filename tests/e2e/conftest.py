@@ -141,6 +141,21 @@ def wait_for(check, timeout=60, what="condition"):
         time.sleep(0.05)
 
 
+def push_socket(program, token=None, timeout=30, **options):
+    """The page's websocket (proving the sign-in of `token`, or of a cookie
+    among `options`), once the hub has taken it in: the hub joins a client
+    just after its handshake and sends it only what comes after, so the
+    client's own join frame is awaited before anything is asked of the
+    program."""
+    import websocket
+    url = "ws://127.0.0.1:%d/websocket" % program.port
+    if token:
+        url += "?access_token=" + token
+    ws = websocket.create_connection(url, timeout=timeout, **options)
+    assert ws.recv() == '""\n', "the socket's own join frame"
+    return ws
+
+
 def db(program):
     """A connection to the program's database."""
     return sqlite3.connect(os.path.join(program.data_dir, "database", "crv_db.sqlite"))

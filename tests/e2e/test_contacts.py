@@ -13,6 +13,7 @@ import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from cloud_standin import CloudStandin  # noqa: E402
+from conftest import push_socket  # noqa: E402
 
 CLOUD_TOKEN = "e2e-cloud-token"
 OWNER = 100
@@ -62,9 +63,7 @@ def test_the_contact_worker_imports_the_cloud_lists_and_pushes_the_changes(corva
         store_sign_in(first)
 
         program = corvane_factory(settings=settings)
-        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=e2e-client" % program.port,
-                                         timeout=5)
-        ws.recv()  # own join frame
+        ws = push_socket(program, "e2e-client", timeout=5)
         # The contact task runs at the start of each minute.
         deadline = time.time() + 90
         frames = []

@@ -13,9 +13,8 @@ import sys
 import urllib.parse
 
 import pytest
-import websocket
 
-from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module
+from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module, push_socket
 
 sys.path.insert(0, SUPPORT_DIR)
 from autoconfig_standin import AutoconfigStandin, client_config  # noqa: E402
@@ -106,8 +105,7 @@ def steps(frames):
 def test_a_password_address_is_set_up_and_managed(mail):
     s = mail.session
     mail.serve_domain()
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (s.program.port, s.token),
-                                     timeout=10)
+    ws = push_socket(s.program, s.token, timeout=10)
     try:
         # A wrong password: the address is registered and stored, the set-up says why it failed.
         status, reply = s.json("POST", "/api/email_addresses",

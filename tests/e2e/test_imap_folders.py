@@ -10,9 +10,8 @@ import ssl
 import subprocess
 import time
 
-import websocket
 
-from conftest import SignedIn, cloud_settings, db, wait_for
+from conftest import SignedIn, cloud_settings, db, push_socket, wait_for
 
 ADDRESS = SignedIn.EMAIL
 
@@ -32,8 +31,7 @@ def next_frame(ws, kind, timeout=30):
 
 def connect(program, session):
     """The page's websocket, proving the session's sign-in by its token."""
-    return websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (program.port, session.token),
-                                       timeout=30)
+    return push_socket(program, session.token)
 
 
 def log_text(program):

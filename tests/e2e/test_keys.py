@@ -16,7 +16,7 @@ import uuid
 from pathlib import Path
 
 import pytest
-from conftest import need_module
+from conftest import need_module, push_socket
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
 from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, Tool, gpg, make_tool  # noqa: F401
 from test_sign_in import wait_until
@@ -118,8 +118,7 @@ def generation_frames(ws):
 
 def test_generation_reports_each_step_replaces_the_pair_and_survives_a_refused_upload(signed_in, tmp_path, gpg):
     websocket = need_module("websocket", "python3-websocket")
-    ws = websocket.create_connection("ws://127.0.0.1:%d/websocket" % signed_in.program.port, timeout=60,
-                                     cookie=signed_in.cookie)
+    ws = push_socket(signed_in.program, timeout=60, cookie=signed_in.cookie)
     try:
         status, first = signed_in.json("POST", "/api/keys/generate", {"passphrase": GENERATED_PASS})
         assert status == 201, first

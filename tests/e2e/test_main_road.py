@@ -17,7 +17,7 @@ import ssl
 import sys
 import urllib.parse
 
-from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module, db
+from conftest import SUPPORT_DIR, SignedIn, cloud_settings, need_module, db, push_socket
 from test_email_addresses import SmtpStandin
 from test_imap_folders import log_text, next_frame, wait_for
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own): the contact's side.
@@ -93,9 +93,7 @@ def test_the_main_road(tmp_path, corvane_factory, cloud_service, dovecot_factory
             session = SignedIn(program, cloud_service)
             status, reply = session.sign_in(email=USER)
             assert status == 200, reply
-            ws = websocket.create_connection("ws://127.0.0.1:%d/websocket?access_token=%s" % (program.port,
-                                                                                               session.token),
-                                             timeout=60)
+            ws = push_socket(program, session.token, timeout=60)
 
             # The user's key pair, made by the program; Bob's GnuPG takes the
             # public key.
