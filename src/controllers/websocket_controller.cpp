@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "controllers/engine_of.hpp"
@@ -19,6 +22,9 @@
 namespace controllers {
 
 namespace {
+
+// The longest a handshake waits for the hub to take its client in.
+constexpr std::chrono::seconds kJoinWait{5};
 
 // The hub's view of a connection of the HTTP server.
 class ServerConnection : public websocket_service::Connection {
@@ -100,9 +106,15 @@ void WebSocketController::Connect() {
     }
     websocket_service::Hub& hub = EngineOf(Ctx()).Hub();
     framework::WebSocketHandlers handlers;
+    // The handshake's answer waits until the hub has taken the client in,
+    // so that every event published after the client holds its websocket
+    // reaches it (bounded: a hub busy with a stalled client is not waited out).
     handlers.onOpen = [&hub, name, user = signIn->ResourceOwnerId,
                        key = models::SignInKey(signIn->ClientToken)](const std::shared_ptr<framework::WebSocket>& ws) {
-        hub.SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws), user, key});
+        auto handled = std::make_shared<std::promise<void>>();
+        auto taken = handled->get_future();
+        if (hub.SubscribeWebSocket().Put({name, std::make_shared<ServerConnection>(ws), user, key, handled}))
+            taken.wait_for(kJoinWait);
     };
     // Whatever a client sends is read and thrown away.
     handlers.onMessage = [](const std::shared_ptr<framework::WebSocket>&, const std::string&) {};

@@ -298,7 +298,8 @@ public:
         asio::post(ws_->get_executor(), [self = shared_from_this()] {
             if (self->closeSent_ || self->finished_) return;
             self->closeSent_ = true;
-            self->ws_->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+            // Before the handshake the close follows it (OnAccepted).
+            if (self->open_) self->ws_->async_close(websocket::close_code::normal, [self](beast::error_code) {});
         });
     }
     // Ends the connection at once: a closing handshake would queue behind a
@@ -601,15 +602,36 @@ private:
         }));
         handlers_ = response.webSocket;
         parser_->get().body().clear();
+        OpenThenAccept();
+    }
+
+    // The open handler runs before the handshake's answer is sent: once the
+    // client holds an open websocket, whatever the handler set up for it (a
+    // subscription to events) is in place, and frames the handler or others
+    // write meanwhile wait in order until the handshake is done.
+    void OpenThenAccept();
+
+    void Accept() {
         Arm();
         ws_->async_accept(parser_->get(), [self = shared_from_this()](beast::error_code ec) {
             self->Disarm();
-            if (ec) return self->Close();
-            self->OnWebSocketOpen();
+            self->OnAccepted(ec);
         });
     }
 
-    void OnWebSocketOpen();
+    void OnAccepted(beast::error_code ec) {
+        if (ec) {
+            // The handlers heard of the open: they hear of the end too.
+            failed_ = true;
+            FailWrites();
+            return WebSocketEnded();
+        }
+        open_ = true;
+        if (closeSent_)
+            ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+        if (!writes_.empty()) WriteNext();
+        ReadFrame();
+    }
 
     // Runs a websocket callback on a worker; a callback that throws is logged.
     template <class F>
@@ -642,7 +664,7 @@ private:
     void Enqueue(std::string text, std::shared_ptr<PendingWrite> pending) {
         if (!ws_ || closeSent_ || failed_ || ended_) return pending->Set(Fail("websocket closed"));
         writes_.emplace_back(std::move(text), std::move(pending));
-        if (writes_.size() == 1) WriteNext();
+        if (writes_.size() == 1 && open_) WriteNext();
     }
 
     void WriteNext() {
@@ -725,6 +747,7 @@ private:
     beast::flat_buffer frames_;
     std::deque<std::pair<std::string, std::shared_ptr<PendingWrite>>> writes_;
     bool reading_ = false;
+    bool open_ = false;  // the handshake's answer is sent
     bool closeSent_ = false;
     bool failed_ = false;
     bool ended_ = false;
@@ -754,11 +777,12 @@ private:
     std::weak_ptr<Connection> conn_;
 };
 
-void Connection::OnWebSocketOpen() {
+void Connection::OpenThenAccept() {
     facade_ = std::make_shared<BeastWebSocket>(weak_from_this());
+    if (!handlers_->onOpen) return Accept();
     bool taken = server_.workers->Submit([self = shared_from_this()] {
-        if (self->handlers_->onOpen) self->Callback("open", [&] { self->handlers_->onOpen(self->facade_); });
-        asio::post(self->ws_->get_executor(), [self] { self->ReadFrame(); });
+        self->Callback("open", [&] { self->handlers_->onOpen(self->facade_); });
+        asio::post(self->ws_->get_executor(), [self] { self->Accept(); });
     });
     if (!taken) Close();
 }

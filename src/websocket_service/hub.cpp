@@ -143,14 +143,17 @@ void Hub::Run() {
 }
 
 void Hub::HandleSubscribe(Subscriber subscriber) {
+    const auto handled = std::move(subscriber.Handled);
     if (isUserExist(subscribers_, subscriber.Name)) {
         logs::Info("Old user:", subscriber.Name, ";WebSocket:", true);
+        if (handled) handled->set_value();
         return;
     }
     // Its sign-in ended while the client was on its way here.
     if (SignInEnded(subscriber.SignIn)) {
         if (subscriber.Conn) subscriber.Conn->Close();
         logs::Error("WebSocket closed:", subscriber.Name);
+        if (handled) handled->set_value();
         return;
     }
     std::string name = subscriber.Name;
@@ -160,6 +163,9 @@ void Hub::HandleSubscribe(Subscriber subscriber) {
         std::lock_guard lock(mutex_);
         names_.push_back(name);
     }
+    // Before the join frame: the client's handshake may wait for this, and
+    // the frame's write for the handshake.
+    if (handled) handled->set_value();
     logs::Info("New user:", name, ";WebSocket:", true);
     BroadcastWebSocket(NewEvent(EventJoin, name, Json(""), user));
 }

@@ -82,6 +82,10 @@ struct Subscriber {
     // The key of the sign-in it proved (never the token itself): the client
     // is closed when that sign-in ends.
     std::string SignIn;
+    // When set, kept once the hub has handled the subscription: the client
+    // is then among the subscribers (or was refused), and every event
+    // published later reaches it. Its join frame follows.
+    std::shared_ptr<std::promise<void>> Handled = nullptr;
 };
 
 // The default bound on one frame write.

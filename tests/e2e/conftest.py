@@ -143,10 +143,7 @@ def wait_for(check, timeout=60, what="condition"):
 
 def push_socket(program, token=None, timeout=30, **options):
     """The page's websocket (proving the sign-in of `token`, or of a cookie
-    among `options`), once the hub has taken it in: the hub joins a client
-    just after its handshake and sends it only what comes after, so the
-    client's own join frame is awaited before anything is asked of the
-    program."""
+    among `options`), with its own join frame, the first one, read."""
     import websocket
     url = "ws://127.0.0.1:%d/websocket" % program.port
     if token:

@@ -60,14 +60,11 @@ def assert_next_is_marker(program, *sockets):
 
 def test_every_client_of_the_user_gets_join_leave_and_every_event_byte_for_byte(corvane):
     sign_in(corvane)
-    # A client joins the hub just after its handshake: each join is awaited
-    # on a client already in, so that the next one comes after it.
     a = connect(corvane)
     assert a.recv() == JOIN
     b = connect(corvane)
-    assert a.recv() == JOIN
     c = connect(corvane, suppress_origin=True)  # a handshake without Origin is accepted
-    assert a.recv() == JOIN
+    assert recv_frames(a, 2) == [JOIN, JOIN]
     assert recv_frames(b, 2) == [JOIN, JOIN]
     assert c.recv() == JOIN
     a.send("ignored by the server")

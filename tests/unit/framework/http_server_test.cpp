@@ -217,6 +217,54 @@ TEST_F(HttpServerTest, WebSocketUpgradeHandsTheConnectionToTheHandlers) {
     EXPECT_EQ(server_->OpenConnections(), 1u);
 }
 
+// The open handler runs before the handshake's answer leaves: a client that
+// holds an open websocket finds what the handler set up in place, and what
+// the handler wrote or asked for (a close) follows the answer in order.
+TEST(HttpServer, TheOpenHandlerHasRunWhenTheClientHoldsTheWebSocket) {
+    struct Row {
+        const char* name;
+        bool close;           // the open handler closes instead of writing
+        std::string frame;    // the first frame after the handshake
+    };
+    const Row rows[] = {
+        {"written", false, std::string("\x81\x05hello")},
+        {"closed", true, std::string("\x88\x02\x03\xe8")},  // close, code 1000
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> opened{0}, closed{0};
+        auto handlers = std::make_shared<framework::WebSocketHandlers>();
+        handlers->onOpen = [&](const std::shared_ptr<framework::WebSocket>& ws) {
+            if (row.close) {
+                ws->Close();
+            } else {
+                (void)ws->WriteTextAsync("hello");
+            }
+            ++opened;
+        };
+        handlers->onClose = [&](const std::shared_ptr<framework::WebSocket>&) { ++closed; };
+        framework::ServerOptions options;
+        options.idleLimit = kNeverIdle;
+        Running running(options, [&](framework::Request&, framework::Response& res) {
+            res.AcceptWebSocket(*handlers);
+        });
+        ASSERT_TRUE(running.ok);
+        {
+            RawClient c(running.port);
+            ASSERT_TRUE(c.Send(WebSocketUpgrade()));
+            auto hs = c.Read();
+            ASSERT_TRUE(hs);
+            ASSERT_EQ(hs->status, 101);
+            EXPECT_EQ(opened.load(), 1) << "the handshake answer came before the open handler ended";
+            while (c.Buffer().size() < row.frame.size() && c.Fill(20000)) {
+            }
+            EXPECT_EQ(c.Buffer().substr(0, row.frame.size()), row.frame);
+        }
+        // The client is gone: the handlers hear of the end once.
+        EXPECT_TRUE(testing_support::WaitFor([&] { return closed.load() == 1; }));
+    }
+}
+
 TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreAnsweredThenClosed) {
     struct Case {
         const char* name;
