@@ -77,6 +77,16 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def port_taken(work: str) -> bool:
+    """Whether Dovecot's last start failed on a port another process holds."""
+    try:
+        with open(os.path.join(work, "dovecot.log"), errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    return any("Address already in use" in line for line in lines[-5:])
+
+
 def mutf7_encode(name: str) -> str:
     """Modified UTF-7 of RFC 3501 5.1.3."""
     out, pending = [], []
@@ -298,16 +308,14 @@ def main() -> None:
         name, folder = pair.split(":", 1)
         make_folder(work, name, folder)
 
-    imaps_port = args.port or free_port()
-    imap_port = free_port()
-    conf = write_config(work, run_dir, pki, imaps_port, imap_port, args.drop_capability)
     log = open(os.path.join(work, "dovecot.stderr"), "ab")
     # A user's PATH often lacks /usr/sbin, where Debian puts Dovecot.
     dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
-    proc = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    running = []  # the Dovecot process of the current attempt
 
     def end(code):
-        if proc.poll() is None:
+        proc = running[-1] if running else None
+        if proc is not None and proc.poll() is None:
             proc.terminate()
             try:
                 proc.wait(10)
@@ -321,15 +329,25 @@ def main() -> None:
 
     def on_signal(*_):
         stopping.append(True)
-        if proc.poll() is None:
-            proc.terminate()
+        if running and running[-1].poll() is None:
+            running[-1].terminate()
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
-    if not wait_greeting(imaps_port, pki.ca_cert, time.time() + 20, proc) or proc.poll() is not None:
-        sys.stderr.write("dovecot_server: Dovecot did not start; see %s/dovecot.log\n" % work)
-        end(1)
+    # A free port found here may be taken by another test before Dovecot
+    # binds it: then Dovecot starts again on other ports.
+    for attempt in range(5):
+        imaps_port = args.port or free_port()
+        imap_port = free_port()
+        conf = write_config(work, run_dir, pki, imaps_port, imap_port, args.drop_capability)
+        proc = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        running.append(proc)
+        if wait_greeting(imaps_port, pki.ca_cert, time.time() + 20, proc) and proc.poll() is None:
+            break
+        if proc.poll() is None or stopping or args.port or attempt == 4 or not port_taken(work):
+            sys.stderr.write("dovecot_server: Dovecot did not start; see %s/dovecot.log\n" % work)
+            end(1)
     if stopping:
         end(0)
     with open(os.path.join(work, "listeners.json"), "w") as f:
