@@ -39,6 +39,13 @@ std::string WebSocketUpgrade() {
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+// Sends the upgrade request and reads the handshake's answer: true on 101.
+bool OpenWebSocket(RawClient& c) {
+    if (!c.Send(WebSocketUpgrade())) return false;
+    auto hs = c.Read();
+    return hs && hs->status == 101;
+}
+
 // Sends a masked text frame of two letters and reads the unmasked answer
 // frame; its text, or "" when the connection ended first.
 std::string EchoOverWebSocket(testing_support::RawClient& c, const char text[2]) {
@@ -189,10 +196,7 @@ TEST(HttpServer, IdleAndStalledConnectionsAreClosedButNotAWebSocket) {
     Running running(options, Echo);
     ASSERT_TRUE(running.ok);
     RawClient ws(running.port);
-    ASSERT_TRUE(ws.Send(WebSocketUpgrade()));
-    auto hs = ws.Read();
-    ASSERT_TRUE(hs);
-    ASSERT_EQ(hs->status, 101);
+    ASSERT_TRUE(OpenWebSocket(ws));
     ASSERT_EQ(EchoOverWebSocket(ws, "hi"), "echo:hi");
 
     RawClient idle(running.port);
@@ -251,10 +255,7 @@ TEST(HttpServer, TheOpenHandlerHasRunWhenTheClientHoldsTheWebSocket) {
         ASSERT_TRUE(running.ok);
         {
             RawClient c(running.port);
-            ASSERT_TRUE(c.Send(WebSocketUpgrade()));
-            auto hs = c.Read();
-            ASSERT_TRUE(hs);
-            ASSERT_EQ(hs->status, 101);
+            ASSERT_TRUE(OpenWebSocket(c));
             EXPECT_EQ(opened.load(), 1) << "the handshake answer came before the open handler ended";
             while (c.Buffer().size() < row.frame.size() && c.Fill(20000)) {
             }
@@ -384,10 +385,7 @@ TEST(HttpServer, AtTheConnectionBoundNewClientsWaitUntilOneEnds) {
     Running running(options, Echo);
     ASSERT_TRUE(running.ok);
     auto ws = std::make_unique<RawClient>(running.port);
-    ASSERT_TRUE(ws->Send(WebSocketUpgrade()));
-    auto hs = ws->Read();
-    ASSERT_TRUE(hs);
-    ASSERT_EQ(hs->status, 101);
+    ASSERT_TRUE(OpenWebSocket(*ws));
     RawClient plain(running.port);
     ASSERT_TRUE(plain.Send(RawRequest("GET", "/one", running.port)));
     ASSERT_TRUE(plain.Read());
