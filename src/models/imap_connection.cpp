@@ -21,23 +21,6 @@ using framework::Fail;
 
 constexpr const char* kInvalidSettings = "Invalid Email Settings";
 
-framework::Result<RefreshedOauthToken> Refresh(Engine& engine, const std::string& provider,
-                                               const std::string& refreshToken) {
-    if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
-    if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), provider, refreshToken);
-    if (!token) return Fail(token.error());
-    return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
-}
-
-void StoreToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
-                const std::string& username, const EmailAccount& account) {
-    const auto& store = engine.OauthStore();
-    auto stored = store ? store(engine, provider, token, username, account)
-                        : StoreOauthTokenColumns(provider, token, username, account);
-    if (!stored) logs::Error("oauth token not stored", stored.error());
-}
-
 // Only the counter column: every other column keeps what is stored now.
 void WriteFailedLogins(int64_t settingsId, int64_t value) {
     auto written =
@@ -81,14 +64,14 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
         if (!first) {
             logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
             const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
-            auto token = Refresh(engine, provider, settings->RefreshToken);
+            auto token = RefreshOauthToken(engine, provider, settings->RefreshToken);
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
                 CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
-            StoreToken(engine, provider, *token, settings->IncomingUsername, account);
+            StoreRefreshedOauthToken(engine, provider, *token, settings->IncomingUsername, account);
             // The server may have ended the connection after the refusal.
             if ((*client)->GetState() != imap::State::NotAuthenticated) {
                 client = imap::Client::Dial(options);
@@ -226,12 +209,19 @@ framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOaut
 
 framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
                                                          const std::string& refreshToken) {
-    return Refresh(engine, provider, refreshToken);
+    if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
+    if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), provider, refreshToken);
+    if (!token) return Fail(token.error());
+    return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
 
 void StoreRefreshedOauthToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
                               const std::string& username, const EmailAccount& account) {
-    StoreToken(engine, provider, token, username, account);
+    const auto& store = engine.OauthStore();
+    auto stored = store ? store(engine, provider, token, username, account)
+                        : StoreOauthTokenColumns(provider, token, username, account);
+    if (!stored) logs::Error("oauth token not stored", stored.error());
 }
 
 std::string OauthProviderForImapHost(const std::string& host) {
