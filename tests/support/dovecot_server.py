@@ -71,10 +71,19 @@ DEFAULT_CAPABILITIES = (
     "STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE")
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count: int) -> list:
+    """count distinct free ports: every socket is held until all are bound,
+    so the system cannot hand the same port out twice."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            sockets.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def port_taken(work: str) -> bool:
@@ -338,8 +347,11 @@ def main() -> None:
     # A free port found here may be taken by another test before Dovecot
     # binds it: then Dovecot starts again on other ports.
     for attempt in range(5):
-        imaps_port = args.port or free_port()
-        imap_port = free_port()
+        imaps_port, imap_port = free_ports(2)
+        if args.port:
+            imaps_port = args.port
+            while imap_port == imaps_port:
+                imap_port = free_ports(1)[0]
         conf = write_config(work, run_dir, pki, imaps_port, imap_port, args.drop_capability)
         proc = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         running.append(proc)
