@@ -1,6 +1,7 @@
 #include "mime/own_content.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <string_view>
 
 namespace mime {
@@ -31,9 +32,30 @@ OwnSignature MultipartSigned(const Message& message) {
             return {};
         const auto& bytes = message.Signed[static_cast<size_t>(leaf.SignatureOf)].SignedBytes;
         if (!bytes) return {};
-        return {SignedForm::Multipart, i, 0, *bytes};
+        return {SignedForm::Multipart, i, 0, *bytes, true};
     }
     return {};
+}
+
+// Whether the composer form holds exactly what this program sends when the
+// message has no attachment: a multipart/mixed of two parts, the first a
+// multipart/alternative of the plain text then the HTML, the second the
+// signature; no other leaf, and no multipart entity with more children.
+bool ComposerHoldsNothingElse(const Message& message, size_t text, size_t signature) {
+    if (message.Leaves.size() != 3 || text != 0 || signature != 2) return false;
+    const auto within = [](const Leaf& leaf, std::initializer_list<Enclosing> path) {
+        if (leaf.Within.size() != path.size()) return false;
+        size_t i = 0;
+        for (const Enclosing& e : path) {
+            const Enclosing& w = leaf.Within[i++];
+            if (w.MediaType != e.MediaType || w.Child != e.Child || w.Count != e.Count) return false;
+        }
+        return true;
+    };
+    const Leaf& html = message.Leaves[1];
+    return within(message.Leaves[0], {{"multipart/mixed", 0, 2}, {"multipart/alternative", 0, 2}}) &&
+           within(html, {{"multipart/mixed", 0, 2}, {"multipart/alternative", 1, 2}}) &&
+           IsTextBody(html, "text/html") && within(message.Leaves[2], {{"multipart/mixed", 1, 2}});
 }
 
 OwnSignature ComposerForm(const Message& message) {
@@ -51,7 +73,8 @@ OwnSignature ComposerForm(const Message& message) {
         }
     }
     if (!text || !signature) return {};
-    return {SignedForm::Composer, *signature, *text, std::string(Trimmed(message.Leaves[*text].Body))};
+    return {SignedForm::Composer, *signature, *text, std::string(Trimmed(message.Leaves[*text].Body)),
+            ComposerHoldsNothingElse(message, *text, *signature)};
 }
 
 // The Exchange re-wrapping: every leaf a direct child of a multipart/mixed

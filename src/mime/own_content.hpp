@@ -3,7 +3,8 @@
 // makes it an encrypted message, and the signed content whose signature can
 // make it verified. The download and the decryption both ask here, so that a
 // verdict always means the same thing: a good signature by the sender covers
-// everything the message is shown with as its text and HTML.
+// everything the message is shown with: its text, its HTML and its
+// attachments.
 //
 // Only the message's own body counts. A ciphertext or a signed entity nested
 // among other content (a mailing list's footer beside it, an HTML part that
@@ -29,7 +30,8 @@ enum class SignedForm {
     // plain text and the HTML it was made from, then the attachments and one
     // "signature.asc" part (application/pgp-signature) beside them. The
     // signature covers the plain text alone, trimmed of white space at both
-    // ends; the HTML alternative and the attachments are not signed.
+    // ends; the HTML alternative and the attachments are not signed, so the
+    // form verifies only without attachments (OwnSignature::CoversAll).
     Composer,
 };
 
@@ -41,11 +43,22 @@ struct OwnSignature {
     // (Multipart), or the signed text trimmed (Composer). For Composer this
     // text, and nothing else, is the message's content when it verifies.
     std::string Covered;
+    // Whether a good signature over Covered may make the message verified:
+    // nothing the message holds lies outside what it covers, save the HTML
+    // alternative of the composer form, which a verified message does not
+    // show. Always so for Multipart. For Composer only when the message
+    // holds nothing but the alternative of exactly the plain text and the
+    // HTML, and the signature part: an attachment, an inline part, a part
+    // beside the alternative or a third part inside it is content that no
+    // signature covers, so such a message is signed but never verified.
+    bool CoversAll = false;
 };
 
 // The message's own signed content; Form None when there is none. The
 // composer form is looked for only when `composerForm` is set (the program
-// sends it as a message, never inside an encryption).
+// sends it as a message, never inside an encryption). A Composer result
+// with CoversAll false still names the signature part, so that the caller
+// stores it as the signature and every other part as before.
 OwnSignature FindOwnSignature(const Message& message, bool composerForm);
 
 // The leaf that is the message's own encrypted body (RFC 3156), if any:

@@ -79,13 +79,19 @@ framework::Status SetActiveKeyIds(int64_t crvId, std::optional<int64_t> publicKe
 }
 
 std::optional<CrvUser> GetCrvUserByEmail(const std::string& address) {
+    // SQLite's NOCASE folds ASCII letters only, as the contract asks. One row
+    // per user: a user may hold the address in more than one spelling.
     static const std::string sql =
         "SELECT crv_user.* FROM crv_user crv_user INNER JOIN email_account email_account "
         "ON crv_user.crv_id = email_account.email_account_crv_user_id "
-        "WHERE email_account.email_account_email = ? LIMIT 1";
+        "WHERE email_account.email_account_email = ? COLLATE NOCASE GROUP BY crv_user.crv_id LIMIT 2";
     logs::Info(sql);
     auto rows = orm::QueryRecords<CrvUser>(sql, {address});
     if (!rows || rows->empty() || rows->front().Id < 1) return std::nullopt;
+    if (rows->size() > 1) {
+        logs::Warning("an address held by more than one user names none of them");
+        return std::nullopt;
+    }
     return std::move(rows->front());
 }
 

@@ -112,8 +112,13 @@ framework::Result<CrvUser> GetCrvUserByCrvId(int64_t crvId);
 // error when the user has no row.
 framework::Status SetActiveKeyIds(int64_t crvId, std::optional<int64_t> publicKeyId,
                                   std::optional<int64_t> privateKeyId);
-// The user owning a local mail account with exactly that address (case and
-// blanks included); none also when the query fails.
+// The user owning a local mail account with that address, compared without
+// regard to ASCII case (as OpenPGP programs match user ids) but otherwise
+// exactly (blanks included). Every lookup of a person by address (the signer
+// of a received message, the recipient whose key a message is encrypted to)
+// comes here. None when no user holds it, when the query fails, and when
+// spellings of it belong to more than one user: who is meant is then unknown,
+// and neither may be taken for the other.
 std::optional<CrvUser> GetCrvUserByEmail(const std::string& address);
 
 // Removes everything stored for a user after its crv_user row went: account

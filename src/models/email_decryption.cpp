@@ -213,7 +213,8 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     // Only the decrypted entity itself can be the signed content; a signed
     // entity nested in it proves nothing about the parts beside it.
     const mime::OwnSignature own = mime::FindOwnSignature(*message, false);
-    if (own.Form != mime::SignedForm::None) parts.Signature.emplace(own.Covered, message->Leaves[own.SignatureLeaf].Body);
+    if (own.Form != mime::SignedForm::None && own.CoversAll)
+        parts.Signature.emplace(own.Covered, message->Leaves[own.SignatureLeaf].Body);
     for (const auto& leaf : message->Leaves) {
         // The signature parts of signed entities are no attachments.
         if (leaf.SignatureOf >= 0) continue;

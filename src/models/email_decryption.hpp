@@ -18,7 +18,10 @@
 // decrypted text), or the signature of a multipart/signed entity of two parts
 // that is the whole decrypted entity (the usual sign-then-encrypt of standard
 // mail programs), checked over its first part's exact bytes. A signed entity
-// nested among other decrypted parts verifies nothing. The verdict is judged
+// nested among other decrypted parts verifies nothing, and so does a
+// "signature.asc" beside a text (the form this program signs in without
+// encrypting is a message form, never looked for in a decrypted text: this
+// program signs what it encrypts through the tool). The verdict is judged
 // anew at every opening (a verdict stored by the download for a signature
 // over the ciphertext of a top-level multipart/signed is kept).
 #include <filesystem>
@@ -93,7 +96,8 @@ struct DecryptedBody {
 framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& email, const std::string& passphrase);
 
 // The signer check on the tool's standard output: a good signature whose
-// signer key id is a stored key of the user who owns the sender address.
+// signer key id is a stored key of the user who owns the sender address
+// (GetCrvUserByEmail: ASCII case aside).
 bool SignedBySender(std::string_view toolOutput, const std::string& senderAddress);
 
 }  // namespace models

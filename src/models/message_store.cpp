@@ -86,10 +86,12 @@ struct Gathered {
 
 // Whether the message's own signature (mime::FindOwnSignature) is good and
 // made by a stored key of the sender. Any other signature in the message
-// proves nothing about what is shown, and is not checked.
+// proves nothing about what is shown, and is not checked; nor is the own
+// signature of a message that shows more than it covers (an attachment
+// beside this program's signed text), which stays signed but unverified.
 bool OwnSignatureVerifies(Engine& engine, const mime::Message& message, const mime::OwnSignature& own,
                           const std::string& sender) {
-    if (own.Form == mime::SignedForm::None) return false;
+    if (own.Form == mime::SignedForm::None || !own.CoversAll) return false;
     const std::string& signature = message.Leaves[own.SignatureLeaf].Body;
     auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(engine, own.Covered, signature, sender)
                                                            : VerifySignedBytes(engine, own.Covered, signature, sender);
@@ -100,10 +102,10 @@ bool OwnSignatureVerifies(Engine& engine, const mime::Message& message, const mi
 // Writes the message's files. What is written as the HTML and plain text is
 // what the list, the push and the detail show, so under a verified composer
 // form only the signed text is written (as the plain text, exactly as it was
-// checked); its HTML alternative and any other text part are not kept as the
-// message's content. Every other message keeps all its parts: the last
-// non-empty text/html and text/plain leaves are its bodies, and every other
-// leaf is its encrypted body, its signature or an attachment.
+// checked); its HTML alternative, the only other part such a message holds,
+// is not kept as the message's content. Every other message keeps all its
+// parts: the last non-empty text/html and text/plain leaves are its bodies,
+// and every other leaf is its encrypted body, its signature or an attachment.
 Gathered WriteParts(const mime::Message& message, const std::string& identifier, const mime::OwnSignature& own,
                     bool verified) {
     Gathered g;

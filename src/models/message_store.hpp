@@ -64,11 +64,15 @@ struct FetchedEmail {
 //  - Verified (IsVerified 1) only when the message's own signature
 //    (mime::FindOwnSignature: a top-level RFC 3156 multipart/signed over its
 //    first part's exact bytes, or the form this program sends, over its
-//    trimmed plain text) is good and made by a stored key of the sender;
-//    a signature anywhere else is never checked. A verified message of this
-//    program's form keeps only its signed text (as the plain text); its HTML
-//    alternative and other text parts are not its content. The signature
-//    part is SignatureDataFileName; without an own signature, a part named
+//    trimmed plain text) covers all it holds, is good and is made by a
+//    stored key of the sender; a signature anywhere else is never checked.
+//    The form this program sends covers all only when it holds nothing but
+//    the alternative (plain text, HTML) and the signature: with an
+//    attachment or any other part it is signed (IsSigned 1) and unverified,
+//    all its parts stored as usual. A verified message of this program's
+//    form keeps only its signed text (as the plain text); its HTML
+//    alternative is not its content. The signature part is
+//    SignatureDataFileName; without an own signature, a part named
 //    "signature.asc" or holding an armoured OpenPGP signature is (IsSigned 1,
 //    IsVerified 0).
 //  - An "X-CRV-Verify" code completes the owner's cloud account

@@ -3,7 +3,8 @@
 // OpenPGP signature go to the OpenPGP tool ("--verify"), and the message
 // counts as verified only when the tool reports a good signature AND the
 // signer's key is a stored key of the user registered under the sender's
-// address. A good signature by any other key in the tool's key ring (every
+// address (GetCrvUserByEmail: ASCII case aside, as OpenPGP programs match
+// user ids). A good signature by any other key in the tool's key ring (every
 // contact's key is there) proves nothing about the sender.
 //
 // Texts pass through temporary files ("detached_signature.txt",

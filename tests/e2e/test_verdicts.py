@@ -1,38 +1,51 @@
 """What "verified" means to the person reading: a good signature by the
-sender's stored key covers everything a message is shown with. The real
-program reads, from a real Dovecot, genuine signatures (made by GnuPG with
-Bob's key, or by the program itself through POST /api/emails/send) in the
-shapes an attacker wraps them in, and their honest controls; each row is
-checked as the download stored it, as the list shows it and as the detail
-shows it."""
+sender's stored key covers everything a message is shown with, attachments
+included, and the sender's address is one address whatever its ASCII case.
+The real program reads, from a real Dovecot, genuine signatures (made by
+GnuPG with Bob's or Carol's key, or by the program itself through POST
+/api/emails/send) in the shapes an attacker wraps them in, and their honest
+controls; each row is checked as the download stored it, as the list shows
+it before and after opening and as the detail shows it, and its attachments
+are listed and downloadable whatever the verdict."""
 
+import base64
+import json
 import os
 import re
 
 from conftest import need_module
-from test_reading import (ADDRESS, BOB_ADDRESS, crlf, encrypted, fetch, gpg_out, headers,  # noqa: F401
-                          mailbox)
+from test_reading import (ADDRESS, BOB_ADDRESS, CAROL_ADDRESS, PDF, crlf, encrypted, fetch, gpg_out,  # noqa: F401
+                          headers, mailbox)
 from test_netpgp_tool import BOB, FIXTURE_PASS, gpg  # noqa: F401
 from test_send import SmtpStandin
 
 SIGNED = "Signed words of Bob."
 UNSIGNED = "Unsigned words of Mallory."
 PROGRAM_SIGNED = "Signed words of Alice."
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(64))
+INVOICE = b'<form action="https://pay.elsewhere.example/"><input name="card"><button>Pay</button></form>'
 
 
-def sign(box, part):
-    """Bob's detached signature over the exact bytes of a part."""
-    return gpg_out(box.gpg, box.tmp_path, part, "--local-user", BOB["fpr"], "--detach-sign", passphrase=FIXTURE_PASS)
+def sign(box, part, signer=(BOB["fpr"], FIXTURE_PASS)):
+    """A detached signature (Bob's unless signer is given) over the exact bytes of a part."""
+    return gpg_out(box.gpg, box.tmp_path, part, "--local-user", signer[0], "--detach-sign", passphrase=signer[1])
 
 
 def text_part(words, subtype="plain"):
     return crlf(b"Content-Type: text/%s; charset=us-ascii\n\n%s\n" % (subtype.encode(), words.encode()))
 
 
-def multipart_signed(box, part, signature_of=None, extra=b""):
+def file_part(name, data, disposition="attachment", ctype="application/octet-stream"):
+    """A base64 part carrying a file."""
+    return crlf(b'Content-Type: %s; name="%s"\nContent-Transfer-Encoding: base64\n'
+                b'Content-Disposition: %s; filename="%s"\n\n' % (ctype.encode(), name.encode(), disposition.encode(),
+                                                                name.encode()) + base64.encodebytes(data))
+
+
+def multipart_signed(box, part, signature_of=None, extra=b"", signer=(BOB["fpr"], FIXTURE_PASS)):
     """A multipart/signed entity (RFC 3156) around part; its signature covers
     signature_of (part when not given); extra goes after the signature part."""
-    signature = sign(box, signature_of or part)
+    signature = sign(box, signature_of or part, signer)
     return (b'Content-Type: multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; '
             b'boundary="sig"\r\n\r\n--sig\r\n' + part + b"\r\n--sig\r\n"
             b'Content-Type: application/pgp-signature; name="signature.asc"\r\n\r\n' + crlf(signature) + extra +
@@ -46,13 +59,26 @@ def multipart(subtype, *parts, preamble=b"", boundary=b"mix"):
     return out + b"--" + boundary + b"--\r\n"
 
 
+class Row:
+    """One message: what the reader gets, and the verdict it must get. words:
+    the signed words a verified message shows; attachments: {name: bytes}
+    listed and downloadable (not checked when None)."""
+
+    def __init__(self, subject, message, verified, words=SIGNED, attachments=None):
+        self.subject, self.message, self.verified = subject, message, verified
+        self.words, self.attachments = words, attachments
+
+
 def bob_shapes(box):
-    """(subject, body, verified): genuine signatures by Bob in hostile shapes and controls."""
+    """Genuine signatures in hostile shapes and controls, Bob's unless said."""
     signed_part = text_part(SIGNED)
     signed = multipart_signed(box, signed_part)
     unsigned = text_part(UNSIGNED)
     alternative = multipart("alternative", signed_part, text_part("<p>%s</p>" % SIGNED, "html"), boundary=b"alt")
-    return [
+    with_file = multipart("mixed", signed_part, file_part("figures.pdf", PDF), boundary=b"in")
+    carol = (box.carol, "carol pass")
+    carol_part = text_part("Signed words of Carol.")
+    shapes = [
         ("signed entity, then an unsigned footer", multipart("mixed", signed, unsigned), 0),
         # The genuine first part planted in the preamble of an outer
         # multipart/mixed, before a signed entity whose first part is Mallory's.
@@ -71,33 +97,98 @@ def bob_shapes(box):
         ("RFC 3156 signed", multipart_signed(box, alternative), 1),
         ("signed, then encrypted", encrypted(box.gpg, box.tmp_path, signed), 1),
     ]
+    rows = [Row(subject, headers(subject) + body, verified) for subject, body, verified in shapes]
+    # The signature covers the attachment inside the signed part.
+    rows.append(Row("RFC 3156 signed, an attachment inside the signed part",
+                    headers("RFC 3156 signed, an attachment inside the signed part") +
+                    multipart_signed(box, with_file), 1, attachments={"figures.pdf": PDF}))
+    # Addresses are one address whatever their ASCII case, as GnuPG matches
+    # user ids: Bob writing from his address in capitals, and Carol, whose
+    # stored address is in mixed case.
+    rows.append(Row("signed by Bob, From in capitals",
+                    headers("signed by Bob, From in capitals", sender=BOB_ADDRESS.upper()) +
+                    multipart_signed(box, alternative), 1))
+    rows.append(Row("signed by Carol, stored in mixed case",
+                    headers("signed by Carol, stored in mixed case", sender=CAROL_ADDRESS) +
+                    multipart_signed(box, carol_part, signer=carol), 1, words="Signed words of Carol."))
+    return rows
 
 
-def send_signed(box, smtp, subject):
+def send_signed(box, smtp, subject, attachments=""):
     """The program's own signed-only mail to its user, as the SMTP server got it."""
     before = smtp.count()
     status, answer = box.session.json("POST", "/api/emails/send", {
         "to": ADDRESS, "subject": subject, "content": "<p>Signed words of <b>Alice</b>.</p>",
-        "is_signed": "1", "passphrase": FIXTURE_PASS})
+        "is_signed": "1", "passphrase": FIXTURE_PASS, "attachments": attachments})
     assert (status, answer) == (201, "success")
     assert smtp.count() == before + 1
     return smtp.stored(before + 1)
 
 
+def upload(box, name, data):
+    """POST /api/email_attachment: an upload for the next message; its id."""
+    boundary = "upload-boundary"
+    body = (b'--%s\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n%s\r\n--%s--\r\n"
+            % (boundary.encode(), name.encode(), data, boundary.encode()))
+    status, _, answer = box.program.request("POST", "/api/email_attachment", body, {
+        "Content-Type": "multipart/form-data; boundary=" + boundary, "Authorization": "Bearer " + box.session.token})
+    assert status == 200, answer
+    return json.loads(answer)["attachment"]["id"]
+
+
+def resent(message, subject, minute):
+    """A captured message sent again under a Subject and a Date of the sender's
+    choosing (neither is signed)."""
+    message = re.sub(rb"(?m)^Subject:.*\r\n(?:[ \t].*\r\n)*", b"Subject: " + subject.encode() + b"\r\n", message)
+    return re.sub(rb"(?m)^Date:.*\r\n", b"Date: Fri, 18 Dec 2026 10:%02d:00 +0000\r\n" % minute, message)
+
+
+def with_part(message, part, inside="mixed"):
+    """The message with part added at the end of its multipart/mixed or of
+    its multipart/alternative."""
+    boundary = re.search(rb'multipart/%s; boundary="([^"]+)"' % inside.encode(), message)[1]
+    end = message.index(b"--" + boundary + b"--")
+    return message[:end] + b"--" + boundary + b"\r\n" + part + b"\r\n" + message[end:]
+
+
 def program_shapes(box, smtp):
-    """(subject, message, verified): the program's own signed form, genuine
-    and with unsigned text put beside its signed text."""
+    """The program's own signed form, genuine and with content that its
+    signature does not cover put beside or inside its signed text: only the
+    form that holds nothing but the signed text, its HTML and the signature
+    verifies."""
     sent = send_signed(box, smtp, "sent by the program")
     swapped = send_signed(box, smtp, "sent by the program, HTML swapped")
     second = send_signed(box, smtp, "sent by the program, a second plain part")
+    captured = send_signed(box, smtp, "a captured message")
+    with_report = send_signed(box, smtp, "sent by the program with an attachment", str(upload(box, "report.pdf", PDF)))
     swapped = swapped.replace(b"<p>Signed words of <b>Alice</b>.</p>", ("<p>%s</p>" % UNSIGNED).encode())
     outer = re.search(rb'multipart/mixed; boundary="([^"]+)"', second)[1]
     inner = re.search(rb'multipart/alternative; boundary="([^"]+)"', second)[1]
     at = second.index(b"--" + inner + b"--") + len(inner) + 4
     second = second[:at] + b"\r\n\r\n--" + outer + b"\r\n" + text_part(UNSIGNED) + second[at:]
     assert UNSIGNED.encode() in swapped and UNSIGNED.encode() in second
-    return [("sent by the program", sent, 1), ("sent by the program, HTML swapped", swapped, 1),
-            ("sent by the program, a second plain part", second, 1)]
+    outer = re.search(rb'multipart/mixed; boundary="([^"]+)"', captured)[1]
+    signature = captured[captured.index(b"--" + outer + b"\r\nContent-Type: application/pgp-signature") + len(outer) + 4:
+                         captured.index(b"--" + outer + b"--")].rstrip(b"\r\n")
+    edits = [
+        ("invoice: a captured message with an attachment added",
+         with_part(captured, file_part("invoice.html", INVOICE, ctype="text/html")), {"invoice.html": INVOICE}),
+        ("a captured message with an inline image added",
+         with_part(captured, file_part("logo.png", PNG, "inline", "image/png")), {"logo.png": PNG}),
+        ("a captured message with a nested multipart added",
+         with_part(captured, multipart("mixed", text_part(UNSIGNED), boundary=b"nested")), None),
+        ("a captured message with a part added inside the alternative",
+         with_part(captured, text_part(UNSIGNED), inside="alternative"), None),
+        ("a captured message with a second signature part", with_part(captured, signature), {}),
+    ]
+    rows = [Row("sent by the program", sent, 1, PROGRAM_SIGNED, {}),
+            Row("sent by the program, HTML swapped", swapped, 1, PROGRAM_SIGNED, {}),
+            Row("sent by the program, a second plain part", second, 0, PROGRAM_SIGNED, {}),
+            Row("sent by the program with an attachment", with_report, 0, PROGRAM_SIGNED, {"report.pdf": PDF})]
+    rows += [Row(subject, resent(message, subject, minute), 0, PROGRAM_SIGNED, attachments)
+             for minute, (subject, message, attachments) in enumerate(edits)]
+    return rows
 
 
 def test_verified_only_when_the_signature_covers_everything_shown(mailbox):
@@ -114,11 +205,13 @@ def test_verified_only_when_the_signature_covers_everything_shown(mailbox):
         own = program_shapes(box, smtp)
     finally:
         smtp.stop()
+    box.rows("UPDATE email_account SET email_account_email = 'Carol@Example.ORG' WHERE email_account_email = ?",
+             (CAROL_ADDRESS,))
     rows = bob_shapes(box)
-    for subject, body, _ in rows:
-        box.server.seed("alice", "INBOX", headers(subject, sender=BOB_ADDRESS) + body)
-    for subject, message, _ in own:
-        box.server.seed("alice", "INBOX", b"Delivered-To: %s\r\n" % ADDRESS.encode() + message)
+    for row in rows:
+        box.server.seed("alice", "INBOX", row.message)
+    for row in own:
+        box.server.seed("alice", "INBOX", b"Delivered-To: %s\r\n" % ADDRESS.encode() + row.message)
     rows += own
     fetch(box, len(rows))
 
@@ -128,26 +221,33 @@ def test_verified_only_when_the_signature_covers_everything_shown(mailbox):
         return {item["subject"]: item for item in answer["emails"]}
 
     before = list_items()
-    assert sorted(before) == sorted(subject for subject, _, _ in rows)
-    for subject, _, verified in rows:
+    assert sorted(before) == sorted(row.subject for row in rows)
+    for row in rows:
+        subject, verified = row.subject, row.verified
         is_encrypted = subject.startswith(("encrypted", "signed, then encrypted"))
-        words = PROGRAM_SIGNED if "program" in subject else SIGNED
-        [[stored]] = box.rows("SELECT is_verified FROM email WHERE subject = ?", (subject,))
+        [[stored, signed]] = box.rows("SELECT is_verified, is_signed FROM email WHERE subject = ?", (subject,))
         # Download: an encrypted message is judged when it is opened.
-        assert stored == (0 if is_encrypted else verified), subject
+        assert (stored, signed) == (0 if is_encrypted else verified, 1), subject
         item = before[subject]
-        assert item["is_verified"] == stored, subject
+        assert (item["is_verified"], item["is_signed"]) == (stored, 1), subject
         detail = box.detail(subject, FIXTURE_PASS)
-        assert (detail["error"], detail["is_locked"], detail["is_verified"]) == (False, int(is_encrypted), verified), \
-            subject
+        assert (detail["error"], detail["is_locked"], detail["is_verified"], detail["is_signed"]) == \
+            (False, int(is_encrypted), verified, 1), subject
         after = list_items()[subject]
-        assert after["is_verified"] == verified, subject
+        assert (after["is_verified"], after["is_signed"]) == (verified, 1), subject
+        if row.attachments is not None:
+            # Whatever the verdict, every attachment is listed and downloadable.
+            for listed in (item["attachments"], detail["attachments"], after["attachments"]):
+                assert sorted(a["filename"] for a in listed) == sorted(row.attachments), subject
+            for attachment in detail["attachments"]:
+                status, _, data = box.session.request("GET", "/attachment/download/%d" % attachment["id"], token=False)
+                assert (status, data) == (200, row.attachments[attachment["filename"]]), subject
         if not verified:
             continue
         # Under a verified verdict: the signed words, and nothing unsigned.
         shown = [detail["detailed_content"]] + ([] if is_encrypted else [item["inline_content"]])
         for text in shown:
-            assert words in text and UNSIGNED not in text, (subject, text)
+            assert row.words in text and UNSIGNED not in text, (subject, text)
         if "program" in subject:
             # The signed text itself, escaped: the HTML alternative is not signed.
             assert "<b>" not in detail["detailed_content"], subject

@@ -22,36 +22,109 @@ std::string Corpus(const std::string& name) {
     return s.str();
 }
 
+// The shapes of this program's signed form: as it sends it, and with parts
+// added that its signature does not cover. Only the first two may verify;
+// the others still name their signature part, so that it is stored as one.
+std::string ComposerShape(const std::string& name) {
+    std::string m = Corpus("composer-signed.eml");
+    const auto beside = [&](const std::string& part) {
+        m.insert(m.find("--outer\r\nContent-Type: application/pgp-signature"), "--outer\r\n" + part + "\r\n");
+    };
+    const auto inAlternative = [&](const std::string& part) { m.insert(m.find("--alt--"), "--alt\r\n" + part + "\r\n"); };
+    const std::string text = "Content-Type: text/plain; charset=us-ascii\r\n\r\nUnsigned words of Mallory.\r\n";
+    if (name == "an attachment beside") {
+        beside("Content-Type: text/html; name=\"invoice.html\"\r\n"
+               "Content-Disposition: attachment; filename=\"invoice.html\"\r\n\r\n"
+               "<form action=\"https://elsewhere.example/\"><input name=\"card\"></form>\r\n");
+    } else if (name == "an inline image beside") {
+        beside("Content-Type: image/png\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n");
+    } else if (name == "a nested multipart beside") {
+        beside("Content-Type: multipart/mixed; boundary=\"nested\"\r\n\r\n--nested\r\n" + text + "--nested--\r\n");
+    } else if (name == "an empty multipart beside") {
+        beside("Content-Type: multipart/mixed; boundary=\"nested\"\r\n\r\n--nested--\r\n");
+    } else if (name == "a third part inside the alternative") {
+        inAlternative(text);
+    } else if (name == "the alternative of the text alone") {
+        const size_t html = m.find("--alt\r\nContent-Type: text/html");
+        m.erase(html, m.find("--alt--") - html);
+    } else if (name == "the HTML alternative as an attachment") {
+        m.replace(m.find("Content-Type: text/html; charset=utf-8\r\n"), 40,
+                  "Content-Type: text/html; charset=utf-8\r\nContent-Disposition: attachment; filename=\"a.html\"\r\n");
+    } else if (name == "the text alone instead of the alternative") {
+        const size_t from = m.find("--outer\r\n") + 9, to = m.find("--outer\r\nContent-Type: application/pgp-signature");
+        m.replace(from, to - from, "Content-Type: text/plain; charset=utf-8\r\n\r\nSigned words of Alice.\r\n\r\n");
+    } else if (name == "a second signature part") {
+        const size_t at = m.find("--outer\r\nContent-Type: application/pgp-signature");
+        const size_t end = m.find("--outer--");
+        m.insert(end, m.substr(at, end - at));
+    }
+    return m;
+}
+
 TEST(OwnContentTest, OnlyTheMessagesOwnSignedBodyCounts) {
     using mime::SignedForm;
     struct Case {
-        const char* file;
+        const char* name;
+        std::string bytes;
         SignedForm form;       // with the composer form looked for
+        bool coversAll;        // a good signature may make it verified
         SignedForm decrypted;  // as the whole of a decrypted entity
         std::string covered;   // "" when the form is none or the covered bytes are the first part's
     };
+    const std::string alice = "Signed words of Alice.";
     const Case cases[] = {
-        {"signed-qp.eml", SignedForm::Multipart, SignedForm::Multipart, ""},
-        {"signed-attachment.eml", SignedForm::Multipart, SignedForm::Multipart, ""},
-        {"composer-signed.eml", SignedForm::Composer, SignedForm::None, "Signed words of Alice."},
-        // Its signature covers the text: the HTML and the other plain part
-        // are not part of what verifies.
-        {"spoof-composer-html.eml", SignedForm::Composer, SignedForm::None, "Signed words of Alice."},
-        {"spoof-composer-second-plain.eml", SignedForm::Composer, SignedForm::None, "Signed words of Alice."},
-        {"spoof-signed-then-footer.eml", SignedForm::None, SignedForm::None, ""},
-        {"spoof-planted-boundary.eml", SignedForm::None, SignedForm::None, ""},
-        {"spoof-third-signed-part.eml", SignedForm::None, SignedForm::None, ""},
-        {"spoof-signed-beside-html.eml", SignedForm::None, SignedForm::None, ""},
-        {"spoof-related-cid.eml", SignedForm::None, SignedForm::None, ""},
-        {"multipart-attachments.eml", SignedForm::None, SignedForm::None, ""},
-        {"plain.eml", SignedForm::None, SignedForm::None, ""},
+        {"signed-qp.eml", Corpus("signed-qp.eml"), SignedForm::Multipart, true, SignedForm::Multipart, ""},
+        // RFC 3156: the attachment lies inside the signed part.
+        {"signed-attachment.eml", Corpus("signed-attachment.eml"), SignedForm::Multipart, true, SignedForm::Multipart,
+         ""},
+        {"composer-signed.eml", Corpus("composer-signed.eml"), SignedForm::Composer, true, SignedForm::None, alice},
+        // Its signature covers the text: the HTML alternative is not part of
+        // what verifies, and a verified message does not show it.
+        {"spoof-composer-html.eml", Corpus("spoof-composer-html.eml"), SignedForm::Composer, true, SignedForm::None,
+         alice},
+        {"spoof-composer-second-plain.eml", Corpus("spoof-composer-second-plain.eml"), SignedForm::Composer, false,
+         SignedForm::None, alice},
+        {"an attachment beside", ComposerShape("an attachment beside"), SignedForm::Composer, false, SignedForm::None,
+         alice},
+        {"an inline image beside", ComposerShape("an inline image beside"), SignedForm::Composer, false,
+         SignedForm::None, alice},
+        {"a nested multipart beside", ComposerShape("a nested multipart beside"), SignedForm::Composer, false,
+         SignedForm::None, alice},
+        {"an empty multipart beside", ComposerShape("an empty multipart beside"), SignedForm::Composer, false,
+         SignedForm::None, alice},
+        {"a third part inside the alternative", ComposerShape("a third part inside the alternative"),
+         SignedForm::Composer, false, SignedForm::None, alice},
+        // Never sent by this program, though nothing in it is unsigned.
+        {"the alternative of the text alone", ComposerShape("the alternative of the text alone"), SignedForm::Composer,
+         false, SignedForm::None, alice},
+        {"the HTML alternative as an attachment", ComposerShape("the HTML alternative as an attachment"),
+         SignedForm::Composer, false, SignedForm::None, alice},
+        {"the text alone instead of the alternative", ComposerShape("the text alone instead of the alternative"),
+         SignedForm::None, false, SignedForm::None, ""},
+        // Two signature parts: neither is the message's own.
+        {"a second signature part", ComposerShape("a second signature part"), SignedForm::None, false,
+         SignedForm::None, ""},
+        {"spoof-signed-then-footer.eml", Corpus("spoof-signed-then-footer.eml"), SignedForm::None, false,
+         SignedForm::None, ""},
+        {"spoof-planted-boundary.eml", Corpus("spoof-planted-boundary.eml"), SignedForm::None, false, SignedForm::None,
+         ""},
+        {"spoof-third-signed-part.eml", Corpus("spoof-third-signed-part.eml"), SignedForm::None, false,
+         SignedForm::None, ""},
+        {"spoof-signed-beside-html.eml", Corpus("spoof-signed-beside-html.eml"), SignedForm::None, false,
+         SignedForm::None, ""},
+        {"spoof-related-cid.eml", Corpus("spoof-related-cid.eml"), SignedForm::None, false, SignedForm::None, ""},
+        {"multipart-attachments.eml", Corpus("multipart-attachments.eml"), SignedForm::None, false, SignedForm::None,
+         ""},
+        {"plain.eml", Corpus("plain.eml"), SignedForm::None, false, SignedForm::None, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        auto m = mime::ParseMessage(Corpus(c.file));
+        SCOPED_TRACE(c.name);
+        auto m = mime::ParseMessage(c.bytes);
         ASSERT_TRUE(m);
         const auto own = mime::FindOwnSignature(*m, true);
         EXPECT_EQ(own.Form, c.form);
+        EXPECT_EQ(own.CoversAll, c.coversAll);
         EXPECT_EQ(mime::FindOwnSignature(*m, false).Form, c.decrypted);
         if (own.Form == SignedForm::None) continue;
         const auto& signature = m->Leaves.at(own.SignatureLeaf);
@@ -64,15 +137,6 @@ TEST(OwnContentTest, OnlyTheMessagesOwnSignedBodyCounts) {
             EXPECT_EQ(m->Leaves.at(own.TextLeaf).MediaType, "text/plain");
         }
     }
-
-    // Two signature parts in the composer form: neither is the message's own.
-    std::string twice = Corpus("composer-signed.eml");
-    const size_t at = twice.find("--outer\r\nContent-Type: application/pgp-signature");
-    const size_t end = twice.find("--outer--");
-    twice.insert(end, twice.substr(at, end - at));
-    auto m = mime::ParseMessage(twice);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(mime::FindOwnSignature(*m, true).Form, SignedForm::None);
 }
 
 TEST(OwnContentTest, OnlyTheMessagesOwnEncryptedBodyOpens) {

@@ -100,9 +100,25 @@ TEST_F(UsersTest, LookupsByCloudIdAndByAddress) {
     EXPECT_TRUE(none.error().Is(framework::ErrorKind::NotFound));
     EXPECT_EQ(none.error().text, "<QuerySeter> no row found");
 
-    EXPECT_EQ(models::GetCrvUserByEmail("Bob.Work@x.org").value_or(models::CrvUser{}).Id, bob.Id);
-    EXPECT_FALSE(models::GetCrvUserByEmail("bob.work@x.org"));  // exact, case included
-    EXPECT_FALSE(models::GetCrvUserByEmail("bob@x.org"));       // a primary address alone has no account row
+    // ASCII case aside, as OpenPGP programs match user ids; nothing else is folded.
+    for (const char* spelling : {"Bob.Work@x.org", "bob.work@x.org", "BOB.WORK@X.ORG"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(models::GetCrvUserByEmail(spelling).value_or(models::CrvUser{}).Id, bob.Id);
+    }
+    EXPECT_FALSE(models::GetCrvUserByEmail(" bob.work@x.org"));
+    EXPECT_FALSE(models::GetCrvUserByEmail("bob@x.org"));  // a primary address alone has no account row
+    // A second spelling of Bob's own is still Bob.
+    a.Id = 0;
+    a.EmailAccountEmail = "bob.work@X.ORG";
+    ASSERT_TRUE(models::AddEmailAccount(a));
+    EXPECT_EQ(models::GetCrvUserByEmail("bob.work@x.org").value_or(models::CrvUser{}).Id, bob.Id);
+    // A spelling held by another user: neither is taken for the other.
+    a.Id = 0;
+    a.EmailAccountEmail = "BOB.work@x.org";
+    a.EmailAccountCrvUserId = 100;
+    ASSERT_TRUE(models::AddEmailAccount(a));
+    EXPECT_FALSE(models::GetCrvUserByEmail("Bob.Work@x.org"));
+    EXPECT_FALSE(models::GetCrvUserByEmail("BOB.work@x.org"));
 }
 
 TEST_F(UsersTest, AfterDeleteRemovesEveryRowOfTheUserAndNothingOfAnother) {

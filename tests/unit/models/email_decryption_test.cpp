@@ -216,6 +216,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         int64_t verified;
         int64_t storedBefore = 0;
         std::string contentType = "multipart/encrypted; protocol=\"application/pgp-encrypted\"";
+        std::string sender = "bob@ex.com";
     } cases[] = {
         {"no signature", 0, kOwnForm, "", "", 0},
         {"good signature by the sender's key", 140, kOwnForm, Good("B0B0B0B0B0B0B0B0"), "", 1},
@@ -230,6 +231,11 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         // signature over the ciphertext stands.
         {"stored verdict that this opening does not confirm", 0, kSignedBesideUnsigned, "", "B0B0B0B0B0B0B0B0", 0, 1},
         {"stored verdict over the ciphertext", 0, kOwnForm, "", "", 1, 1, " Multipart/Signed; protocol=\"x\""},
+        // The sender's address in another ASCII case is the same address.
+        {"good signature, the sender's address in capitals", 140, kOwnForm, Good("B0B0B0B0B0B0B0B0"), "", 1, 0,
+         "multipart/encrypted", "BOB@Ex.Com"},
+        {"signed inside, the sender's address in capitals", 0, kSignedInside, "", "B0B0B0B0B0B0B0B0", 1, 0,
+         "multipart/encrypted", "BOB@Ex.Com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +243,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         models::CrvEmail e = email_;
         e.IsVerified = c.storedBefore;
         e.ContentType = c.contentType;
+        e.FromEmailAddress = c.sender;
         ASSERT_TRUE(models::UpdateCrvEmailById(e));
         ASSERT_TRUE(models::DecryptEmailBody(TheEngine(), e, "pass"));
         EXPECT_EQ(e.IsVerified, c.verified);

@@ -459,8 +459,10 @@ TEST_F(SignedMessageTest, VerifiedOverTheSignedPartOnlyForTheSendersKey) {
 // This program signs the plain text of the mail it sends, not the MIME bytes
 // of a part. Such a signature verifies over the trimmed text in the form this
 // program sends, which then keeps only that text as its content: the HTML
-// alternative beside it is not signed. A multipart/signed is checked over its
-// first part's exact bytes only, so a signature over its text does not count.
+// alternative beside it is not signed. With an attachment the form shows
+// more than its signature covers: signed, never verified, all parts kept.
+// A multipart/signed is checked over its first part's exact bytes only, so a
+// signature over its text does not count.
 TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheSendersKeyAndShownAsThatText) {
     const std::string html = "<p>Hello Bob,</p><p>the figures are attached.</p>";
     const std::string text = lib::HtmlToText(html);
@@ -488,14 +490,26 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
         "--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" + *signature +
         "\r\n--s1--\r\n";
 
+    // The signature covers the text alone: an attachment beside it is content
+    // that no signature covers.
+    smtp::Message withAttachment = sent;
+    withAttachment.AttachBuffer("invoice.html", "<form action=\"https://elsewhere.example/\"></form>", false);
+    smtp::Message inCapitals = sent;
+    inCapitals.From.Address = "ALICE@Example.ORG";
+
     struct Case {
         const char* name;
         std::string bytes;
         int64_t verified;  // with the sender's key stored
+        std::vector<std::string> attachments = {};
     };
     const Case cases[] = {
         {"the form this program sends", sent.Bytes(framework::SystemClock()), 1},
         {"multipart/signed over the text, not the part's bytes", multipartSigned, 0},
+        {"the form this program sends, with an attachment", withAttachment.Bytes(framework::SystemClock()), 0,
+         {"invoice.html"}},
+        {"the form this program sends, the sender's address in capitals", inCapitals.Bytes(framework::SystemClock()),
+         1},
     };
     GiveKeysTo(78);  // the key is known, but as Mallory's
     int uid = 0;
@@ -517,6 +531,14 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
         EXPECT_EQ(row.IsSigned, 1);
         EXPECT_EQ(row.IsVerified, c.verified);
         EXPECT_EQ(ReadAll(row.SignatureDataFileName), *signature);
+        std::vector<std::string> listed;
+        for (const auto& a : Attachments(row.Id)) listed.push_back(a.FileName);
+        EXPECT_EQ(listed, c.attachments);
+        EXPECT_EQ(row.HasAttachments, c.attachments.empty() ? 0 : 1);
+        // Unverified, the form keeps its HTML beside the attachment.
+        if (!c.attachments.empty()) {
+            EXPECT_FALSE(row.HtmlMessageFileName.empty());
+        }
         if (c.verified) {
             // Only the signed text, exactly as it was checked, is the content.
             EXPECT_EQ(row.HtmlMessageFileName, "");
