@@ -465,6 +465,12 @@ void RunUpdateCheck(models::Engine& engine) {
             return {};
         };
     });
+    // An empty CheckForUpdateUrl is the user's way to keep the program from
+    // asking the maker's host: it is said once, and is no error.
+    if (models::UpdateCheckOff()) {
+        logs::Info("update check off: CheckForUpdateUrl is empty");
+        return;
+    }
     if (auto checked = models::CheckForUpdate(engine, false, models::GetCurrentCrvUserId()); !checked)
         logs::Error("version error", checked.error());
 }

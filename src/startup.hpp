@@ -145,7 +145,8 @@ void StartPushHub(models::Engine& engine);
 void StartRequestWorkers(models::Engine& engine);
 // Binds the update check of the scheduled task, then runs one check, not
 // forced, on the main thread; a failure is logged as "version error" and
-// start-up goes on.
+// start-up goes on. With the check off (an empty CheckForUpdateUrl) there is
+// no check, only the info record "update check off".
 void RunUpdateCheck(models::Engine& engine);
 
 }  // namespace startup
