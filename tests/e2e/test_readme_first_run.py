@@ -161,6 +161,8 @@ def test_the_setup_block_starts_the_page_only_and_ctrl_c_ends_it(first_run):
     # program in order.
     assert any("[E] version error" in r for r in records), records
     assert any(r.endswith("[I] shut down ") for r in records), records[-5:]
+    # make ends as any command that Ctrl-C stopped, not with the program's error.
+    assert run.process.returncode in (130, -signal.SIGINT), (run.process.returncode, run.output())
     assert "Error 1" not in run.output(), run.output()
 
 
