@@ -67,7 +67,15 @@ int main(int argc, char** argv) {
     });
     if (auto st = server.Listen(); !st) {
         logs::Error("http server:", st.error());
-        std::cerr << st.error().text << "\n";
+        // The address is the loopback one and the connection bound was
+        // checked with the settings: what fails here is the port (taken by
+        // another program, or one this user may not open), and the way out is
+        // another one.
+        const char* named = std::getenv("CORVANE_APP_CONF");
+        std::cerr << st.error().text << "; set a free port with the line \"HTTPPort = <port>\" in the settings file "
+                  << conf::DeploymentSettingsPath().string()
+                  << (named && *named ? " (named by CORVANE_APP_CONF)" : " (or in a file named by CORVANE_APP_CONF)")
+                  << "\n";
         return 1;
     }
     std::thread serving([&server] { server.Serve(); });

@@ -214,12 +214,21 @@ std::optional<int64_t> RunningInstancePort(const fs::path& dataDir) {
     return port;
 }
 
-std::string OpenRunningInstance(const fs::path& dataDir) {
+RunningInstance OpenRunningInstance(const fs::path& dataDir) {
     const int64_t port = RunningInstancePort(dataDir).value_or(conf::Configuration.HTTPPort);
     const QUrl url = desktop::LocalUrl(static_cast<int>(port), QStringLiteral("/"));
-    desktop::OpenUrl(url);
-    return url.toString().toStdString();
+    return {url.toString().toStdString(), desktop::OpenUrlAndWait(url, kOpenerBound)};
 }
+
+namespace {
+// The line a second start ends with: "opened" only when the browser was
+// opened, else the address to open and why the opener failed.
+std::string AlreadyRunningMessage(const RunningInstance& running) {
+    if (running.opened) return "Corvane is already running: opened " + running.address;
+    return "Corvane is already running: open " + running.address +
+           " in a browser (the browser did not open: " + running.opened.error().text + ")";
+}
+}  // namespace
 
 std::string getAppSecret(const std::string& appId) {
     const auto& api = conf::Configuration.RestApi;
@@ -261,7 +270,7 @@ void initApplication(models::Engine& engine) {
         if (!locked.error().Is(framework::ErrorKind::Conflict)) Stop(locked.error().text);
         // Another program serves this data folder: show it and leave
         // everything as it is.
-        Stop(locked.error().text + ": opened " + OpenRunningInstance(data));
+        Stop(AlreadyRunningMessage(OpenRunningInstance(data)));
     }
     // The mail folder.
     std::error_code ec;
@@ -465,6 +474,12 @@ void RunUpdateCheck(models::Engine& engine) {
             return {};
         };
     });
+    // An empty CheckForUpdateUrl is the user's way to keep the program from
+    // asking the maker's host: it is said once, and is no error.
+    if (models::UpdateCheckOff()) {
+        logs::Info("update check off: CheckForUpdateUrl is empty");
+        return;
+    }
     if (auto checked = models::CheckForUpdate(engine, false, models::GetCurrentCrvUserId()); !checked)
         logs::Error("version error", checked.error());
 }

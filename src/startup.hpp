@@ -40,10 +40,11 @@ framework::Status PrepareModules();
 // Everything from the configuration to the first update check. Ends the
 // process with status 1 (after a message on standard error) on the failures
 // named above; a second program on the same data folder opens the browser at
-// the running one, says "Corvane is already running" and ends with status 1
-// before it has read or changed anything in the data folder. The engine is
-// what the App hands its request handlers and what the background work runs
-// on.
+// the running one, says "Corvane is already running" (with "opened" and the
+// address when the browser was opened, else the address to open) and ends
+// with status 1 before it has read or changed anything in the data folder.
+// The engine is what the App hands its request handlers and what the
+// background work runs on.
 void initApplication(models::Engine& engine);
 
 // The database file "crv_db.sqlite" in the folder "database" of the data
@@ -90,9 +91,17 @@ framework::Status TakeInstanceLock(const std::filesystem::path& dataDir, int64_t
 // The port written into the lock file by the program holding it; none when
 // the file holds no port.
 std::optional<int64_t> RunningInstancePort(const std::filesystem::path& dataDir);
-// Opens the browser at the running program's root (its port from the lock
-// file, else the configured one) and returns that address.
-std::string OpenRunningInstance(const std::filesystem::path& dataDir);
+// The running program's root (its port from the lock file, else the
+// configured one), and whether the browser was opened at it.
+struct RunningInstance {
+    std::string address;
+    framework::Status opened;
+};
+// How long a second start waits for the browser's opener.
+inline constexpr std::chrono::seconds kOpenerBound{5};
+// Opens the browser at the running program's root and waits for the opener's
+// answer (desktop::OpenUrlAndWait, within kOpenerBound).
+RunningInstance OpenRunningInstance(const std::filesystem::path& dataDir);
 
 // ---- Call points -----------------------------------------------------------
 
@@ -145,7 +154,8 @@ void StartPushHub(models::Engine& engine);
 void StartRequestWorkers(models::Engine& engine);
 // Binds the update check of the scheduled task, then runs one check, not
 // forced, on the main thread; a failure is logged as "version error" and
-// start-up goes on.
+// start-up goes on. With the check off (an empty CheckForUpdateUrl) there is
+// no check, only the info record "update check off".
 void RunUpdateCheck(models::Engine& engine);
 
 }  // namespace startup

@@ -65,7 +65,12 @@ std::string FormatTwo(std::string format, const std::string& a, const std::strin
 
 }  // namespace
 
+bool UpdateCheckOff() { return conf::Configuration.CheckForUpdateUrl.empty(); }
+
 framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t crvUserId) {
+    // The user turned the check off: no address to ask, and nothing to
+    // report on every start or every day.
+    if (UpdateCheckOff()) return framework::Fail("the update check is off", framework::ErrorKind::Conflict);
     const std::string& running = conf::Configuration.Version;
     Version row;
     if (auto first = FirstVersion()) {

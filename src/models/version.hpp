@@ -34,9 +34,16 @@ framework::Status UpdateVersionById(const Version& v);
 // The first row, or an error ("<QuerySeter> no row found" when there is none).
 framework::Result<Version> FirstVersion();
 
+// An empty CheckForUpdateUrl turns the update check off: CheckForUpdate then
+// asks nobody.
+bool UpdateCheckOff();
+
 // Fetches the feed and keeps the newest version in the version row. Not
 // forced, it does nothing within 86400 s (by the engine's clock) of the last
-// check that found a newer version ("Already Checked.", kind Conflict). A newer version is also turned
+// check that found a newer version ("Already Checked.", kind Conflict). With
+// the check off (UpdateCheckOff), forced or not, it sends no request, writes
+// nothing and says nothing: the error "the update check is off" of kind
+// Conflict. A newer version is also turned
 // into a notification for crvUserId (a cloud id; 0: nobody is signed in): a
 // request passes its own user (Context::User()), background work the current
 // session's. Writes its console lines to standard output.

@@ -343,3 +343,24 @@ def free_closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("case", ["feed set", "feed empty"])
+def test_an_empty_feed_url_turns_the_update_check_off(corvane_factory, feed, case):
+    off = case == "feed empty"
+    program = corvane_factory(settings={"CheckForUpdateUrl": "" if off else feed.url, "TLS.CaFile": feed.ca_file})
+    sign_in(program)
+    # Neither the start nor a forced recheck asks the feed once it is off.
+    assert len(feed.requests()) == (0 if off else 1)
+    answer = call(program, "POST", "/api/version/recheck")
+    assert len(feed.requests()) == (0 if off else 2)
+    assert (answer is None) == off
+    assert program.stop() == 0
+    with open(os.path.join(program.data_dir, "log", "crv.log")) as f:
+        records = f.read().splitlines()
+    # Off is the user's choice: said once, as information, and no error.
+    said = [r for r in records if "update check off" in r]
+    assert len(said) == (1 if off else 0), said
+    assert all("[I] update check off: CheckForUpdateUrl is empty" in r for r in said), said
+    assert [r for r in records if "version error" in r] == []
+    assert "Http error" not in program.output()

@@ -3,6 +3,7 @@ standard error stream, and nothing changed; a second program on the same home
 folder shows the running one instead of touching its data."""
 
 import os
+import socket
 import sqlite3
 import time
 
@@ -117,6 +118,57 @@ def test_a_second_program_on_the_same_home_shows_the_running_one_and_changes_not
     # Once the first has ended, the lock is free again.
     third = corvane_factory(home=first.home)
     assert third.stop() == 0
+
+
+def opener(tmp_path, name, script):
+    """A folder for PATH that holds an xdg-open running `script`, or none."""
+    folder = tmp_path / ("opener-" + name)
+    folder.mkdir()
+    if script is not None:
+        (folder / "xdg-open").write_text("#!/bin/sh\n" + script + "\n")
+        (folder / "xdg-open").chmod(0o755)
+    return str(folder)
+
+
+OPENERS = [
+    # name, xdg-open's script (None: no xdg-open on PATH), the browser was opened
+    ("opens", 'echo "$1" >> "${0%/*}/opened.txt"', True),
+    ("no method available", "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", False),
+    ("no opener", None, False),
+]
+
+
+@pytest.mark.parametrize("name,script,opens", OPENERS, ids=[o[0] for o in OPENERS])
+def test_a_second_start_says_opened_only_when_the_browser_opened(corvane_factory, tmp_path, name, script, opens):
+    first = corvane_factory()
+    path = opener(tmp_path, name.replace(" ", "-"), script)
+    second = corvane_factory(home=first.home, wait=False, extra_env={"PATH": path})
+    assert second.process.wait(20) == 1, second.output()
+    address = "http://localhost:%d/" % first.port
+    lines = [line for line in second.output().splitlines() if "Corvane is already running" in line]
+    assert len(lines) == 1, second.output()
+    if opens:
+        assert lines[0] == "Corvane is already running: opened " + address
+        with open(os.path.join(path, "opened.txt")) as f:
+            assert f.read().split() == [address]
+    else:
+        assert "opened" not in lines[0]
+        assert lines[0].startswith("Corvane is already running: open %s in a browser (" % address), lines[0]
+    assert first.stop() == 0
+
+
+def test_a_taken_port_stops_the_start_with_the_way_out(corvane_factory):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        program = corvane_factory(port=port, wait=False)
+        assert program.process.wait(60) == 1, program.output()
+    output = program.output()
+    assert "listen tcp 127.0.0.1:%d: Address already in use" % port in output
+    # The way out: the setting, and the file it goes in.
+    assert ('set a free port with the line "HTTPPort = <port>" in the settings file %s (named by CORVANE_APP_CONF)'
+            % program.settings_path) in output, output
 
 
 def wait_until(condition, timeout=10):

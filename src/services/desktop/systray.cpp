@@ -179,4 +179,32 @@ void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const St
     tray.TriggerSlot();
 }
 
+framework::Status OpenUrlAndWait(const QUrl& url, std::chrono::milliseconds bound) {
+    const int ms = static_cast<int>(bound.count());
+    QProcess opener;
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    opener.start(QStringLiteral("xdg-open"), {url.toString()});
+    // Whether it started is known once its exec succeeded or failed; the
+    // bound is on the opener's work.
+    if (!opener.waitForStarted(-1))
+        return framework::Fail("xdg-open could not be started: " + opener.errorString().toStdString(),
+                               framework::ErrorKind::Unavailable);
+    if (!opener.waitForFinished(ms)) {
+        // An opener that waits for the browser it started (a browser in the
+        // terminal) ends here; the program does not leave it behind.
+        opener.kill();
+        opener.waitForFinished(-1);
+        return framework::Fail("xdg-open did not end within " + std::to_string(bound.count()) + " ms",
+                               framework::ErrorKind::Unavailable);
+    }
+    if (opener.exitStatus() != QProcess::NormalExit)
+        return framework::Fail("xdg-open ended on a signal", framework::ErrorKind::Unavailable);
+    if (opener.exitCode() != 0)
+        return framework::Fail("xdg-open ended with status " + std::to_string(opener.exitCode()),
+                               framework::ErrorKind::Unavailable);
+    return {};
+}
+
 }  // namespace desktop

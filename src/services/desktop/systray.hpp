@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,5 +93,14 @@ int RunEventLoop(SystemTray& shell);
 // requested.
 void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const StatusProbe& probe,
                   const framework::Clock& clock);
+
+// Opens the URL in the browser through the desktop's opener, xdg-open, and
+// waits at most `bound` for its answer: done when it ends with status 0. The
+// error (kind Unavailable) says why not: it could not be started, its exit
+// status, or it still ran at the bound and was ended. Its output is dropped,
+// for the caller reports the outcome. For a program about to end that must
+// say truthfully whether the browser shows the address; the tray's entries
+// use OpenUrl, which never holds up the event loop.
+framework::Status OpenUrlAndWait(const QUrl& url, std::chrono::milliseconds bound);
 
 }  // namespace desktop

@@ -196,6 +196,22 @@ TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     EXPECT_TRUE(Pushed().empty());
 }
 
+TEST_F(VersionTest, AnEmptyUrlTurnsTheCheckOffForcedOrNot) {
+    conf::Configuration.CheckForUpdateUrl.clear();
+    ASSERT_TRUE(models::UpdateCheckOff());
+    for (bool forced : {false, true}) {
+        testing::internal::CaptureStdout();
+        auto v = models::CheckForUpdate(engine_, forced, 5);
+        const std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(v) << "forced " << forced;
+        EXPECT_TRUE(v.error().Is(framework::ErrorKind::Conflict)) << v.error().text;
+        EXPECT_EQ(console, "") << "forced " << forced;
+    }
+    EXPECT_EQ(fetcher_->calls, 0) << "no request, not even one that fails at once";
+    EXPECT_FALSE(models::FirstVersion()) << "nothing written";
+    EXPECT_TRUE(Notifications().empty());
+}
+
 TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     struct Case {
         const char* name;

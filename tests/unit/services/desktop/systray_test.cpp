@@ -9,7 +9,12 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -272,6 +277,61 @@ TEST(HttpGetStatusTest, AStopRequestEndsAPendingRequest) {
     ASSERT_FALSE(status->has_value());
     // Not the time-out's text: the stop ended it.
     EXPECT_EQ(status->error().text, "the request was stopped");
+}
+
+// xdg-open stand-ins on PATH: each row's script is the opener the program
+// finds, or none at all.
+TEST(OpenUrlAndWaitTest, OnlyAnOpenerThatEndsWithStatus0CountsAsOpened) {
+    testing_support::OffscreenApp app;
+    testing_support::TempDir dir;
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const QUrl url("http://localhost:43210/");
+    struct Row {
+        const char* name;
+        const char* script;  // none: no xdg-open on PATH
+        std::chrono::milliseconds bound;
+        const char* error;   // empty: opened
+    };
+    const Row rows[] = {
+        {"opens", "echo \"$1\" > \"$0.args\"", 5000ms, ""},
+        {"no method available",
+         "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", 5000ms,
+         "xdg-open ended with status 3"},
+        {"killed", "kill -9 $$", 5000ms, "xdg-open ended on a signal"},
+        {"not on PATH", nullptr, 5000ms, "xdg-open could not be started"},
+        // A browser in the terminal holds its opener: the bound ends it.
+        {"still running at the bound", "echo $$ > \"$0.pid\"; exec /bin/sleep 600", 300ms,
+         "xdg-open did not end within 300 ms"},
+    };
+    for (const Row& row : rows) {
+        const auto bin = dir.path() / row.name;
+        std::filesystem::create_directories(bin);
+        const auto opener = bin / "xdg-open";
+        if (row.script) {
+            std::ofstream(opener) << "#!/bin/sh\n" << row.script << "\n";
+            std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        }
+        setenv("PATH", bin.c_str(), 1);
+        auto opened = desktop::OpenUrlAndWait(url, row.bound);
+        setenv("PATH", saved.c_str(), 1);
+        if (*row.error == '\0') {
+            EXPECT_TRUE(opened) << row.name << ": " << opened.error().text;
+            std::ifstream args(opener.string() + ".args");
+            std::string arg;
+            std::getline(args, arg);
+            EXPECT_EQ(arg, "http://localhost:43210/") << row.name;
+            continue;
+        }
+        ASSERT_FALSE(opened) << row.name;
+        EXPECT_TRUE(opened.error().Is(framework::ErrorKind::Unavailable)) << row.name;
+        EXPECT_NE(opened.error().text.find(row.error), std::string::npos) << row.name << ": " << opened.error().text;
+        if (std::ifstream pidFile(opener.string() + ".pid"); pidFile) {
+            pid_t pid = 0;
+            pidFile >> pid;
+            ASSERT_GT(pid, 0) << row.name;
+            EXPECT_NE(::kill(pid, 0), 0) << row.name << ": the opener was left running";
+        }
+    }
 }
 
 }  // namespace
