@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -484,6 +485,187 @@ std::optional<std::string> SafeStyleValue(std::string_view value) {
     return out;
 }
 
+// ---- Kept styles stay inside the mail's box ----------------------------
+//
+// No kept declaration moves content out of the mail's box: positioning,
+// offsets, z-index and transforms are not on the list above, and every number
+// in a kept value is a non-negative amount within its property's bound, in a
+// unit measured against the page or the font. So a negative margin, indent or
+// spacing goes, and so do a length past the bound, a percentage of the mail's
+// width above 100, and a unit of the window (vw, vh, vmin, vmax), whose 100 is
+// wider than the mail's box. A declaration out of bounds is dropped, never
+// clamped: what is kept is what was written.
+
+// The widest layout mail uses (templates are 600 to 800 pixels wide, a few go
+// to 1200): a box, margin, padding, border or indent past it serves only to
+// overflow the message pane.
+constexpr double kMaxLengthPx = 1200;
+// Headlines in mail stay well under this; letter and word spacing too.
+constexpr double kMaxFontPx = 200;
+// Units of the font are counted at the default font size; "ex" and "ch" as a
+// whole em, which only ever counts more.
+constexpr double kEmPx = 16;
+constexpr double kMaxWeight = 1000;
+
+// What a property's numbers measure.
+enum class Scale {
+    Box,         // sizes, margins, paddings, borders, indents: % of the box around
+    Font,        // font sizes: % of the font around
+    Spacing,     // letter and word spacing
+    LineHeight,  // a bare number or a % multiplies the font size
+    Weight,      // bare numbers from 1 to 1000
+};
+
+Scale ScaleOf(std::string_view property) {
+    if (property == "font-size") return Scale::Font;
+    if (property == "letter-spacing" || property == "word-spacing") return Scale::Spacing;
+    if (property == "line-height") return Scale::LineHeight;
+    if (property == "font-weight") return Scale::Weight;
+    return Scale::Box;
+}
+
+// Pixels per unit of the units whose size does not depend on the window.
+std::optional<double> PixelsPer(std::string_view unit) {
+    static constexpr std::pair<std::string_view, double> kUnits[] = {
+        {"px", 1.0},         {"pt", 96.0 / 72},  {"pc", 16.0},  {"in", 96.0}, {"cm", 96.0 / 2.54},
+        {"mm", 96.0 / 25.4}, {"q", 96.0 / 101.6}, {"em", kEmPx}, {"rem", kEmPx}, {"ex", kEmPx}, {"ch", kEmPx},
+    };
+    for (const auto& [name, pixels] : kUnits)
+        if (unit == name) return pixels;
+    return std::nullopt;
+}
+
+// A number as CSS writes it: sign, digits with an optional fraction, an
+// optional exponent, then a unit or "%".
+struct CssNumber {
+    bool negative = false;
+    double value = 0;
+    std::string unit;  // lower case; "%" or "" for a bare number
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a value's token starts as a number does ("5", ".5", "-5", "+.5").
+bool StartsNumber(std::string_view token) {
+    size_t i = token.starts_with('+') || token.starts_with('-') ? 1 : 0;
+    if (i < token.size() && token[i] == '.') ++i;
+    return i < token.size() && IsDigit(token[i]);
+}
+
+// The token read as a number; none when anything but a unit of letters or
+// "%" follows the digits ("1px2", "0-5px", "1.px").
+std::optional<CssNumber> ReadCssNumber(std::string_view token) {
+    CssNumber number;
+    size_t i = 0;
+    if (token[i] == '+' || token[i] == '-') number.negative = token[i++] == '-';
+    const size_t start = i;
+    while (i < token.size() && IsDigit(token[i])) ++i;
+    if (i + 1 < token.size() && token[i] == '.' && IsDigit(token[i + 1])) {
+        for (++i; i < token.size() && IsDigit(token[i]);) ++i;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        size_t k = i + 1;
+        if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+        if (k < token.size() && IsDigit(token[k])) {
+            for (i = k; i < token.size() && IsDigit(token[i]);) ++i;
+        }
+    }
+    // A number beyond a double's range is read as none, and so dropped.
+    const auto [end, error] = std::from_chars(token.data() + start, token.data() + i, number.value);
+    if (error != std::errc() || end != token.data() + i) return std::nullopt;
+    const std::string_view unit = token.substr(i);
+    if (unit != "%" && !std::all_of(unit.begin(), unit.end(), IsAsciiLetter)) return std::nullopt;
+    number.unit = framework::AsciiLower(unit);
+    return number;
+}
+
+bool WithinBounds(const CssNumber& number, Scale scale) {
+    if (number.negative) return false;
+    if (scale == Scale::Weight) return number.unit.empty() && number.value <= kMaxWeight;
+    const double most = scale == Scale::Font || scale == Scale::Spacing ? kMaxFontPx : kMaxLengthPx;
+    if (number.unit == "%") {
+        if (scale == Scale::Font || scale == Scale::LineHeight) return number.value / 100 * kEmPx <= most;
+        return number.value <= 100;
+    }
+    // A bare number: a multiple of the font size for a line height, else
+    // pixels (as a page in quirks mode reads it).
+    if (number.unit.empty()) return number.value * (scale == Scale::LineHeight ? kEmPx : 1.0) <= most;
+    const auto pixels = PixelsPer(number.unit);
+    return pixels && number.value * *pixels <= most;
+}
+
+// Whether every number of a checked value (outside its strings and colour
+// functions) is within the bounds of the property. In the font shorthand a
+// number after "/" is the line height, a bare one before it the weight, a
+// length the size.
+bool InBounds(std::string_view property, std::string_view value) {
+    bool afterSlash = false;
+    for (size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        if (c == ' ' || c == ',' || c == '/') {
+            if (c == '/') afterSlash = true;
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const size_t close = value.find(c, i + 1);
+            if (close == std::string_view::npos) return false;
+            i = close + 1;
+            continue;
+        }
+        size_t end = i;
+        while (end < value.size() && value[end] != ' ' && value[end] != ',' && value[end] != '/') {
+            if (value[end] == '(') {  // a colour function
+                end = value.find(')', end);
+                if (end == std::string_view::npos) return false;
+            }
+            ++end;
+        }
+        const std::string_view token = value.substr(i, end - i);
+        i = end;
+        if (!StartsNumber(token)) continue;
+        const auto number = ReadCssNumber(token);
+        if (!number) return false;
+        Scale scale = ScaleOf(property);
+        if (property == "font") {
+            scale = afterSlash ? Scale::LineHeight : number->unit.empty() ? Scale::Weight : Scale::Font;
+        }
+        if (!WithinBounds(*number, scale)) return false;
+    }
+    return true;
+}
+
+// Whether an attribute of the element sizes a box in pixels or a percentage
+// of the box around: width and height, a table's cell padding and spacing, a
+// table's or image's border, a rule's size.
+bool IsSizeAttribute(std::string_view element, std::string_view attribute) {
+    return attribute == "width" || attribute == "height" || attribute == "cellpadding" ||
+           attribute == "cellspacing" || attribute == "border" || (element == "hr" && attribute == "size");
+}
+
+// A size attribute's value as the browser reads it (blanks, then digits with
+// an optional fraction and an optional "%"; whatever follows is ignored) when
+// it is within the bounds of a box; an empty value stays empty (the default
+// size). None when the value is out of bounds or no size at all (a negative
+// one included), so the attribute goes.
+std::optional<std::string> BoundedSize(std::string_view value) {
+    size_t i = 0;
+    while (i < value.size() && IsTagSpace(value[i])) ++i;
+    if (i == value.size()) return std::string();
+    const size_t start = i;
+    while (i < value.size() && IsDigit(value[i])) ++i;
+    if (i == start) return std::nullopt;
+    if (i + 1 < value.size() && value[i] == '.' && IsDigit(value[i + 1])) {
+        for (++i; i < value.size() && IsDigit(value[i]);) ++i;
+    }
+    double number = 0;
+    const auto [end, error] = std::from_chars(value.data() + start, value.data() + i, number);
+    if (error != std::errc() || end != value.data() + i) return std::nullopt;  // beyond a double's range
+    const bool percent = i < value.size() && value[i] == '%';
+    if (percent ? number > 100 : number > kMaxLengthPx) return std::nullopt;
+    return std::string(value.substr(start, i + (percent ? 1 : 0) - start));
+}
+
 // Where the next `what` (";" or ":") stands in the style text from `from`, as
 // CSS reads it: not escaped, not inside a comment or a string; the end when
 // there is none.
@@ -520,7 +702,7 @@ std::string SafeStyle(std::string_view attribute) {
         const std::string name = framework::AsciiLower(AsciiTrim(CssDecode(declaration.substr(0, colon))));
         if (!Contains(kStyleProperties, name)) continue;
         const auto value = SafeStyleValue(AsciiTrim(CssDecode(declaration.substr(colon + 1))));
-        if (!value) continue;
+        if (!value || !InBounds(name, *value)) continue;
         if (!out.empty()) out += "; ";
         out += name + ": " + *value;
     }
@@ -630,16 +812,21 @@ private:
             const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
             const std::string key = framework::AsciiLower(attribute->name);
             std::string_view value = attribute->value;
-            std::string style;
+            std::string checked;  // a value written as checked
             bool keep = false;
             if (name == "a" && key == "href") {
                 keep = SafeLink(value);
             } else if (name == "img" && key == "src") {
                 keep = SafeImage(value);
             } else if (key == "style") {
-                style = SafeStyle(value);
-                keep = !style.empty();
-                value = style;
+                checked = SafeStyle(value);
+                keep = !checked.empty();
+                value = checked;
+            } else if (IsSizeAttribute(name, key)) {
+                const auto size = BoundedSize(value);
+                keep = size.has_value();
+                if (keep) checked = *size;
+                value = checked;
             } else {
                 keep = Contains(kAllowedAttributes, key);
             }
@@ -669,15 +856,31 @@ const GumboNode* FindBody(const GumboNode* root) {
 // grow with the nesting, so such a document is shown as its text only.
 constexpr size_t kMaxMarkup = 50000;
 
+// The mail's own box. It clips what its content paints and what takes the
+// pointer to its own edges, and scrolls what is wider: text whose glyphs stand
+// taller than the line height kept for them (a line height of 0 under a large
+// font), a float longer than the text beside it, a line that cannot break or
+// a layout wider than the pane all stay inside it. Content that could leave a
+// clipping box (positioned content) is never kept.
+constexpr std::string_view kBoxOpen = "<div style=\"overflow: auto\">";
+constexpr std::string_view kBoxClose = "</div>";
+
+std::string InOwnBox(std::string_view content) {
+    if (content.empty()) return {};
+    std::string out;
+    out.reserve(kBoxOpen.size() + content.size() + kBoxClose.size());
+    out.append(kBoxOpen).append(content).append(kBoxClose);
+    return out;
+}
+
 }  // namespace
 
 std::string SanitizeHtmlEmail(std::string_view html) {
     if (static_cast<size_t>(std::count(html.begin(), html.end(), '<')) > kMaxMarkup) {
-        std::string text = SanitizeHtmlStrict(html);
         std::string out = "<pre>";
-        out += text;
+        out += SanitizeHtmlStrict(html);
         out += "</pre>";
-        return out;
+        return InOwnBox(out);
     }
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
@@ -688,7 +891,7 @@ std::string SanitizeHtmlEmail(std::string_view html) {
         for (unsigned i = 0; i < children.length; ++i) writer.Node(static_cast<const GumboNode*>(children.data[i]), 1);
     }
     gumbo_destroy_output(&options, parsed);
-    return std::move(writer.out);
+    return InOwnBox(writer.out);
 }
 
 }  // namespace lib

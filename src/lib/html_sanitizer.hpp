@@ -31,9 +31,18 @@ std::string SanitizeHtmlStrict(std::string_view html,
 // allow-list of properties that take no image or URL (colours, fonts, text,
 // spacing, borders, sizes) whose values, read as CSS reads them (comments
 // removed, escapes decoded), hold no function but rgb(), rgba(), hsl() and
-// hsla() and no URL; it is written out as checked ("name: value" joined by
-// "; "), and dropped when nothing is kept. Nothing of the mail can thus make
-// the browser load a remote address. Links keep only http, https and mailto
+// hsla() and no URL, and whose numbers are non-negative amounts within the
+// property's bound (lengths up to 1200 pixels, font sizes and letter or word
+// spacing up to 200, percentages of the box around up to 100, no unit of the
+// window); it is written out as checked ("name: value" joined by "; "), and
+// dropped when nothing is kept. Nothing of the mail can thus make the browser
+// load a remote address, and no kept style positions, transforms or pulls
+// content out by a negative margin. Size attributes (width, height, cell
+// padding and spacing, borders) keep a value of at most 1200 pixels or 100 %,
+// written as the browser reads it. The whole is one box, a
+// "<div style=\"overflow: auto\">" (nothing for an empty result), which clips
+// what its content paints beyond its edges and contains its floats: the mail
+// never covers the page around it. Links keep only http, https and mailto
 // addresses (and open in a new
 // browsing context without an opener); images keep only a local download
 // address ("/attachment/download/" and digits) or an inline data: image.

@@ -151,7 +151,7 @@ TEST_F(ReadingApiTest, OpeningAMessage) {
     auto open = Send("GET", "/api/emails/MINE0000000000000001", "", &browser_);
     ASSERT_EQ(open.status, 200) << open.body;
     auto email = open.Json()["email"];
-    EXPECT_EQ(email["detailed_content"], "<p>Hi</p>");
+    EXPECT_EQ(email["detailed_content"], "<div style=\"overflow: auto\"><p>Hi</p></div>");
     EXPECT_EQ(open.headers.Get("Content-Security-Policy"), controllers::kMessageContentSecurityPolicy);
     EXPECT_EQ(open.headers.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(email["error"], false);
@@ -226,7 +226,7 @@ TEST_F(ReadingApiTest, OpeningAMessageNeverActsOnItsVerificationCode) {
 
     auto open = Send("GET", "/api/emails/CODE0000000000000001", "", &browser_);
     ASSERT_EQ(open.status, 200) << open.body;
-    EXPECT_EQ(open.Json()["email"]["detailed_content"], "<p>Your code</p>");
+    EXPECT_EQ(open.Json()["email"]["detailed_content"], "<div style=\"overflow: auto\"><p>Your code</p></div>");
     EXPECT_EQ(open.Json()["email"]["is_verified"], 0);
     for (const auto& call : CloudCalls()) EXPECT_NE(call, "PUT /account/verify");
     EXPECT_EQ(models::GetCrvUserByCrvId(crvId_)->IsCrvUser, 0);

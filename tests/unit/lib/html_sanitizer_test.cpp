@@ -69,6 +69,9 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
+// The mail policy's result for kept content: the mail's own box around it.
+std::string Boxed(const std::string& content) { return "<div style=\"overflow: auto\">" + content + "</div>"; }
+
 TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
     struct Row {
         const char* name;
@@ -94,7 +97,7 @@ TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
         {"meta refresh and base", "<meta http-equiv=refresh content=\"0;url=x\"><base href=\"https://ex\">t", "t"},
         {"unknown element keeps its text", "<blink>x</blink>", "x"},
     };
-    for (const auto& row : rows) EXPECT_EQ(lib::SanitizeHtmlEmail(row.html), row.out) << row.name;
+    for (const auto& row : rows) EXPECT_EQ(lib::SanitizeHtmlEmail(row.html), Boxed(row.out)) << row.name;
 }
 
 // Every way CSS can make the browser load an address, through every property
@@ -159,13 +162,141 @@ TEST(HtmlSanitizerMail, StyleKeepsOnlyDeclarationsThatLoadNothing) {
     for (const auto& row : rows) {
         const std::string out = lib::SanitizeHtmlEmail("<p style=\"" + row.style + "\">x</p>");
         const std::string expected = row.kept.empty() ? "<p>x</p>" : "<p style=\"" + Escaped(row.kept) + "\">x</p>";
-        EXPECT_EQ(out, expected) << row.name;
+        EXPECT_EQ(out, Boxed(expected)) << row.name;
         EXPECT_EQ(out.find("evil.example"), std::string::npos) << row.name;
     }
     // Style sheets go with their content, wherever they stand.
-    EXPECT_EQ(lib::SanitizeHtmlEmail("<style>@import url(https://evil.example/a.css);</style><p>x</p>"), "<p>x</p>");
-    EXPECT_EQ(lib::SanitizeHtmlEmail("<p>x<style>p{background:url(https://evil.example/b)}</style></p>"), "<p>x</p>");
-    EXPECT_EQ(lib::SanitizeHtmlEmail("<svg><style>*{cursor:url(https://evil.example/c)}</style></svg>y"), "y");
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<style>@import url(https://evil.example/a.css);</style><p>x</p>"),
+              Boxed("<p>x</p>"));
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<p>x<style>p{background:url(https://evil.example/b)}</style></p>"),
+              Boxed("<p>x</p>"));
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<svg><style>*{cursor:url(https://evil.example/c)}</style></svg>y"), Boxed("y"));
+}
+
+// No kept declaration moves content out of the mail's box: no positioning,
+// offset or transform, no negative amount in any property, unit or spelling,
+// no length past the bound, no percentage of the box past 100 and no unit of
+// the window. Such a declaration goes whole (never clamped); the rest of the
+// attribute stays, and what real mail writes is kept as written.
+TEST(HtmlSanitizerMail, KeptStyleStaysInsideTheMailsBox) {
+    struct Row {
+        const char* name;
+        std::string style;  // as written between the attribute's double quotes
+        std::string kept;   // the style written out; empty: no style attribute
+    };
+    const Row rows[] = {
+        // Pulled out by a negative amount.
+        {"the reported shape", "margin-top:-400px; margin-left:-400px; width:3000px; height:3000px", ""},
+        {"a negative margin in every longhand",
+         "margin-top: -1px; margin-right: -2em; margin-bottom: -3pt; margin-left: -4%", ""},
+        {"a negative margin in the shorthand", "margin: 0 0 0 -20px", ""},
+        {"a negative margin in every unit",
+         "margin-top: -1in; margin-top: -1cm; margin-top: -1mm; margin-top: -1q; margin-top: -1pc; "
+         "margin-top: -1rem; margin-top: -1ex; margin-top: -1ch; margin-top: -1vh; margin-top: -1",
+         ""},
+        {"a minus as a CSS escape", "margin-top: \\2d 400px", ""},
+        {"a minus as a character reference", "margin-top: &#45;400px", ""},
+        {"a minus in scientific notation", "margin-top: -4e2px; margin-left: -.5E+3px", ""},
+        {"a negative zero", "margin: -0", ""},
+        {"a negative indent", "text-indent: -9999px", ""},
+        {"negative letter and word spacing", "letter-spacing: -50px; word-spacing: -1em", ""},
+        {"a negative vertical offset", "vertical-align: -500px", ""},
+        // Positioned, offset or transformed: not on the list.
+        {"positioning and offsets", "position: absolute; top: -500px; left: 0; right: 0; bottom: 0; inset: 0; z-index: 9",
+         ""},
+        {"logical margins and insets", "margin-block-start: -400px; margin-inline-start: -400px; inset-block: 0", ""},
+        {"transforms", "transform: translate(-500px, -500px); translate: -500px; rotate: 10deg; scale: 20", ""},
+        {"paint outside the box", "outline: 400px solid red; outline-offset: -400px; box-shadow: 0 -400px red", ""},
+        // Past the bound.
+        {"box sizes past the bound",
+         "width: 1201px; height: 3000px; min-width: 2000px; min-height: 1300px; max-width: 99999px; "
+         "max-height: 2e3px",
+         ""},
+        {"sizes past the bound in other units", "width: 13in; height: 76em; width: 32cm; height: 901pt", ""},
+        {"percentages of the box past 100", "width: 101%; margin-left: 150%; padding: 200%", ""},
+        {"units of the window", "width: 100vw; height: 100vh; min-width: 50vmin; max-width: 50vmax; width: 9dvw", ""},
+        {"units that are not lengths of the page", "width: 10cqw; height: 2lh; width: 3fr", ""},
+        {"paddings, borders and spacing past the bound",
+         "padding: 5000px; border: 2000px solid red; border-top-width: 1300px; border-spacing: 0 3000px", ""},
+        {"a bare number read as pixels", "width: 3000; margin-top: 1201", ""},
+        {"a number too large for a double", "width: 1e999px", ""},
+        {"fonts past the bound", "font-size: 201px; font-size: 1300%; font: bold 400px Arial; font-size: 13em", ""},
+        {"line heights past the bound", "line-height: 100; line-height: 8000%; font: 12px/9000px Arial", ""},
+        {"a weight past 1000", "font-weight: 5000", ""},
+        {"letter spacing past the bound", "letter-spacing: 500px; word-spacing: 13em", ""},
+        {"a number glued to more", "width: 1px2px; margin: 0-5px; height: 1.px", ""},
+        // What mail writes, kept.
+        {"a mail's layout",
+         "margin: 0 auto; padding: 10px 20px; border: 1px solid #ccc; border-radius: 4px; width: 600px; "
+         "max-width: 100%",
+         "margin: 0 auto; padding: 10px 20px; border: 1px solid #ccc; border-radius: 4px; width: 600px; "
+         "max-width: 100%"},
+        {"sizes at the bound", "width: 1200px; height: 100%; min-height: 12.5in; max-width: 75em",
+         "width: 1200px; height: 100%; min-height: 12.5in; max-width: 75em"},
+        {"mail's fonts", "font: bold 16px/1.5 Arial, sans-serif; font-size: 120%; font-weight: 700; line-height: 24px",
+         "font: bold 16px/1.5 Arial, sans-serif; font-size: 120%; font-weight: 700; line-height: 24px"},
+        {"a spacer row", "font-size: 0; line-height: 0; height: 20px", "font-size: 0; line-height: 0; height: 20px"},
+        {"small letter spacing and an indent", "letter-spacing: 0.5px; text-indent: 2em; vertical-align: middle",
+         "letter-spacing: 0.5px; text-indent: 2em; vertical-align: middle"},
+        {"numbers spelled otherwise", "width: +600PX; line-height: .5; height: 1e2px",
+         "width: +600PX; line-height: .5; height: 1e2px"},
+        {"numbers in colours are no lengths", "color: rgb(255, 0, 0); background-color: #1e5e5e",
+         "color: rgb(255, 0, 0); background-color: #1e5e5e"},
+        {"floats, kept inside the box", "float: left; clear: both", "float: left; clear: both"},
+        {"the good kept beside the bad", "color: red; margin-top: -400px; width: 600px", "color: red; width: 600px"},
+    };
+    for (const auto& row : rows) {
+        const std::string out = lib::SanitizeHtmlEmail("<p style=\"" + row.style + "\">x</p>");
+        const std::string expected = row.kept.empty() ? "<p>x</p>" : "<p style=\"" + Escaped(row.kept) + "\">x</p>";
+        EXPECT_EQ(out, Boxed(expected)) << row.name;
+    }
+}
+
+// Attributes that size a box keep what real mail writes (a table 600 pixels
+// wide, an image's size), written as the browser reads it, and go when past
+// the bound, negative or no size at all.
+TEST(HtmlSanitizerMail, SizeAttributesStayWithinTheBound) {
+    struct Row {
+        const char* name;
+        std::string html;
+        std::string out;  // inside the mail's box
+    };
+    const std::string tooLargeForADouble = "1" + std::string(400, '0');
+    const Row rows[] = {
+        {"a mail's layout table",
+         "<table width=\"600\" cellpadding=\"10\" cellspacing=\"0\" border=\"0\"><tr><td width=\"50%\" "
+         "height=\"40\">x</td></tr></table>",
+         "<table width=\"600\" cellpadding=\"10\" cellspacing=\"0\" border=\"0\"><tbody><tr><td width=\"50%\" "
+         "height=\"40\">x</td></tr></tbody></table>"},
+        {"an image with its size", "<img src=\"/attachment/download/3\" width=\"300\" height=\"200.5\">",
+         "<img src=\"/attachment/download/3\" width=\"300\" height=\"200.5\">"},
+        {"sizes past the bound",
+         "<table width=\"5000\" height=\"3000\" cellpadding=\"2000\" cellspacing=\"1201\" border=\"9999\"><tr>"
+         "<td width=\"101%\" height=\"" + tooLargeForADouble + "\">x</td></tr></table>",
+         "<table><tbody><tr><td>x</td></tr></tbody></table>"},
+        {"negative and non-sizes", "<img width=\"-500\" height=\"+40\" border=\"auto\">", "<img>"},
+        {"read as the browser reads it",
+         "<table><tr><td width=\" 600px\" height=\"50 %\">x</td><td width=\"1e5\" height=\"30.\">y</td></tr></table>",
+         "<table><tbody><tr><td width=\"600\" height=\"50\">x</td><td width=\"1\" height=\"30\">y</td></tr></tbody>"
+         "</table>"},
+        {"a rule's size", "<hr size=\"5000\" width=\"100%\"><hr size=\"2\">", "<hr width=\"100%\"><hr size=\"2\">"},
+        {"a font's size is no box", "<font size=\"7\">x</font>", "<font size=\"7\">x</font>"},
+        {"an empty border is the default one", "<table border><tr><td>x</td></tr></table>",
+         "<table border=\"\"><tbody><tr><td>x</td></tr></tbody></table>"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(lib::SanitizeHtmlEmail(row.html), Boxed(row.out)) << row.name;
+}
+
+// The result is one box that the mail's markup cannot close or leave; a mail
+// with nothing to show has no box.
+TEST(HtmlSanitizerMail, TheMailIsOneBox) {
+    EXPECT_EQ(lib::SanitizeHtmlEmail(""), "");
+    EXPECT_EQ(lib::SanitizeHtmlEmail("<script>x</script><style>p{}</style>"), "");
+    EXPECT_EQ(lib::SanitizeHtmlEmail("</div></div></body><p>x</p></html><p>y</p>"), Boxed("<p>x</p><p>y</p>"));
+    std::string huge;
+    for (int i = 0; i < 50001; ++i) huge += "<b>";
+    huge += "z";
+    EXPECT_EQ(lib::SanitizeHtmlEmail(huge), Boxed("<pre>z</pre>"));
 }
 
 TEST(HtmlSanitizerMail, DeepNestingStaysBounded) {
