@@ -40,6 +40,7 @@
 #include "models/email_addresses.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/engine.hpp"
+#include "models/key_ring_changes.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
 #include "models/mailbox_ops.hpp"
@@ -283,6 +284,9 @@ void initApplication(models::Engine& engine) {
     // one update check.
     initLogger();
     ConfigureCloudApiClient();
+    // Keys that a generation or import cut short by the last exit left in the
+    // key ring without a row go before anything can use the ring.
+    models::RemoveUnlistedKeys(engine.Tool());
     initBackgroundTask(engine);
     StartPushHub(engine);
     StartRequestWorkers(engine);

@@ -811,6 +811,10 @@ Status ServerCore::Listen() {
     if (ec) return Fail("listen: bad address " + options.address);
     tcp::endpoint endpoint(address, options.port);
     acceptor.open(endpoint.protocol(), ec);
+    // Asio opens and accepts sockets without close-on-exec: no child of the
+    // program may hold the port (the child runner closes what slips through
+    // between an accept and its fcntl).
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -907,6 +911,7 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         return AcceptLater(std::chrono::milliseconds(50));
     }
     shedding = false;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));

@@ -17,6 +17,7 @@
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
 #include "models/engine.hpp"
+#include "models/key_ring_changes.hpp"
 #include "models/social_media.hpp"
 
 namespace models {
@@ -268,6 +269,12 @@ framework::Result<netpgp::PgpKey> ImportKeyText(Engine& engine, const std::strin
 
 void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKey>& keys) {
     if (keys.empty()) return;
+    // Imports cut short leave no key that no row names (key_ring_changes.hpp).
+    auto change = KeyRingChange::Begin(engine.Tool());
+    if (!change) {
+        logs::Error("cloud keys not taken: the key ring cannot be listed", change.error().text.size());
+        return;
+    }
     // Only a row that names its key can be the one mail is encrypted to.
     auto activate = [this](const PgpKey& row) {
         if (row.KeyId.empty()) return;
@@ -347,6 +354,7 @@ void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKe
             activate(row);
         }
     }
+    change->Done();
 }
 
 bool DeleteCrvUserAndData(int64_t crvId) {

@@ -51,6 +51,10 @@ void Engine::Bind(const std::function<void(Operations&)>& edit) {
 
 void Engine::Stop() {
     stop_.request_stop();
+    // The OpenPGP tool's runs end now and no new one starts: a request or a
+    // task waiting for one (a key generation takes seconds) answers at once,
+    // and no tool outlives the program.
+    toolRunner_->Stop();
     // Long-lived threads hear the stop at once and start no new ones.
     threads_.RequestStop();
     // The watches end their IDLE, the workers run out of requests.

@@ -53,7 +53,8 @@
 //
 // Start and stop
 //   Stop        raises the stop token that every task and thread of the
-//               engine sees, ends every IDLE watch (DONE, its connection
+//               engine sees, ends the OpenPGP tool's runs under way and
+//               refuses new ones (ToolRunner::Stop), ends every IDLE watch (DONE, its connection
 //               back to the pool), closes the request queues (what waits in
 //               them is dropped; a worker ends after the request it
 //               handles), drops the background tasks that have not begun and

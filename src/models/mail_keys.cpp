@@ -17,6 +17,7 @@
 #include "models/crv_user.hpp"
 #include "models/engine.hpp"
 #include "models/email_account.hpp"
+#include "models/key_ring_changes.hpp"
 #include "models/oauth_access_token.hpp"
 
 namespace models {
@@ -123,11 +124,11 @@ Upload UploadRow(Engine& engine, const std::string& token, const PgpKey& row, in
 // The error answer of a failed key export or import.
 KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal(status, "netpgp", error.text); }
 
-KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file,
-                              const std::string& passphrase) {
+KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::MemoryFile file,
+                              const std::string& passphrase, KeyRingChange& change) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
     auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file.PathText());
-    { netpgp::TempFile removed = std::move(file); }
+    { netpgp::MemoryFile removed = std::move(file); }
     if (!key) {
         if (key.error().Is(framework::ErrorKind::Unauthorized))
             return Reply(400, BadPassphraseError{"netpgp", key.error().text}.ToJson());
@@ -148,6 +149,7 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
         auto stored = StoreReplacingRows(engine, owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
+    change.Done();
     Upload up = UploadRow(engine, token, publicRow, 0);
     AddMissingMailKeyUserIds(engine, owner, passphrase);
     RememberPassphraseLater(engine, owner, passphrase);
@@ -155,9 +157,10 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
 
-KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::TempFile file) {
+KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::MemoryFile file,
+                             KeyRingChange& change) {
     auto key = netpgp::ImportPublicKey(engine.Tool(), file.PathText());
-    { netpgp::TempFile removed = std::move(file); }
+    { netpgp::MemoryFile removed = std::move(file); }
     if (!key) return ToolRefusal(400, key.error());
     const KeyReply held = Refusal(400, "netpgp", "Public key already exists in Keychain");
     if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
@@ -171,6 +174,7 @@ KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& t
         auto stored = StoreReplacingRows(engine, owner, {&publicRow}, "public", {&publicRow, nullptr});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
+    change.Done();
     Upload up = UploadRow(engine, token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
@@ -259,15 +263,18 @@ void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::stri
 
 KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& fileData,
                        const std::string& passphrase) {
-    auto file = netpgp::TempFile::Create("uploaded_pgp_key.asc");
+    auto file = netpgp::MemoryFile::Create("uploaded_pgp_key.asc");
     if (!file) return Refusal(400, "upload", file.error().text);
     if (auto written = file->Write(fileData); !written) return Refusal(400, "upload", "Pgp key file upload failed.");
     const std::string text = file->Read().value_or("");
+    const bool secret = text.find(kPrivateBlock) != std::string::npos;
+    if (!secret && text.find(kPublicBlock) == std::string::npos) return Refusal(400, "upload", "Not a valid PGP file.");
+    // An import cut short leaves no key that no row names (key_ring_changes.hpp).
+    auto change = KeyRingChange::Begin(engine.Tool());
+    if (!change) return ToolRefusal(400, change.error());
     // A file with both blocks is a private key.
-    if (text.find(kPrivateBlock) != std::string::npos)
-        return ImportPrivateKeyFile(engine, crvUserId, token, std::move(*file), passphrase);
-    if (text.find(kPublicBlock) != std::string::npos) return ImportPublicKeyFile(engine, crvUserId, token, std::move(*file));
-    return Refusal(400, "upload", "Not a valid PGP file.");
+    if (secret) return ImportPrivateKeyFile(engine, crvUserId, token, std::move(*file), passphrase, *change);
+    return ImportPublicKeyFile(engine, crvUserId, token, std::move(*file), *change);
 }
 
 KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase,
@@ -277,6 +284,9 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     // Nothing is trimmed: an empty name keeps its blank.
     const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
 
+    // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
+    auto change = KeyRingChange::Begin(engine.Tool());
+    if (!change) return ToolRefusal(401, change.error());
     // The tool holds no lock of ours, nor the key ring's, while it makes the key.
     auto keys = netpgp::GenerateKeysUpdated(engine.Tool(), passphrase, userId);
     if (!keys) return ToolRefusal(401, keys.error());
@@ -297,6 +307,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
         auto stored = StoreReplacingRows(engine, crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(401, "sqlite", stored.error().text);
     }
+    change->Done();
     progress("storing");
 
     auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
@@ -411,14 +422,17 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
     auto cloud = CrvUser::CheckPrivateKeySync(engine, token);
     if (!cloud.missingLocally || !cloud.key) return Empty(406);
     // A name of our own, never one made from what the cloud sent.
-    auto file = netpgp::TempFile::Create("crv.private.key.asc");
+    auto file = netpgp::MemoryFile::Create("crv.private.key.asc");
     if (!file) return Refusal(401, "upload", file.error().text);
     if (auto written = file->Write(cloud.key->Content); !written) {
         logs::Error("private key file not written", written.error());
         return Empty(500);
     }
+    // An import cut short leaves no key that no row names (key_ring_changes.hpp).
+    auto change = KeyRingChange::Begin(engine.Tool());
+    if (!change) return ToolRefusal(401, change.error());
     auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file->PathText());
-    { netpgp::TempFile removed = std::move(*file); }
+    { netpgp::MemoryFile removed = std::move(*file); }
     if (!key) return ToolRefusal(401, key.error());
 
     PgpKey row;
@@ -438,6 +452,7 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         auto stored = StoreReplacingRows(engine, crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
+    change->Done();
     AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
     RememberPassphraseLater(engine, crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});

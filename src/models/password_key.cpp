@@ -5,6 +5,7 @@
 #include "framework/log.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "models/crv_user.hpp"
+#include "models/key_ring_changes.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -72,10 +73,14 @@ framework::Status GeneratePgpKeyForPassword(netpgp::ToolRunner& runner, int64_t 
     if (!user) return framework::FailNotFound("user not found in DB.");
     const std::string userId =
         user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
+    // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
+    auto change = KeyRingChange::Begin(runner);
+    if (!change) return framework::Fail(change.error());
     auto key = netpgp::GenerateKeys(runner, "", userId);
     if (!key) return framework::Fail("Password generation failed.");
     StoreRow(crvUserId, *key, "public", netpgp::GetPublicKeyContent(runner, key->SecretKey));
     StoreRow(crvUserId, *key, "private", netpgp::GetPrivateKeyContent(runner, key->SecretKey, ""));
+    if (PasswordPublicKey(crvUserId)) change->Done();
     return {};
 }
 

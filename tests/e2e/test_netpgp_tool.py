@@ -501,6 +501,23 @@ def test_add_and_delete_user_id(tool):
     assert parse_keys(tool.ok("--list-keys").out)[0]["uids"] == ["First <first@example.org>"]
 
 
+def test_delete_key_removes_the_whole_key_named_by_its_own_id(tool):
+    tool.import_secret(ALICE)
+    tool.import_secret(BOB)
+    [alice] = [k for k in parse_keys(tool.ok("--list-keys").out) if k["id"] == ALICE["id"]]
+    # A subkey's id names no key to remove: never the whole key it belongs to.
+    for sub in alice["subkeys"]:
+        r = tool.run("--delete-key", "--keyid", sub["id"])
+        assert (r.code, r.err) == (1, "Key %s not found\n" % sub["id"])
+    tool.ok("--delete-key", "--keyid", ALICE["id"].lower())
+    assert [k["id"] for k in parse_keys(tool.ok("--list-keys").out)] == [BOB["id"]]
+    # The secret part went with it.
+    r = tool.run("--export-secret-key", "--keyid", ALICE["id"], "--passphrase-fd", "<pw0>", "--armor",
+                 "--output", tool.path("gone.asc", ""), secrets=[FIXTURE_PASS])
+    assert r.code == 1, r
+    assert tool.run("--delete-key", "--keyid", ALICE["id"]).code == 1
+
+
 def test_user_id_of_a_protected_key_needs_its_passphrase(tool):
     key = tool.generate("Locked <locked@example.org>", "lock pass")
     extra = "Extra <extra@example.org>"

@@ -26,6 +26,7 @@ const char* const kUsage =
     "--change-passphrase-to-fd N)\n"
     "  --clearsign [--detach] --keyid K PASS [--armor] --output OUT IN\n"
     "  --add-userid U --keyid K | --delete-userid U --keyid K\n"
+    "  --delete-key --keyid K\n"
     "  --verify [SIGNATURE] IN\n"
     "PASS: --passphrase P or --passphrase-fd N (the whole content of descriptor N)\n";
 
@@ -49,6 +50,7 @@ constexpr CommandFlag kCommandFlags[] = {
     {"--edit-secret-key", Command::kEditSecretKey},
     {"--clearsign", Command::kClearSign},
     {"--verify", Command::kVerify},
+    {"--delete-key", Command::kDeleteKey},
 };
 
 std::optional<int> ParseFd(const std::string& text) {
@@ -171,7 +173,8 @@ std::string CheckArguments(const Options& o) {
     case Command::kClearSign:
       return first({files(1, 1), need(o.keyid, "--keyid"), need(o.output, "--output")});
     case Command::kAddUserId:
-    case Command::kDeleteUserId: return first({files(0, 0), need(o.keyid, "--keyid")});
+    case Command::kDeleteUserId:
+    case Command::kDeleteKey: return first({files(0, 0), need(o.keyid, "--keyid")});
     case Command::kVerify: return files(1, 2);
   }
   return e;

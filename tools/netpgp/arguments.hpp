@@ -26,6 +26,7 @@ enum class Command {
   kClearSign,        // --clearsign [--detach]
   kAddUserId,        // --add-userid U
   kDeleteUserId,     // --delete-userid U
+  kDeleteKey,        // --delete-key --keyid K
   kVerify,           // --verify [SIGNATURE] FILE
 };
 

@@ -24,6 +24,9 @@ int ChangePassphrase(const Options& o, const std::string& oldPassphrase,
                      const std::string& newPassphrase);
 int AddUserId(const Options& o, const std::string& passphrase);
 int DeleteUserId(const Options& o);
+// Removes the primary key named by --keyid (its key id or fingerprint, not a
+// subkey's) with its subkeys, public and secret parts alike.
+int DeleteKey(const Options& o);
 
 int Encrypt(const Options& o, const std::string& passphrase, bool sign);
 int Decrypt(const Options& o, const std::string& passphrase);

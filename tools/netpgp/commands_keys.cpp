@@ -1,10 +1,12 @@
-// Key-ring commands: list, generate, export, import, change of passphrase and
-// user-id changes.
+// Key-ring commands: list, generate, export, import, change of passphrase,
+// user-id changes and the removal of a key.
 
 #include "commands.hpp"
 #include "console.hpp"
 #include "key_listing.hpp"
 #include "keyring.hpp"
+
+#include <cctype>
 
 namespace netpgp {
 namespace {
@@ -363,6 +365,19 @@ int DeleteUserId(const Options& o) {
     return 0;
   }
   throw Failure("User id not found on key " + *o.keyid);
+}
+
+int DeleteKey(const Options& o) {
+  KeyRing ring(Access::kWrite);
+  Key key = FindPrimary(ring.ffi(), *o.keyid);
+  std::string wanted = *o.keyid;
+  for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // A subkey's id leads to its primary key: refused, never the whole key.
+  if (!key || !Fingerprint(key.get()).ends_with(wanted)) throw Failure("Key " + *o.keyid + " not found");
+  Check(rnp_key_remove(key.get(), RNP_KEY_REMOVE_PUBLIC | RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS),
+        "Cannot delete key " + *o.keyid);
+  ring.Save();
+  return 0;
 }
 
 }  // namespace netpgp

@@ -30,6 +30,7 @@ int Run(const netpgp::Options& o) {
     case Command::kClearSign: return netpgp::Sign(o, pass);
     case Command::kAddUserId: return netpgp::AddUserId(o, pass);
     case Command::kDeleteUserId: return netpgp::DeleteUserId(o);
+    case Command::kDeleteKey: return netpgp::DeleteKey(o);
     case Command::kVerify: return netpgp::Verify(o);
     case Command::kNone: break;
   }

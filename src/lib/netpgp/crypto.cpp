@@ -5,7 +5,7 @@
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "lib/netpgp/temp_file.hpp"
+#include "lib/netpgp/memory_file.hpp"
 
 namespace netpgp {
 namespace {
@@ -21,13 +21,16 @@ void AppendRecipients(std::vector<std::string>& args, const std::string& recipie
     }
 }
 
-framework::Result<TempFile> CreateTemp(std::string_view prefix) {
-    auto file = TempFile::Create(prefix);
+// Every text on its way to or from the tool passes through memory: the
+// clear text of a message, its attachments and what the tool makes of them
+// never lie in a folder, where a kill of the program would leave them.
+framework::Result<MemoryFile> CreateFile(std::string_view name) {
+    auto file = MemoryFile::Create(name);
     if (!file) DebugLine(file.error().text);
     return file;
 }
 
-framework::Status WriteInput(const TempFile& file, const std::string& text) {
+framework::Status WriteInput(const MemoryFile& file, const std::string& text) {
     auto written = file.Write(text);
     if (!written) logs::Warning("tm input file write error", written.error().text);
     return written;
@@ -37,7 +40,7 @@ framework::Status WriteInput(const TempFile& file, const std::string& text) {
 
 framework::Result<std::string> EncryptString(ToolRunner& runner, const std::string& recipients,
                                              const std::string& text) {
-    auto input = CreateTemp("plaintext.asc");
+    auto input = CreateFile("plaintext.asc");
     if (!input) return framework::Fail(input.error());
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
     return EncryptFileContent(runner, recipients, input->PathText());
@@ -45,7 +48,7 @@ framework::Result<std::string> EncryptString(ToolRunner& runner, const std::stri
 
 framework::Result<std::string> EncryptFileContent(ToolRunner& runner, const std::string& recipients,
                                                   const std::string& inputPath) {
-    auto output = CreateTemp("encryptedtext.asc");
+    auto output = CreateFile("encryptedtext.asc");
     if (!output) return framework::Fail(output.error());
     std::vector<std::string> args{"--encrypt"};
     AppendRecipients(args, recipients);
@@ -58,7 +61,7 @@ framework::Result<std::string> SignAndEncryptString(ToolRunner& runner, const st
                                                     const std::string& recipients,
                                                     const std::string& passphrase,
                                                     const std::string& text) {
-    auto input = CreateTemp("plaintext.asc");
+    auto input = CreateFile("plaintext.asc");
     if (!input) return framework::Fail(input.error());
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
     return SignAndEncryptFileContent(runner, signerKeyId, recipients, passphrase, input->PathText());
@@ -69,7 +72,7 @@ framework::Result<std::string> SignAndEncryptFileContent(ToolRunner& runner, con
                                                          const std::string& passphrase,
                                                          const std::string& inputPath) {
     // This prefix although the file receives the encrypted text.
-    auto output = CreateTemp("decryptedtext.asc");
+    auto output = CreateFile("decryptedtext.asc");
     if (!output) return framework::Fail(output.error());
     std::vector<std::string> args{"--sign-and-encrypt", "--signed-by", signerKeyId};
     AppendRecipients(args, recipients);
@@ -105,9 +108,9 @@ framework::Result<std::string> SignMessage(ToolRunner& runner, const std::string
 
     std::vector<std::string> args{"--clearsign"};
     if (detached) args.push_back("--detach");
-    auto input = CreateTemp("sign_input.txt");
+    auto input = CreateFile("sign_input.txt");
     if (!input) return framework::Fail(input.error());
-    auto output = CreateTemp("sign_out.txt");
+    auto output = CreateFile("sign_out.txt");
     if (!output) return framework::Fail(output.error());
     args.insert(args.end(), {"--keyid", keyId, "--passphrase", passphrase, "--armor", "--output",
                              output->PathText(), input->PathText()});

@@ -4,7 +4,9 @@
 // A recipient list is one text of key ids joined by commas; it is cut at every
 // comma with nothing trimmed, each piece one "--recipient" (an empty list is
 // one empty recipient). Results are armoured texts as the tool wrote them.
-// Each operation runs the tool through the runner it is given.
+// Each operation runs the tool through the runner it is given. The texts an
+// operation takes or gives pass to and from the tool through memory files
+// (memory_file.hpp), never through a file in a folder.
 #include <string>
 #include <vector>
 

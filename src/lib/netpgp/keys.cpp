@@ -6,7 +6,6 @@
 #include "framework/text.hpp"
 #include "lib/netpgp/memory_file.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "lib/netpgp/temp_file.hpp"
 
 namespace netpgp {
 namespace {
@@ -198,7 +197,7 @@ framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, c
 }
 
 framework::Result<std::string> GetPublicKeyContent(ToolRunner& runner, const std::string& keyId) {
-    auto out = TempFile::Create("public_key.asc");
+    auto out = MemoryFile::Create("public_key.asc");
     if (!out) {
         DebugLine(out.error().text);
         return framework::Fail(out.error());
@@ -316,6 +315,22 @@ framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const
         if (inKey && line.starts_with(kUserIdLabel)) ids.push_back(line.substr(kUserIdLabel.size()));
     }
     return ids;
+}
+
+framework::Result<std::vector<PgpKey>> RingPrimaryKeys(ToolRunner& runner) {
+    auto listing = ExecuteCommand(runner, {"--list-keys"});
+    if (!listing) return framework::Fail(listing.error());
+    std::vector<PgpKey> keys;
+    for (PgpKey& key : findKeyDataFromOutput(*listing)) {
+        if (!key.IsSubKey) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+framework::Status DeleteKey(ToolRunner& runner, const std::string& keyId) {
+    auto run = ExecuteCommand(runner, {"--delete-key", "--keyid", keyId});
+    if (!run) return framework::Fail(run.error());
+    return {};
 }
 
 }  // namespace netpgp

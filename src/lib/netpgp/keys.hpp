@@ -86,6 +86,13 @@ void DeleteUserIdFromKey(ToolRunner& runner, const std::string& keyId, const std
 // the ring has no such key. A failed listing is an error.
 framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const std::string& keyId);
 
+// The primary keys of the ring (key id and fingerprint, as "--list-keys"
+// prints them), in listing order. A failed listing is an error.
+framework::Result<std::vector<PgpKey>> RingPrimaryKeys(ToolRunner& runner);
+// Removes the ring's key with that primary key id, its subkeys and its
+// public and secret parts alike. A failure's text is the tool's output.
+framework::Status DeleteKey(ToolRunner& runner, const std::string& keyId);
+
 // Reads one key block: the key id (first word of its first line), the
 // fingerprint of the "Key fingerprint:" line right after it (a later one may be
 // part of a user id), and the last "uid   " line.

@@ -1,8 +1,9 @@
 #pragma once
-// Files in memory through which secrets pass to and from the OpenPGP tool: a
+// Files in memory through which texts pass to and from the OpenPGP tool: a
 // mail server's password, the remembered passphrase, a secret key exported
-// without protection. Such a text never touches a file system, so no copy of
-// it is left in a folder or in freed disk blocks.
+// without protection, the clear text of a message and its attachments. Such
+// a text never touches a file system, so no copy of it is left in a folder
+// (not even after a kill of the program) or in freed disk blocks.
 //
 // A MemoryFile is an anonymous memory file of this process (memfd, named by
 // the caller's prefix, closed on exec). The tool reaches it through its path

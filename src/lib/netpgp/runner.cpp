@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,11 +14,10 @@
 #include <cstring>
 #include <set>
 
+#include "framework/child_process.hpp"
 #include "framework/log.hpp"
 #include "framework/paths.hpp"
 #include "lib/netpgp/memory_file.hpp"
-
-extern char** environ;
 
 namespace netpgp {
 namespace {
@@ -96,10 +94,22 @@ struct Pipe {
     Fd write;
 };
 
+// Above the standard streams, which the child sets up from such descriptors.
+framework::Result<Fd> Above2(Fd fd) {
+    if (fd.get() > 2) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return framework::Fail(ErrnoText("fcntl", errno));
+    return Fd(moved);
+}
+
 framework::Result<Pipe> MakePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return framework::Fail(ErrnoText("pipe", errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    auto read = Above2(Fd(fds[0]));
+    auto write = Above2(Fd(fds[1]));
+    if (!read) return framework::Fail(read.error());
+    if (!write) return framework::Fail(write.error());
+    return Pipe{std::move(*read), std::move(*write)};
 }
 
 // A pipe whose read end holds the whole secret followed by end of file. The
@@ -127,17 +137,21 @@ bool IsExecutableFile(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Reads both descriptors to their end; a negative descriptor is skipped.
-void Drain(int out_fd, std::string& out, int err_fd, std::string& err) {
+// Reads both descriptors to their end (a negative descriptor is skipped);
+// false when the deadline came first.
+bool Drain(int out_fd, std::string& out, int err_fd, std::string& err,
+           std::chrono::steady_clock::time_point deadline) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buf;
     int open = (out_fd >= 0) + (err_fd >= 0);
     while (open > 0) {
-        int n = ::poll(fds.data(), fds.size(), -1);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return true;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -151,20 +165,12 @@ void Drain(int out_fd, std::string& out, int err_fd, std::string& err) {
             }
         }
     }
+    return true;
 }
 
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnResources() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnResources() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
+std::string Seconds(std::chrono::milliseconds span) {
+    return std::to_string((span.count() + 999) / 1000) + " s";
+}
 
 }  // namespace
 
@@ -176,18 +182,65 @@ std::optional<std::filesystem::path> FindTool(const std::string& name,
     if (!exe_dir.empty() && exe_dir.is_absolute() && IsExecutableFile(exe_dir / name)) {
         return exe_dir / name;
     }
-    while (true) {
-        size_t colon = path_list.find(':');
-        std::filesystem::path dir(path_list.substr(0, colon));
-        if (!dir.empty() && dir.is_absolute() && IsExecutableFile(dir / name)) return dir / name;
-        if (colon == std::string_view::npos) break;
-        path_list.remove_prefix(colon + 1);
+    auto found = framework::FindOnPath(name, path_list);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::chrono::milliseconds RunLimitFor(const RunLimits& limits, const std::vector<std::string>& args) {
+    if (!args.empty() && args.front() == "--generate-key") return limits.keyGeneration;
+    std::uintmax_t bytes = 0;
+    WalkArgs(args, [&](const std::string& arg, const std::string* value) {
+        if (value || arg.starts_with("--")) return;
+        struct stat st{};
+        if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uintmax_t>(st.st_size);
+    });
+    constexpr std::uintmax_t kMiB = 1 << 20;
+    return limits.base + limits.perMiB * static_cast<long long>((bytes + kMiB - 1) / kMiB);
+}
+
+ProcessToolRunner::~ProcessToolRunner() { Stop(); }
+
+bool ProcessToolRunner::Track(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    running_.insert(pid);
+    // A Stop that came while the child started has not seen it.
+    if (stopped_) framework::KillChild(pid);
+    return !stopped_;
+}
+
+bool ProcessToolRunner::Forget(pid_t pid) {
+    bool stopped;
+    {
+        std::lock_guard lock(mutex_);
+        running_.erase(pid);
+        stopped = stopped_;
     }
-    return std::nullopt;
+    ended_.notify_all();
+    return stopped;
+}
+
+void ProcessToolRunner::Stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    // Each child is still unreaped here (Forget comes first), so its number
+    // names no other process.
+    for (pid_t pid : running_) framework::KillChild(pid);
+    // The runs reap their children as soon as the pipes close.
+    if (!ended_.wait_for(lock, std::chrono::seconds(1), [this] { return running_.empty(); }))
+        DebugLine("netpgp: " + std::to_string(running_.size()) + " tool runs not yet reaped at stop");
 }
 
 RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams streams) {
     RunOutcome result;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            result.failure = getNetPGPCommand() + " not started: the program is shutting down";
+            result.failureKind = framework::ErrorKind::Unavailable;
+            return result;
+        }
+    }
     std::optional<std::filesystem::path> tool = tool_;
     if (!tool) {
         const char* path = std::getenv("PATH");
@@ -227,11 +280,15 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
         result.failure = failure;
         return result;
     }
-    // The memory files the command line names, by their "/dev/fd/N" paths.
-    std::vector<int> memory_files;
+    // What the child is handed besides its standard streams: the secret
+    // pipes and the memory files the command line names ("/dev/fd/N").
+    std::vector<int> handed;
+    for (const Fd& fd : secrets) handed.push_back(fd.get());
     for (const std::string& arg : argv_text) {
-        if (int fd = MemoryFileDescriptor(arg); fd >= 0) memory_files.push_back(fd);
+        if (int fd = MemoryFileDescriptor(arg); fd >= 0) handed.push_back(fd);
     }
+    std::sort(handed.begin(), handed.end());
+    handed.erase(std::unique(handed.begin(), handed.end()), handed.end());
 
     auto out = MakePipe();
     if (!out) {
@@ -248,43 +305,33 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
         err = std::move(*made);
     }
 
-    SpawnResources spawn;
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&spawn.actions, streams == Streams::Separate ? err.write.get()
-                                                                                 : out->write.get(),
-                                     2);
-    // Duplicating a descriptor onto itself clears its close-on-exec flag in
-    // the child only: the secret pipes and the memory files reach this child
-    // and no other.
-    for (const Fd& fd : secrets) posix_spawn_file_actions_adddup2(&spawn.actions, fd.get(), fd.get());
-    for (int fd : memory_files) posix_spawn_file_actions_adddup2(&spawn.actions, fd, fd);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, tool->c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+    const std::chrono::milliseconds limit = RunLimitFor(limits_, args);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    framework::ChildSpec spec;
+    spec.program = *tool;
+    spec.argv = std::move(argv_text);
+    spec.stdoutFd = out->write.get();
+    spec.stderrFd = streams == Streams::Separate ? err.write.get() : out->write.get();
+    spec.handed = std::move(handed);
+    auto started = framework::StartChild(spec);
     out->write.Reset();
     err.write.Reset();
     secrets.clear();
-    if (rc != 0) {
-        result.failure = ErrnoText("fork/exec " + tool->string(), rc);
+    if (!started) {
+        result.failure = started.error().text;
         return result;
     }
+    const pid_t pid = *started;
+    const bool tracked = Track(pid);
 
-    Drain(out->read.get(), result.out, err.read.get(), result.err);
+    const bool finished = tracked && Drain(out->read.get(), result.out, err.read.get(), result.err, deadline);
+    if (tracked && !finished) framework::KillChild(pid);
 
+    // Waited for without reaping: the number stays this child's until Forget.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    const bool stopped = Forget(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -292,7 +339,13 @@ RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams 
             return result;
         }
     }
-    if (WIFEXITED(status)) {
+    if (tracked && !finished) {
+        result.failure = getNetPGPCommand() + " ran longer than " + Seconds(limit) + " and was ended";
+        result.failureKind = framework::ErrorKind::Unavailable;
+    } else if (!tracked || (stopped && WIFSIGNALED(status))) {
+        result.failure = getNetPGPCommand() + " was ended: the program is shutting down";
+        result.failureKind = framework::ErrorKind::Unavailable;
+    } else if (WIFEXITED(status)) {
         result.started = true;
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -329,6 +382,7 @@ framework::Result<std::string> ExecuteCommand(ToolRunner& runner, const std::vec
     RunOutcome run = runner.Run(args, Streams::Merged);
     if (run.started && run.exit_code == 0) return std::move(run.out);
     DebugLine(run.started ? "exit status " + std::to_string(run.exit_code) : run.failure);
+    if (run.failureKind == framework::ErrorKind::Unavailable) return framework::Fail(run.failure, run.failureKind);
     return framework::Fail(std::move(run.out));
 }
 
@@ -336,12 +390,14 @@ CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::strin
     std::string shown = JoinBlank(ArgsForDisplay(args));
     DebugLine(getNetPGPCommand() + " " + shown);
     RunOutcome run = runner.Run(args, Streams::Separate);
-    CommandOutput output{std::move(run.out), std::move(run.err), run.exit_code};
+    CommandOutput output{std::move(run.out), std::move(run.err), run.exit_code, std::nullopt};
     if (!run.started) {
         DebugLine("Could not get exit code for failed program: " + getNetPGPCommand() + ", [" + shown +
                   "]");
-        if (output.Stderr.empty()) output.Stderr = run.failure;
+        const bool ended = run.failureKind == framework::ErrorKind::Unavailable;
+        if (output.Stderr.empty() || ended) output.Stderr = run.failure;
         output.ExitCode = 1;
+        output.Failure = framework::Error(run.failure, run.failureKind);
     }
     // The streams may carry key text or what the tool was given: sizes only.
     DebugLine("command result, stdout: [" + std::to_string(output.Stdout.size()) + " bytes], stderr: [" +

@@ -4,15 +4,17 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QIcon>
 #include <QMenu>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "framework/child_process.hpp"
 #include "framework/http_client.hpp"
+#include "framework/log.hpp"
 
 namespace desktop {
 
@@ -81,9 +83,31 @@ QUrl LocalUrl(int port, const QString& pathAndFragment) {
 void OpenUrl(const QUrl& url) {
     // A platform without desktop services (the off-screen one, used when
     // there is no display) still has the desktop's own opener.
-    if (!QDesktopServices::openUrl(url))
-        QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString()});
+    if (!QDesktopServices::openUrl(url)) StartBrowser(url);
 }
+
+void StartBrowser(const QUrl& url) {
+    const char* path = std::getenv("PATH");
+    auto opener = framework::FindOnPath("xdg-open", path ? path : "");
+    if (!opener) {
+        logs::Warning("browser not opened:", opener.error().text);
+        return;
+    }
+    if (auto started = framework::StartDetached(*opener, {"xdg-open", url.toString().toStdString()}); !started)
+        logs::Warning("browser not opened:", started.error().text);
+}
+
+BrowserOpener::BrowserOpener() {
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+}
+
+BrowserOpener::~BrowserOpener() {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+void BrowserOpener::open(const QUrl& url) { StartBrowser(url); }
 
 SystemTray::~SystemTray() {
     if (watcher.joinable()) {
@@ -92,6 +116,7 @@ SystemTray::~SystemTray() {
     }
     delete tray.get();
     systrayMenu.reset();
+    opener.reset();
     app.reset();
 }
 
@@ -102,6 +127,7 @@ std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, StatusProbe p
     shell->app = std::make_unique<QApplication>(argc, argv);
     // The program has no window: closing the menu must not end it.
     shell->app->setQuitOnLastWindowClosed(false);
+    shell->opener = std::make_unique<BrowserOpener>();
 
     shell->tray = NewQSystemTrayIconWithCustomSlot();
     QSystemTrayIconWithCustomSlot* tray = shell->tray.get();

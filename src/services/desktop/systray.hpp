@@ -7,6 +7,7 @@
 // Threads: everything Qt belongs to the thread that calls initSystemTray (the
 // main thread), which later runs RunEventLoop. The watcher runs on a thread of
 // its own and reaches the main thread only through the tray's TriggerSlot.
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
@@ -53,9 +54,31 @@ QUrl LocalUrl(int port, const QString& pathAndFragment);
 
 // Hands the URL to the desktop, which opens it with the default browser
 // (QDesktopServices::openUrl, so a handler set with
-// QDesktopServices::setUrlHandler takes it); where the platform has no desktop
-// services (off-screen), xdg-open is started instead.
+// QDesktopServices::setUrlHandler takes it). The shell's own handler of
+// "http" and "https" (BrowserOpener) starts the desktop's opener; where no
+// handler takes the URL and the platform has no desktop services
+// (off-screen), the opener is started all the same.
 void OpenUrl(const QUrl& url);
+
+// Starts the desktop's opener, xdg-open, for the URL, detached: it is handed
+// no descriptor of the program (Qt's own start of it would hand it every one
+// that is not close-on-exec, and the browser it starts would keep them), and
+// it and the browser outlive the program, since the browser is the user's.
+void StartBrowser(const QUrl& url);
+
+// The handler the shell sets for "http" and "https" with
+// QDesktopServices::setUrlHandler: StartBrowser, in place of Qt's start of the
+// same opener.
+class BrowserOpener : public QObject {
+    Q_OBJECT
+
+public:
+    BrowserOpener();
+    ~BrowserOpener() override;
+
+public slots:
+    void open(const QUrl& url);
+};
 
 // The shell: the application object, the tray object, its menu and the
 // watcher thread, all kept until the process ends.
@@ -67,6 +90,7 @@ struct SystemTray {
     ~SystemTray();
 
     std::unique_ptr<QApplication> app;
+    std::unique_ptr<BrowserOpener> opener;
     GuardedTrayIcon tray;
     std::unique_ptr<QMenu> systrayMenu;
     std::jthread watcher;

@@ -194,14 +194,15 @@ public:
     explicit WatchingRunner(std::shared_ptr<netpgp::ToolRunner> real) : real_(std::move(real)) {}
     netpgp::RunOutcome Run(const std::vector<std::string>& args, netpgp::Streams streams) override {
         if (!args.empty() && args.front() == "--import-secret-key") {
-            struct stat st {};
-            ::stat(args.back().c_str(), &st);
+            // What the path leads to: "/memfd:<name> (deleted)" for a memory file.
+            std::error_code ec;
+            std::string target = std::filesystem::read_symlink(args.back(), ec).string();
             std::lock_guard lock(mutex_);
-            seen_.push_back({std::filesystem::path(args.back()).filename().string(), st.st_mode & 0777});
+            seen_.push_back(ec ? args.back() : target);
         }
         return real_->Run(args, streams);
     }
-    std::vector<std::pair<std::string, unsigned>> Seen() {
+    std::vector<std::string> Seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
@@ -209,7 +210,7 @@ public:
 private:
     std::shared_ptr<netpgp::ToolRunner> real_;
     std::mutex mutex_;
-    std::vector<std::pair<std::string, unsigned>> seen_;
+    std::vector<std::string> seen_;
 };
 
 TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
@@ -270,12 +271,10 @@ TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
     EXPECT_EQ(User(kAnn).ActivePublicKeyId, rows[4].Id);
     EXPECT_EQ(JobsQueued(), 1u);
 
-    // The file the tool read: a name of our own, readable by this user only.
+    // The file the tool read: a memory file of a name of our own, never a
+    // file in a folder.
     ASSERT_EQ(watching->Seen().size(), 2u);
-    for (const auto& [name, mode] : watching->Seen()) {
-        EXPECT_TRUE(name.starts_with("crv.private.key.asc")) << name;
-        EXPECT_EQ(mode, 0600u) << name;
-    }
+    for (const auto& target : watching->Seen()) EXPECT_EQ(target, "/memfd:crv.private.key.asc (deleted)");
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
 
     EXPECT_EQ(Send("GET", "/api/keys/sync").body, R"({"success":true,"new_private_key":false})");

@@ -69,11 +69,9 @@ TEST_F(UsersTest, PasswordPairIsMadeOnceAndSecretsRoundTripThroughTheTool) {
 
     auto first = models::EncryptEmailPassword(TheEngine().Tool(), 41, "imap secret");
     ASSERT_TRUE(first) << first.error().text;
-    // Making the pair exported its public key through a temporary file, and
-    // its secret key, which has no passphrase, through memory only.
-    const auto made = watch.Made();
-    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
-    EXPECT_TRUE(made[0].starts_with("public_key.asc")) << made[0];
+    // Making the pair exported both its keys (the secret one has no
+    // passphrase) through memory only.
+    EXPECT_EQ(watch.Made(), std::vector<std::string>{});
     EXPECT_TRUE(first->starts_with("-----BEGIN PGP MESSAGE-----")) << *first;
     EXPECT_EQ(first->find("imap secret"), std::string::npos);
 

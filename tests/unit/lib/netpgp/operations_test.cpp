@@ -1,6 +1,7 @@
 // Every operation of the driver against the stand-in tool: the exact command
-// line (passphrases only on their descriptors), what the input files held
-// while the tool ran, and no temporary file left after success or failure.
+// line (passphrases only on their descriptors, texts only in memory files),
+// what the input files held while the tool ran, and no temporary file left
+// after success or failure.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,7 +74,7 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
          {}},
         {"export public",
          [&] { (void)netpgp::GetPublicKeyContent(runner, "K1"); },
-         {"--export-key", "--keyid", "K1", "--armor", "--output", "<tmp:public_key.asc>"},
+         {"--export-key", "--keyid", "K1", "--armor", "--output", "<mem:public_key.asc>"},
          {}},
         {"export secret",
          [&] { (void)netpgp::GetPrivateKeyContent(runner, "K1", "pw"); },
@@ -104,17 +105,17 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
          {}},
         {"encrypt, blank after the comma kept",
          [&] { (void)netpgp::EncryptString(runner, "A1, B2", "hello"); },
-         {"--encrypt", "--recipient", "A1", "--recipient", " B2", "--armor", "--output", "<tmp:encryptedtext.asc>",
-          "<tmp:plaintext.asc>"},
+         {"--encrypt", "--recipient", "A1", "--recipient", " B2", "--armor", "--output", "<mem:encryptedtext.asc>",
+          "<mem:plaintext.asc>"},
          {{"plaintext.asc", "hello"}}},
         {"encrypt to an empty list",
          [&] { (void)netpgp::EncryptString(runner, "", "x"); },
-         {"--encrypt", "--recipient", "", "--armor", "--output", "<tmp:encryptedtext.asc>", "<tmp:plaintext.asc>"},
+         {"--encrypt", "--recipient", "", "--armor", "--output", "<mem:encryptedtext.asc>", "<mem:plaintext.asc>"},
          {{"plaintext.asc", "x"}}},
         {"sign and encrypt",
          [&] { (void)netpgp::SignAndEncryptString(runner, "S1", "A1,B2", "pw", "body"); },
          {"--sign-and-encrypt", "--signed-by", "S1", "--recipient", "A1", "--recipient", "B2", "--passphrase-fd",
-          "<fd:pw>", "--armor", "--output", "<tmp:decryptedtext.asc>", "<tmp:plaintext.asc>"},
+          "<fd:pw>", "--armor", "--output", "<mem:decryptedtext.asc>", "<mem:plaintext.asc>"},
          {{"plaintext.asc", "body"}}},
         {"encrypt file",
          [&] { (void)netpgp::EncryptFile(runner, "K1", "/in.txt", "/out.asc"); },
@@ -127,12 +128,12 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
         {"detached signature",
          [&] { (void)netpgp::SignMessage(runner, "K1", "text", "pw", true); },
          {"--clearsign", "--detach", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output",
-          "<tmp:sign_out.txt>", "<tmp:sign_input.txt>"},
+          "<mem:sign_out.txt>", "<mem:sign_input.txt>"},
          {{"sign_input.txt", "text"}}},
         {"clear signature",
          [&] { (void)netpgp::SignMessage(runner, "K1", "text", "pw", false); },
-         {"--clearsign", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output", "<tmp:sign_out.txt>",
-          "<tmp:sign_input.txt>"},
+         {"--clearsign", "--keyid", "K1", "--passphrase-fd", "<fd:pw>", "--armor", "--output", "<mem:sign_out.txt>",
+          "<mem:sign_input.txt>"},
          {{"sign_input.txt", "text"}}},
     };
 
@@ -179,15 +180,19 @@ TEST(Operations, ResultsComeFromTheOutputFile) {
     EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
-TEST(Operations, UnwritableTemporaryFolderIsReported) {
+// No text of an operation passes through the system temporary folder: one
+// that cannot even be written changes nothing.
+TEST(Operations, TextsNeverNeedTheTemporaryFolder) {
     StandInTool tool;
     netpgp::ToolRunner& runner = *tool.runner();
     TempTmpDir tmp;
     setenv("TMPDIR", (tmp.path() / "missing").c_str(), 1);
-    auto result = netpgp::EncryptString(runner, "A", "x");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().text.find("plaintext.asc"), std::string::npos) << result.error().text;
-    EXPECT_TRUE(tool.Calls().empty());
+    tool.Canned({{"output", "RESULT"}});
+    EXPECT_EQ(netpgp::EncryptString(runner, "A", "x").value_or("?"), "RESULT");
+    EXPECT_EQ(netpgp::SignAndEncryptString(runner, "S", "A", "pw", "x").value_or("?"), "RESULT");
+    EXPECT_EQ(netpgp::SignMessage(runner, "K", "x", "pw", true).value_or("?"), "RESULT");
+    EXPECT_EQ(netpgp::GetPublicKeyContent(runner, "K").value_or("?"), "RESULT");
+    EXPECT_EQ(netpgp::GetPrivateKeyContent(runner, "K", "pw").value_or("?"), "RESULT");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -18,15 +21,24 @@ using testing_support::StandInTool;
 using testing_support::StreamCapture;
 using testing_support::TempDir;
 
-// Descriptors of this process that any child inherits (not ours to close).
-std::set<int> InheritedFromOutside() {
-    std::set<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(e.path().filename().string());
-        int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+// A descriptor of this process that a child would inherit if the runner
+// let it: open, and without close-on-exec, as a library's socket may be.
+class InheritableSocket {
+public:
+    InheritableSocket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::fcntl(fd_, F_GETFD) & FD_CLOEXEC, 0);
     }
-    return fds;
+    ~InheritableSocket() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::set<int> OpenIn(const json& call) {
+    auto fds = call["open_fds"].get<std::vector<int>>();
+    return {fds.begin(), fds.end()};
 }
 
 void MakeExecutable(const std::filesystem::path& p, bool executable = true) {
@@ -94,10 +106,10 @@ TEST_F(RunnerTest, RunnerBKeepsStreamsApartAndReportsTheExitCode) {
         netpgp::CommandOutput expected;
     };
     const Row rows[] = {
-        {"code 140, silent", {{"exit", 140}}, {"", "", 140}},
-        {"both streams", {{"stdout", "o"}, {"stderr", "e"}, {"exit", 3}}, {"o", "e", 3}},
-        {"signal with stderr", {{"stderr", "dying"}, {"signal", 9}}, {"", "dying", 1}},
-        {"signal, silent", {{"signal", 9}}, {"", "signal: Killed", 1}},
+        {"code 140, silent", {{"exit", 140}}, {"", "", 140, {}}},
+        {"both streams", {{"stdout", "o"}, {"stderr", "e"}, {"exit", 3}}, {"o", "e", 3, {}}},
+        {"signal with stderr", {{"stderr", "dying"}, {"signal", 9}}, {"", "dying", 1, {}}},
+        {"signal, silent", {{"signal", 9}}, {"", "signal: Killed", 1, {}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -148,10 +160,7 @@ TEST_F(RunnerTest, SecretsArriveOnTheirOwnDescriptorsAndNeverOnTheCommandLine) {
     EXPECT_EQ(argv[5], "--change-passphrase-to-fd");
     EXPECT_EQ(call["fds"][argv[4]], "old secret");
     EXPECT_EQ(call["fds"][argv[6]], "");
-    std::set<int> expected_fds = InheritedFromOutside();
-    expected_fds.insert({0, 1, 2, std::stoi(argv[4]), std::stoi(argv[6])});
-    auto open_fds = call["open_fds"].get<std::vector<int>>();
-    EXPECT_EQ(std::set<int>(open_fds.begin(), open_fds.end()), expected_fds);
+    EXPECT_EQ(OpenIn(call), (std::set<int>{0, 1, 2, std::stoi(argv[4]), std::stoi(argv[6])}));
 }
 
 // A memory file named on the command line reaches the child by its path and
@@ -159,6 +168,7 @@ TEST_F(RunnerTest, SecretsArriveOnTheirOwnDescriptorsAndNeverOnTheCommandLine) {
 // ours that is no memory file, stay out of it.
 TEST_F(RunnerTest, MemoryFilesReachOnlyTheChildThatNamesThem) {
     tool.Canned({{"output", "ARMOURED"}});
+    InheritableSocket socket;
     auto input = netpgp::MemoryFile::Create("input_secret");
     auto output = netpgp::MemoryFile::Create("output_secret");
     auto unnamed = netpgp::MemoryFile::Create("unnamed_secret");
@@ -178,10 +188,8 @@ TEST_F(RunnerTest, MemoryFilesReachOnlyTheChildThatNamesThem) {
     EXPECT_EQ(call["links"].value(input->PathText(), ""), "/memfd:input_secret (deleted)");
     EXPECT_EQ(call["files"][input->PathText()]["content"], "clear secret");
     EXPECT_FALSE(call["links"].contains(plainPath)) << call.dump();
-    std::set<int> expected_fds = InheritedFromOutside();
-    expected_fds.insert({0, 1, 2, input->fd(), output->fd()});
-    auto open_fds = call["open_fds"].get<std::vector<int>>();
-    EXPECT_EQ(std::set<int>(open_fds.begin(), open_fds.end()), expected_fds);
+    // The socket, which would pass an exec, stays out too.
+    EXPECT_EQ(OpenIn(call), (std::set<int>{0, 1, 2, input->fd(), output->fd()})) << "socket " << socket.fd();
     EXPECT_EQ(output->Read().value_or("?"), "ARMOURED");
 
     // Gone with its object: the number names no memory file any more.
@@ -203,12 +211,12 @@ TEST_F(RunnerTest, ParallelRunsKeepTheirSecretsApart) {
     for (auto& t : threads) t.join();
     auto calls = tool.Calls();
     ASSERT_EQ(calls.size(), 8u);
-    const size_t outside = InheritedFromOutside().size();
     for (const json& call : calls) {
         auto argv = call["argv"].get<std::vector<std::string>>();
         std::string n = argv[4].substr(4);
         EXPECT_EQ(call["fds"][argv[2]], "secret-" + n);
-        EXPECT_EQ(call["open_fds"].size(), 4u + outside) << call.dump();
+        // Not one of the other runs' secret pipes.
+        EXPECT_EQ(OpenIn(call), (std::set<int>{0, 1, 2, std::stoi(argv[2])})) << call.dump();
     }
 }
 
@@ -232,6 +240,120 @@ TEST_F(RunnerTest, DebugLinesNameTheToolButNoSecret) {
               std::string::npos);
     EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
+}
+
+// A tool that starts a child of its own, records both process ids and then
+// waits for ever: only the runner ends it.
+class HangingTool {
+public:
+    HangingTool() : script_(dir_.path() / netpgp::getNetPGPCommand()) {
+        std::ofstream(script_) << "#!/bin/sh\n"
+                               << "sleep 100000 &\n"
+                               << "echo $! > '" << (dir_.path() / "grandchild").string() << "'\n"
+                               << "echo $$ >> '" << (dir_.path() / "started").string() << "'\n"
+                               << "wait\n";
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    }
+    const std::filesystem::path& script() const { return script_; }
+    // The tool's runs that got as far as recording themselves.
+    std::vector<pid_t> Started() const { return Pids("started"); }
+    std::vector<pid_t> Grandchildren() const { return Pids("grandchild"); }
+
+private:
+    std::vector<pid_t> Pids(const char* name) const {
+        std::ifstream in(dir_.path() / name);
+        std::vector<pid_t> pids;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            pids.push_back(std::stoi(text.substr(at, nl - at)));
+        return pids;
+    }
+    TempDir dir_;
+    std::filesystem::path script_;
+};
+
+// Ended: no such process, or one that only waits to be reaped by its new parent.
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return true;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+void ExpectEveryProcessEnded(const HangingTool& tool) {
+    // The tool itself was reaped by the run.
+    for (pid_t pid : tool.Started()) EXPECT_EQ(::kill(pid, 0) == 0 ? 0 : errno, ESRCH) << "tool " << pid;
+    // What it started was killed with it; its new parent reaps it.
+    for (pid_t pid : tool.Grandchildren()) EXPECT_TRUE(testing_support::WaitFor([&] { return Ended(pid); })) << pid;
+}
+
+TEST(RunnerLimits, ARunPastItsLimitIsEndedWithWhatItStartedAndReportedAsSuch) {
+    HangingTool hanging;
+    netpgp::ProcessToolRunner runner(
+        hanging.script(), netpgp::RunLimits{.keyGeneration = std::chrono::hours(1),
+                                            .base = std::chrono::milliseconds(300),
+                                            .perMiB = std::chrono::milliseconds(0)});
+    const std::string ended = "netPGPclt ran longer than 1 s and was ended";
+
+    auto b = netpgp::ExecuteCommandNew(runner, {"--list-keys"});
+    EXPECT_EQ(b.ExitCode, 1);
+    EXPECT_EQ(b.Stderr, ended);
+    ASSERT_TRUE(b.Failure.has_value());
+    EXPECT_TRUE(b.Failure->Is(framework::ErrorKind::Unavailable));
+    auto a = netpgp::ExecuteCommand(runner, {"--list-keys"});
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), framework::Error(ended, framework::ErrorKind::Unavailable));
+    ExpectEveryProcessEnded(hanging);
+}
+
+TEST(RunnerLimits, TheLimitFollowsTheCommandAndTheSizeOfWhatTheRunReads) {
+    using std::chrono::milliseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    TempDir dir;
+    const std::string big = (dir.path() / "big.asc").string();
+    std::ofstream(big) << std::string((3u << 20) + 1, 'x');
+    auto memory = netpgp::MemoryFile::Create("plaintext.asc");
+    ASSERT_TRUE(memory && memory->Write(std::string(10, 'y')));
+    const netpgp::RunLimits limits{.keyGeneration = minutes(10), .base = minutes(2), .perMiB = seconds(1)};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        milliseconds limit;
+    };
+    const Row rows[] = {
+        {"key generation", {"--generate-key", "--numbits", "4096", "--userid", big}, minutes(10)},
+        {"listing", {"--list-keys"}, minutes(2)},
+        {"a file of 3 MiB and a byte read, the output not counted",
+         {"--decrypt", "--passphrase", big, "--output", big, big}, minutes(2) + seconds(4)},
+        {"a memory file read", {"--encrypt", "--recipient", "K", "--output", "o", memory->PathText()},
+         minutes(2) + seconds(1)},
+        {"a name that is no file", {"--import-key", (dir.path() / "missing").string()}, minutes(2)},
+    };
+    for (const Row& row : rows) EXPECT_EQ(netpgp::RunLimitFor(limits, row.args), row.limit) << row.name;
+}
+
+TEST(RunnerStop, StopEndsTheRunsUnderWayAndRefusesEveryLaterOne) {
+    HangingTool hanging;
+    netpgp::ProcessToolRunner runner(hanging.script());
+    netpgp::CommandOutput first;
+    std::thread run([&] { first = netpgp::ExecuteCommandNew(runner, {"--list-keys"}); });
+    const bool started = testing_support::WaitFor([&] { return hanging.Started().size() == 1; });
+    runner.Stop();
+    run.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(first.ExitCode, 1);
+    EXPECT_EQ(first.Stderr, "netPGPclt was ended: the program is shutting down");
+    ASSERT_TRUE(first.Failure.has_value());
+    EXPECT_TRUE(first.Failure->Is(framework::ErrorKind::Unavailable));
+    ExpectEveryProcessEnded(hanging);
+
+    auto later = netpgp::ExecuteCommand(runner, {"--list-keys"});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), framework::Error("netPGPclt not started: the program is shutting down",
+                                              framework::ErrorKind::Unavailable));
+    EXPECT_EQ(hanging.Started().size(), 1u) << "a run started after Stop";
 }
 
 }  // namespace
