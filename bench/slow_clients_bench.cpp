@@ -9,7 +9,8 @@
 // A GET without an answer after 10 s counts as timed out (its time is then
 // at least 10 s), and the measuring stops after 120 s whatever it has.
 // BENCH_SLOW_CLIENTS (2500), BENCH_REQUESTS (200) and BENCH_DRIP_MS (5000)
-// override the defaults.
+// override the defaults; BENCH_MAX_CONNECTIONS lowers the connection bound
+// below the slow connections, so that room is made for every newcomer.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -258,7 +259,9 @@ int main() {
     // Served as the program serves it: its connection bound, the admission
     // check on the header.
     framework::ServerOptions options;
-    options.maxConnections = framework::kDefaultMaxConnections;
+    options.maxConnections = framework::ConnectionBoundFor(
+        framework::RaiseDescriptorLimit(),
+        static_cast<size_t>(EnvInt("BENCH_MAX_CONNECTIONS", static_cast<int>(framework::kDefaultMaxConnections))));
     options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
     framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     bench::Check(server.Listen().has_value(), "listen");
