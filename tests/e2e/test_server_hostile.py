@@ -206,8 +206,8 @@ def test_idle_connections_and_a_flood_leave_the_program_alive_and_serving(corvan
             flood = [pool.submit(get_status, corvane.port, timeout=5 if case.startswith("256") else 60)
                      for _ in range(300)]
             if not case.startswith("256"):
-                # Beyond the bound the flood waits in the listen queue; it is
-                # served once the idle clients go.
+                # The flood is served whether the idle clients make room for
+                # it or go away themselves.
                 for s in idle:
                     s.close()
                 idle = []
