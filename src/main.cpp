@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     // also where a library picks the mode (SQLite's database, WAL and shared
     // memory files, copies, folders made with their parents).
     ::umask(077);
+    // Every connection of the local server holds a descriptor: the soft limit
+    // goes up to the hard one first, and the connection bound follows it.
+    const std::size_t descriptors = framework::RaiseDescriptorLimit();
     // This thread is the main thread from here on. SIGINT and SIGTERM are
     // blocked before any other thread starts; one thread of the tray's waits
     // for them and ends the event loop.
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
     framework::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = static_cast<uint16_t>(c.HTTPPort);
-    options.maxConnections = static_cast<size_t>(c.HTTPMaxConnections);
+    options.maxConnections = framework::ConnectionBoundFor(descriptors, static_cast<size_t>(c.HTTPMaxConnections));
+    logs::Debug("http server: at most", options.maxConnections, "connections, descriptor limit", descriptors);
     options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
     framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) {
         app.Handle(req, res);

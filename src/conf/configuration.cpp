@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "framework/app_settings.hpp"
+#include "framework/http_server.hpp"
 #include "framework/paths.hpp"
 #include "framework/text.hpp"
 
@@ -30,7 +31,7 @@ ConfigurationRecord MakeFirstSet() {
     c.RunMode = "prod";
     c.ServerName = "corvane";
     c.HTTPPort = 59269;
-    c.HTTPMaxConnections = 512;
+    c.HTTPMaxConnections = static_cast<int64_t>(framework::kDefaultMaxConnections);
     c.Autorender = true;
     c.Copyrequestbody = true;
     c.EnableDocs = true;

@@ -124,8 +124,10 @@ struct ConfigurationRecord {
     std::string RunMode;
     std::string ServerName;
     int64_t HTTPPort = 0;
-    // Connections the HTTP server keeps open at once (websockets included);
-    // further clients wait in the listen queue. From 1 to 65536.
+    // The most connections the HTTP server keeps open at once (websockets
+    // included), fewer when the descriptor limit leaves less room; at the
+    // bound a newcomer takes the place of the connection that has waited
+    // longest without a request. From 1 to 65536.
     int64_t HTTPMaxConnections = 0;
     bool Autorender = false;
     bool Copyrequestbody = false;

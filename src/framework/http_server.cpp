@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ constexpr size_t kKeptBufferBytes = 64u * 1024u;
 // before it hands the connection back to the event loop: a client that
 // keeps a connection busy keeps its worker, without a hand-over per request.
 constexpr std::chrono::milliseconds kStay{2};
+// Added to the waiting time of a connection whose body is still coming, so
+// that every connection still without a whole header (or idle) sorts before
+// it when one is closed to make room.
+constexpr int64_t kAdmittedRank = int64_t{1} << 52;
 
 // The threads that run handlers. A job goes to a free worker; when none is
 // free a new one is made, up to the bound; a worker left without work for
@@ -212,11 +217,19 @@ public:
     bool shedding = false;
 
     std::atomic<bool> stopping{false};
-    mutable std::mutex mutex;  // guards connections, acceptPaused, serving, work
+    mutable std::mutex mutex;  // guards connections, acceptPaused, evicting, serving, work
     std::condition_variable changed;
     std::list<Connection*> connections;
     bool acceptPaused = false;
+    // Connections closed to make room that have not ended yet.
+    size_t evicting = 0;
     bool serving = false;
+    // A client waits at the bound and no open connection could be closed for
+    // it: the next connection to start waiting for a request looks again.
+    std::atomic<bool> roomWanted{false};
+    // Tells the completion of a superseded wait for a client from the
+    // current one (acceptStrand only).
+    uint64_t clientWait = 0;
 
     ~ServerCore() {
         if (reserveFd >= 0) ::close(reserveFd);
@@ -242,11 +255,25 @@ public:
     }
     void Unregister(std::list<Connection*>::iterator where);
     void Arm(std::atomic<int64_t>& deadline) const { deadline = NowMs() + options.idleLimit.count(); }
+    // The time a body or an answer of `bytes` may take, in milliseconds.
+    int64_t TransferMs(size_t bytes) const {
+        return options.headerLimit.count() +
+               static_cast<int64_t>(bytes / std::max<size_t>(options.minTransferRate, 1) * 1000 +
+                                    bytes % std::max<size_t>(options.minTransferRate, 1) * 1000 /
+                                        std::max<size_t>(options.minTransferRate, 1));
+    }
+    // Called by a connection that has just started waiting for a request.
+    void NoteWaiting() {
+        if (roomWanted.load() && roomWanted.exchange(false)) asio::post(acceptStrand, [this] { AwaitClient(); });
+    }
 
 private:
     void Accept();
     void OnAccept(beast::error_code ec, tcp::socket socket);
     void AcceptLater(std::chrono::milliseconds wait);
+    void AwaitClient();
+    void MakeRoom(uint64_t wait);
+    bool EvictLocked();
     void RefuseOneWaiting();
     void ScheduleReap();
     void Reap();
@@ -277,15 +304,29 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // A new connection: its first byte is awaited for the idle limit, then
+    // its header for the header limit.
     void Start() {
         beast::error_code ignored;
         socket_.non_blocking(true, ignored);
-        ReadHeader();
+        int64_t now = NowMs();
+        Waiting(now);
+        deadline = now + server_.options.idleLimit.count();
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->Disarm();
+            if (ec) return self->Close();
+            self->headerDue_ = NowMs() + self->server_.options.headerLimit.count();
+            self->ReadHeader();
+        });
     }
 
-    // Read by the reaper and Stop under the server's lock.
+    // Read by the reaper, Stop and the eviction under the server's lock.
     int fd = -1;
     std::atomic<int64_t> deadline{0};
+    // When the connection started waiting for a request (plus kAdmittedRank
+    // while its body is coming); 0 while it may not be closed to make room.
+    std::atomic<int64_t> waitRank{0};
+    bool evicted = false;  // under the server's lock
 
     // Websocket side, called through the handlers' WebSocket object.
     void PostWrite(std::string text, std::shared_ptr<PendingWrite> pending) {
@@ -317,6 +358,13 @@ private:
     tcp::socket& Socket() { return ws_ ? ws_->next_layer() : socket_; }
     void Arm() { server_.Arm(deadline); }
     void Disarm() { deadline = 0; }
+    // Waiting for a request since `since`: a connection that may make room.
+    void Waiting(int64_t since) {
+        waitRank = since;
+        server_.NoteWaiting();
+    }
+    // A request is complete (or the connection became a websocket).
+    void Busy() { waitRank = 0; }
 
     // Takes the connection out of the registry (before its descriptor is
     // closed, so the reaper never shuts down a reused descriptor).
@@ -354,9 +402,9 @@ private:
         AwaitHeader();
     }
 
-    // Reads (the rest of) the header asynchronously.
+    // Reads (the rest of) the header asynchronously, until headerDue_.
     void AwaitHeader() {
-        Arm();
+        deadline = headerDue_;
         bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->Disarm();
             if (ec) return self->Failed(ec);
@@ -368,7 +416,7 @@ private:
     // a worker.
     void AwaitBody() {
         if (parser_->is_done()) return Dispatch();
-        Arm();
+        deadline = bodyDue_;
         bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->Disarm();
             if (ec) return self->Failed(ec);
@@ -413,10 +461,18 @@ private:
                 return false;
             }
         }
-        if (raw[bhttp::field::expect] == "100-continue" && !parser_->is_done()) {
+        if (parser_->is_done()) {
+            Busy();
+            return true;
+        }
+        // The body is still to come: its time follows its announced size.
+        auto length = parser_->content_length();
+        bodyDue_ = NowMs() + server_.TransferMs(length ? static_cast<size_t>(*length) : kMaxBodyBytes);
+        waitRank = waitRank.load() + kAdmittedRank;
+        if (raw[bhttp::field::expect] == "100-continue") {
             // The client waits for leave to send its body.
             continue_ = {bhttp::status::continue_, version_};
-            Arm();
+            deadline = bodyDue_;
             bhttp::async_write(socket_, continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
                 self->Disarm();
                 if (ec) return self->Close();
@@ -428,6 +484,7 @@ private:
     }
 
     void Dispatch() {
+        Busy();
         if (!server_.workers->Submit([self = shared_from_this()] { self->Work(); }))
             Refuse(503, "Service Unavailable");
     }
@@ -444,6 +501,7 @@ private:
     // Runs the handler and answers. True when the answer is written and the
     // connection waits for its next request.
     bool Serve() {
+        Busy();
         bool bad = false;
         if (EqualsNoCase(request_.headers.Get("Content-Encoding"), "gzip") && !request_.body.empty())
             bad = !DecodeGzip(request_.body).has_value();
@@ -534,7 +592,7 @@ private:
         beast::error_code ec;
         bhttp::write(socket_, *writer_, ec);
         if (ec == asio::error::would_block) {
-            Arm();
+            deadline = NowMs() + server_.TransferMs(res_.body().size());
             bhttp::async_write(socket_, *writer_, [self = shared_from_this(), after](beast::error_code wec, size_t) {
                 self->Disarm();
                 if (self->Written(wec, after)) self->ReadHeader();
@@ -559,6 +617,11 @@ private:
             Linger();
             return false;
         }
+        // Keep-alive: the next header is due within the header limit from
+        // here, and meanwhile the connection may make room.
+        int64_t now = NowMs();
+        headerDue_ = now + server_.options.headerLimit.count();
+        Waiting(now);
         return true;
     }
 
@@ -567,7 +630,9 @@ private:
     void Linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        deadline = NowMs() + std::min<int64_t>(kLingerMs, server_.options.idleLimit.count());
+        int64_t now = NowMs();
+        deadline = now + std::min<int64_t>(kLingerMs, server_.options.idleLimit.count());
+        Waiting(now);
         Drain();
     }
     void Drain() {
@@ -735,6 +800,8 @@ private:
     Request request_;
     bool keepAlive_ = false;
     unsigned version_ = 11;
+    int64_t headerDue_ = 0;  // the whole header is due by then
+    int64_t bodyDue_ = 0;    // and the whole body by then
     bhttp::response<bhttp::string_body> res_;
     std::optional<bhttp::response_serializer<bhttp::string_body>> writer_;
     bhttp::response<bhttp::empty_body> continue_;
@@ -793,9 +860,11 @@ void ServerCore::Unregister(std::list<Connection*>::iterator where) {
     bool resume = false;
     {
         std::lock_guard lock(mutex);
+        if ((*where)->evicted) --evicting;
         connections.erase(where);
         if (acceptPaused && !stopping && connections.size() < options.maxConnections) {
             acceptPaused = false;
+            roomWanted = false;
             resume = true;
         }
         if (stopping && connections.empty()) work.reset();
@@ -897,8 +966,19 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-            if (!shedding) logs::Warning("http server: out of descriptors; waiting clients are answered 503");
+            if (!shedding)
+                logs::Warning("http server: out of descriptors; connections without a request make room, else "
+                              "waiting clients are answered 503");
             shedding = true;
+            {
+                // A connection without a request makes room; accepting goes
+                // on once it has ended.
+                std::lock_guard lock(mutex);
+                if (evicting > 0 || EvictLocked()) {
+                    acceptPaused = true;
+                    return;
+                }
+            }
             if (reserveFd < 0) return AcceptLater(std::chrono::milliseconds(50));
             RefuseOneWaiting();
             return Accept();
@@ -921,8 +1001,13 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         full = connections.size() >= options.maxConnections;
         if (full) acceptPaused = true;
     }
-    // When full, new clients wait in the listen queue until one ends.
-    if (!full) Accept();
+    // When full, the next client waits in the listen queue until one ends,
+    // or until a connection without a request is closed for it.
+    if (full) {
+        AwaitClient();
+    } else {
+        Accept();
+    }
     conn->Start();
 }
 
@@ -932,6 +1017,63 @@ void ServerCore::AcceptLater(std::chrono::milliseconds wait) {
         if (ec || stopping) return;
         Accept();
     });
+}
+
+// At the bound: waits until a client is in the listen queue, then makes room
+// for it.
+void ServerCore::AwaitClient() {
+    {
+        std::lock_guard lock(mutex);
+        if (!acceptPaused || stopping) return;
+    }
+    uint64_t wait = ++clientWait;
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, wait](beast::error_code ec) {
+        if (ec || stopping) return;
+        MakeRoom(wait);
+    });
+}
+
+// A client waits at the bound: closes the connection that has waited longest
+// without a request; its end resumes accepting. With none, the next
+// connection that starts waiting for a request looks again.
+void ServerCore::MakeRoom(uint64_t wait) {
+    bool resume = false;
+    {
+        std::lock_guard lock(mutex);
+        // A wait that a later pause superseded, or accepting went on already.
+        if (wait != clientWait || !acceptPaused || stopping) return;
+        if (connections.size() < options.maxConnections) {
+            acceptPaused = false;
+            roomWanted = false;
+            resume = true;
+        } else if (evicting == 0) {
+            // Asked for before the search, so that a connection that starts
+            // waiting meanwhile is either found or sees the request.
+            roomWanted = true;
+            if (EvictLocked()) roomWanted = false;
+        }
+    }
+    if (resume) Accept();
+}
+
+// Shuts down the connection that has waited longest without a complete
+// request (mutex held); false when no connection may be closed.
+bool ServerCore::EvictLocked() {
+    Connection* oldest = nullptr;
+    int64_t oldestRank = 0;
+    for (auto* c : connections) {
+        int64_t rank = c->waitRank.load();
+        if (rank == 0 || c->evicted) continue;
+        if (!oldest || rank < oldestRank) {
+            oldest = c;
+            oldestRank = rank;
+        }
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicting;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 // Frees the reserve descriptor, accepts one waiting client with it, answers
@@ -955,8 +1097,8 @@ void ServerCore::RefuseOneWaiting() {
 }
 
 void ServerCore::ScheduleReap() {
-    auto period = std::clamp<std::chrono::milliseconds>(options.idleLimit / 4, std::chrono::milliseconds(50),
-                                                        std::chrono::milliseconds(1000));
+    auto period = std::clamp<std::chrono::milliseconds>(std::min(options.idleLimit, options.headerLimit) / 4,
+                                                        std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
     reaper.expires_after(period);
     reaper.async_wait([this](beast::error_code ec) {
         if (ec || stopping) return;
@@ -975,6 +1117,25 @@ void ServerCore::Reap() {
             c->deadline = 0;
         }
     }
+}
+
+std::size_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        // An unlimited hard limit is not a value the kernel takes as soft.
+        if (raised.rlim_max == RLIM_INFINITY) raised.rlim_cur = rlim_t{1} << 20;
+        else raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t ConnectionBoundFor(std::size_t descriptors, std::size_t ceiling) {
+    std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 64, 1024);
+    std::size_t bound = descriptors > reserve ? descriptors - reserve : 1;
+    return std::max<std::size_t>(1, std::min(bound, ceiling));
 }
 
 struct HttpServer::Impl : ServerCore {};

@@ -37,6 +37,7 @@ import http.client
 import importlib
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -167,7 +168,7 @@ def free_port():
 class Corvane:
     """One running program."""
 
-    def __init__(self, home, workdir, port, settings_path, bin_dir, extra_env=None):
+    def __init__(self, home, workdir, port, settings_path, bin_dir, extra_env=None, nofile=None):
         self.home = home
         self.workdir = workdir
         self.port = port
@@ -195,9 +196,11 @@ class Corvane:
                    XDG_RUNTIME_DIR=runtime_dir, PATH=stub_dir + os.pathsep + os.environ.get("PATH", ""))
         env.pop("DISPLAY", None)
         env.update(extra_env or {})
+        # nofile: the program's descriptor limit, soft and hard alike.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.process = subprocess.Popen([os.path.join(bin_dir, "corvane")], cwd=workdir, env=env,
-                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL, preexec_fn=limit)
 
     @property
     def host(self):
@@ -265,11 +268,12 @@ class Corvane:
 def corvane_factory(tmp_path):
     """Starts programs; each call may name a HOME (to start again on the same
     data), settings to add or override (None removes a default), a program
-    folder and extra environment. wait=False returns without waiting for the
-    port. Every program still running is stopped afterwards."""
+    folder, extra environment and a descriptor limit (nofile). wait=False
+    returns without waiting for the port. Every program still running is
+    stopped afterwards."""
     started = []
 
-    def start(home=None, settings=None, bin_dir=BIN_DIR, extra_env=None, wait=True, port=None):
+    def start(home=None, settings=None, bin_dir=BIN_DIR, extra_env=None, wait=True, port=None, nofile=None):
         home = home or str(tmp_path / "home")
         os.makedirs(home, exist_ok=True)
         workdir = str(tmp_path / ("run%d" % len(started)))
@@ -285,7 +289,7 @@ def corvane_factory(tmp_path):
         with open(settings_path, "w") as f:
             for k, v in values.items():
                 f.write("%s = %s\n" % (k, v))
-        program = Corvane(home, workdir, port, settings_path, bin_dir, extra_env)
+        program = Corvane(home, workdir, port, settings_path, bin_dir, extra_env, nofile)
         started.append(program)
         return program.wait_ready() if wait else program
 

@@ -10,6 +10,7 @@ import resource
 import select
 import socket
 import sqlite3
+import threading
 import time
 
 import pytest
@@ -205,8 +206,8 @@ def test_idle_connections_and_a_flood_leave_the_program_alive_and_serving(corvan
             flood = [pool.submit(get_status, corvane.port, timeout=5 if case.startswith("256") else 60)
                      for _ in range(300)]
             if not case.startswith("256"):
-                # Beyond the bound the flood waits in the listen queue; it is
-                # served once the idle clients go.
+                # The flood is served whether the idle clients make room for
+                # it or go away themselves.
                 for s in idle:
                     s.close()
                 idle = []
@@ -231,34 +232,148 @@ def open_sockets(program):
     return sum(1 for fd in os.listdir(fds) if os.readlink(os.path.join(fds, fd)).startswith("socket:"))
 
 
-def test_beyond_the_connection_setting_a_client_waits_until_one_ends(corvane_factory):
+def closed_by_server(sock, limit=20):
+    """True once the server has ended the connection (within limit seconds)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if select.select([sock], [], [], 0.2)[0]:
+            try:
+                if sock.recv(65536) == b"":
+                    return True
+            except OSError:
+                return True
+    return False
+
+
+def test_at_the_connection_setting_the_longest_idle_connection_makes_room(corvane_factory):
     program = corvane_factory(settings={"HTTPMaxConnections": "4"})
-    request = ("GET /v1/object HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % program.port).encode()
+    host = {"Host": "127.0.0.1:%d" % program.port}
     held = []
     for _ in range(4):
         conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=10)
-        conn.request("GET", "/v1/object", headers={"Host": "127.0.0.1:%d" % program.port})
+        conn.request("GET", "/v1/object", headers=host)
         answer = conn.getresponse()
         answer.read()
         assert answer.status == 200
         held.append(conn)
     sockets = open_sockets(program)
-    waiting = socket.create_connection(("127.0.0.1", program.port), timeout=10)
-    waiting.sendall(request)
-    # Held connections are served after the waiting one asked; the waiting
-    # one is not even accepted.
-    for _ in range(20):
-        held[0].request("GET", "/v1/object", headers={"Host": "127.0.0.1:%d" % program.port})
-        answer = held[0].getresponse()
+    # A newcomer is answered at once; the connection idle longest is closed
+    # for it, the others serve on.
+    assert get_status(program.port, timeout=10) == 200
+    assert closed_by_server(held[0].sock)
+    for conn in held[1:]:
+        conn.request("GET", "/v1/object", headers=host)
+        answer = conn.getresponse()
         answer.read()
         assert answer.status == 200
-    assert select.select([waiting], [], [], 0)[0] == []
-    assert open_sockets(program) == sockets
-    held.pop().close()
-    assert waiting.recv(65536).startswith(b"HTTP/1.1 200 ")
-    waiting.close()
+    assert open_sockets(program) <= sockets
     for conn in held:
         conn.close()
+
+
+class SlowClients:
+    """Another local user's slow connections: an unfinished request header
+    each, one more byte every second, a new connection at once for each one
+    the server ends. Runs on a thread of its own until stop()."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.head = b"GET /v1/object HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % port
+        self.sockets = [self.open() for _ in range(count)]
+        self.reopened = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def open(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.sendall(self.head)
+        return s
+
+    def run(self):
+        next_byte = time.monotonic() + 1
+        while not self.stopping:
+            poller = select.poll()
+            for s in self.sockets:
+                poller.register(s, select.POLLIN)
+            ready = {fd for fd, _ in poller.poll(0)}
+            for i, s in enumerate(self.sockets):
+                if s.fileno() not in ready:
+                    continue
+                try:
+                    ended = s.recv(65536) == b""
+                except OSError:
+                    ended = True
+                if ended:
+                    s.close()
+                    self.sockets[i] = self.open()
+                    self.reopened += 1
+            if time.monotonic() >= next_byte:
+                for s in self.sockets:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+                next_byte = time.monotonic() + 1
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def test_slow_clients_beyond_the_bound_never_hold_up_a_signed_in_request(corvane_factory):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    # 256 descriptors: the program's connection bound is well under the 400
+    # slow connections.
+    program = corvane_factory(nofile=256)
+    sign_in(program)
+    bearer = {"Authorization": "Bearer " + TOKEN, "Host": "127.0.0.1:%d" % program.port}
+    slow = SlowClients(program.port, 400)
+    try:
+        for _ in range(5):
+            conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=20)
+            try:
+                conn.request("GET", "/api/version/", headers=bearer)
+                answer = conn.getresponse()
+                answer.read()
+                assert answer.status == 200
+            finally:
+                conn.close()
+    finally:
+        slow.stop()
+    assert program.process.poll() is None, program.output()
+
+
+@pytest.mark.parametrize("case", ["header", "body"])
+def test_a_trickle_of_bytes_does_not_keep_a_request_open(corvane, case):
+    """A header or a body that arrives one byte at a time is cut when its
+    total time is up, though bytes keep coming."""
+    start = b"GET /v1/object HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % corvane.port
+    if case == "body":
+        start = (b"POST /v1/user HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 1000\r\n\r\n{" % corvane.port)
+    with socket.create_connection(("127.0.0.1", corvane.port), timeout=10) as s:
+        s.sendall(start)
+        deadline = time.monotonic() + 25
+        closed = False
+        while not closed and time.monotonic() < deadline:
+            if select.select([s], [], [], 0.5)[0]:
+                try:
+                    closed = s.recv(65536) == b""
+                except OSError:
+                    closed = True
+            else:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    closed = True
+        assert closed, "a %s still open after 25 s of one byte every half second" % case
+    assert corvane.request("GET", "/v1/object")[0] == 200
 
 
 def test_a_connection_setting_out_of_range_stops_start_up(corvane_factory):

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 
 namespace {
 
+using testing_support::Gate;
 using testing_support::RawClient;
 using testing_support::RawRequest;
 
@@ -102,6 +105,7 @@ protected:
     void SetUp() override {
         framework::ServerOptions options;
         options.idleLimit = kNeverIdle;
+        options.headerLimit = kNeverIdle;
         running_ = std::make_unique<Running>(options, Echo);
         ASSERT_TRUE(running_->ok);
         server_ = &running_->server;
@@ -193,6 +197,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
 TEST(HttpServer, IdleAndStalledConnectionsAreClosedButNotAWebSocket) {
     framework::ServerOptions options;
     options.idleLimit = std::chrono::milliseconds(200);
+    options.headerLimit = std::chrono::milliseconds(200);
     Running running(options, Echo);
     ASSERT_TRUE(running.ok);
     RawClient ws(running.port);
@@ -377,26 +382,37 @@ TEST(HttpServer, ABlockedHandlerDoesNotHoldUpOtherConnections) {
     }
 }
 
-// At the bound a further client waits, unanswered, in the listen queue until
-// an open connection ends; a websocket counts like any other connection.
-TEST(HttpServer, AtTheConnectionBoundNewClientsWaitUntilOneEnds) {
+// Answers like Echo, but a request for "/block" waits at the gate first.
+framework::RequestHandler BlockingEcho(Gate& gate) {
+    return [&gate](framework::Request& req, framework::Response& res) {
+        if (req.path == "/block") gate.Pass();
+        Echo(req, res);
+    };
+}
+
+// At the bound, while every open connection is a websocket or has its
+// request in a handler, a further client waits, unanswered, in the listen
+// queue until one ends.
+TEST(HttpServer, AtTheBoundAClientWaitsWhileNoOpenConnectionMayMakeRoom) {
+    Gate gate;
     framework::ServerOptions options;
     options.maxConnections = 2;
-    Running running(options, Echo);
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    Running running(options, BlockingEcho(gate));
     ASSERT_TRUE(running.ok);
     auto ws = std::make_unique<RawClient>(running.port);
     ASSERT_TRUE(OpenWebSocket(*ws));
-    RawClient plain(running.port);
-    ASSERT_TRUE(plain.Send(RawRequest("GET", "/one", running.port)));
-    ASSERT_TRUE(plain.Read());
+    RawClient busy(running.port);
+    ASSERT_TRUE(busy.Send(RawRequest("GET", "/block", running.port)));
+    ASSERT_TRUE(gate.WaitArrived(1));
 
     RawClient waiting(running.port);
     ASSERT_TRUE(waiting.Connected());
     ASSERT_TRUE(waiting.Send(RawRequest("GET", "/waiting", running.port)));
-    // The open connection is served after the waiting request was sent, yet
-    // the waiting one gets nothing.
-    ASSERT_TRUE(plain.Send(RawRequest("GET", "/two", running.port)));
-    ASSERT_TRUE(plain.Read());
+    // The websocket is served after the waiting request was sent, yet the
+    // waiting one gets nothing.
+    ASSERT_EQ(EchoOverWebSocket(*ws, "hi"), "echo:hi");
     EXPECT_FALSE(waiting.Fill(0));
     EXPECT_EQ(running.server.OpenConnections(), 2u);
 
@@ -404,6 +420,163 @@ TEST(HttpServer, AtTheConnectionBoundNewClientsWaitUntilOneEnds) {
     auto r = waiting.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET|/waiting|q=|a=|body=");
+    gate.Open();
+    ASSERT_TRUE(busy.Read());
+}
+
+// At the bound a newcomer is served at once: the connection that has waited
+// longest without a complete request is closed for it, one whose body is
+// still coming only when no other is left; websockets and requests in a
+// handler stay. With none left to close, the newcomer waits until a handler
+// has answered and its connection, now idle, makes room.
+TEST(HttpServer, AtTheBoundTheConnectionWaitingLongestWithoutARequestMakesRoom) {
+    Gate gate;
+    framework::ServerOptions options;
+    options.maxConnections = 4;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    Running running(options, BlockingEcho(gate));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+
+    RawClient ws(port);
+    ASSERT_TRUE(OpenWebSocket(ws));
+    // The oldest: its header is read and admitted (the leave to send the
+    // body shows it), its body is still coming.
+    RawClient body(port);
+    ASSERT_TRUE(body.Send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n"));
+    auto proceed = body.Read();
+    ASSERT_TRUE(proceed);
+    ASSERT_EQ(proceed->status, 100);
+    ASSERT_TRUE(body.Send("abc"));
+    RawClient half(port);
+    ASSERT_TRUE(half.Send("GET /half HTTP/1.1\r\nHost: x\r\n"));
+    RawClient idle(port);
+    ASSERT_TRUE(idle.Send(RawRequest("GET", "/idle", port)));
+    ASSERT_TRUE(idle.Read());
+    ASSERT_EQ(running.server.OpenConnections(), 4u);
+
+    // Each newcomer is answered; the one closed for it is named in order.
+    RawClient first(port);
+    ASSERT_TRUE(first.Send(RawRequest("GET", "/first", port)));
+    ASSERT_TRUE(first.Read());
+    EXPECT_TRUE(half.WaitClosed()) << "the header that never ended goes first";
+    ASSERT_TRUE(first.Send(RawRequest("GET", "/block", port)));
+    ASSERT_TRUE(gate.WaitArrived(1));
+
+    RawClient second(port);
+    ASSERT_TRUE(second.Send(RawRequest("GET", "/second", port)));
+    ASSERT_TRUE(second.Read());
+    EXPECT_TRUE(idle.WaitClosed()) << "then the idle keep-alive connection";
+    ASSERT_TRUE(second.Send(RawRequest("GET", "/block", port)));
+    ASSERT_TRUE(gate.WaitArrived(2));
+
+    RawClient third(port);
+    ASSERT_TRUE(third.Send(RawRequest("GET", "/third", port)));
+    ASSERT_TRUE(third.Read());
+    EXPECT_TRUE(body.WaitClosed()) << "the upload under way only when no other is left";
+    ASSERT_TRUE(third.Send(RawRequest("GET", "/block", port)));
+    ASSERT_TRUE(gate.WaitArrived(3));
+
+    // Now every open connection is a websocket or in a handler.
+    RawClient fourth(port);
+    ASSERT_TRUE(fourth.Send(RawRequest("GET", "/fourth", port)));
+    ASSERT_EQ(EchoOverWebSocket(ws, "hi"), "echo:hi");
+    EXPECT_FALSE(fourth.Fill(0));
+    gate.Open();
+    for (RawClient* c : {&first, &second, &third}) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET|/block|q=|a=|body=");
+    }
+    auto r = fourth.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET|/fourth|q=|a=|body=");
+    EXPECT_EQ(EchoOverWebSocket(ws, "up"), "echo:up");
+    EXPECT_LE(running.server.OpenConnections(), 4u);
+}
+
+// Sends one byte at a time, one every 20 ms, until the server closes the
+// connection (true) or the guard has passed.
+bool TrickleUntilClosed(RawClient& c, const std::string& bytes, std::chrono::seconds guard) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    for (size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        if (!c.Send(std::string(1, bytes[i % bytes.size()]))) return true;
+        if (c.WaitClosed(20)) return true;
+    }
+    return false;
+}
+
+// Every limit on a request is a total that a trickle of bytes does not
+// extend, and a client that does not read its answer is ended too. The idle
+// limit is out of reach here: only the header limit and the transfer rate
+// end these connections.
+TEST(HttpServer, ATrickleOfBytesDoesNotExtendTheLimitsOfARequest) {
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = std::chrono::milliseconds(300);
+    options.minTransferRate = 1u << 30;
+    Running running(options, [](framework::Request& req, framework::Response& res) {
+        res.Text(200, req.path == "/big" ? std::string(16u << 20, 'x') : "ok");
+    });
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    {
+        SCOPED_TRACE("a header that never ends");
+        RawClient c(port);
+        ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+        EXPECT_TRUE(TrickleUntilClosed(c, "a", std::chrono::seconds(20)));
+    }
+    {
+        SCOPED_TRACE("a body that trickles");
+        RawClient c(port);
+        ASSERT_TRUE(c.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+        EXPECT_TRUE(TrickleUntilClosed(c, "a", std::chrono::seconds(20)));
+    }
+    {
+        SCOPED_TRACE("a keep-alive connection idle after its answer");
+        RawClient c(port);
+        ASSERT_TRUE(c.Send(RawRequest("GET", "/first", port)));
+        ASSERT_TRUE(c.Read());
+        EXPECT_TRUE(c.WaitClosed());
+    }
+    {
+        SCOPED_TRACE("an answer nobody reads");
+        RawClient c(port);
+        ASSERT_TRUE(c.Send(RawRequest("GET", "/big", port)));
+        EXPECT_TRUE(testing_support::WaitFor([&] { return running.server.OpenConnections() == 0; }));
+    }
+}
+
+// The bound leaves the program's other descriptors room, and start-up can
+// raise the soft limit to the hard one.
+TEST(HttpServer, TheConnectionBoundFollowsTheDescriptorLimit) {
+    struct Row {
+        const char* name;
+        std::size_t descriptors, ceiling, bound;
+    };
+    const Row rows[] = {
+        {"a small limit keeps 64 for the rest", 256, 16384, 192},
+        {"a quarter is kept", 1024, 16384, 768},
+        {"at most 1024 are kept", 20000, 65536, 18976},
+        {"the ceiling", 20000, 4096, 4096},
+        {"never none", 40, 16384, 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(framework::ConnectionBoundFor(row.descriptors, row.ceiling), row.bound) << row.name;
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(saved.rlim_max, 128u);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::size_t raised = framework::RaiseDescriptorLimit();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    EXPECT_EQ(raised, static_cast<std::size_t>(now.rlim_cur));
 }
 
 TEST_F(HttpServerTest, WebSocketHandlersOnAPlainRequestAnswer400) {
