@@ -1,6 +1,8 @@
 #include "framework/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,44 +16,14 @@
 #include <memory>
 #include <utility>
 
+#include "framework/owned_fd.hpp"
+
 extern char** environ;
 
 namespace framework {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() { Reset(); }
-    int get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A descriptor numbered above the standard streams: the child sets up 0, 1
-// and 2 from such descriptors without overwriting one it still needs.
-Result<OwnedFd> Above2(OwnedFd fd) {
-    if (fd.get() > 2) return fd;
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return Fail(ErrnoText("fcntl", errno));
-    return OwnedFd(moved);
-}
 
 // What the child needs, all made before the fork: the child allocates nothing.
 struct Launch {
@@ -151,7 +123,7 @@ Result<std::unique_ptr<Prepared>> Prepare(const std::filesystem::path& program, 
             if (nullFd < 0) {
                 int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
                 if (devNull < 0) return Fail(ErrnoText("open /dev/null", errno));
-                auto opened = Above2(OwnedFd(devNull));
+                auto opened = AboveStandardStreams(OwnedFd(devNull));
                 if (!opened) return Fail(opened.error());
                 nullFd = opened->get();
                 p->owned.push_back(std::move(*opened));
@@ -168,8 +140,8 @@ Result<std::unique_ptr<Prepared>> Prepare(const std::filesystem::path& program, 
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(ErrnoText("pipe", errno));
-    auto errorRead = Above2(OwnedFd(pipeFds[0]));
-    auto errorWrite = Above2(OwnedFd(pipeFds[1]));
+    auto errorRead = AboveStandardStreams(OwnedFd(pipeFds[0]));
+    auto errorWrite = AboveStandardStreams(OwnedFd(pipeFds[1]));
     if (!errorRead) return Fail(errorRead.error());
     if (!errorWrite) return Fail(errorWrite.error());
     p->errorRead = std::move(*errorRead);
@@ -231,6 +203,34 @@ void KillChild(pid_t pid) {
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+}
+
+std::optional<int> WaitChild(pid_t pid, std::optional<std::chrono::milliseconds> bound) {
+    int status = 0;
+    if (bound) {
+        // A descriptor that becomes readable when the child ends, so the wait
+        // sleeps in poll instead of asking again and again.
+        OwnedFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const auto deadline = std::chrono::steady_clock::now() + *bound;
+        while (true) {
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid) return status;
+            if (got < 0 && errno != EINTR) return std::nullopt;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            if (ended.get() >= 0) {
+                pollfd fd{ended.get(), POLLIN, 0};
+                ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            } else {
+                ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 20)));
+            }
+        }
+    }
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    return status;
 }
 
 Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& argv) {

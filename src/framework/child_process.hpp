@@ -23,7 +23,9 @@
 // program with many threads is safe.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,11 @@ Result<pid_t> StartChild(const ChildSpec& spec);
 
 // SIGKILL to the child's process group: the child and what it started.
 void KillChild(pid_t pid);
+
+// Waits for the child to end and reaps it: its wait status (as waitpid gives
+// it). With a bound, none when the child still runs after `bound` (it is then
+// neither ended nor reaped); none also when it cannot be waited for.
+std::optional<int> WaitChild(pid_t pid, std::optional<std::chrono::milliseconds> bound);
 
 // Starts a program that is no child of ours and outlives the program: the
 // desktop's opener, whose browser belongs to the user. It is handed nothing

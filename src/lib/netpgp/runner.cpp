@@ -16,6 +16,7 @@
 
 #include "framework/child_process.hpp"
 #include "framework/log.hpp"
+#include "framework/owned_fd.hpp"
 #include "framework/paths.hpp"
 #include "lib/netpgp/memory_file.hpp"
 
@@ -65,48 +66,18 @@ std::string JoinBlank(const std::vector<std::string>& parts) {
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// A descriptor closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = framework::OwnedFd;
 
 struct Pipe {
     Fd read;
     Fd write;
 };
 
-// Above the standard streams, which the child sets up from such descriptors.
-framework::Result<Fd> Above2(Fd fd) {
-    if (fd.get() > 2) return fd;
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return framework::Fail(ErrnoText("fcntl", errno));
-    return Fd(moved);
-}
-
 framework::Result<Pipe> MakePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return framework::Fail(ErrnoText("pipe", errno));
-    auto read = Above2(Fd(fds[0]));
-    auto write = Above2(Fd(fds[1]));
+    auto read = framework::AboveStandardStreams(Fd(fds[0]));
+    auto write = framework::AboveStandardStreams(Fd(fds[1]));
     if (!read) return framework::Fail(read.error());
     if (!write) return framework::Fail(write.error());
     return Pipe{std::move(*read), std::move(*write)};

@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QMenu>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -206,29 +208,30 @@ void watchStartUp(std::stop_token stop, GuardedTrayIcon tray, int port, const St
 }
 
 framework::Status OpenUrlAndWait(const QUrl& url, std::chrono::milliseconds bound) {
-    const int ms = static_cast<int>(bound.count());
-    QProcess opener;
-    opener.setStandardInputFile(QProcess::nullDevice());
-    opener.setStandardOutputFile(QProcess::nullDevice());
-    opener.setStandardErrorFile(QProcess::nullDevice());
-    opener.start(QStringLiteral("xdg-open"), {url.toString()});
-    // Whether it started is known once its exec succeeded or failed; the
-    // bound is on the opener's work.
-    if (!opener.waitForStarted(-1))
-        return framework::Fail("xdg-open could not be started: " + opener.errorString().toStdString(),
+    const char* path = std::getenv("PATH");
+    auto opener = framework::FindOnPath("xdg-open", path ? path : "");
+    if (!opener)
+        return framework::Fail("xdg-open could not be started: " + opener.error().text,
                                framework::ErrorKind::Unavailable);
-    if (!opener.waitForFinished(ms)) {
+    framework::ChildSpec spec;
+    spec.program = *opener;
+    spec.argv = {"xdg-open", url.toString().toStdString()};
+    auto pid = framework::StartChild(spec);
+    if (!pid)
+        return framework::Fail("xdg-open could not be started: " + pid.error().text,
+                               framework::ErrorKind::Unavailable);
+    auto status = framework::WaitChild(*pid, bound);
+    if (!status) {
         // An opener that waits for the browser it started (a browser in the
         // terminal) ends here; the program does not leave it behind.
-        opener.kill();
-        opener.waitForFinished(-1);
+        framework::KillChild(*pid);
+        framework::WaitChild(*pid, std::nullopt);
         return framework::Fail("xdg-open did not end within " + std::to_string(bound.count()) + " ms",
                                framework::ErrorKind::Unavailable);
     }
-    if (opener.exitStatus() != QProcess::NormalExit)
-        return framework::Fail("xdg-open ended on a signal", framework::ErrorKind::Unavailable);
-    if (opener.exitCode() != 0)
-        return framework::Fail("xdg-open ended with status " + std::to_string(opener.exitCode()),
+    if (!WIFEXITED(*status)) return framework::Fail("xdg-open ended on a signal", framework::ErrorKind::Unavailable);
+    if (WEXITSTATUS(*status) != 0)
+        return framework::Fail("xdg-open ended with status " + std::to_string(WEXITSTATUS(*status)),
                                framework::ErrorKind::Unavailable);
     return {};
 }
