@@ -21,6 +21,8 @@
 // which wipe their memory; OpenSSL's own copies of the key are cleared when
 // it frees them.
 
+#include "session_key_packets.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +63,7 @@ class SecretBytes {
   size_t capacity_ = 0;
 };
 
-using KeyId = std::array<uint8_t, 8>;
+using KeyId = packets::KeyId;
 
 // A public-key encrypted session key packet (version 3) for an RSA key.
 struct RsaRecipient {
