@@ -1,10 +1,10 @@
 // Opening a hostile message through the tool as the program runs it
 // (ExecuteCommandNew, process start included): 400 public-key session key
 // packets that name the reader's RSA-4096 encryption subkey and open nothing,
-// then the reader's genuine packet and data packet, some 290 KB in all. The
-// tool must answer (refuse it) within 2 s. For comparison, the same reader's
-// genuine message alone, and a message at the bound of tries (63 such packets
-// before the genuine one), which still opens.
+// then a genuine data packet, some 290 KB in all. The tool must answer
+// (refuse it) within 2 s. Beside it: the same with the reader's genuine
+// packet last, a message at the bound of tries (63 such packets, then the
+// genuine one), which still opens, and the genuine message alone.
 //
 //   netpgp_hostile_message_bench [rounds=5]
 #include <algorithm>
@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
         };
         const std::string tail = Encode(sessionKey) + dataPacket;
         const Case cases[] = {
-            {"400 packets naming the subkey, then the genuine one", Impostors(sessionKey, 400, rng) + tail, 1},
-            {"63 packets naming the subkey, then the genuine one", Impostors(sessionKey, 63, rng) + tail, 0},
+            {"400 packets naming the subkey, a genuine data packet", Impostors(sessionKey, 400, rng) + dataPacket, 1},
+            {"400 packets naming the subkey, the genuine one last", Impostors(sessionKey, 400, rng) + tail, 1},
+            {"63 packets naming the subkey, the genuine one last", Impostors(sessionKey, 63, rng) + tail, 0},
             {"the genuine message alone", tail, 0},
         };
         std::printf("opening a message through netPGPclt (process start included), median of %d\n", rounds);
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
                 if ((code == 0) != opened) status = Fail(std::string(c.name) + ": exit code and output disagree");
             }
             std::sort(ms.begin(), ms.end());
-            std::printf("  %-52s %7zu bytes  exit %d (expected %d)  median %8.1f ms  max %8.1f ms%s\n", c.name,
+            std::printf("  %-54s %7zu bytes  exit %d (expected %d)  median %8.1f ms  max %8.1f ms%s\n", c.name,
                         c.message.size(), code, c.exitCode, ms[ms.size() / 2], ms.back(),
                         c.exitCode == 1 && ms[ms.size() / 2] > 2000 ? "  (target <= 2000 ms)" : "");
         }
