@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     while (text.size() < 78 * 1024) text += std::to_string(rng()) + (rng() % 9 ? " " : "\n");
     std::ofstream(root / "plain.txt") << text;
     const std::string genuineFile = (root / "genuine.gpg").string();
-    auto encrypted = netpgp::ExecuteCommandNew(
-        driver, {"--encrypt", "--recipient", "05FA5E8A4DF1E39F", "--output", genuineFile, (root / "plain.txt").string()});
+    auto encrypted = netpgp::ExecuteCommandNew(driver, {"--encrypt", "--recipient", "05FA5E8A4DF1E39F", "--output",
+                                                        genuineFile, (root / "plain.txt").string()});
     const std::string genuine = framework::ReadWholeFile(genuineFile).value_or("");
     std::string dataPacket;
     const Packet sessionKey = FirstPacket(genuine, dataPacket);

@@ -872,17 +872,37 @@ def random_session_key(body):
     return body[:13] + os.urandom(len(body) - 13)
 
 
-def symmetric_layer(password, inner):
-    """A message encrypted to `password` whose data holds the packets `inner`
-    (a simple SHA-256 S2K, AES-256, an integrity-protected data packet)."""
+def data_packet(key, inner):
+    """An integrity-protected data packet (AES-256) under `key` that holds
+    the packets `inner`."""
     import hashlib
-    key = hashlib.sha256(password.encode()).hexdigest()
     prefix = os.urandom(16)
     plain = prefix + prefix[-2:] + inner + b"\xd3\x14"
     plain += hashlib.sha1(plain).digest()
-    encrypted = subprocess.run(["openssl", "enc", "-aes-256-cfb", "-K", key, "-iv", "00" * 16],
+    encrypted = subprocess.run(["openssl", "enc", "-aes-256-cfb", "-K", key.hex(), "-iv", "00" * 16],
                                input=plain, capture_output=True, check=True).stdout
-    return packet(3, bytes([4, 9, 0, 8])) + packet(18, b"\x01" + encrypted)
+    return packet(18, b"\x01" + encrypted)
+
+
+def symmetric_layer(password, inner):
+    """A message encrypted to `password` (a simple SHA-256 S2K) whose data
+    holds the packets `inner`."""
+    import hashlib
+    return packet(3, bytes([4, 9, 0, 8])) + data_packet(hashlib.sha256(password.encode()).digest(), inner)
+
+
+def rsa_layer(public_subkey, keyid, inner):
+    """A message to the RSA key `public_subkey` (a public subkey packet's
+    body) with the key id `keyid` whose data holds the packets `inner`."""
+    (n_at, n_end), (e_at, e_end) = mpis(public_subkey, 6, 2)
+    n, e = int.from_bytes(public_subkey[n_at:n_end], "big"), int.from_bytes(public_subkey[e_at:e_end], "big")
+    key = os.urandom(32)
+    m = bytes([9]) + key + (sum(key) & 0xFFFF).to_bytes(2, "big")
+    size = (n.bit_length() + 7) // 8
+    padding = bytes(b % 255 + 1 for b in os.urandom(size - 3 - len(m)))
+    c = pow(int.from_bytes(b"\0\2" + padding + b"\0" + m, "big"), e, n)
+    session_key = bytes([3]) + keyid + b"\x01" + c.bit_length().to_bytes(2, "big") + c.to_bytes(size, "big").lstrip(b"\0")
+    return packet(1, session_key) + data_packet(key, inner)
 
 
 def test_a_message_is_refused_before_it_costs_a_try_per_packet(tool, gpg):
@@ -953,6 +973,16 @@ def test_a_message_is_refused_before_it_costs_a_try_per_packet(tool, gpg):
         assert got_code == code, (name, got_err)
         assert got_err == err if err is not None else got_err.startswith("Decryption failed: "), (name, got_err)
         assert got_out == (plain.read_bytes() if code == 0 else b""), name
+
+    # A layer below a packet of ours that opens: its packets find our key
+    # sealed again (the key was opened once, for the message's own packet).
+    [subkey] = [body for tag, body in packets(gpg.run("--export", reader).stdout) if tag == PUBLIC_SUBKEY]
+    below = tool.path("below.gpg", "")
+    for marker in (b"", packet(10, b"PGP")):
+        below.write_bytes(marker + rsa_layer(subkey, ours[1:9], many_ours))
+        r, out = tool.decrypt(below, pw)
+        assert (r.code, out, len(OPENING.findall(r.err))) == (1, b"", 1), (marker, r)
+        assert r.err.endswith("\n") and OPENING.sub("", r.err).startswith("Decryption failed: "), r
 
 
 # --- keys and messages made by others -----------------------------------------

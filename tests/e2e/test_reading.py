@@ -405,7 +405,7 @@ def test_only_the_messages_own_encrypted_body_opens(mailbox):
     assert_written_nowhere(box.program, [FIXTURE_PASS])
 
 
-def test_a_message_of_many_session_key_packets_answers_at_once(mailbox):
+def test_a_message_of_many_session_key_packets_is_refused_and_real_ones_open(mailbox):
     """A message of 400 session key packets that name the reader's key opens
     nothing (it is refused before any key is tried); messages to a few
     readers, named or hidden, still open."""

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -375,76 +376,129 @@ constexpr size_t kMaxSessionKeyPackets = 1024;
 constexpr const char* kTooManyPackets = "Decryption failed: the message holds too many session key packets";
 constexpr const char* kNoSuitableKey = "Decryption failed: no suitable secret key";
 
-// The secret keys of one decryption run, each opened with the passphrase at
-// most once, however many packets name it, and kept open for the run: a
-// protected key is unprotected in memory (nothing saves the ring in a
-// decryption) and every key is unlocked, so librnp uses it for each packet
-// without a passphrase and without checking the key again. The RSA step reads
-// the numbers of the same opening.
+// The secret keys of one decryption run. librnp tries a key that is usable
+// (unlocked, or stored without protection) on every session key packet that
+// names it, in the message's own layer and in any layer nested in its data;
+// one whose passphrase it must ask for it opens once per packet. So in a run
+// a key is usable only while a road tries the message's own packets with it,
+// and it is opened with the passphrase at most once:
+// - at the start every key stored without protection is sealed: protected in
+//   memory under a password of the run's own (random, with the smallest S2K
+//   count) and locked. Nothing saves the ring in a decryption;
+// - Open unprotects a key (with the passphrase the first time, with the
+//   run's password after that) and unlocks it: librnp then uses it for each
+//   packet without a passphrase and without checking the key again, and the
+//   RSA step reads its numbers;
+// - Seal locks it again under the run's password once the road is done with
+//   it, so that later packets naming it (a layer below) find it locked and
+//   the passphrase provider refuses them.
 class RunKeys {
  public:
-  RunKeys(const std::string& passphrase, bool trace) : passphrase_(passphrase), trace_(trace) {}
+  RunKeys(rnp_ffi_t ffi, const std::string& passphrase, bool trace) : passphrase_(passphrase), trace_(trace) {
+    std::optional<rsa::SecretBytes> seal = rsa::OneOffPassword();
+    if (!seal) throw Failure("Decryption failed: no random numbers");
+    seal_.assign(seal->view());
+    for (const std::string& fingerprint : PrimaryFingerprints(ffi)) {
+      Key primary = ByFingerprint(ffi, fingerprint);
+      if (!primary) continue;
+      std::vector<Key> parts = Subkeys(primary.get());
+      parts.push_back(std::move(primary));
+      for (const Key& key : parts) {
+        if (!HasSecret(key.get()) || IsProtected(key.get())) continue;
+        keys_[Fingerprint(key.get())] = {State::kOpen, false};
+        Seal(key.get());
+      }
+    }
+  }
+  ~RunKeys() { std::fill(seal_.begin(), seal_.end(), '\0'); }
+  RunKeys(const RunKeys&) = delete;
+  RunKeys& operator=(const RunKeys&) = delete;
 
-  // Whether `key` is open for the run; the first call for a key opens it.
+  // Whether `key` is open now; opens it when it is not.
   bool Open(rnp_key_handle_t key) {
     const std::string fingerprint = Fingerprint(key);
-    if (auto known = results_.find(fingerprint); known != results_.end()) return known->second.opened;
-    Result result;
-    result.opened = HasSecret(key);
-    if (result.opened && IsProtected(key)) {
-      result.wasProtected = true;
+    auto known = keys_.find(fingerprint);
+    if (known == keys_.end()) {
+      if (!HasSecret(key)) {
+        keys_[fingerprint] = {State::kNoSecret, false};
+        return false;
+      }
       // The trace lets the tests count the openings of a run.
       if (trace_) console::Err("opening secret key " + KeyId(key) + "\n");
-      result.opened = rnp_key_unprotect(key, passphrase_.c_str()) == RNP_SUCCESS;
+      const bool opened = rnp_key_unprotect(key, passphrase_.c_str()) == RNP_SUCCESS;
+      known = keys_.insert({fingerprint, {opened ? State::kOpen : State::kRefused, true}}).first;
+      if (!opened) return false;
+    } else if (known->second.state == State::kSealed) {
+      if (rnp_key_unprotect(key, seal_.c_str()) != RNP_SUCCESS) return false;
+      known->second.state = State::kOpen;
     }
+    if (known->second.state != State::kOpen) return false;
     // An unlocked key is used as it is; a merely unprotected one is checked
     // again by librnp for every packet it is tried on.
-    if (result.opened) (void)rnp_key_unlock(key, "");
-    results_[fingerprint] = result;
-    return result.opened;
+    (void)rnp_key_unlock(key, "");
+    return true;
   }
+
+  void Seal(rnp_key_handle_t key) {
+    auto known = keys_.find(Fingerprint(key));
+    if (known == keys_.end() || known->second.state != State::kOpen) return;
+    if (rnp_key_protect(key, seal_.c_str(), "AES256", nullptr, "SHA256", kSealIterations) == RNP_SUCCESS &&
+        rnp_key_lock(key) == RNP_SUCCESS)
+      known->second.state = State::kSealed;
+  }
+
   // Whether the passphrase was tried on `key` and did not open it.
-  bool Refused(rnp_key_handle_t key) const { return Known(key, [](const Result& r) { return !r.opened; }); }
+  bool Refused(rnp_key_handle_t key) const {
+    return Is(key, [](const Entry& e) { return e.state == State::kRefused; });
+  }
   // Whether the passphrase opened `key`, a protected key.
   bool OpenedWithPassphrase(rnp_key_handle_t key) const {
-    return Known(key, [](const Result& r) { return r.opened && r.wasProtected; });
+    return Is(key, [](const Entry& e) {
+      return e.byPassphrase && (e.state == State::kOpen || e.state == State::kSealed);
+    });
   }
 
  private:
-  struct Result {
-    bool opened = false;
-    bool wasProtected = false;
+  // The least iteration count of the iterated and salted S2K: the run's
+  // password is random and never leaves the process.
+  static constexpr size_t kSealIterations = 1024;
+  enum class State { kNoSecret, kRefused, kOpen, kSealed };
+  struct Entry {
+    State state;
+    bool byPassphrase;  // protected in the ring: opened with the passphrase
   };
   template <class Test>
-  bool Known(rnp_key_handle_t key, Test test) const {
-    auto known = results_.find(Fingerprint(key));
-    return known != results_.end() && test(known->second);
+  bool Is(rnp_key_handle_t key, Test test) const {
+    auto known = keys_.find(Fingerprint(key));
+    return known != keys_.end() && test(known->second);
   }
 
   const std::string& passphrase_;
   bool trace_;
-  std::map<std::string, Result> results_;
+  std::string seal_;  // the run's password: 32 random hex digits
+  std::map<std::string, Entry> keys_;
 };
 
 // Hands librnp the passphrase for the password packets of a message, once a
 // run at most: librnp asks once for each encrypted layer that holds such
 // packets, and the message's own layer comes first, so a layer nested in it
-// gets nothing. No key is opened through it: the keys the message names were
-// opened beforehand (RunKeys), and any other key librnp asks for is refused,
-// so nothing is opened once per packet.
+// gets nothing. No key is opened through it: the keys a road tries are opened
+// beforehand (RunKeys), and librnp asking for any other is refused, so
+// nothing is opened once per packet.
 struct DecryptionProvider {
   const std::string& passphrase;
-  const RunKeys& keys;
+  // Fingerprints of the keys the message's own packets name.
+  const std::set<std::string>& named;
   int passwordsLeft = 0;
   bool passwordAsked = false;
-  // librnp asked for a key the run did not try: one named in a layer below
-  // the message's own, which the passphrase therefore opened.
+  // librnp asked for a key that no packet of the message's own names: one
+  // named in a layer below, which the passphrase therefore opened.
   bool layerBelow = false;
 
   static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char buf[], size_t len) {
     auto* self = static_cast<DecryptionProvider*>(ctx);
     if (key != nullptr) {
-      self->layerBelow = self->layerBelow || !self->keys.Refused(key);
+      self->layerBelow = self->layerBelow || !self->named.contains(Fingerprint(key));
       return false;
     }
     self->passwordAsked = true;
@@ -530,13 +584,14 @@ std::vector<Key> CheckSessionKeyPackets(rnp_ffi_t ffi, const packets::SessionKey
 }
 
 // A message to a hidden recipient names no key, so librnp finds none. Each
-// secret key of the ring is tried in turn: the message's wildcard key ids are
+// secret key of the ring that the RSA step did not try is tried in turn: the message's wildcard key ids are
 // replaced by that key's id (the key id is not covered by anything the
 // decryption checks) and the decryption runs again. Only a run that librnp
 // finishes with its integrity check passed counts; a key that does not
 // decrypt only moves the search on.
 int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Key>& decryptionKeys,
-                              const Options& o, uint64_t limit, MessageBytes& message) {
+                              const std::set<std::string>& triedByRsaStep, const Options& o, uint64_t limit,
+                              MessageBytes& message) {
   const std::string& path = o.files[0];
   if (!message.whole) {
     std::string data = console::ReadFile(path);
@@ -549,10 +604,17 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Ke
   if (!packets || packets->hidden.empty()) throw Failure(kNoSuitableKey);
   bool locked = false;
   for (const Key& key : decryptionKeys) {
+    // The RSA step tried it on every hidden packet already.
+    if (triedByRsaStep.contains(Fingerprint(key.get()))) continue;
     if (!keys.Open(key.get())) {
       locked = true;
       continue;
     }
+    struct SealAfter {
+      RunKeys& keys;
+      rnp_key_handle_t key;
+      ~SealAfter() { keys.Seal(key); }
+    } sealAfter{keys, key.get()};
     const std::string id = KeyIdBytes(KeyId(key.get()));
     if (id.size() != 8) continue;
     std::string named = message.binary;
@@ -615,15 +677,15 @@ bool IsRsaDecryptionKey(rnp_key_handle_t key) {
          rnp_key_allows_usage(key, "encrypt", &encrypts) == RNP_SUCCESS && encrypts;
 }
 
-// The secret numbers of `key`, from the run's one opening of it. Nothing when
-// the passphrase does not open it or the key fails the checks of
-// rsa::RsaSecretKey::Find.
+// The secret numbers of `key`, read from an opening of it, which is sealed
+// again at once. Nothing when the passphrase does not open it or the key
+// fails the checks of rsa::RsaSecretKey::Find.
 std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, RunKeys& keys, rnp_key_handle_t key,
                                             const rsa::KeyId& id) {
   if (!keys.Open(key)) return std::nullopt;
-  Key primary = PrimaryOf(ffi, key);
-  if (!primary) return std::nullopt;
-  std::optional<rsa::SecretBytes> exported = ExportSecret(primary.get());
+  std::optional<rsa::SecretBytes> exported;
+  if (Key primary = PrimaryOf(ffi, key)) exported = ExportSecret(primary.get());
+  keys.Seal(key);
   if (!exported) return std::nullopt;
   return rsa::RsaSecretKey::Find(exported->view(), id);
 }
@@ -733,8 +795,10 @@ std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64
 // ring holds, named or hidden (key id 0: each RSA decryption key of the ring
 // in turn, as the other road tries them). Nothing when no such recipient's
 // key opens and decrypts it: the caller then leaves the message to librnp.
+// `tried` receives the fingerprints of the keys tried on every packet of
+// theirs: librnp would try the same packets with them and get no further.
 std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, RunKeys& keys, const Options& o, uint64_t limit,
-                                          std::string_view binary) {
+                                          std::string_view binary, std::set<std::string>& tried) {
   std::optional<rsa::EncryptedMessage> message = rsa::ParseEncryptedMessage(binary);
   if (!message) return std::nullopt;
 
@@ -782,6 +846,7 @@ std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, RunKeys& keys, const Op
   for (const Candidate& c : candidates) {
     std::optional<rsa::RsaSecretKey> secret = OpenRsaKey(ffi, keys, c.key.get(), c.id);
     if (!secret) continue;
+    tried.insert(Fingerprint(c.key.get()));
     for (const rsa::RsaRecipient* r : c.recipients) {
       std::optional<rsa::SessionKey> sessionKey = secret->Decrypt(r->encryptedKey);
       if (!sessionKey) continue;
@@ -861,23 +926,27 @@ int Decrypt(const Options& o, const std::string& passphrase) {
   std::optional<packets::SessionKeyPackets> packets = packets::ReadSessionKeyPackets(message.binary);
   if (!packets) throw Failure("Decryption failed: a session key packet is malformed");
   const std::vector<Key> decryptionKeys = CheckSessionKeyPackets(ffi, *packets);
-  RunKeys keys(passphrase, traceKeys && std::string_view(traceKeys) == "1");
+  RunKeys keys(ffi, passphrase, traceKeys && std::string_view(traceKeys) == "1");
 
+  std::set<std::string> triedByRsaStep;
   if (stepMode != "off" && message.whole) {
-    if (std::optional<int> done = DecryptForRsaRecipient(ffi, keys, o, limit, message.binary)) {
+    if (std::optional<int> done = DecryptForRsaRecipient(ffi, keys, o, limit, message.binary, triedByRsaStep)) {
       if (stepMode == "trace") console::Err("decrypted through the RSA step\n");
       return *done;
     }
   }
 
   std::vector<Key> named;
+  std::set<std::string> namedFingerprints;
   for (const packets::KeyId& id : packets->named) {
     Key key = ByKeyId(ffi, id);
     if (!key || !HasSecret(key.get())) continue;
-    keys.Open(key.get());
+    const std::string fingerprint = Fingerprint(key.get());
+    if (!triedByRsaStep.contains(fingerprint)) keys.Open(key.get());
+    namedFingerprints.insert(fingerprint);
     named.push_back(std::move(key));
   }
-  DecryptionProvider provider{passphrase, keys, packets->password > 0 ? 1 : 0};
+  DecryptionProvider provider{passphrase, namedFingerprints, packets->password > 0 ? 1 : 0};
   provider.Install(ffi);
   {
     Input in;
@@ -889,6 +958,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     // key is not in the ring must still decrypt.
     Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
     rnp_result_t rc = rnp_op_verify_execute(op.get());
+    for (const Key& key : named) keys.Seal(key.get());
     if (out.overLimit()) throw Failure(out.LimitText());
     if (rc == RNP_SUCCESS) {
       if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
@@ -916,7 +986,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
       throw Failure("Decryption failed: " + ResultText(rc));
     }
   }
-  return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, o, limit, message);
+  return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, triedByRsaStep, o, limit, message);
 }
 
 int Sign(const Options& o, const std::string& passphrase) {

@@ -29,6 +29,7 @@ constexpr int kPublicKeyEncryptedSessionKey = 1;
 constexpr int kSecretKey = 5;
 constexpr int kSymmetricKeyEncryptedSessionKey = 3;
 constexpr int kSecretSubkey = 7;
+constexpr int kMarker = 10;
 constexpr int kIntegrityProtectedData = 18;
 
 constexpr uint8_t kRsa = 1;
@@ -320,6 +321,7 @@ std::optional<EncryptedMessage> ParseEncryptedMessage(std::string_view binary) {
     if (h->partial) return std::nullopt;
     std::string_view body = r.Take(h->length);
     if (!r.ok()) return std::nullopt;
+    if (h->tag == kMarker) continue;  // to be ignored, wherever it stands
     if (h->tag == kPublicKeyEncryptedSessionKey) {
       if (!ReadPublicKeySessionKey(body, message.recipients)) return std::nullopt;
     } else if (h->tag != kSymmetricKeyEncryptedSessionKey || !IsSymmetricKeySessionKey(body)) {

@@ -72,9 +72,9 @@ struct RsaRecipient {
 };
 
 // A binary OpenPGP message of the one shape taken here: one or more session
-// key packets (tags 1 and 3) and then one symmetrically encrypted
-// integrity-protected data packet (tag 18, version 1) that runs exactly to
-// the end. The views point into the bytes given to ParseEncryptedMessage.
+// key packets (tags 1 and 3; marker packets, tag 10, among them are passed
+// over) and then one symmetrically encrypted integrity-protected data packet
+// (tag 18, version 1) that runs exactly to the end. The views point into the bytes given to ParseEncryptedMessage.
 struct EncryptedMessage {
   std::vector<RsaRecipient> recipients;  // the RSA ones, in the message's order
   std::string_view dataPacket;           // header included

@@ -193,12 +193,13 @@ TEST(RsaSessionKeyTest, TakesOnlySessionKeyPacketsFollowedByOneIntegrityProtecte
         {"a hidden, a named and a symmetric one", SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk() + DataPacket(), 2},
         {"another algorithm's packet beside", ecdh + SomeRsaPkesk() + DataPacket(), 1},
         {"RSA encrypt-only", Pkesk(kSomeId, Be(15, 2) + "zz", 2) + DataPacket(), 1},
+        {"marker packets around", Packet(10, "PGP") + SomeRsaPkesk() + Packet(10, "PGP") + DataPacket(), 1},
 
         {"empty", "", 0},
         {"data alone", DataPacket(), 0},
         {"only a symmetric session key", Skesk() + DataPacket(), 0},
         {"only another algorithm", ecdh + DataPacket(), 0},
-        {"marker packet in front", Packet(10, "PGP") + SomeRsaPkesk() + DataPacket(), 0},
+
         {"public-key packet of version 6", Packet(1, Bytes{6} + Bytes(30, 'v')) + SomeRsaPkesk() + DataPacket(), 0},
         {"symmetric packet of version 5", Packet(3, Bytes{5, 9, 2, 3, 8}) + SomeRsaPkesk() + DataPacket(), 0},
         {"public-key packet cut inside its key id", Packet(1, Bytes{3, 1, 2}) + DataPacket(), 0},
