@@ -63,7 +63,8 @@ bench:
 	bash scripts/run-bench $(BUILD)
 
 # The fuzz targets (clang's libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) on a copy of the mail corpus, FUZZ_SECONDS each;
+# UndefinedBehaviorSanitizer) on a copy of their corpus (the mail corpus; the
+# OpenPGP messages and keys for the tool's packet reading), FUZZ_SECONDS each;
 # not part of CI. A finding stops the run and leaves crash-* in $(FUZZ_BUILD).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
@@ -74,6 +75,9 @@ fuzz:
 	mkdir -p $(FUZZ_BUILD)/corpus && cp tests/corpus/mail/*.eml $(FUZZ_BUILD)/corpus/
 	cd $(FUZZ_BUILD) && ./message_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 corpus
+	mkdir -p $(FUZZ_BUILD)/openpgp-corpus && cp tests/corpus/openpgp/*.bin $(FUZZ_BUILD)/openpgp-corpus/
+	cd $(FUZZ_BUILD) && ./netpgp_packets_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	  -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 openpgp-corpus
 
 clean:
 	rm -rf $(BUILD) $(addprefix build-,$(SANITIZED)) $(FUZZ_BUILD)

@@ -876,6 +876,132 @@ def test_rsa_session_key_step_gives_what_librnp_gives(tool, gpg):
             assert GOOD_LINES.match(librnp.out)[3] == stranger[-16:], name
 
 
+
+TOO_MANY = "Decryption failed: the message holds too many session key packets\n"
+# The trace (NETPGP_TRACE_KEYS=1) of each opening of a protected key.
+OPENING = re.compile(r"^opening secret key ([0-9A-F]{16})\n", re.M)
+
+
+def random_session_key(body):
+    """A public-key packet body like `body` (version, key id, algorithm, the
+    number's length and first byte) whose number is random: a packet that
+    names the same key and opens nothing."""
+    return body[:13] + os.urandom(len(body) - 13)
+
+
+def data_packet(key, inner):
+    """An integrity-protected data packet (AES-256) under `key` that holds
+    the packets `inner`."""
+    import hashlib
+    prefix = os.urandom(16)
+    plain = prefix + prefix[-2:] + inner + b"\xd3\x14"
+    plain += hashlib.sha1(plain).digest()
+    encrypted = subprocess.run(["openssl", "enc", "-aes-256-cfb", "-K", key.hex(), "-iv", "00" * 16],
+                               input=plain, capture_output=True, check=True).stdout
+    return packet(18, b"\x01" + encrypted)
+
+
+def symmetric_layer(password, inner):
+    """A message encrypted to `password` (a simple SHA-256 S2K) whose data
+    holds the packets `inner`."""
+    import hashlib
+    return packet(3, bytes([4, 9, 0, 8])) + data_packet(hashlib.sha256(password.encode()).digest(), inner)
+
+
+def rsa_layer(public_subkey, keyid, inner):
+    """A message to the RSA key `public_subkey` (a public subkey packet's
+    body) with the key id `keyid` whose data holds the packets `inner`."""
+    (n_at, n_end), (e_at, e_end) = mpis(public_subkey, 6, 2)
+    n, e = int.from_bytes(public_subkey[n_at:n_end], "big"), int.from_bytes(public_subkey[e_at:e_end], "big")
+    key = os.urandom(32)
+    m = bytes([9]) + key + (sum(key) & 0xFFFF).to_bytes(2, "big")
+    size = (n.bit_length() + 7) // 8
+    padding = bytes(b % 255 + 1 for b in os.urandom(size - 3 - len(m)))
+    c = pow(int.from_bytes(b"\0\2" + padding + b"\0" + m, "big"), e, n)
+    session_key = bytes([3]) + keyid + b"\x01" + c.bit_length().to_bytes(2, "big") + c.to_bytes(size, "big").lstrip(b"\0")
+    return packet(1, session_key) + data_packet(key, inner)
+
+
+def test_a_message_is_refused_before_it_costs_a_try_per_packet(tool, gpg):
+    """Each session key packet tried costs a private-key operation. A message
+    that would have more than 64 tried (a packet naming a key of ours once, a
+    hidden one once per key of ours), more than 4 password packets or more
+    than 1024 session key packets is refused before any key is tried, on both
+    roads; each protected key is opened once a run however many packets name
+    it; and messages of real shapes near the bound still open."""
+    pw = "reader pass"
+    reader = gpg.new_key("Reader <reader@example.org>", pw)
+    second = gpg.new_key("Second <second@example.org>", pw)
+    stranger = gpg.new_key("Stranger <stranger@example.org>", "stranger pass")
+    for fpr in (reader, second):
+        key = tool.path(fpr + ".gpg", gpg.run("--export-secret-keys", fpr, passphrase=pw).stdout)
+        tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", key, secrets=[pw])
+    plain = tool.path("plain.txt", "many packets, one reader\n" * 100)
+
+    def encrypt(to, *extra):
+        out = tool.path("gpg-%s.gpg" % os.urandom(4).hex(), "")
+        gpg.run("--output", out, *[a for r in to for a in ("--recipient", r)], *extra, "--encrypt", plain)
+        [(_, key), (_, data)] = packets(out.read_bytes())
+        return key, data
+
+    ours, data = encrypt([reader])
+    theirs, _ = encrypt([stranger])
+    hidden, hidden_data = encrypt([reader], "--throw-keyids")
+    assert hidden[1:9] == bytes(8)
+
+    def message(keys, body=data):
+        return b"".join(packet(1, k) for k in keys) + packet(18, body)
+
+    def junk(body, count):
+        return [random_session_key(body) for _ in range(count)]
+
+    password = packet(3, bytes([4, 9, 3, 8]) + os.urandom(8) + bytes([255]))  # the largest S2K count
+    many_ours = message(junk(ours, 400) + [ours])
+    cases = [
+        # (name, message, passphrase, exit code, stderr, most keys opened)
+        ("400 naming our key, then ours", many_ours, pw, 1, TOO_MANY, 0),
+        ("63 naming our key, then ours", message(junk(ours, 63) + [ours]), pw, 0, "", 1),
+        ("the same, a wrong passphrase", message(junk(ours, 63) + [ours]), "wrong", 1, "Bad passphrase\n", 1),
+        ("400 hidden", message(junk(hidden, 400) + [hidden], hidden_data), pw, 1, TOO_MANY, 0),
+        # Each hidden packet is tried with both keys of ours: 33 make 66 tries.
+        ("33 hidden", message(junk(hidden, 32) + [hidden], hidden_data), pw, 1, TOO_MANY, 0),
+        ("a few hidden", message(junk(hidden, 3) + [hidden], hidden_data), pw, 0, "", 2),
+        ("400 naming another key, then ours", message(junk(theirs, 400) + [ours]), pw, 0, "", 1),
+        ("1100 naming another key, then ours", message(junk(theirs, 1100) + [ours]), pw, 1, TOO_MANY, 0),
+        ("five password packets", password * 5 + message([ours]), pw, 1, TOO_MANY, 0),
+        # Packets in a layer below the message's own name no key that was
+        # opened for the run, and are tried with none.
+        ("packets in a compressed packet", packet(8, b"\0" + many_ours), pw, 1, None, 0),
+        ("packets in an encrypted layer", symmetric_layer(pw, many_ours), pw, 1, None, 0),
+    ]
+    tool.env["NETPGP_TRACE_KEYS"] = "1"
+    for name, msg, passphrase, code, err, opened in cases:
+        src = tool.path("case.gpg", msg)
+        runs = {}
+        for mode in ("off", "on"):
+            tool.env["NETPGP_RSA_STEP"] = mode
+            r, out = tool.decrypt(src, passphrase)
+            ids = OPENING.findall(r.err)
+            assert sorted(set(ids)) == sorted(ids) and len(ids) <= opened, (name, mode, r.err)
+            runs[mode] = (r.code, r.out, OPENING.sub("", r.err), out)
+        del tool.env["NETPGP_RSA_STEP"]
+        assert runs["off"] == runs["on"], name
+        got_code, _, got_err, got_out = runs["off"]
+        assert got_code == code, (name, got_err)
+        assert got_err == err if err is not None else got_err.startswith("Decryption failed: "), (name, got_err)
+        assert got_out == (plain.read_bytes() if code == 0 else b""), name
+
+    # A layer below a packet of ours that opens: its packets find our key
+    # sealed again (the key was opened once, for the message's own packet).
+    [subkey] = [body for tag, body in packets(gpg.run("--export", reader).stdout) if tag == PUBLIC_SUBKEY]
+    below = tool.path("below.gpg", "")
+    for marker in (b"", packet(10, b"PGP")):
+        below.write_bytes(marker + rsa_layer(subkey, ours[1:9], many_ours))
+        r, out = tool.decrypt(below, pw)
+        assert (r.code, out, len(OPENING.findall(r.err))) == (1, b"", 1), (marker, r)
+        assert r.err.endswith("\n") and OPENING.sub("", r.err).startswith("Decryption failed: "), r
+
+
 # --- keys and messages made by others -----------------------------------------
 
 def packets(data):

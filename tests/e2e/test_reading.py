@@ -17,7 +17,7 @@ from conftest import SignedIn
 from test_imap_folders import db, log_text, other_client, wait_for
 from test_keys import fixture_text, ring, upload
 # gpg: the GnuPG fixture of the tool's suite (a home of the test's own).
-from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg  # noqa: F401
+from test_netpgp_tool import ALICE, BOB, FIXTURE_PASS, gpg, packet, packets, random_session_key  # noqa: F401
 
 ADDRESS = SignedIn.EMAIL
 BOB_ADDRESS = "bob@example.org"
@@ -49,7 +49,27 @@ def gpg_out(gpg, tmp_path, data, *args, passphrase=None):
 def encrypted(gpg, tmp_path, inner, signer=None):
     """A multipart/encrypted body (RFC 3156) around inner; signed by signer when given."""
     args = ["--recipient", ALICE["fpr"], "--encrypt"] + (["--local-user", signer[0], "--sign"] if signer else [])
-    armor = gpg_out(gpg, tmp_path, crlf(inner), *args, passphrase=signer[1] if signer else None)
+    return encrypted_body(gpg_out(gpg, tmp_path, crlf(inner), *args, passphrase=signer[1] if signer else None))
+
+
+def armored(binary):
+    """An OpenPGP message in its armour (RFC 4880, 6.2), checksum included."""
+    import base64
+    crc = 0xB704CE
+    for byte in binary:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    text = base64.b64encode(binary)
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return (b"-----BEGIN PGP MESSAGE-----\n\n" + b"\n".join(lines) + b"\n=" +
+            base64.b64encode((crc & 0xFFFFFF).to_bytes(3, "big")) + b"\n-----END PGP MESSAGE-----\n")
+
+
+def encrypted_body(armor):
+    """A multipart/encrypted body (RFC 3156) around an armoured message."""
     return crlf(b'Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="enc"\n\n'
                 b"--enc\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
                 b'--enc\nContent-Type: application/octet-stream; name="encrypted.asc"\n\n' + armor + b"\n--enc--\n")
@@ -383,6 +403,36 @@ def test_only_the_messages_own_encrypted_body_opens(mailbox):
         assert hidden is None or hidden not in detail["detailed_content"], subject
         assert [a["filename"] for a in detail["attachments"]] == names, subject
     assert_written_nowhere(box.program, [FIXTURE_PASS])
+
+
+def test_a_message_of_many_session_key_packets_is_refused_and_real_ones_open(mailbox):
+    """A message of 400 session key packets that name the reader's key opens
+    nothing (it is refused before any key is tried); messages to a few
+    readers, named or hidden, still open."""
+    box = mailbox
+    words = b"words for a few readers"
+    inner = box.tmp_path / "inner.txt"
+    inner.write_bytes(crlf(b"Content-Type: text/plain; charset=utf-8\n\n" + words + b"\n"))
+    readers = [a for r in (BOB["fpr"], ALICE["fpr"], box.carol) for a in ("--recipient", r)]
+
+    def encrypt(*args):
+        return box.gpg.run("--output", "-", *args, "--encrypt", inner).stdout
+
+    [(_, ours), (_, data)] = packets(encrypt("--recipient", ALICE["fpr"]))
+    hostile = b"".join(packet(1, random_session_key(ours)) for _ in range(400)) + packet(1, ours) + packet(18, data)
+    cases = [
+        # (subject, message, the detail's error)
+        ("four hundred packets", hostile, "Could not decrypt email"),
+        ("to three readers", encrypt(*readers), False),
+        ("to three hidden readers", encrypt(*readers, "--throw-keyids"), False),
+    ]
+    for subject, message, _ in cases:
+        box.server.seed("alice", "INBOX", headers(subject) + encrypted_body(armored(message)))
+    fetch(box, len(cases))
+    for subject, _, error in cases:
+        detail = box.detail(subject, FIXTURE_PASS)
+        assert detail["error"] == error, subject
+        assert (words.decode() in detail["detailed_content"]) == (not error), subject
 
 
 # ---- changes on the server -----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "key_listing.hpp"
 #include "keyring.hpp"
 #include "rsa_session_key.hpp"
+#include "session_key_packets.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -273,29 +277,6 @@ std::optional<std::string_view> SignedBlock(std::string_view data) {
   return data.substr(lines[first].start, lines[last].next - lines[first].start);
 }
 
-// After a failed decryption that asked for the passphrase: whether the
-// passphrase opens every protected secret key the message names as recipient.
-// When it does, the message itself is damaged (for example a changed session
-// key), which must not be reported as a wrong passphrase.
-bool PassphraseOpensRecipient(rnp_ffi_t ffi, rnp_op_verify_t op, const std::string& passphrase) {
-  size_t count = 0;
-  rnp_op_verify_get_recipient_count(op, &count);
-  bool tried = false;
-  for (size_t i = 0; i < count; ++i) {
-    rnp_recipient_handle_t recipient = nullptr;
-    if (rnp_op_verify_get_recipient_at(op, i, &recipient) != RNP_SUCCESS) continue;
-    RnpString id;
-    if (rnp_recipient_get_keyid(recipient, id.out()) != RNP_SUCCESS) continue;
-    Key key;
-    if (rnp_locate_key(ffi, "keyid", id.str().c_str(), key.out()) != RNP_SUCCESS || !key) continue;
-    if (!HasSecret(key.get()) || !IsProtected(key.get())) continue;
-    if (rnp_key_unlock(key.get(), passphrase.c_str()) != RNP_SUCCESS) return false;
-    rnp_key_lock(key.get());
-    tried = true;
-  }
-  return tried;
-}
-
 // Why a decryption that librnp finished may not be taken: the data was not
 // encrypted, or its integrity check failed. Empty when it may.
 std::string ProtectionFault(rnp_op_verify_t op) {
@@ -347,55 +328,6 @@ bool NamesHiddenRecipient(rnp_op_verify_t op) {
   return false;
 }
 
-// The offsets of the 8-byte key id in each version 3 public-key encrypted
-// session key packet that names the wildcard key id, among the session key
-// packets that open a binary OpenPGP message (RFC 4880, 4.2 and 5.1).
-std::vector<size_t> WildcardKeyIdOffsets(const std::string& data) {
-  std::vector<size_t> offsets;
-  size_t at = 0;
-  while (at < data.size()) {
-    const auto tagByte = static_cast<uint8_t>(data[at]);
-    if (!(tagByte & 0x80)) break;
-    size_t header = 1;
-    uint64_t length = 0;
-    int tag = 0;
-    auto byte = [&](size_t i) { return at + i < data.size() ? static_cast<uint8_t>(data[at + i]) : 0u; };
-    if (tagByte & 0x40) {
-      tag = tagByte & 0x3f;
-      const unsigned first = byte(1);
-      if (first < 192) {
-        length = first;
-        header = 2;
-      } else if (first < 224) {
-        length = ((first - 192) << 8) + byte(2) + 192;
-        header = 3;
-      } else if (first == 255) {
-        length = (uint64_t{byte(2)} << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5);
-        header = 6;
-      } else {
-        break;  // a partial length: no session key packet has one
-      }
-    } else {
-      tag = (tagByte >> 2) & 0x0f;
-      switch (tagByte & 0x03) {
-        case 0: length = byte(1); header = 2; break;
-        case 1: length = (byte(1) << 8) | byte(2); header = 3; break;
-        case 2: length = (uint64_t{byte(1)} << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4); header = 5; break;
-        default: return offsets;  // an indeterminate length
-      }
-    }
-    // Session key packets (1, 3) and marker packets (10) come first.
-    if (tag != 1 && tag != 3 && tag != 10) break;
-    if (at + header + length > data.size()) break;
-    const size_t body = at + header;
-    if (tag == 1 && length >= 10 && data[body] == 3 &&
-        data.compare(body + 1, 8, std::string(8, '\0')) == 0)
-      offsets.push_back(body + 1);
-    at = body + length;
-  }
-  return offsets;
-}
-
 // The 8 bytes of a key id given as 16 hex digits.
 std::string KeyIdBytes(const std::string& hex) {
   std::string bytes;
@@ -423,35 +355,270 @@ std::vector<Key> DecryptionKeys(rnp_ffi_t ffi) {
   return keys;
 }
 
+// --- What one decryption may cost --------------------------------------------
+//
+// Each session key packet tried with a secret key costs a private-key
+// operation (and librnp checks the key again each time it opens it for one),
+// each password packet an S2K derivation whose count the sender picks. So a
+// decryption first reads the packets that open the message and refuses it,
+// before any key is tried, when it holds more than:
+// - kMaxKeyTries tries of a secret key of the ring: a packet that names one
+//   counts once on each librnp run that sees it, a hidden one once for each
+//   secret key that can decrypt. Mail names a reader's key once (twice for a
+//   reader with two encryption subkeys); a hidden-recipient message to two
+//   dozen readers, tried with two keys of ours, stays below it;
+// - kMaxPasswordPackets password packets: a message to passwords has one;
+// - kMaxSessionKeyPackets session key packets in all: each is read and kept
+//   by librnp, and no mail goes to a thousand keys.
+constexpr size_t kMaxKeyTries = 64;
+constexpr size_t kMaxPasswordPackets = 4;
+constexpr size_t kMaxSessionKeyPackets = 1024;
+constexpr const char* kTooManyPackets = "Decryption failed: the message holds too many session key packets";
+constexpr const char* kNoSuitableKey = "Decryption failed: no suitable secret key";
+
+// The secret keys of one decryption run. librnp tries a key that is usable
+// (unlocked, or stored without protection) on every session key packet that
+// names it, in the message's own layer and in any layer nested in its data;
+// one whose passphrase it must ask for it opens once per packet. So in a run
+// a key is usable only while a road tries the message's own packets with it,
+// and it is opened with the passphrase at most once:
+// - at the start every key stored without protection is sealed: protected in
+//   memory under a password of the run's own (random, with the smallest S2K
+//   count) and locked. Nothing saves the ring in a decryption;
+// - Open unprotects a key (with the passphrase the first time, with the
+//   run's password after that) and unlocks it: librnp then uses it for each
+//   packet without a passphrase and without checking the key again, and the
+//   RSA step reads its numbers;
+// - Seal locks it again under the run's password once the road is done with
+//   it, so that later packets naming it (a layer below) find it locked and
+//   the passphrase provider refuses them.
+class RunKeys {
+ public:
+  RunKeys(rnp_ffi_t ffi, const std::string& passphrase, bool trace) : passphrase_(passphrase), trace_(trace) {
+    std::optional<rsa::SecretBytes> seal = rsa::OneOffPassword();
+    if (!seal) throw Failure("Decryption failed: no random numbers");
+    seal_.assign(seal->view());
+    for (const std::string& fingerprint : PrimaryFingerprints(ffi)) {
+      Key primary = ByFingerprint(ffi, fingerprint);
+      if (!primary) continue;
+      std::vector<Key> parts = Subkeys(primary.get());
+      parts.push_back(std::move(primary));
+      for (const Key& key : parts) {
+        if (!HasSecret(key.get()) || IsProtected(key.get())) continue;
+        keys_[Fingerprint(key.get())] = {State::kOpen, false};
+        Seal(key.get());
+      }
+    }
+  }
+  ~RunKeys() { std::fill(seal_.begin(), seal_.end(), '\0'); }
+  RunKeys(const RunKeys&) = delete;
+  RunKeys& operator=(const RunKeys&) = delete;
+
+  // Whether `key` is open now; opens it when it is not.
+  bool Open(rnp_key_handle_t key) {
+    const std::string fingerprint = Fingerprint(key);
+    auto known = keys_.find(fingerprint);
+    if (known == keys_.end()) {
+      if (!HasSecret(key)) {
+        keys_[fingerprint] = {State::kNoSecret, false};
+        return false;
+      }
+      // The trace lets the tests count the openings of a run.
+      if (trace_) console::Err("opening secret key " + KeyId(key) + "\n");
+      const bool opened = rnp_key_unprotect(key, passphrase_.c_str()) == RNP_SUCCESS;
+      known = keys_.insert({fingerprint, {opened ? State::kOpen : State::kRefused, true}}).first;
+      if (!opened) return false;
+    } else if (known->second.state == State::kSealed) {
+      if (rnp_key_unprotect(key, seal_.c_str()) != RNP_SUCCESS) return false;
+      known->second.state = State::kOpen;
+    }
+    if (known->second.state != State::kOpen) return false;
+    // An unlocked key is used as it is; a merely unprotected one is checked
+    // again by librnp for every packet it is tried on.
+    (void)rnp_key_unlock(key, "");
+    return true;
+  }
+
+  void Seal(rnp_key_handle_t key) {
+    auto known = keys_.find(Fingerprint(key));
+    if (known == keys_.end() || known->second.state != State::kOpen) return;
+    if (rnp_key_protect(key, seal_.c_str(), "AES256", nullptr, "SHA256", kSealIterations) == RNP_SUCCESS &&
+        rnp_key_lock(key) == RNP_SUCCESS)
+      known->second.state = State::kSealed;
+  }
+
+  // Whether the passphrase was tried on `key` and did not open it.
+  bool Refused(rnp_key_handle_t key) const {
+    return Is(key, [](const Entry& e) { return e.state == State::kRefused; });
+  }
+  // Whether the passphrase opened `key`, a protected key.
+  bool OpenedWithPassphrase(rnp_key_handle_t key) const {
+    return Is(key, [](const Entry& e) {
+      return e.byPassphrase && (e.state == State::kOpen || e.state == State::kSealed);
+    });
+  }
+
+ private:
+  // The least iteration count of the iterated and salted S2K: the run's
+  // password is random and never leaves the process.
+  static constexpr size_t kSealIterations = 1024;
+  enum class State { kNoSecret, kRefused, kOpen, kSealed };
+  struct Entry {
+    State state;
+    bool byPassphrase;  // protected in the ring: opened with the passphrase
+  };
+  template <class Test>
+  bool Is(rnp_key_handle_t key, Test test) const {
+    auto known = keys_.find(Fingerprint(key));
+    return known != keys_.end() && test(known->second);
+  }
+
+  const std::string& passphrase_;
+  bool trace_;
+  std::string seal_;  // the run's password: 32 random hex digits
+  std::map<std::string, Entry> keys_;
+};
+
+// Hands librnp the passphrase for the password packets of a message, once a
+// run at most: librnp asks once for each encrypted layer that holds such
+// packets, and the message's own layer comes first, so a layer nested in it
+// gets nothing. No key is opened through it: the keys a road tries are opened
+// beforehand (RunKeys), and librnp asking for any other is refused, so
+// nothing is opened once per packet.
+struct DecryptionProvider {
+  const std::string& passphrase;
+  // Fingerprints of the keys the message's own packets name.
+  const std::set<std::string>& named;
+  int passwordsLeft = 0;
+  bool passwordAsked = false;
+  // librnp asked for a key that no packet of the message's own names: one
+  // named in a layer below, which the passphrase therefore opened.
+  bool layerBelow = false;
+
+  static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char buf[], size_t len) {
+    auto* self = static_cast<DecryptionProvider*>(ctx);
+    if (key != nullptr) {
+      self->layerBelow = self->layerBelow || !self->named.contains(Fingerprint(key));
+      return false;
+    }
+    self->passwordAsked = true;
+    if (self->passwordsLeft <= 0 || self->passphrase.size() + 1 > len) return false;
+    --self->passwordsLeft;
+    std::memcpy(buf, self->passphrase.c_str(), self->passphrase.size() + 1);
+    return true;
+  }
+  void Install(rnp_ffi_t ffi) { rnp_ffi_set_pass_provider(ffi, &Callback, this); }
+};
+
+// The key of the ring whose key id is `id`, or an empty handle.
+Key ByKeyId(rnp_ffi_t ffi, const packets::KeyId& id) {
+  std::string hex;
+  for (uint8_t b : id) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 0x0f];
+  }
+  Key key;
+  if (rnp_locate_key(ffi, "keyid", hex.c_str(), key.out()) != RNP_SUCCESS) return Key();
+  return key;
+}
+
+// Files beyond this size are read by librnp from the file, and only their
+// start is read here: the RSA step holds the message in memory, and in a
+// message that large the session-key step is a small part.
+constexpr uint64_t kMaxMessageInMemory = uint64_t{64} << 20;
+
+// The message of a decryption as it is read before librnp reads it: its
+// binary bytes (dearmoured), of the whole file or of its first
+// kMaxMessageInMemory bytes.
+struct MessageBytes {
+  std::string binary;
+  bool whole = false;
+};
+
+MessageBytes ReadMessage(const std::string& path) {
+  MessageBytes message;
+  std::string data;
+  {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const std::streamoff end = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    if (end < 0) return message;  // not a file of known size: librnp alone reads it
+    const auto size = static_cast<uint64_t>(end);
+    message.whole = size <= kMaxMessageInMemory;
+    data.resize(static_cast<size_t>(std::min(size, kMaxMessageInMemory)));
+    file.seekg(0);
+    file.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!file) throw Failure("cannot read " + path);
+  }
+  // A binary message begins with a packet tag (high bit set); armour is text.
+  if (!data.empty() && (static_cast<uint8_t>(data[0]) & 0x80)) {
+    message.binary = std::move(data);
+    return message;
+  }
+  Input in = MemoryInput(data);
+  Output out = MemoryOutput();
+  // The start of a longer file is cut inside its armour: what came out
+  // before the cut still holds the session key packets.
+  if (rnp_dearmor(in.get(), out.get()) != RNP_SUCCESS) message.whole = false;
+  message.binary = MemoryContent(out.get());
+  return message;
+}
+
+// The decryption keys of the ring when the message names a hidden recipient.
+// Throws Failure when the message would cost more than the bounds above.
+std::vector<Key> CheckSessionKeyPackets(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets) {
+  size_t named = 0;
+  for (const packets::KeyId& id : packets.named) {
+    Key key = ByKeyId(ffi, id);
+    if (key && HasSecret(key.get())) ++named;
+  }
+  std::vector<Key> decryptionKeys;
+  if (!packets.hidden.empty()) decryptionKeys = DecryptionKeys(ffi);
+  // The hidden recipients' road runs librnp once more for each decryption key,
+  // and each of those runs tries the named packets again.
+  const size_t runs = 1 + decryptionKeys.size();
+  const size_t tries = named * runs + packets.hidden.size() * decryptionKeys.size();
+  if (packets.publicKey + packets.password > kMaxSessionKeyPackets || packets.password > kMaxPasswordPackets ||
+      tries > kMaxKeyTries)
+    throw Failure(kTooManyPackets);
+  return decryptionKeys;
+}
+
 // A message to a hidden recipient names no key, so librnp finds none. Each
-// secret key of the ring is tried in turn: the message's wildcard key ids are
+// secret key of the ring that the RSA step did not try is tried in turn: the message's wildcard key ids are
 // replaced by that key's id (the key id is not covered by anything the
 // decryption checks) and the decryption runs again. Only a run that librnp
 // finishes with its integrity check passed counts; a key that does not
 // decrypt only moves the search on.
-int DecryptForHiddenRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit, PassphraseProvider& provider) {
+int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Key>& decryptionKeys,
+                              const std::set<std::string>& triedByRsaStep, const Options& o, uint64_t limit,
+                              MessageBytes& message) {
   const std::string& path = o.files[0];
-  std::string data = console::ReadFile(path);
-  {
+  if (!message.whole) {
+    std::string data = console::ReadFile(path);
     Input in = MemoryInput(data);
     Output out = MemoryOutput();
-    if (rnp_dearmor(in.get(), out.get()) == RNP_SUCCESS) data = MemoryContent(out.get());
+    message.binary = rnp_dearmor(in.get(), out.get()) == RNP_SUCCESS ? MemoryContent(out.get()) : data;
+    message.whole = true;
   }
-  const std::vector<size_t> slots = WildcardKeyIdOffsets(data);
-  if (slots.empty()) throw Failure("Decryption failed: no suitable secret key");
+  std::optional<packets::SessionKeyPackets> packets = packets::ReadSessionKeyPackets(message.binary);
+  if (!packets || packets->hidden.empty()) throw Failure(kNoSuitableKey);
   bool locked = false;
-  for (const Key& key : DecryptionKeys(ffi)) {
-    if (IsProtected(key.get())) {
-      if (rnp_key_unlock(key.get(), provider.passphrase.c_str()) != RNP_SUCCESS) {
-        locked = true;
-        continue;
-      }
-      rnp_key_lock(key.get());
+  for (const Key& key : decryptionKeys) {
+    // The RSA step tried it on every hidden packet already.
+    if (triedByRsaStep.contains(Fingerprint(key.get()))) continue;
+    if (!keys.Open(key.get())) {
+      locked = true;
+      continue;
     }
+    struct SealAfter {
+      RunKeys& keys;
+      rnp_key_handle_t key;
+      ~SealAfter() { keys.Seal(key); }
+    } sealAfter{keys, key.get()};
     const std::string id = KeyIdBytes(KeyId(key.get()));
     if (id.size() != 8) continue;
-    std::string named = data;
-    for (size_t slot : slots) named.replace(slot, 8, id);
+    std::string named = message.binary;
+    for (size_t slot : packets->hidden) named.replace(slot, 8, id);
     Input in = MemoryInput(named);
     BoundedOutputFile out(*o.output, limit);
     VerifyOp op;
@@ -463,7 +630,7 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit, P
     return DecryptionDone(ffi, op.get(), out, path);
   }
   if (locked) throw Failure(kBadPassphrase);
-  throw Failure("Decryption failed: no suitable secret key");
+  throw Failure(kNoSuitableKey);
 }
 
 // --- RSA recipients: the session-key step without librnp's key check -------
@@ -477,34 +644,10 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit, P
 // and signatures are librnp's as on the other road. Whatever does not go
 // through (another shape or algorithm, a wrong passphrase, a key that fails
 // the checks, data that does not decrypt) leaves the message to that road,
-// which then gives the same result and texts as it always did. The ring's
-// store and files are not changed: a protected key is opened in a store of
-// its own.
-
-// Files beyond this size go to librnp whole: this road holds the message in
-// memory, and in a message that large the session-key step is a small part.
-constexpr uint64_t kMaxMessageInMemory = uint64_t{64} << 20;
-
-// The binary message of the file at `path`, dearmoured; nothing when it
-// cannot be read whole or dearmoured.
-std::optional<std::string> BinaryMessage(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxMessageInMemory)
-    return std::nullopt;
-  std::string data;
-  try {
-    data = console::ReadFile(path);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-  // A binary message begins with a packet tag (high bit set); armour is text.
-  if (!data.empty() && (static_cast<uint8_t>(data[0]) & 0x80)) return data;
-  Input in = MemoryInput(data);
-  Output out = MemoryOutput();
-  if (rnp_dearmor(in.get(), out.get()) != RNP_SUCCESS) return std::nullopt;
-  return MemoryContent(out.get());
-}
+// which then gives the same result and texts as it always did; only a session
+// key that librnp takes settles the decryption here, as it would there. The
+// data packet is decrypted in a store of the ring's public keys alone, so
+// that session key packets nested in it find no secret key to try.
 
 // Appends what librnp writes to a wiped buffer.
 bool AppendToSecret(void* ctx, const void* buf, size_t len) {
@@ -534,40 +677,38 @@ bool IsRsaDecryptionKey(rnp_key_handle_t key) {
          rnp_key_allows_usage(key, "encrypt", &encrypts) == RNP_SUCCESS && encrypts;
 }
 
-// The secret numbers of `key`, opened with the passphrase when protected.
-// A protected key is opened in a store of its own, so that the ring's store
-// still holds it locked for the other road. Nothing when the passphrase does
-// not open it or the key fails the checks of rsa::RsaSecretKey::Find.
-std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, rnp_key_handle_t key, const rsa::KeyId& id,
-                                            const std::string& passphrase) {
-  Key primary = PrimaryOf(ffi, key);
-  if (!primary) return std::nullopt;
+// The secret numbers of `key`, read from an opening of it, which is sealed
+// again at once. Nothing when the passphrase does not open it or the key
+// fails the checks of rsa::RsaSecretKey::Find.
+std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, RunKeys& keys, rnp_key_handle_t key,
+                                            const rsa::KeyId& id) {
+  if (!keys.Open(key)) return std::nullopt;
   std::optional<rsa::SecretBytes> exported;
-  if (!IsProtected(key)) {
-    exported = ExportSecret(primary.get());
-  } else {
-    std::optional<rsa::SecretBytes> locked = ExportSecret(primary.get());
-    if (!locked) return std::nullopt;
-    Ffi own;
-    if (rnp_ffi_create(own.out(), "GPG", "GPG") != RNP_SUCCESS) return std::nullopt;
-    Input in;
-    Key opened;
-    if (rnp_input_from_memory(in.out(), locked->data(), locked->size(), false) != RNP_SUCCESS ||
-        rnp_import_keys(own.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr) !=
-            RNP_SUCCESS ||
-        rnp_locate_key(own.get(), "fingerprint", Fingerprint(key).c_str(), opened.out()) != RNP_SUCCESS ||
-        !opened || rnp_key_unprotect(opened.get(), passphrase.c_str()) != RNP_SUCCESS)
-      return std::nullopt;
-    Key ownPrimary = PrimaryOf(own.get(), opened.get());
-    if (ownPrimary) exported = ExportSecret(ownPrimary.get());
-  }
+  if (Key primary = PrimaryOf(ffi, key)) exported = ExportSecret(primary.get());
+  keys.Seal(key);
   if (!exported) return std::nullopt;
   return rsa::RsaSecretKey::Find(exported->view(), id);
 }
 
-// Hands librnp the one-off password of a re-wrapped message. librnp names no
-// key when it asks for the password of a session key packet, and the message
-// holds no other.
+// A store holding the public keys of `ffi` alone. Nothing when they cannot
+// be copied.
+std::optional<Ffi> PublicKeysOf(rnp_ffi_t ffi) {
+  try {
+    Ffi copy = NewFfi();
+    const std::string keys = SaveKeys(ffi, RNP_LOAD_SAVE_PUBLIC_KEYS);
+    if (!keys.empty()) {
+      Input in = MemoryInput(keys);
+      if (rnp_load_keys(copy.get(), "GPG", in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS) != RNP_SUCCESS) return std::nullopt;
+    }
+    return copy;
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+// Hands librnp the one-off password of a re-wrapped message, once: librnp
+// names no key when it asks for the password of a session key packet, and
+// asks again only for a layer nested in the data, which gets nothing.
 struct OneOffPasswordProvider {
   const rsa::SecretBytes& password;
   int requests = 0;
@@ -575,7 +716,7 @@ struct OneOffPasswordProvider {
   static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char buf[], size_t len) {
     auto* self = static_cast<OneOffPasswordProvider*>(ctx);
     ++self->requests;
-    if (key != nullptr || self->password.size() + 1 > len) return false;
+    if (key != nullptr || self->requests > 1 || self->password.size() + 1 > len) return false;
     std::memcpy(buf, self->password.data(), self->password.size());
     buf[self->password.size()] = '\0';
     return true;
@@ -607,8 +748,18 @@ struct TwoPartSource {
   }
 };
 
-// The decryption of `dataPacket` with `sessionKey`, as librnp finishes it.
-// Nothing when librnp does not finish it with the integrity check passed.
+// Whether librnp's result `rc` says that it did not take the session key (its
+// check of the first block failed), so that another packet may be tried.
+bool SessionKeyNotTaken(rnp_result_t rc) {
+  return rc == RNP_ERROR_BAD_PASSWORD || rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_DECRYPT_FAILED;
+}
+
+// The decryption of `dataPacket` with `sessionKey` in `ffi` (the ring's public
+// keys), as librnp finishes it. Nothing when librnp does not take the session
+// key. A session key it takes settles the decryption as on the other road,
+// which tries no further packet either: a failure after it (damaged data, an
+// output over the bound, a layer nested in the data that nothing opens) is
+// thrown with that road's text.
 std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64_t limit,
                                          const rsa::SessionKey& sessionKey, std::string_view dataPacket) {
   std::optional<rsa::SecretBytes> password = rsa::OneOffPassword();
@@ -634,7 +785,9 @@ std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64
   const rnp_result_t rc = rnp_op_verify_execute(op.get());
   // The same plaintext passes the same bound on the other road.
   if (out.overLimit()) throw Failure(out.LimitText());
-  if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) return std::nullopt;
+  if (SessionKeyNotTaken(rc)) return std::nullopt;
+  if (rc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(rc));
+  if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
   return DecryptionDone(ffi, op.get(), out, o.files[0]);
 }
 
@@ -642,11 +795,11 @@ std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64
 // ring holds, named or hidden (key id 0: each RSA decryption key of the ring
 // in turn, as the other road tries them). Nothing when no such recipient's
 // key opens and decrypts it: the caller then leaves the message to librnp.
-std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, const Options& o, uint64_t limit,
-                                          const std::string& passphrase) {
-  std::optional<std::string> binary = BinaryMessage(o.files[0]);
-  if (!binary) return std::nullopt;
-  std::optional<rsa::EncryptedMessage> message = rsa::ParseEncryptedMessage(*binary);
+// `tried` receives the fingerprints of the keys tried on every packet of
+// theirs: librnp would try the same packets with them and get no further.
+std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, RunKeys& keys, const Options& o, uint64_t limit,
+                                          std::string_view binary, std::set<std::string>& tried) {
+  std::optional<rsa::EncryptedMessage> message = rsa::ParseEncryptedMessage(binary);
   if (!message) return std::nullopt;
 
   // The keys to try, each once, with the session key packets it may open:
@@ -674,14 +827,8 @@ std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, const Options& o, uint6
   constexpr rsa::KeyId kHidden{};
   for (const rsa::RsaRecipient& r : message->recipients) {
     if (r.keyId == kHidden) continue;
-    Key key;
-    std::string hex;
-    for (uint8_t b : r.keyId) {
-      hex += "0123456789ABCDEF"[b >> 4];
-      hex += "0123456789ABCDEF"[b & 0x0f];
-    }
-    if (rnp_locate_key(ffi, "keyid", hex.c_str(), key.out()) == RNP_SUCCESS && key && IsRsaDecryptionKey(key.get()))
-      add(std::move(key), r);
+    Key key = ByKeyId(ffi, r.keyId);
+    if (key && IsRsaDecryptionKey(key.get())) add(std::move(key), r);
   }
   bool hidden = false;
   for (const rsa::RsaRecipient& r : message->recipients) hidden = hidden || r.keyId == kHidden;
@@ -695,13 +842,18 @@ std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, const Options& o, uint6
     }
   }
 
+  std::optional<Ffi> publicKeys;  // made for the first session key that comes out
   for (const Candidate& c : candidates) {
-    std::optional<rsa::RsaSecretKey> secret = OpenRsaKey(ffi, c.key.get(), c.id, passphrase);
+    std::optional<rsa::RsaSecretKey> secret = OpenRsaKey(ffi, keys, c.key.get(), c.id);
     if (!secret) continue;
+    tried.insert(Fingerprint(c.key.get()));
     for (const rsa::RsaRecipient* r : c.recipients) {
       std::optional<rsa::SessionKey> sessionKey = secret->Decrypt(r->encryptedKey);
       if (!sessionKey) continue;
-      if (auto done = DecryptWithSessionKey(ffi, o, limit, *sessionKey, message->dataPacket)) return done;
+      if (!publicKeys) publicKeys = PublicKeysOf(ffi);
+      if (!publicKeys) return std::nullopt;
+      if (auto done = DecryptWithSessionKey(publicKeys->get(), o, limit, *sessionKey, message->dataPacket))
+        return done;
     }
   }
   return std::nullopt;
@@ -763,18 +915,38 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     throw Failure("cannot open " + path + ": " + std::strerror(errno));
 
   // NETPGP_RSA_STEP=off leaves every message to librnp, =trace notes on
-  // stderr which road finished the decryption: a check for tests and
-  // measurements, which the application never sets.
+  // stderr which road finished the decryption; NETPGP_TRACE_KEYS=1 notes each
+  // opening of a protected key. Checks for tests and measurements, which the
+  // application never sets.
   const char* step = std::getenv("NETPGP_RSA_STEP");
   const std::string_view stepMode = step ? step : "";
-  if (stepMode != "off") {
-    if (std::optional<int> done = DecryptForRsaRecipient(ffi, o, limit, passphrase)) {
+  const char* traceKeys = std::getenv("NETPGP_TRACE_KEYS");
+
+  MessageBytes message = ReadMessage(path);
+  std::optional<packets::SessionKeyPackets> packets = packets::ReadSessionKeyPackets(message.binary);
+  if (!packets) throw Failure("Decryption failed: a session key packet is malformed");
+  const std::vector<Key> decryptionKeys = CheckSessionKeyPackets(ffi, *packets);
+  RunKeys keys(ffi, passphrase, traceKeys && std::string_view(traceKeys) == "1");
+
+  std::set<std::string> triedByRsaStep;
+  if (stepMode != "off" && message.whole) {
+    if (std::optional<int> done = DecryptForRsaRecipient(ffi, keys, o, limit, message.binary, triedByRsaStep)) {
       if (stepMode == "trace") console::Err("decrypted through the RSA step\n");
       return *done;
     }
   }
 
-  PassphraseProvider provider{passphrase};
+  std::vector<Key> named;
+  std::set<std::string> namedFingerprints;
+  for (const packets::KeyId& id : packets->named) {
+    Key key = ByKeyId(ffi, id);
+    if (!key || !HasSecret(key.get())) continue;
+    const std::string fingerprint = Fingerprint(key.get());
+    if (!triedByRsaStep.contains(fingerprint)) keys.Open(key.get());
+    namedFingerprints.insert(fingerprint);
+    named.push_back(std::move(key));
+  }
+  DecryptionProvider provider{passphrase, namedFingerprints, packets->password > 0 ? 1 : 0};
   provider.Install(ffi);
   {
     Input in;
@@ -786,6 +958,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     // key is not in the ring must still decrypt.
     Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
     rnp_result_t rc = rnp_op_verify_execute(op.get());
+    for (const Key& key : named) keys.Seal(key.get());
     if (out.overLimit()) throw Failure(out.LimitText());
     if (rc == RNP_SUCCESS) {
       if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
@@ -796,17 +969,24 @@ int Decrypt(const Options& o, const std::string& passphrase) {
                          rc == RNP_ERROR_DECRYPT_FAILED) &&
                         NamesHiddenRecipient(op.get());
     if (!hidden) {
-      // librnp reports a wrong passphrase as "no suitable key"; it asked for
-      // the passphrase only if it held a matching protected secret key.
+      // librnp reports a wrong passphrase as "no suitable key". The
+      // passphrase was wrong when it did not open a key the message names,
+      // or when it was asked for a password packet and opened neither such a
+      // key nor that layer; a damaged message for a key it opened is no
+      // wrong passphrase.
+      bool refused = false, opened = false;
+      for (const Key& key : named) {
+        refused = refused || keys.Refused(key.get());
+        opened = opened || keys.OpenedWithPassphrase(key.get());
+      }
       if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
-          provider.requests > 0 && !PassphraseOpensRecipient(ffi, op.get(), passphrase))
+          (refused || (provider.passwordAsked && !opened && !provider.layerBelow)))
         throw Failure(kBadPassphrase);
-      if (rc == RNP_ERROR_NO_SUITABLE_KEY)
-        throw Failure("Decryption failed: no suitable secret key");
+      if (rc == RNP_ERROR_NO_SUITABLE_KEY) throw Failure(kNoSuitableKey);
       throw Failure("Decryption failed: " + ResultText(rc));
     }
   }
-  return DecryptForHiddenRecipient(ffi, o, limit, provider);
+  return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, triedByRsaStep, o, limit, message);
 }
 
 int Sign(const Options& o, const std::string& passphrase) {

@@ -21,6 +21,8 @@
 // which wipe their memory; OpenSSL's own copies of the key are cleared when
 // it frees them.
 
+#include "session_key_packets.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +63,7 @@ class SecretBytes {
   size_t capacity_ = 0;
 };
 
-using KeyId = std::array<uint8_t, 8>;
+using KeyId = packets::KeyId;
 
 // A public-key encrypted session key packet (version 3) for an RSA key.
 struct RsaRecipient {
@@ -70,9 +72,9 @@ struct RsaRecipient {
 };
 
 // A binary OpenPGP message of the one shape taken here: one or more session
-// key packets (tags 1 and 3) and then one symmetrically encrypted
-// integrity-protected data packet (tag 18, version 1) that runs exactly to
-// the end. The views point into the bytes given to ParseEncryptedMessage.
+// key packets (tags 1 and 3; marker packets, tag 10, among them are passed
+// over) and then one symmetrically encrypted integrity-protected data packet
+// (tag 18, version 1) that runs exactly to the end. The views point into the bytes given to ParseEncryptedMessage.
 struct EncryptedMessage {
   std::vector<RsaRecipient> recipients;  // the RSA ones, in the message's order
   std::string_view dataPacket;           // header included

@@ -13,6 +13,8 @@
 #include <openssl/rsa.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -191,12 +193,13 @@ TEST(RsaSessionKeyTest, TakesOnlySessionKeyPacketsFollowedByOneIntegrityProtecte
         {"a hidden, a named and a symmetric one", SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk() + DataPacket(), 2},
         {"another algorithm's packet beside", ecdh + SomeRsaPkesk() + DataPacket(), 1},
         {"RSA encrypt-only", Pkesk(kSomeId, Be(15, 2) + "zz", 2) + DataPacket(), 1},
+        {"marker packets around", Packet(10, "PGP") + SomeRsaPkesk() + Packet(10, "PGP") + DataPacket(), 1},
 
         {"empty", "", 0},
         {"data alone", DataPacket(), 0},
         {"only a symmetric session key", Skesk() + DataPacket(), 0},
         {"only another algorithm", ecdh + DataPacket(), 0},
-        {"marker packet in front", Packet(10, "PGP") + SomeRsaPkesk() + DataPacket(), 0},
+
         {"public-key packet of version 6", Packet(1, Bytes{6} + Bytes(30, 'v')) + SomeRsaPkesk() + DataPacket(), 0},
         {"symmetric packet of version 5", Packet(3, Bytes{5, 9, 2, 3, 8}) + SomeRsaPkesk() + DataPacket(), 0},
         {"public-key packet cut inside its key id", Packet(1, Bytes{3, 1, 2}) + DataPacket(), 0},
@@ -389,6 +392,69 @@ TEST(RsaSessionKeyTest, WrapsTheSessionKeyForAOneOffPassword) {
     wrongSize.algorithm = 9;
     wrongSize.key.Append("short", 5);
     EXPECT_FALSE(netpgp::rsa::PasswordSessionKeyPacket(wrongSize, a->view()).has_value());
+}
+
+// What a decryption counts before it tries any key: the session key packets
+// that open the message, the key ids they name, and where each hidden
+// recipient's key id lies (it is replaced there by the id of each key tried).
+TEST(RsaSessionKeyTest, CountsTheSessionKeyPacketsThatOpenAMessage) {
+    using netpgp::packets::ReadSessionKeyPackets;
+    const KeyId other = {9, 9, 9, 9, 9, 9, 9, 9};
+    const Bytes ecdh = Packet(1, Bytes{3} + Bytes(8, 'e') + "\x12" + Bytes{0, 8} + "\x01" + Bytes{2} + "kk");
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::optional<size_t> publicKey;  // nothing: malformed
+        size_t password = 0;
+        std::vector<KeyId> named = {};
+        size_t hidden = 0;
+    };
+    Bytes many;
+    for (int i = 0; i < 400; ++i) many += SomeRsaPkesk();
+    const Case cases[] = {
+        {"one named", SomeRsaPkesk() + DataPacket(), 1, 0, {kSomeId}},
+        {"named twice, a hidden one and a password", SomeRsaPkesk() + SomeRsaPkesk(kHidden) + Skesk() +
+                                                         SomeRsaPkesk(other) + SomeRsaPkesk() + DataPacket(),
+         4, 1, {kSomeId, other, kSomeId}, 1},
+        {"four hundred naming one key", many + DataPacket(), 400, 0, std::vector<KeyId>(400, kSomeId)},
+        {"every algorithm counts", ecdh + DataPacket(), 1, 0, {KeyId{'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e'}}},
+        {"old-format header", OldPacket(1, Bytes{3} + Bytes(8, 'a') + "\x01" + Be(15, 2) + "zz"), 1, 0,
+         {KeyId{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}}},
+        {"marker packets are passed over", Packet(10, "PGP") + SomeRsaPkesk() + Packet(10, "PGP") + DataPacket(), 1, 0,
+         {kSomeId}},
+        {"a later version names no key id", Packet(1, Bytes{6} + Bytes(30, 'v')) + DataPacket(), 1},
+        {"ends without a data packet", SomeRsaPkesk() + Skesk(), 1, 1, {kSomeId}},
+        {"counting stops at the first other packet", SomeRsaPkesk() + DataPacket() + SomeRsaPkesk(), 1, 0, {kSomeId}},
+        {"a compressed packet first", Packet(8, Bytes{0} + SomeRsaPkesk()) + SomeRsaPkesk(), 0},
+        {"not a packet", "-----BEGIN PGP MESSAGE-----", 0},
+        {"empty", "", 0},
+
+        {"partial length", Bytes{static_cast<char>(0xc1), static_cast<char>(0xe1)} + Bytes{3, 0} + DataPacket(),
+         std::nullopt},
+        {"old-format indeterminate length", Bytes{static_cast<char>(0x87)} + Bytes(20, 'i'), std::nullopt},
+        {"cut inside its body", SomeRsaPkesk().substr(0, 100), std::nullopt},
+        {"header cut short", SomeRsaPkesk() + Bytes{static_cast<char>(0xc1), static_cast<char>(0xff), 0}, std::nullopt},
+        {"cut inside the key id", Packet(1, Bytes{3, 1, 2}) + DataPacket(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = ReadSessionKeyPackets(c.message);
+        ASSERT_EQ(found.has_value(), c.publicKey.has_value()) << c.name;
+        if (!found) continue;
+        EXPECT_EQ(found->publicKey, *c.publicKey) << c.name;
+        EXPECT_EQ(found->password, c.password) << c.name;
+        EXPECT_EQ(found->named, c.named) << c.name;
+        EXPECT_EQ(found->hidden.size(), c.hidden) << c.name;
+    }
+
+    // The offsets point at the zero key ids of the hidden recipients.
+    const Bytes bytes = SomeRsaPkesk() + SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk(kHidden) + DataPacket();
+    auto found = ReadSessionKeyPackets(bytes);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->hidden.size(), 2u);
+    const size_t packet = SomeRsaPkesk().size(), header = 6;
+    EXPECT_EQ(found->hidden[0], packet + header + 1);
+    EXPECT_EQ(found->hidden[1], 2 * packet + Skesk().size() + header + 1);
+    for (size_t at : found->hidden) EXPECT_EQ(bytes.substr(at, 8), Bytes(8, '\0'));
 }
 
 }  // namespace rsa_session_key_test
