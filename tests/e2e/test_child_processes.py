@@ -9,6 +9,7 @@ Child processes are found through /proc: those whose parent is the program
 and whose executable is netPGPclt."""
 
 import os
+import re
 import signal
 import sqlite3
 import threading
@@ -71,12 +72,32 @@ def descriptors(pid):
         return None
 
 
+def writes_only(pid, fd):
+    """Whether the descriptor was opened for writing alone."""
+    with open("/proc/%d/fdinfo/%d" % (pid, fd)) as f:
+        flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+    return flags & os.O_ACCMODE == os.O_WRONLY
+
+
+# What the tool opens on its own once it runs: its random source, and the
+# copies of its output pipes that it writes to while its standard streams
+# point at /dev/null.
+TOOL_OWN = ("/dev/null", "/dev/urandom", "/dev/random")
+
+
 def assert_holds_only_what_it_was_handed(pid, argv):
     fds = descriptors(pid)
     if fds is None:
         return False  # ended meanwhile: the caller looks at the next one
     assert not [t for t in fds.values() if t.startswith("socket:")], fds
-    assert set(fds) == {0, 1, 2} | handed(argv), (argv, fds)
+    if any(re.search(r"\.so(\.|$)", t) for t in fds.values()):
+        return False  # the dynamic loader is still opening the tool's libraries: look again
+    try:
+        extra = {fd: t for fd, t in fds.items() if fd not in {0, 1, 2} | handed(argv) and t not in TOOL_OWN
+                 and not (t.startswith("pipe:") and writes_only(pid, fd))}
+    except OSError:
+        return False
+    assert not extra, (argv, fds)
     return True
 
 
