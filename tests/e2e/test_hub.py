@@ -217,6 +217,8 @@ def test_notification_list_cases(notifications):
          ([26], {"total": 1, "unread_count": 2})),
         ("offset past the end", "/api/notifications?offset=50", lambda a: a ==
          {"meta": {"total": 0, "unread_count": 0}, "notifications": []}),
+        ("offset past the 64-bit range", "/api/notifications?offset=99999999999999999999", lambda a: a ==
+         {"meta": {"total": 0, "unread_count": 0}, "notifications": []}),
         ("sortby without order", "/api/notifications?sortby=CreatedAt", lambda a: a ==
          "Error: 'sortby', 'order' sizes mismatch or 'order' size is not 1"),
         ("bad order", "/api/notifications?sortby=Status,CreatedAt&order=desc,up", lambda a: a ==
