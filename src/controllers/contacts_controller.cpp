@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
 #include "controllers/contact_requests.hpp"
 #include "crv_api_sdk/api/contacts.hpp"
+#include "framework/paging.hpp"
 #include "framework/text.hpp"
 #include "models/friendship.hpp"
 #include "models/pgp_key.hpp"
@@ -72,24 +72,20 @@ void ContactsController::FetchContactsByType(const std::string& status) {
     const int64_t total = models::GetTotalUserContactsByType(ownerId, status, params);
     meta["total"] = total;
 
-    const int64_t page = framework::DecimalOrZero(GetString("page"));
-    // Pages far past any list only need an offset past the end.
-    constexpr int64_t kLastPage = std::numeric_limits<int64_t>::max() / kPageSize - 1;
-    const int64_t offset = page >= 2 ? (std::min(page, kLastPage) - 1) * kPageSize : 0;
+    // Ten a page whatever "limit" says; a page past the end is empty.
+    const auto page = framework::ReadListPage(GetString("page"), "", kPageSize);
+    const auto counters = framework::CountPage(page, total);
     Json contacts = Json::array();
-    if (total < 1) {
-        meta["limit_start"] = 0;
-        meta["limit_end"] = 0;
-    } else {
-        meta["limit_start"] = offset + 1;
-        meta["limit_end"] = std::min(offset + kPageSize, total);
-        params["limitstart"] = std::to_string(offset);
-        params["limit"] = std::to_string(kPageSize);
+    meta["limit_start"] = counters.LimitStart;
+    meta["limit_end"] = counters.LimitEnd;
+    if (total >= 1) {
+        params["limitstart"] = std::to_string(page.Offset());
+        params["limit"] = std::to_string(page.Limit);
         for (const auto& contact : models::GetUserContactsByType(ownerId, status, params))
             contacts.push_back(Json(contact));
     }
-    meta["previous_page"] = page > 1;
-    meta["next_page"] = total >= 1 && offset + kPageSize < total;
+    meta["previous_page"] = counters.PreviousPage;
+    meta["next_page"] = counters.NextPage;
     Json answer = Json::object();
     answer["contacts"] = std::move(contacts);
     answer["meta"] = std::move(meta);

@@ -24,14 +24,14 @@ std::vector<framework::RouteRow<Email_foldersController>> Email_foldersControlle
     return framework::StandardRows<Email_foldersController>();
 }
 
-Json PageMeta(int64_t total, const FolderPage& page) {
-    const int64_t offset = page.Offset();
+Json PageMeta(int64_t total, const framework::ListPage& page) {
+    const auto counters = framework::CountPage(page, total);
     Json meta = Json::object();
     meta["total"] = total;
-    meta["limit_start"] = total > 0 ? offset + 1 : 0;
-    meta["limit_end"] = total > 0 ? (offset + page.Limit < total ? offset + page.Limit : total) : 0;
-    meta["previous_page"] = page.Page > 1;
-    meta["next_page"] = total > 0 && offset + page.Limit < total;
+    meta["limit_start"] = counters.LimitStart;
+    meta["limit_end"] = counters.LimitEnd;
+    meta["previous_page"] = counters.PreviousPage;
+    meta["next_page"] = counters.NextPage;
     return meta;
 }
 
@@ -79,12 +79,8 @@ void Invalid(framework::Controller& c, const std::string& text) {
     c.ServeJSON(models::ValidationError{"Validation", text}.ToJson(), 401);
 }
 
-FolderPage ReadPage(framework::Controller& c) {
-    FolderPage page;
-    page.Page = framework::DecimalOrZero(c.GetString("page"));
-    page.Limit = framework::DecimalOrZero(c.GetString("limit"));
-    if (page.Limit == 0) page.Limit = 10;
-    return page;
+framework::ListPage ReadPage(framework::Controller& c) {
+    return framework::ReadListPage(c.GetString("page"), c.GetString("limit"), kFolderPageLimit);
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ void Email_foldersController::GetOne() {
                                  {"next_page", false}}}});
         return;
     }
-    const FolderPage page = ReadPage(*this);
+    const framework::ListPage page = ReadPage(*this);
     const models::CrvEmailQuery filters{{"FolderId", folder->Id}, {"CrvUserId", owner}};
     const orm::QueryMap counted{{"FolderId", std::to_string(folder->Id)}, {"CrvUserId", std::to_string(owner)}};
     auto items = [&](const std::optional<models::CrvEmailCondition>& condition) {

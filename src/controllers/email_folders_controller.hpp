@@ -11,6 +11,7 @@
 
 #include "framework/controller.hpp"
 #include "framework/orm.hpp"
+#include "framework/paging.hpp"
 
 namespace controllers {
 
@@ -27,16 +28,13 @@ public:
     void Delete();
 };
 
-// Paging of the message lists: page and limit as the request gives them
-// (limit 0 or unreadable: 10); pages count from 1.
-struct FolderPage {
-    int64_t Page = 0;
-    int64_t Limit = 10;
-    int64_t Offset() const { return Page < 2 ? 0 : Limit * (Page - 1); }
-};
+// Paging of the message lists: "page" and "limit" as the request gives them
+// (a limit of 0, below 0 or unreadable: 10); pages count from 1, and a page
+// past the end is an empty page (framework/paging.hpp).
+inline constexpr int64_t kFolderPageLimit = 10;
 
 // The "meta" keys "total", "limit_start", "limit_end", "previous_page" and
 // "next_page" of a list page.
-framework::orm::Json PageMeta(int64_t total, const FolderPage& page);
+framework::orm::Json PageMeta(int64_t total, const framework::ListPage& page);
 
 }  // namespace controllers

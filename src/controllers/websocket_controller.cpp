@@ -123,6 +123,14 @@ void WebSocketController::Connect() {
 }
 
 void WebSocketController::ConnectTest() {
+    // The sample goes to the sockets of the user this request proves, and
+    // only to those: a request that proves nobody could otherwise put
+    // made-up counts before whoever is signed in.
+    const int64_t prover = rest_api_auth::SessionOrBearerUser(Ctx()).CrvUserId;
+    if (prover == 0) {
+        Res().JsonText(401, rest_api_auth::kInvalidAccessTokenBody);
+        return;
+    }
     auto mailCount = FolderCount(GetString("mail_count"));
     auto unseen = FolderCount(GetString("unseen"));
     if (!mailCount || !unseen) {
@@ -131,21 +139,18 @@ void WebSocketController::ConnectTest() {
     }
     logs::Info("Socket test is in progress.");
     nlohmann::ordered_json data = "";
-    // The sample goes to the user the folder belongs to; without the folder
-    // it holds nothing of anyone and goes to the user the request proves.
-    int64_t crvUserId = rest_api_auth::SessionOrBearerUser(Ctx()).CrvUserId;
+    // Folder row 15 is shown only to its owner.
     framework::orm::ListArgs args;
-    args.query = {{"Id", "15"}};
+    args.query = {{"Id", "15"}, {"CrvUserId", std::to_string(prover)}};
     args.limit = 1;
     if (auto rows = framework::orm::List<models::EmailFolder>(args); rows && !rows->empty()) {
         models::EmailFolder folder = rows->front();
         folder.MailCount = *mailCount;
         folder.Unseen = *unseen;
-        crvUserId = folder.CrvUserId;
         data = framework::orm::ToJson(folder);
     }
     EngineOf(Ctx()).Hub().PublishWebSocketEvent().Put(
-        websocket_service::ApplicationEvent(crvUserId, "FOLDER_UPDATE", std::move(data)));
+        websocket_service::ApplicationEvent(prover, "FOLDER_UPDATE", std::move(data)));
     Res().Write(200, "", "text/plain; charset=utf-8");
 }
 

@@ -6,10 +6,12 @@
 //                        it is answered 401 (after the Host and Origin
 //                        checks); the client then receives the events of that
 //                        sign-in's user only, until the sign-in ends
-//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event (to the
-//                        owner of folder row 15, or without that row to the
-//                        user the request's session or bearer token proves);
-//                        a "mail_count" or "unseen" outside 0..4294967295 is
+//   GET /websocket_test  publishes one sample "FOLDER_UPDATE" event to the
+//                        sockets of the user the request's bearer token or
+//                        session cookie proves (401 and nothing published
+//                        without such a proof); it carries folder row 15 with
+//                        the counts given only when that row is the prover's.
+//                        A "mail_count" or "unseen" outside 0..4294967295 is
 //                        answered 400 and publishes nothing
 #include <cstdint>
 #include <string>

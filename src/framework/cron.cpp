@@ -60,6 +60,21 @@ Result<int> Value(std::string_view text, const Bounds& b) {
     return v;
 }
 
+// The step of "/n": digits naming a number from 1 up, of any size. A step
+// that spans the whole field names only the first value of its range, so
+// every step past 60 counts as 60 (a mail check every 3000000000 minutes
+// fires once an hour, like one every 60).
+Result<int> Step(std::string_view digits, std::string_view item) {
+    constexpr int kWholeField = 60;
+    int step = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return Fail("cron: invalid step \"" + std::string(item) + "\"");
+        step = std::min(step * 10 + (c - '0'), kWholeField);
+    }
+    if (step < 1) return Fail("cron: invalid step \"" + std::string(item) + "\"");
+    return step;
+}
+
 // One comma-separated item: "*", "?", "a", "a-b", each with an optional "/n".
 Result<uint64_t> Item(std::string_view text, const Bounds& b, bool& any) {
     std::string_view range = text;
@@ -67,10 +82,9 @@ Result<uint64_t> Item(std::string_view text, const Bounds& b, bool& any) {
     bool stepped = false;
     if (size_t slash = text.find('/'); slash != std::string_view::npos) {
         range = text.substr(0, slash);
-        std::string_view s = text.substr(slash + 1);
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), step);
-        if (s.empty() || ec != std::errc() || end != s.data() + s.size() || step < 1)
-            return Fail("cron: invalid step \"" + std::string(text) + "\"");
+        auto parsed = Step(text.substr(slash + 1), text);
+        if (!parsed) return Fail(parsed.error());
+        step = *parsed;
         stepped = true;
     }
     int lo = 0;

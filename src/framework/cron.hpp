@@ -3,7 +3,9 @@
 //
 // Expressions have six fields, seconds first: second minute hour day-of-month month
 // day-of-week. Each field is "*" (or "?"), a value, a range "a-b", a step
-// "*/n", "a/n" or "a-b/n", or a comma-separated list of these. Months and days
+// "*/n", "a/n" or "a-b/n", or a comma-separated list of these. A step n is 1
+// or more, of any size: one that spans the field names only the first value
+// of its range ("*/3000000000" in the minute field: minute 0). Months and days
 // of the week also take their English three-letter names (JAN, SUN); Sunday is
 // 0 or 7. When both day fields are restricted a day matches either of them,
 // otherwise both. Times are local times.

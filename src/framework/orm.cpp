@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "framework/clock.hpp"
+#include "framework/numbers.hpp"
 
 namespace framework::orm {
 
@@ -206,8 +207,10 @@ Result<ListArgs> ParseListRequest(const std::function<std::string(const std::str
             args.query[pair.substr(0, colon)] = pair.substr(colon + 1);
         }
     }
-    if (!ParseInt64(value("limit"), args.limit)) args.limit = 1000;
-    if (!ParseInt64(value("offset"), args.offset)) args.offset = 0;
+    // Digits past the 64-bit range are held at its end: an offset far past
+    // any list still lies past it (an empty list), never at its start.
+    args.limit = SaturatedDecimal(value("limit")).value_or(1000);
+    args.offset = SaturatedDecimal(value("offset")).value_or(0);
     return args;
 }
 

@@ -200,7 +200,9 @@ struct ListArgs {
 
 // Reads "fields", "sortby", "order", "query", "limit" and "offset" of the
 // generated list endpoint through value (the request value of a key, empty
-// when absent). A query pair without ":" fails with kInvalidQueryPair.
+// when absent). "limit" and "offset" are decimal (an unreadable one: 1000
+// rows, offset 0); digits past the 64-bit range are held at its end. A query
+// pair without ":" fails with kInvalidQueryPair.
 Result<ListArgs> ParseListRequest(const std::function<std::string(const std::string&)>& value);
 
 // ---- Query plans (SQL made from the schema only) ------------------------

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/files.hpp"
 #include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "framework/numbers.hpp"
 #include "models/password_key.hpp"
 #include "models/secret_keepers.hpp"
 
@@ -61,15 +60,8 @@ bool IsPrivateFolder(const fs::path& dir, bool repair) {
 }
 
 // The seconds of a numeric mode: a decimal integer (an optional sign and
-// digits), anything else 0.
-int64_t ModeSeconds(const std::string& mode) { return framework::DecimalOrZero(mode); }
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
+// digits; past the 64-bit range, its end), anything else 0.
+int64_t ModeSeconds(const std::string& mode) { return framework::SaturatedDecimalOrZero(mode); }
 
 void RemoveFile(const std::string& path) {
     if (!path.empty()) ::unlink(path.c_str());
@@ -172,7 +164,7 @@ void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::st
     // enciphered again; a timed one's period starts anew.
     if (auto kept = KeptText(*this); kept && keeper.Holds(CrvAccountId, BindingOf(*this, *kept), passphrase)) {
         if (!IsTimedRememberMode(mode)) return;
-        PassphraseExpiresIn = SaturatingAdd(now, ModeSeconds(mode));
+        PassphraseExpiresIn = framework::SaturatingAdd(now, ModeSeconds(mode));
         Store(*this);
         keeper.Hold(CrvAccountId, BindingOf(*this, *kept), passphrase);
         return;
@@ -187,7 +179,7 @@ void AccountSettings::SetPassphraseValue(PassphraseKeeper& keeper, const std::st
     RemoveFile(PassphraseFileName);
     PassphraseFileName = *file;
     EncryptedPassphrase = std::move(*enciphered);
-    PassphraseExpiresIn = IsTimedRememberMode(mode) ? SaturatingAdd(now, ModeSeconds(mode)) : 0;
+    PassphraseExpiresIn = IsTimedRememberMode(mode) ? framework::SaturatingAdd(now, ModeSeconds(mode)) : 0;
     Store(*this);
     keeper.Hold(CrvAccountId, BindingOf(*this, EncryptedPassphrase), passphrase);
 }

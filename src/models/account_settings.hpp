@@ -12,7 +12,8 @@
 //             removes the file;
 //   "reboot"  read back from the file only: it ends when the file is gone;
 //   "forever" read back from the row;
-//   N         (decimal seconds; other text counts as 0) read back from the row
+//   N         (decimal seconds, digits past the 64-bit range as its end;
+//             other text counts as 0) read back from the row
 //             until N seconds after it was last stored, then emptied and its
 //             file removed the next time it is asked for.
 // Once deciphered (or enciphered) the passphrase is also held in memory by

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "crv_api_sdk/api/json_fields.hpp"
-#include "framework/text.hpp"
+#include "framework/numbers.hpp"
 #include "models/crv_email_list.hpp"
 #include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
@@ -124,7 +124,9 @@ bool IsAccountSettingName(const std::string& name) {
 
 bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name, const std::string& value,
                          const std::string& passphrase) {
-    const int64_t number = framework::DecimalOrZero(value);
+    // Digits past the 64-bit range are held at its end: an interval of
+    // 99999999999999999999 minutes is a long one (hourly checks), not 0 (none).
+    const int64_t number = framework::SaturatedDecimalOrZero(value);
     if (name == "signature") {
         settings.Signature = value;
     } else if (name == "encrypt_email") {

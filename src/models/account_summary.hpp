@@ -55,7 +55,8 @@ std::optional<framework::orm::Json> AccountSettingsView(int64_t crvUserId);
 bool IsAccountSettingName(const std::string& name);
 
 // Applies one named setting to the row (see IsAccountSettingName; the
-// integers read as decimal, 0 when they are not); "remember_passphrase" sets
+// integers read as decimal, digits past the 64-bit range as its end, 0 when
+// they are not decimal); "remember_passphrase" sets
 // the mode and then stores the passphrase, when one is given, in that mode.
 // True when "check_for_new_email_interval" changed the stored number.
 bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name,

@@ -13,6 +13,9 @@ namespace models {
 
 namespace {
 
+// How far ahead a drop of an expired passphrase is set on a timer.
+constexpr std::chrono::seconds kLongestTimer = std::chrono::hours(24 * 365 * 100);
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -77,6 +80,11 @@ void PassphraseKeeper::Hold(int64_t crvUserId, const PassphraseBinding& binding,
         }
     }
     if (!holds || !IsTimedRememberMode(binding.mode)) return;
+    // A mode may keep a passphrase for any 64-bit number of seconds, past
+    // what the clock's time points hold (nanoseconds, until 2262): an expiry
+    // that far away gets no timer. Every read still checks the expiry.
+    if (int64_t left = 0; __builtin_sub_overflow(binding.expiresAt, nowUnix, &left) || left >= kLongestTimer.count())
+        return;
     // The first instant at which the clock's whole seconds pass expiresAt.
     const auto end = framework::Clock::TimePoint(std::chrono::seconds(binding.expiresAt + 1));
     timers_.RunAfter(end - now, [this] { DropExpired(); });

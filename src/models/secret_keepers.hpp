@@ -42,7 +42,8 @@ struct PassphraseBinding {
 //              (looked at on every Find);
 //   "forever"  while the row holds that text;
 //   N seconds  until the clock passes expiresAt: Find looks at the clock, and
-//              a timer on the workers drops it then without waiting for a read.
+//              a timer on the workers drops it then without waiting for a read
+//              (when that is less than a century away).
 // A passphrase is held only under the exact binding it came with; a Find with
 // any other binding (a new mode, a new enciphered text or file, a moved expiry)
 // drops it.

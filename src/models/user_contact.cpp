@@ -4,6 +4,7 @@
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
+#include "framework/numbers.hpp"
 #include "framework/text.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
@@ -169,8 +170,9 @@ std::vector<UserContact> GetUserContactsByType(int64_t ownerId, const std::strin
         sql += " ORDER BY " + order->second + (Value(params, "order_dir") == "desc" ? " DESC" : " ASC");
     sql += " LIMIT ? OFFSET ?";
     const std::string limit = Value(params, "limit"), offset = Value(params, "limitstart");
-    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize : framework::DecimalOrZero(limit));
-    w.Args.emplace_back(offset.empty() ? 0 : framework::DecimalOrZero(offset));
+    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize
+                                      : framework::SaturatedDecimalOrZero(limit));
+    w.Args.emplace_back(offset.empty() ? 0 : framework::SaturatedDecimalOrZero(offset));
 
     auto rows = orm::QueryRecords<UserContact>(sql, w.Args);
     if (!rows) {

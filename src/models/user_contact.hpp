@@ -21,7 +21,8 @@
 //   "limitstart"         rows to skip, decimal (list; default 0)
 //   "limit"              rows to take, decimal (list; default
 //                        ContactPageSize); a value that is not a decimal
-//                        integer counts as 0
+//                        integer counts as 0, digits past the 64-bit range
+//                        as its end
 // Query failures are not reported: a list is then empty, a count 0.
 #include <cstdint>
 #include <map>

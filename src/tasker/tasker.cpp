@@ -75,12 +75,17 @@ Status PublishRow(const MsgQ& task, int64_t timeoutMs, int64_t retries) {
     return row.Publish();
 }
 
+// The longest wait for a handler: a row may hold any 64-bit time-out, but a
+// wait is measured on the steady clock in nanoseconds, which a longer one
+// would overflow. No run lasts a century: a longer time-out waits that long.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 // Waits at most the row's time-out for its handler's result. A late handler
 // keeps running; its result is dropped.
 Status AwaitRow(const Task& task, std::future<Status>& done) {
     if (task.Timeout <= 0) return Fail(std::string(kTimeoutError));
-    if (done.wait_for(std::chrono::milliseconds(task.Timeout)) != std::future_status::ready)
-        return Fail(std::string(kTimeoutError));
+    const auto wait = std::min(std::chrono::milliseconds(task.Timeout), kLongestWait);
+    if (done.wait_for(wait) != std::future_status::ready) return Fail(std::string(kTimeoutError));
     return done.get();
 }
 

@@ -1,5 +1,6 @@
 #include "tasks/tasks.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "conf/configuration.hpp"
@@ -45,6 +46,15 @@ void LogIfNotPublished(const tasker::MsgQ& task, const Status& published) {
 // Stores the row of the task's next run (5 runs, the given time-out).
 void Republish(const tasker::MsgQ& task, std::chrono::nanoseconds timeout) {
     LogIfNotPublished(task, tasker::MsgQPublishWithRetry(task, timeout, 5));
+}
+
+// A time-out of one interval of `minutes` minutes. An interval may be any
+// 64-bit number of minutes; one longer than the queue's longest time-out
+// (about 292 years) gets that one.
+std::chrono::nanoseconds IntervalTimeout(int64_t minutes) {
+    using std::chrono::nanoseconds;
+    constexpr int64_t kLongest = std::chrono::duration_cast<std::chrono::minutes>(nanoseconds::max()).count();
+    return std::chrono::minutes(std::clamp(minutes, -kLongest, kLongest));
 }
 
 void PublishAndRegisterEmailsTask(models::Engine& engine, int64_t interval) {
@@ -110,7 +120,7 @@ Status EmailsTask::Exec(uint64_t) {
         models::PublishEmailRequest(engine_).Put(std::move(request));
     }
     Pause(engine_, 10s);
-    Republish(EmailsTask(engine_, "", FetchInterval), std::chrono::minutes(FetchInterval));
+    Republish(EmailsTask(engine_, "", FetchInterval), IntervalTimeout(FetchInterval));
     return {};
 }
 
@@ -130,7 +140,7 @@ Status ContactsTask::Exec(uint64_t) {
     if (auto session = models::CurrentAccessToken::Get())
         models::PublishContactRequest(engine_).Put(models::ContactRequestEvent{session->ResourceOwnerId});
     Pause(engine_, 30s);
-    Republish(ContactsTask(engine_), std::chrono::minutes(conf::Configuration.ContactFetchingInterval));
+    Republish(ContactsTask(engine_), IntervalTimeout(conf::Configuration.ContactFetchingInterval));
     return {};
 }
 

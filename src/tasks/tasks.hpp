@@ -24,7 +24,8 @@ inline constexpr const char* kEmailsTopic = "EmailsTask";
 inline constexpr const char* kContactsTopic = "ContactsTask";
 inline constexpr const char* kCheckVersionUpdateTopic = "CheckVersionUpdateTask";
 
-// Queues a mail fetch for the signed-in user every FetchInterval minutes.
+// Queues a mail fetch for the signed-in user every FetchInterval minutes (an
+// interval of 60 or more, of any size: once an hour, at minute 0).
 struct EmailsTask final : tasker::MsgQ {
     std::string Name;
     int64_t FetchInterval = 0;  // minutes

@@ -105,6 +105,38 @@ def test_trust_accept_delete_and_the_own_id(signed_in):
     assert local_id(program, bob) is None
 
 
+def test_a_contact_page_far_past_the_end_is_empty(corvane):
+    """Twelve friends of a signed-in user (stored rows), ten a page: a page
+    past the end, also one past the 64-bit range, lists nobody."""
+    token = "contact-pages-token"
+    with db(corvane) as c:
+        c.execute("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, "
+                  "client_refresh_token, server_refresh_token, expires_in, created_at) "
+                  "VALUES (7, 's', ?, 'cr', 'sr', 3600, strftime('%s', 'now'))", (token,))
+        c.execute("INSERT INTO crv_user (id, crv_id, first_name) VALUES (1, 7, 'Owner')")
+        for n in range(12):
+            c.execute("INSERT INTO crv_user (id, crv_id, first_name) VALUES (?, ?, ?)", (10 + n, 100 + n, "f%02d" % n))
+            c.execute("INSERT INTO friendship (user_id, friend_user_id, server_friend_user_id, friendship_status) "
+                      "VALUES (1, ?, ?, 'friend')", (10 + n, 100 + n))
+    pages = [
+        # (name, page, first names listed, limit_start, limit_end, next_page)
+        ("the first", "1", ["f%02d" % n for n in range(10)], 1, 10, True),
+        ("a negative page is the first", "-3", ["f%02d" % n for n in range(10)], 1, 10, True),
+        ("the last", "2", ["f10", "f11"], 11, 12, False),
+        ("past the 64-bit range", "99999999999999999999", [], 2 ** 63 - 1, 12, False),
+        ("the largest", str(2 ** 63 - 1), [], 2 ** 63 - 1, 12, False),
+    ]
+    for name, page, names, start, end, following in pages:
+        status, _, body = corvane.request("GET", "/api/contacts/friends?order_by=first_name&page=" + page,
+                                          headers={"Authorization": "Bearer " + token})
+        assert status == 200, (name, body)
+        answer = json.loads(body)
+        assert [c["first_name"] for c in answer["contacts"]] == names, name
+        meta = answer["meta"]
+        assert (meta["total"], meta["limit_start"], meta["limit_end"], meta["next_page"]) == \
+            (12, start, end, following), name
+
+
 def _redirect_values(url, ca_file):
     """Opens a provider page as the browser does and reads the values of the
     redirect it answers."""

@@ -1,8 +1,10 @@
 """Creating, renaming and deleting a folder through /api/folders end to end:
 the real program signed in against the cloud stand-in, its mail account on a
-real Dovecot, and a second IMAP client checking what the server lists."""
+real Dovecot, and a second IMAP client checking what the server lists; and the
+pages of a folder's message list for whatever page and limit a request names."""
 
 import hashlib
+import json
 import os
 
 from test_imap_folders import db, other_client, use_dovecot
@@ -65,3 +67,60 @@ def test_a_folder_is_created_renamed_and_deleted_on_the_server(tmp_path, signed_
     assert db(program).execute("SELECT COUNT(*) FROM email").fetchone()[0] == 0
     assert not os.path.exists(text)
     assert program.stop() == 0
+
+
+# ---- pages of a folder's message list ------------------------------------------
+
+PAGES_TOKEN = "folder-pages-token"
+OWNER = 7
+LARGEST = 2 ** 63 - 1
+
+
+def a_folder_of_25_messages(program):
+    """A stored sign-in of OWNER, an account of theirs and its folder
+    "pages", whose server count (25) is all stored, sent a second apart."""
+    with db(program) as c:
+        c.execute("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, "
+                  "client_refresh_token, server_refresh_token, expires_in, created_at) "
+                  "VALUES (?, 's', ?, 'cr', 'sr', 3600, strftime('%s', 'now'))", (OWNER, PAGES_TOKEN))
+        c.execute("INSERT INTO email_account (id, email_account_crv_user_id, email_account_email, "
+                  "email_account_enabled) VALUES (3, ?, 'pages@example.com', 1)", (OWNER,))
+        c.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen, crv_user_id, "
+                  "folder_email_account_id) VALUES (20, 'INBOX', 'INBOX', 'pages', 25, 0, ?, 3)", (OWNER,))
+        c.executemany("INSERT INTO email (identifier, unique_identifier, folder_id, email_account_id, crv_user_id, "
+                      "subject, time_sent) VALUES (?, ?, 20, 3, ?, ?, ?)",
+                      [("%020d" % n, str(n), OWNER, "message %02d" % n, 1000 + n) for n in range(1, 26)])
+
+
+# (name, query, subjects of the page, limit_start, limit_end, previous_page, next_page)
+PAGES = [
+    ("first page", "page=1&limit=10", range(25, 15, -1), 1, 10, False, True),
+    ("page 0 is the first", "page=0&limit=10", range(25, 15, -1), 1, 10, False, True),
+    ("a negative page is the first", "page=-4&limit=10", range(25, 15, -1), 1, 10, False, True),
+    ("the last page", "page=3&limit=10", range(5, 0, -1), 21, 25, True, False),
+    ("just past the last page", "page=4&limit=10", [], 31, 25, True, False),
+    ("the largest page", "page=%d&limit=10" % LARGEST, [], LARGEST, 25, True, False),
+    ("a page past the 64-bit range", "page=99999999999999999999&limit=10", [], LARGEST, 25, True, False),
+    ("a negative limit is the default", "page=2&limit=-1", range(15, 5, -1), 11, 20, True, True),
+    ("the largest limit", "page=1&limit=%d" % LARGEST, range(25, 0, -1), 1, 25, False, False),
+    ("the largest limit, second page", "page=2&limit=%d" % LARGEST, [], LARGEST, 25, True, False),
+    ("both the largest", "page=%d&limit=%d" % (LARGEST, LARGEST), [], LARGEST, 25, True, False),
+    ("a search, its largest page", "search=message&page=%d" % LARGEST, [], LARGEST, 25, True, False),
+    ("a search with the largest limit", "search=message&limit=%d" % LARGEST, range(25, 0, -1), 1, 25, False,
+     False),
+]
+
+
+def test_every_page_a_request_names_is_sane(corvane):
+    """A page past the end is empty, never the first page again, and no
+    counter of the answer is negative or wrapped."""
+    a_folder_of_25_messages(corvane)
+    for name, query, subjects, start, end, previous, following in PAGES:
+        status, _, body = corvane.request("GET", "/api/folders/pages?email_account_id=3&" + query,
+                                          headers={"Authorization": "Bearer " + PAGES_TOKEN})
+        assert status == 200, (name, body)
+        answer = json.loads(body)
+        assert [e["subject"] for e in answer["emails"]] == ["message %02d" % n for n in subjects], name
+        meta = answer["meta"]
+        assert (meta["total"], meta["limit_start"], meta["limit_end"], meta["previous_page"], meta["next_page"]) == \
+            (25, start, end, previous, following), name

@@ -16,8 +16,11 @@ from update_feed_standin import UpdateFeedStandin, feed_xml  # noqa: E402
 
 JOIN = '""\n'
 TOKEN = "e2e-client-token"
+OTHER_TOKEN = "e2e-other-client-token"
 USER = 7
 OTHER = 8
+INVALID_TOKEN = (b'{\n  "error": "invalid_access_token",\n'
+                 b'  "error_description": "The access token is invalid"\n}')
 
 
 def db_path(program):
@@ -81,7 +84,7 @@ def test_every_client_of_the_user_gets_join_leave_and_every_event_byte_for_byte(
     with sqlite3.connect(db_path(corvane)) as db:
         db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen, crv_user_id) "
                    "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9, ?)", (USER,))
-    assert corvane.request("GET", "/websocket_test?mail_count=5&unseen=2")[0] == 200
+    assert corvane.request("GET", "/websocket_test?mail_count=5&unseen=2", headers=auth())[0] == 200
     for ws in (a, b, c):
         event = json.loads(ws.recv())
         assert event["type"] == "FOLDER_UPDATE"
@@ -99,10 +102,48 @@ def test_every_client_of_the_user_gets_join_leave_and_every_event_byte_for_byte(
     c.close()
 
 
+def test_the_test_event_needs_a_proof_and_reaches_the_provers_sockets_only(corvane):
+    """Another local user cannot push made-up counts to the signed-in user:
+    the test event goes only to the sockets of the user its request proves,
+    and carries folder row 15 only to that row's owner."""
+    sign_in(corvane)
+    sign_in(corvane, user=OTHER, token=OTHER_TOKEN)
+    with sqlite3.connect(db_path(corvane)) as db:
+        db.execute("INSERT INTO folder (id, name, full_name, identifier, mail_count, unseen, crv_user_id) "
+                   "VALUES (15, 'Inbox', 'INBOX', 'abc', 40, 9, ?)", (USER,))
+    mine = connect(corvane)
+    assert mine.recv() == JOIN
+    theirs = connect(corvane, token=OTHER_TOKEN)
+    assert theirs.recv() == JOIN
+
+    forged = "/websocket_test?mail_count=999&unseen=777"
+    for name, headers in [
+        ("no proof", {}),
+        ("a token nobody was given", auth("x" * 64)),
+        ("a scheme that is not bearer", {"Authorization": "Basic " + TOKEN}),
+        ("a session that never signed in", {"Cookie": "corvanesessionid=" + "ab" * 16}),
+    ]:
+        assert corvane.request("GET", forged, headers=headers)[::2] == (401, INVALID_TOKEN), name
+    # Another user's proof: to that user's socket, without a folder of mine.
+    assert corvane.request("GET", forged, headers=auth(OTHER_TOKEN))[0] == 200
+    assert theirs.recv() == '{"data":"","type":"FOLDER_UPDATE"}\n'
+
+    # My own sample is the next frame of my socket: nothing came before it.
+    assert corvane.request("GET", "/websocket_test?mail_count=5&unseen=2", headers=auth())[0] == 200
+    event = json.loads(mine.recv())
+    assert (event["type"], event["data"]["id"], event["data"]["mail_count"], event["data"]["unseen"]) == \
+        ("FOLDER_UPDATE", 15, 5, 2)
+    # ... and it did not reach the other user's socket, whose next frame is
+    # its own marker.
+    assert corvane.request("GET", "/websocket_test?mail_count=1", headers=auth(OTHER_TOKEN))[0] == 200
+    assert theirs.recv() == '{"data":"","type":"FOLDER_UPDATE"}\n'
+    mine.close()
+    theirs.close()
+
+
 @pytest.mark.parametrize("name,headers,answer", [
     ("plain GET", {}, (400, b"Not a websocket handshake")),
-    ("no session or token", {}, (401, b'{\n  "error": "invalid_access_token",\n'
-                                      b'  "error_description": "The access token is invalid"\n}')),
+    ("no session or token", {}, (401, INVALID_TOKEN)),
     ("foreign origin", {"Origin": "http://evil.example"}, (403, b"Forbidden")),
     ("own host, other port", {"Origin": "http://127.0.0.1:1"}, (403, b"Forbidden")),
     ("https origin", {"Origin": "https://127.0.0.1:{port}"}, (403, b"Forbidden")),
@@ -175,6 +216,8 @@ def test_notification_list_cases(notifications):
         ("page counts the page only", "/api/notifications?limit=1&sortby=Id&order=desc", lambda a: (ids(a), a["meta"]) ==
          ([26], {"total": 1, "unread_count": 2})),
         ("offset past the end", "/api/notifications?offset=50", lambda a: a ==
+         {"meta": {"total": 0, "unread_count": 0}, "notifications": []}),
+        ("offset past the 64-bit range", "/api/notifications?offset=99999999999999999999", lambda a: a ==
          {"meta": {"total": 0, "unread_count": 0}, "notifications": []}),
         ("sortby without order", "/api/notifications?sortby=CreatedAt", lambda a: a ==
          "Error: 'sortby', 'order' sizes mismatch or 'order' size is not 1"),
@@ -250,7 +293,7 @@ def test_numbers_out_of_range_are_refused_never_wrapped(notifications):
 
     for query, status in [("mail_count=4294967296", 400), ("unseen=-1", 400), ("mail_count=99999999999999999999", 400),
                           ("mail_count=4294967295&unseen=0", 200)]:
-        got, _, _ = p.request("GET", "/websocket_test?" + query)
+        got, _, _ = p.request("GET", "/websocket_test?" + query, headers=auth())
         assert got == status, query
 
 

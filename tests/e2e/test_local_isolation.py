@@ -40,13 +40,30 @@ def refused_status(program, **proof):
     return None
 
 
-def publish(program, owner, count):
-    """A "FOLDER_UPDATE" of folder row 15, which belongs to `owner`, carrying
-    `count` as its mail count (the program's own test event)."""
+def own_folder_15(program, owner):
+    """Folder row 15 becomes `owner`'s: the program's test event carries it to
+    that user alone."""
     with db(program) as c:
         c.execute("INSERT OR IGNORE INTO folder (id, name, full_name, identifier) VALUES (15, 'Inbox', 'INBOX', 'f')")
         c.execute("UPDATE folder SET crv_user_id = ? WHERE id = 15", (owner,))
-    assert program.request("GET", "/websocket_test?mail_count=%d" % count)[0] == 200
+
+
+def stored_sign_in(program, user):
+    """The bearer header of a sign-in of `user` stored as another of the
+    program's sign-ins would be."""
+    token = "%064d" % user
+    with db(program) as c:
+        c.execute("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, "
+                  "client_refresh_token, server_refresh_token, expires_in, created_at) "
+                  "VALUES (?, 's', ?, 'cr', 'sr', 3600, strftime('%s', 'now'))", (user, token))
+    return {"Authorization": "Bearer " + token}
+
+
+def publish(program, proof, count):
+    """The program's own test event, a "FOLDER_UPDATE" carrying `count` as the
+    mail count of folder row 15 when that row is the prover's, published for
+    the user that `proof` (request headers) proves."""
+    assert program.request("GET", "/websocket_test?mail_count=%d" % count, headers=proof)[0] == 200
 
 
 def next_event(ws):
@@ -98,12 +115,33 @@ def test_a_handshake_needs_the_sign_in_and_hears_only_its_users_events(signed_in
         assert refused_status(signed_in.program, **proof(signed_in)) == 401
         return
     ws = connect(signed_in.program, **proof(signed_in))
+    own_folder_15(signed_in.program, signed_in.crv_id)
     # Another user's event, then one of the signed-in user's: the hub sends in
     # order, so the first would come first if it came at all.
-    publish(signed_in.program, STRANGER, 1)
-    publish(signed_in.program, signed_in.crv_id, 2)
+    publish(signed_in.program, stored_sign_in(signed_in.program, STRANGER), 1)
+    publish(signed_in.program, {"Authorization": "Bearer " + signed_in.token}, 2)
     event = next_event(ws)
     assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 2)
+    ws.close()
+
+
+@pytest.mark.parametrize("proof", ["token", "cookie"])
+def test_the_test_event_of_a_request_without_a_proof_reaches_nobody(signed_in, proof):
+    """A request that proves no sign-in (another local user) is refused and
+    pushes nothing to the signed-in user, whether folder row 15 is that
+    user's or not; the browser's session cookie or the token is a proof."""
+    program = signed_in.program
+    ws = connect(program, token=signed_in.token)
+    assert ws.recv() == JOIN
+    own_folder_15(program, signed_in.crv_id)
+    status, _, _ = program.request("GET", "/websocket_test?mail_count=999&unseen=777")
+    assert status == 401
+    # The signed-in user's own sample, by the proof this row names, is the
+    # next frame: the refused one never went out.
+    headers = {"Authorization": "Bearer " + signed_in.token} if proof == "token" else {"Cookie": signed_in.cookie}
+    publish(program, headers, 6)
+    event = next_event(ws)
+    assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 6)
     ws.close()
 
 
@@ -116,8 +154,9 @@ def test_sign_out_closes_the_sockets_of_the_sign_in_and_they_get_nothing_more(si
     assert by_token.recv() == JOIN  # the same user's second socket
     status, _, _ = signed_in.request("DELETE", "/api/account/logout")
     assert status == 204
-    # An event of the user who just signed out.
-    publish(program, signed_in.crv_id, 3)
+    # An event of the user who just signed out (proved by a later sign-in).
+    own_folder_15(program, signed_in.crv_id)
+    publish(program, stored_sign_in(program, signed_in.crv_id), 3)
     for name, ws in (("token", by_token), ("session", by_session)):
         assert closed_with_nothing_more(ws), name
     assert refused_status(program, token=signed_in.token) == 401
@@ -133,8 +172,10 @@ def test_a_second_users_socket_hears_nothing_of_the_first(signed_in):
     assert closed_with_nothing_more(alice)
     assert refused_status(program, token=signed_in.token) == 401
     ws = connect(program, token=bob.token)
-    publish(program, signed_in.crv_id, 4)
-    publish(program, bob.crv_id, 5)
+    own_folder_15(program, bob.crv_id)
+    # Alice's event (proved by a sign-in of hers stored after Bob's), then Bob's.
+    publish(program, stored_sign_in(program, signed_in.crv_id), 4)
+    publish(program, {"Authorization": "Bearer " + bob.token}, 5)
     event = next_event(ws)
     assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 5)
     assert event["data"]["crv_user_id"] == bob.crv_id

@@ -102,7 +102,8 @@ def test_a_page_of_another_site_cannot_drive_the_api(corvane):
     assert len(users_after) == len(json.loads(users_before)) + 1  # only the application's own post
     # The refused test events (count 1) never went out: the first frame is
     # the one published from the program's own page (count 2).
-    status = corvane.request("GET", "/websocket_test?mail_count=2", headers={"Sec-Fetch-Site": "same-origin"})[0]
+    status = corvane.request("GET", "/websocket_test?mail_count=2",
+                             headers={"Sec-Fetch-Site": "same-origin", "Authorization": "Bearer " + TOKEN})[0]
     assert status == 200
     event = json.loads(ws.recv())
     assert (event["type"], event["data"]["mail_count"]) == ("FOLDER_UPDATE", 2)

@@ -176,6 +176,42 @@ TEST_F(AccountApiTest, PasswordChangeThroughTheCloud) {
               200);
 }
 
+// Every interval above 0 that the endpoint accepts schedules the mail check,
+// whatever its size (one of 60 minutes or more runs once an hour); digits
+// past the 64-bit range are a long interval, not none.
+TEST_F(AccountApiTest, EveryAcceptedMailCheckIntervalIsScheduled) {
+    Browser browser = SignIn();
+    auto& scheduler = TheEngine().Tasks().Scheduler();
+    auto save = [&](const std::string& value) {
+        return Send("PUT", "/api/account/settings", "name=check_for_new_email_interval&value=" + value, &browser);
+    };
+    struct Row {
+        const char* value;
+        const char* stored;
+    } rows[] = {
+        {"59", "59"},
+        {"60", "60"},
+        {"61", "61"},
+        {"2147483648", "2147483648"},
+        {"4294967297", "4294967297"},
+        {"3000000000", "3000000000"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"99999999999999999999", "9223372036854775807"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        ASSERT_EQ(save("0").status, 204);
+        ASSERT_EQ(scheduler.Names(), Names{"ContactsTask"});
+        auto saved = save(row.value);
+        EXPECT_EQ(saved.status, 204);
+        EXPECT_EQ(scheduler.Names(), (Names{"ContactsTask", "EmailsTask"}));
+        EXPECT_EQ(TaskRows().back(), std::string(R"(EmailsTask {"Name":"Emails Task","FetchInterval":)") + row.stored +
+                                         "}");
+        auto view = Send("GET", "/api/account/settings", "", &browser).Ordered();
+        EXPECT_EQ(view["account_settings"]["check_for_new_email_interval"].dump(), row.stored);
+    }
+}
+
 TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
     Browser browser = SignIn();
     auto read = Send("GET", "/api/account/settings", "", &browser);

@@ -114,6 +114,9 @@ TEST_F(ContactApiTest, ListPagesAndTheirEdges) {
         {"a limit does not change the page size", "page=1&limit=50", 10, 1, 10, false, true, "c00"},
         {"search", "q=c1", 5, 1, 5, false, false, "c10"},
         {"huge page", "page=9223372036854775807", 0, 0, 15, true, false, ""},
+        {"a page past the 64-bit range is past the end too", "page=99999999999999999999", 0, 0, 15, true, false,
+         ""},
+        {"a negative page is the first", "page=-2", 10, 1, 10, false, true, "c00"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -36,6 +36,24 @@ TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
          LocalTime(2024, 1, 10, 13, 0, 0)},
         {"step of 60 names only minute 0", "0 */60 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
          LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 59 names minutes 0 and 59", "0 */59 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 12, 59, 0)},
+        {"step of 61 names only minute 0", "0 */61 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 2^31", "0 */2147483648 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 2^32 + 1", "0 */4294967297 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 3000000000", "0 */3000000000 * * * *", LocalTime(2024, 1, 10, 12, 30, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step at the end of 64 bits", "0 */9223372036854775807 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step past 64 bits", "0 */99999999999999999999999 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
+         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"the largest 32-bit step from a value names the value only", "5/2147483647 0 0 * * *",
+         LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 10, 0, 0, 5)},
+        {"... and no value before it", "5/2147483647 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 5),
+         LocalTime(2024, 1, 11, 0, 0, 5)},
         {"daily at 01:00:00", "0 0 1 * * *", LocalTime(2024, 1, 10, 1, 0, 0), LocalTime(2024, 1, 11, 1, 0, 0)},
         {"daily, before the hour", "0 0 1 * * *", LocalTime(2024, 1, 10, 0, 59, 59),
          LocalTime(2024, 1, 10, 1, 0, 0)},
@@ -71,7 +89,9 @@ TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
 TEST(Cron, InvalidExpressionsAreRejected) {
     for (const char* expression : {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *",
                              "* * * 0 * *", "* * * * 13 *", "*/0 * * * * *", "5-1 * * * * *",
-                             "a * * * * *", "1,,2 * * * * *", "*/x * * * * *"}) {
+                             "a * * * * *", "1,,2 * * * * *", "*/x * * * * *", "*/ * * * * *",
+                             "*/00 * * * * *", "*/-1 * * * * *", "*/+5 * * * * *",
+                             "*/99999999999999999999x * * * * *"}) {
         EXPECT_FALSE(framework::cron::Parse(expression)) << '"' << expression << '"';
     }
 }

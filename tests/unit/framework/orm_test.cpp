@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "framework/clock.hpp"
@@ -424,6 +425,9 @@ TEST(OrmListRequest, ParsesTheEndpointValues) {
         {"numbers", {{"limit", "5"}, {"offset", "10"}}, {.offset = 10, .limit = 5}},
         {"limit zero stays zero", {{"limit", "0"}}, {.limit = 0}},
         {"not a number", {{"limit", "5x"}, {"offset", "abc"}}, {.limit = 1000}},
+        {"digits past the 64-bit range: held at its ends",
+         {{"limit", "-99999999999999999999"}, {"offset", "99999999999999999999"}},
+         {.offset = std::numeric_limits<int64_t>::max(), .limit = std::numeric_limits<int64_t>::min()}},
         {"pair without colon", {{"query", "Status"}}, {}, false},
         {"one bad pair among good ones", {{"query", "Status:1,CrvUserId"}}, {}, false},
     };

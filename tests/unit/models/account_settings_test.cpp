@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "framework/clock.hpp"
 #include "framework/files.hpp"
@@ -74,6 +75,11 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
         {"abc counts as 0, same second", "abc", 0, true, kStoredAt, true},
         {"abc counts as 0, next second", "abc", 1, false, kStoredAt, false},
         {"a negative number has expired at once", "-5", 0, false, kStoredAt - 5, false},
+        // Periods past what a clock's time point holds (year 2262) or past
+        // the 64-bit range: kept, not dropped or wrapped.
+        {"ten thousand years", "315360000000", 1'000'000'000, true, kStoredAt + 315'360'000'000, true},
+        {"digits past the 64-bit range", "99999999999999999999", 1'000'000'000, true,
+         std::numeric_limits<int64_t>::max(), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

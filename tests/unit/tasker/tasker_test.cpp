@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -204,6 +206,30 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
     EXPECT_EQ(Row(zero).Status, "failed");
     EXPECT_EQ(Row(zero).Log, "execute task timeout\n");
     ASSERT_TRUE(WaitFor([&] { return zeroRuns == 1; }));
+}
+
+// A row may hold any 64-bit time-out (an interval of years): its run is
+// waited for, not taken for timed out at once.
+TEST_F(TaskerTest, TheLongestTimeOutWaitsForItsRun) {
+    for (int64_t timeout : {int64_t{153722867} * 60000, std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(timeout);
+        const std::string topic = "Far" + std::to_string(timeout);
+        const int64_t id = Insert(topic, "pending", timeout, 1);
+        testing_support::Gate gate;
+        auto step = std::async(std::launch::async, [&] {
+            return runner_.Consume(topic, [&](const std::string&, uint64_t) {
+                gate.Pass();
+                return framework::Status{};
+            });
+        });
+        ASSERT_TRUE(gate.WaitArrived(1));
+        gate.Open();
+        auto ran = step.get();
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(*ran, 1);
+        EXPECT_EQ(Row(id).Status, "success");
+        EXPECT_EQ(Row(id).Log, "");
+    }
 }
 
 TEST_F(TaskerTest, ThreeFailingRunsThenFailedWithThreeLogLines) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -232,6 +233,53 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     auto pauses = pauseClock_->Waits();
     std::sort(pauses.begin(), pauses.end());
     EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 30s, 30s}));
+}
+
+// An interval of 60 minutes or more fires once an hour, at minute 0, however
+// large: the job is scheduled, the run queues its mail fetch, and the row of
+// its next run keeps the interval with a time-out of one interval (the
+// longest the queue takes, about 292 years, for the longer ones).
+TEST_F(ScheduledTasksTest, EveryIntervalAboveZeroFiresOnceAnHour) {
+    StoreSignIn(42);
+    auto& scheduler = engine_.Tasks().Scheduler();
+    constexpr int64_t kLongestTimeout = 153722867LL * 60000;  // whole minutes of 2^63 - 1 ns
+    struct Row {
+        const char* name;
+        int64_t interval;
+        int64_t successorTimeout;  // ms
+    } rows[] = {
+        {"59", 59, 59 * 60000},
+        {"60", 60, 60 * 60000},
+        {"61", 61, 61 * 60000},
+        {"2^31", 2147483648LL, kLongestTimeout},
+        {"2^32 + 1", 4294967297LL, kLongestTimeout},
+        {"3000000000", 3000000000LL, kLongestTimeout},
+        {"the largest", std::numeric_limits<int64_t>::max(), kLongestTimeout},
+    };
+    int hour = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Half a minute before an hour: the set-up lies between two runs.
+        clock_->Set(OnTestDay(hour, 59, 30));
+        tasks::ChangeEmailCheckInterval(TheEngine(), row.interval);
+        ASSERT_EQ(scheduler.Names(), Names{"EmailsTask"});
+        ASSERT_TRUE(scheduler.Running());
+
+        clock_->Set(OnTestDay(++hour, 0, 0));
+        scheduler.Wake();
+        auto mail = std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine()).Take(); });
+        ASSERT_EQ(mail.wait_for(5s), std::future_status::ready) << "no mail check at minute 0";
+        EXPECT_EQ(mail.get()->UserId, 42);
+        ASSERT_TRUE(WaitFor([&] { return Rows().size() == 2; }));
+        scheduler.WaitIdle();
+        engine_.Tasks().WaitIdle();
+
+        auto next = framework::orm::QueryRecords<tasker::Task>("SELECT * FROM task WHERE status = 'pending'");
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->size(), 1u);
+        EXPECT_EQ(next->front().Input, R"({"Name":"","FetchInterval":)" + std::to_string(row.interval) + "}");
+        EXPECT_EQ(next->front().Timeout, row.successorTimeout);
+    }
 }
 
 TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
