@@ -124,12 +124,15 @@ public:
     // Waits while the queue is full; false (the item dropped) once the hub
     // is stopped, also for a put that was waiting.
     bool Put(T item);
+    // Puts now waiting for room (tests and diagnostics).
+    std::size_t Waiting() const;
 
 private:
     friend class Hub;
     Hub& hub_;
     std::deque<T> items_;
     std::condition_variable notFull_;
+    std::size_t waiting_ = 0;  // guarded by the hub's lock
 };
 
 class Hub {
@@ -219,12 +222,22 @@ private:
 template <class T>
 bool Channel<T>::Put(T item) {
     std::unique_lock lock(hub_.mutex_);
-    notFull_.wait(lock, [&] { return hub_.stop_ || items_.size() < kQueueCapacity; });
+    if (!hub_.stop_ && items_.size() >= kQueueCapacity) {
+        ++waiting_;
+        notFull_.wait(lock, [&] { return hub_.stop_ || items_.size() < kQueueCapacity; });
+        --waiting_;
+    }
     if (hub_.stop_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     hub_.ready_.notify_one();
     return true;
+}
+
+template <class T>
+std::size_t Channel<T>::Waiting() const {
+    std::lock_guard lock(hub_.mutex_);
+    return waiting_;
 }
 
 }  // namespace websocket_service

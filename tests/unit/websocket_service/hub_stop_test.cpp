@@ -43,11 +43,16 @@ TEST(HubStop, StopGivesUpAStalledWriteReleasesWaitingProducersAndClosesTheClient
     ASSERT_TRUE(hub.SubscribeWebSocket().Put({"reading", reading, 1, "sign-in"}));
     ASSERT_TRUE(WaitFor([&] { return Listed(hub, "reading"); }));
     ASSERT_TRUE(hub.SubscribeWebSocket().Put({"stalled", stalled, 1, "sign-in"}));
-    ASSERT_TRUE(WaitFor([&] { return Listed(hub, "stalled"); }));
+    // The hub lists a client before it writes the client's join frame. The
+    // stall begins once that frame has arrived: stalled earlier, the join
+    // frame's write would hold the hub, the event below would stay queued and
+    // the test's own puts would wait for room for good.
+    ASSERT_TRUE(WaitFor([&] { return stalled->Frames().size() == 1; }));
     stalled->SetMode(FakeConnection::Mode::Stall);
 
     ASSERT_TRUE(hub.PublishWebSocketEvent().Put(EventOfUserOne("stuck")));
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; })) << "the hub waits for the stalled write";
+    ASSERT_EQ(stalled->writes.load(), 2) << "the write waited for is the event's: the hub took it off the queue";
     // Producers fill the queue behind it; the next ones wait for room.
     for (size_t i = 0; i < websocket_service::kQueueCapacity; ++i)
         ASSERT_TRUE(hub.PublishWebSocketEvent().Put(EventOfUserOne("queued")));
@@ -57,11 +62,15 @@ TEST(HubStop, StopGivesUpAStalledWriteReleasesWaitingProducersAndClosesTheClient
         producers.emplace_back([&] {
             if (!hub.PublishWebSocketEvent().Put(EventOfUserOne("waiting"))) ++refused;
         });
+    // Not an assertion that returns: the producers are released and joined below.
+    EXPECT_TRUE(WaitFor([&] { return hub.PublishWebSocketEvent().Waiting() == 3; }))
+        << "the producers wait for room before the stop";
     const size_t framesAtStop = reading->Frames().size();
 
     hub.Stop();
     for (auto& p : producers) p.join();
     EXPECT_EQ(refused, 3) << "every waiting put returns, its event dropped";
+    EXPECT_EQ(hub.PublishWebSocketEvent().Waiting(), 0u);
     EXPECT_TRUE(reading->closed);
     EXPECT_TRUE(stalled->closed);
     EXPECT_TRUE(hub.SubscriberNames().empty());
