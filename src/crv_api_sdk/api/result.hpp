@@ -7,12 +7,12 @@
 //   - On any other outcome the framework::Error holds in `status` the received
 //     HTTP status (503 when no answer came; 0 when no call was made because
 //     the request body could not be encoded) and a kind read from that status.
-//     A record or true-or-error operation also holds the cloud's error record
-//     there: its "error" as `text`, its "error_description" as `description`
-//     (the error record is crv_api_error::CommonError, for the two token
-//     operations crv_api_error::AccessToken: the same two texts). A flag
-//     operation (one whose failure the cloud explains with no record) holds
-//     no record: its `text` is only the executor's failure text, or names the
+//     It also holds the cloud's error record: its "error" as `text`, its
+//     "error_description" as `description` (the record is
+//     crv_api_error::CommonError, for the two token operations
+//     crv_api_error::AccessToken: the same two texts). Only the flags, the
+//     operations that judge the status alone (their headers name them), hold
+//     no record: their `text` is the executor's failure text or names the
 //     status, and callers never pass it on.
 // StatusOf gives the received status whatever the outcome.
 #include <string>
