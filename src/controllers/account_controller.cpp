@@ -1,11 +1,10 @@
 #include "controllers/account_controller.hpp"
 
 #include <map>
-#include <variant>
 
 #include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/account.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "crv_api_sdk/api/users.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "framework/log.hpp"
@@ -27,13 +26,6 @@ using framework::orm::Json;
 using crv_api_sdk::PasswordDigest;
 
 namespace {
-
-// The cloud operation's result as the answers carry it: the record or the
-// error record.
-template <class T>
-Json OutcomeJson(const crv_api::Outcome<T>& outcome) {
-    return std::visit([](const auto& value) -> Json { return crv_api_sdk::ToJson(value); }, outcome);
-}
 
 void LogCall(bool success, const char* method, const char* endpoint, Json response, int status) {
     lib::LogApiResponse({success ? "success" : "error", method, endpoint, std::move(response), status});
@@ -75,11 +67,11 @@ void AccountController::Post() {
     AccountRegisterRequest request{GetString("first_name"), GetString("last_name"), GetString("email"),
                                    GetString("password")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
     auto created = crv_api::CreateNewUser(EngineOf(Ctx()).Http(), request.Email, request.FirstName, request.LastName,
-                                          PasswordDigest(request.Password), status);
-    Json result = OutcomeJson(created);
-    LogCall(status == 201, "POST", "/account", result, status);
+                                          PasswordDigest(request.Password));
+    const int status = crv_api::StatusOf(created);
+    Json result = crv_api_sdk::ResultToJson(created);
+    LogCall(created.has_value(), "POST", "/account", result, status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
     ServeJSON(result, status);
 }
@@ -88,21 +80,21 @@ void AccountController::GetOne() { Res().Write(200, "", ""); }
 
 void AccountController::GetAll() {
     const auto& user = Ctx().User();
-    int status = 0;
-    auto answer = crv_api::GetAccountInfo(EngineOf(Ctx()).Http(), user.ServerToken, status);
-    if (status != 200 || crv_api::IsError(answer)) {
-        Json result = OutcomeJson(answer);
+    auto answer = crv_api::GetAccountInfo(EngineOf(Ctx()).Http(), user.ServerToken);
+    if (!answer) {
+        const int status = answer.error().status;
+        Json result = crv_api_sdk::ErrorToJson(answer.error());
         LogCall(false, "GET", "/account", result, status);
         if (NoBodyStatus(status)) return Res().Write(status, "", "");
         return ServeJSON(result, status);
     }
-    auto record = std::get<crv_api_model::CrvUser>(std::move(answer));
+    auto record = std::move(answer->Value);
     if (record.Id <= 0) {
         // Not a user record: nothing to mirror.
-        LogCall(false, "GET", "/account", Json{{"id", record.Id}}, status);
+        LogCall(false, "GET", "/account", Json{{"id", record.Id}}, answer->Status);
         return ServeJSON(models::ValidationError{"api_error", "Failed to connect crv server"}.ToJson(), 503);
     }
-    LogCall(true, "GET", "/account", nullptr, status);
+    LogCall(true, "GET", "/account", nullptr, answer->Status);
     models::MarkVerified(record);
     models::SyncCrvUser(EngineOf(Ctx()), record);
     Json summary = models::AccountSummary(record, models::SummaryFor::AccountEndpoint, GetString("q"));
@@ -131,10 +123,10 @@ void AccountController::Put() {
     }
     if (fields.empty())
         return ServeJSON(models::ValidationError{"validation_error", "No Update field found"}.ToJson(), 401);
-    int status = 0;
-    auto updated = crv_api::UpdateUser(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, fields, status);
-    Json result = OutcomeJson(updated);
-    LogCall(status == 200, "PUT", "/account", result, status);
+    auto updated = crv_api::UpdateUser(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, fields);
+    const int status = crv_api::StatusOf(updated);
+    Json result = crv_api_sdk::ResultToJson(updated);
+    LogCall(updated.has_value(), "PUT", "/account", result, status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
     ServeJSON(result, status);
 }
@@ -142,13 +134,12 @@ void AccountController::Put() {
 void AccountController::ChangePassword() {
     ChangePasswordRequest request{GetString("old_password"), GetString("new_password")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
-    const bool changed =
-        crv_api::ChangePassword(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, PasswordDigest(request.OldPassword),
-                                PasswordDigest(request.NewPassword), status);
-    LogCall(status == 204, "PUT", "account/password", Json(""), status);
+    auto changed = crv_api::ChangePassword(EngineOf(Ctx()).Http(), Ctx().User().ServerToken,
+                                           PasswordDigest(request.OldPassword), PasswordDigest(request.NewPassword));
+    const int status = crv_api::StatusOf(changed);
+    LogCall(changed.has_value(), "PUT", "account/password", Json(""), status);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
-    ServeJSON(Json(changed), status);
+    ServeJSON(Json(changed.has_value()), status);
 }
 
 void AccountController::Verify() {
@@ -157,11 +148,10 @@ void AccountController::Verify() {
     // The route passes on the app-id proof alone; a request that also carries
     // a valid bearer token verifies the account of that sign-in.
     if (!Req().Header("Authorization").empty()) rest_api_auth::ProveBearer(Ctx());
-    int status = 0;
-    const bool verified =
-        crv_api::VerifyAccount(EngineOf(Ctx()).Http(), request.Code, Ctx().User().ServerToken, status);
+    auto verified = crv_api::VerifyAccount(EngineOf(Ctx()).Http(), request.Code, Ctx().User().ServerToken);
+    const int status = crv_api::StatusOf(verified);
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
-    ServeJSON(Json(verified), status);
+    ServeJSON(Json(verified.has_value()), status);
 }
 
 bool AccountController::ForgetSessionSignIn() {
@@ -177,13 +167,12 @@ bool AccountController::ForgetSessionSignIn() {
 void AccountController::Delete() {
     const auto& user = Ctx().User();
     logs::Info("Deleteing account Delete", user.CrvUserId);
-    int status = 0;
-    crv_api::DeleteCrvAccount(EngineOf(Ctx()).Http(), user.ServerToken, status);
-    if (status != 204) {
-        LogCall(false, "DELETE", "account/", Json(""), status);
-        return Res().Write(status, "", "");
+    auto closed = crv_api::DeleteCrvAccount(EngineOf(Ctx()).Http(), user.ServerToken);
+    if (!closed) {
+        LogCall(false, "DELETE", "account/", Json(""), closed.error().status);
+        return Res().Write(closed.error().status, "", "");
     }
-    LogCall(true, "DELETE", "account/", Json(""), status);
+    LogCall(true, "DELETE", "account/", Json(""), closed->Status);
     if (models::DeleteCrvUserAndData(user.CrvUserId)) {
         if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
             logs::Error("sign-ins not deleted:", deleted.error());

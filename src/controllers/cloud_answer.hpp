@@ -1,23 +1,15 @@
 #pragma once
 // Passing a cloud answer through: the cloud's status with its record or error
-// record as the JSON body, and the one log record after each cloud call.
+// record as the JSON body (crv_api_sdk::ResultToJson), and the one log record
+// after each cloud call.
 #include <string>
-#include <variant>
 
-#include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/result.hpp"
 #include "framework/controller.hpp"
 #include "framework/orm.hpp"
 #include "lib/helpers.hpp"
 
 namespace controllers {
-
-// The operation's result as the answers carry it: the record or the error
-// record.
-template <class T, class E>
-framework::orm::Json OutcomeJson(const std::variant<T, E>& outcome) {
-    return std::visit([](const auto& value) -> framework::orm::Json { return crv_api_sdk::ToJson(value); }, outcome);
-}
 
 // LogApiResponse with outcome "success" or "error".
 inline void LogCloudCall(bool success, const std::string& method, const std::string& endpoint,

@@ -93,11 +93,11 @@ void SendPeople(framework::Controller& controller, const std::string& name, cons
     auto bound = BindContactList(controller.Req(), name, noneText);
     if (auto* invalid = std::get_if<models::ValidationError>(&bound))
         return controller.ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
     auto sent = send(EngineOf(controller.Ctx()).Http(), controller.Ctx().User().ServerToken,
-                     std::get<std::vector<crv_api_request::Contact>>(bound), status);
-    framework::orm::Json result = OutcomeJson(sent);
-    LogCloudCall(status == 202, "POST", logPath, result, status);
+                     std::get<std::vector<crv_api_request::Contact>>(bound));
+    const int status = crv_api::StatusOf(sent);
+    framework::orm::Json result = crv_api_sdk::ResultToJson(sent);
+    LogCloudCall(sent.has_value(), "POST", logPath, result, status);
     PassThrough(controller, status, result);
     tasks::QueueContactReimportAfter(EngineOf(controller.Ctx()), delay);
 }

@@ -54,9 +54,8 @@ ContactList BindContactList(const framework::Request& request, const std::string
 // call, logs it (outcome "success" on 202, method "POST", logPath), answers
 // the cloud's status with its result, and queues a delayed re-import after
 // `delay` whatever the cloud answered (it may have taken some of them).
-using PeopleSender = std::function<crv_api::Outcome<crv_api_response::ContactSubmit>(
-    framework::HttpClient& http, const std::string& token, const std::vector<crv_api_request::Contact>& people,
-    int& status)>;
+using PeopleSender = std::function<crv_api::Result<crv_api_response::ContactSubmit>(
+    framework::HttpClient& http, const std::string& token, const std::vector<crv_api_request::Contact>& people)>;
 void SendPeople(framework::Controller& controller, const std::string& name, const std::string& noneText,
                 const PeopleSender& send, const std::string& logPath, std::chrono::seconds delay);
 

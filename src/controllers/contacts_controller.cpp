@@ -50,10 +50,9 @@ void ContactsController::Post() {
 }
 
 void ContactsController::GetOne() {
-    int status = 0;
-    auto contact = crv_api::GetContact(EngineOf(Ctx()).Http(), Ctx().User().ServerToken,
-                                       framework::DecimalOrZero(Param(":id")), status);
-    PassThrough(*this, status, OutcomeJson(contact));
+    auto contact =
+        crv_api::GetContact(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, framework::DecimalOrZero(Param(":id")));
+    PassThrough(*this, crv_api::StatusOf(contact), crv_api_sdk::ResultToJson(contact));
 }
 
 void ContactsController::GetAll() { FetchContactsByType(""); }
@@ -99,10 +98,10 @@ void ContactsController::Delete() {
     auto& http = EngineOf(Ctx()).Http();
     ActOnContacts(*this, IdList(Param(":id")), OwnRow(user.CrvUserId), 10s,
                   [&user, &http](const models::CrvUser&, const models::CrvUser& contact) {
-                      int status = 0;
-                      crv_api::DeleteContact(http, user.ServerToken, contact.CrvId, status);
+                      auto deleted = crv_api::DeleteContact(http, user.ServerToken, contact.CrvId);
+                      const int status = crv_api::StatusOf(deleted);
                       const std::string path = "contacts/" + std::to_string(contact.CrvId);
-                      if (status != 204) {
+                      if (!deleted) {
                           LogCloudCall(false, "DELETE", path, Json(""), status);
                           return false;
                       }
@@ -121,13 +120,12 @@ void ContactsController::Trust(const std::string& level) {
     auto owner = OwnRow(user.CrvUserId);
     auto contact = OwnersContact(owner, framework::DecimalOrZero(Param(":id")));
     if (!contact) return Res().Write(404, "", "");
-    int status = 0;
-    if (level == "full")
-        crv_api::SetFullTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId, status);
-    else
-        crv_api::SetPartialTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId, status);
-    if (status == 204) models::TrustContact(*owner, *contact, level);
-    LogCloudCall(status == 204, "PUT", "contacts/" + std::to_string(contact->CrvId) + "/trust_" + level, Json(""),
+    auto trusted = level == "full"
+                       ? crv_api::SetFullTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId)
+                       : crv_api::SetPartialTrustOnContact(EngineOf(Ctx()).Http(), user.ServerToken, contact->CrvId);
+    const int status = crv_api::StatusOf(trusted);
+    if (trusted) models::TrustContact(*owner, *contact, level);
+    LogCloudCall(trusted.has_value(), "PUT", "contacts/" + std::to_string(contact->CrvId) + "/trust_" + level, Json(""),
                  status);
     Res().Write(status, "", "");
     tasks::QueueContactReimportAfter(EngineOf(Ctx()), 5s);

@@ -38,23 +38,23 @@ void InvitationsController::AnswerRequests(Answer answer) {
     auto& engine = EngineOf(Ctx());
     ActOnContacts(*this, IdList(GetString("id")), OwnRow(user.CrvUserId), 5s,
                   [&user, &engine, answer](const models::CrvUser& owner, const models::CrvUser& contact) {
-                      int status = 0;
                       std::string path = "/invites/" + std::to_string(contact.CrvId);
-                      switch (answer) {
-                          case Answer::Accept:
-                              crv_api::AcceptInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
-                              path += "/accept";
-                              break;
-                          case Answer::Decline:
-                              crv_api::DeclineInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
-                              path += "/decline";
-                              break;
-                          case Answer::Block:
-                              crv_api::BlockInvite(engine.Http(), user.ServerToken, contact.CrvId, status);
-                              path += "/block";
-                              break;
-                      }
-                      if (status != 204) {
+                      auto answered = [&] {
+                          switch (answer) {
+                              case Answer::Accept:
+                                  path += "/accept";
+                                  return crv_api::AcceptInvite(engine.Http(), user.ServerToken, contact.CrvId);
+                              case Answer::Decline:
+                                  path += "/decline";
+                                  return crv_api::DeclineInvite(engine.Http(), user.ServerToken, contact.CrvId);
+                              case Answer::Block:
+                                  break;
+                          }
+                          path += "/block";
+                          return crv_api::BlockInvite(engine.Http(), user.ServerToken, contact.CrvId);
+                      }();
+                      const int status = crv_api::StatusOf(answered);
+                      if (!answered) {
                           LogCloudCall(false, "PUT", path, Json(""), status);
                           return false;
                       }

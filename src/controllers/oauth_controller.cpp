@@ -14,30 +14,26 @@ using framework::orm::Json;
 
 void OauthController::Token() {
     const std::string grantType = GetString("grant_type");
-    int status = 0;
     if (grantType == "password") {
         OauthTokenRequest request{GetString("username"), GetString("password")};
         if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-        auto answer = crv_api::NewAccessToken(EngineOf(Ctx()).Http(), "password", request.Username,
-                                              crv_api_sdk::PasswordDigest(request.Password), status);
-        HandleTokenResponse(answer, status);
+        HandleTokenResponse(crv_api::NewAccessToken(EngineOf(Ctx()).Http(), "password", request.Username,
+                                                    crv_api_sdk::PasswordDigest(request.Password)));
     } else if (grantType == "refresh_token") {
         OauthRefreshTokenRequest request{GetString("refresh_token")};
         if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
         auto stored = models::GetOauthAccessTokenByRefreshToken(request.RefreshToken);
         if (!stored)
             return ServeJSON(models::ValidationError{"invalid_grant", "Invalid refresh token"}.ToJson(), 401);
-        auto answer =
-            crv_api::RefreshToken(EngineOf(Ctx()).Http(), "refresh_token", stored->ServerRefreshToken, status);
-        HandleTokenResponse(answer, status);
+        HandleTokenResponse(crv_api::RefreshToken(EngineOf(Ctx()).Http(), "refresh_token", stored->ServerRefreshToken));
     } else {
         return ServeJSON(Json("Invalid grant type"), 401);
     }
     ServeJSON(reply_, status_);
 }
 
-void OauthController::HandleTokenResponse(const crv_api::TokenOutcome& answer, int status) {
-    auto reply = models::CompleteSignIn(EngineOf(Ctx()), answer, status);
+void OauthController::HandleTokenResponse(const crv_api::TokenResult& answer) {
+    auto reply = models::CompleteSignIn(EngineOf(Ctx()), answer);
     status_ = reply.Status;
     reply_ = std::move(reply.Body);
     if (!reply.SignIn) return;

@@ -44,10 +44,10 @@ public:
     static constexpr const char* kName = "OauthController";
 
     void Token();
-    // Completes the sign-in from the cloud's token answer and its status:
+    // Completes the sign-in from the cloud's token answer:
     // sets the reply (status_, reply_) and, on success, starts the user's
     // background work and keeps the sign-in in the request's session.
-    void HandleTokenResponse(const crv_api::TokenOutcome& answer, int status);
+    void HandleTokenResponse(const crv_api::TokenResult& answer);
 
 private:
     int status_ = 200;

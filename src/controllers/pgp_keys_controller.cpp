@@ -1,8 +1,8 @@
 #include "controllers/pgp_keys_controller.hpp"
 
 #include "controllers/engine_of.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/pgp_key.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "models/crv_email_list.hpp"
@@ -60,12 +60,12 @@ void Answer(framework::Controller& c, const models::KeyReply& reply) { Answer(c,
 // The answer of a pass-through: the cloud's status with the record wrapped
 // under `key` (none: as it came) on success, the error record otherwise.
 template <class T>
-void PassThrough(framework::Controller& c, const crv_api::Outcome<T>& answer, int status, int success,
-                 const char* key, const char* method, const std::string& path) {
-    const bool ok = status == success && !crv_api::IsError(answer);
-    Json body = crv_api_sdk::OutcomeToJson(answer);
-    LogCall(ok, method, path, body, status);
-    Answer(c, status, ok && key ? Json{{key, std::move(body)}} : std::move(body));
+void PassThrough(framework::Controller& c, const crv_api::Result<T>& answer, const char* key, const char* method,
+                 const std::string& path) {
+    const int status = crv_api::StatusOf(answer);
+    Json body = crv_api_sdk::ResultToJson(answer);
+    LogCall(answer.has_value(), method, path, body, status);
+    Answer(c, status, answer && key ? Json{{key, std::move(body)}} : std::move(body));
 }
 
 }  // namespace
@@ -74,60 +74,53 @@ void PassThrough(framework::Controller& c, const crv_api::Outcome<T>& answer, in
 
 void Pgp_keysController::GetOne() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
-    auto answer = crv_api::GetPgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
-    PassThrough(*this, answer, status, 200, "key", "GET", "/keys/" + std::to_string(id));
+    auto answer = crv_api::GetPgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id);
+    PassThrough(*this, answer, "key", "GET", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::GetAll() {
-    int status = 0;
-    auto answer = crv_api::GetPGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, GetString("purpose"), status);
-    PassThrough(*this, answer, status, 200, "keys", "GET", "/keys/");
+    auto answer = crv_api::GetPGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, GetString("purpose"));
+    PassThrough(*this, answer, "keys", "GET", "/keys/");
 }
 
 void Pgp_keysController::Put() {
     PgpKeyUpdateRequest request{GetString("content"), framework::DecimalOrZero(GetString("time_to_live"))};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
     auto answer = crv_api::UpdatePgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, request.Content,
-                                        request.TimeToLive, status);
-    PassThrough(*this, answer, status, 204, nullptr, "PUT", "/keys/" + std::to_string(id));
+                                        request.TimeToLive);
+    PassThrough(*this, answer, nullptr, "PUT", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::Delete() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
-    auto answer = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
-    LogCall(status == 204 && !crv_api::IsError(answer), "DELETE", "/keys/" + std::to_string(id),
-            crv_api_sdk::OutcomeToJson(answer), status);
+    auto answer = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id);
+    const int status = crv_api::StatusOf(answer);
+    LogCall(answer.has_value(), "DELETE", "/keys/" + std::to_string(id), crv_api_sdk::ResultToJson(answer), status);
     Answer(*this, status, std::nullopt);
 }
 
 void Pgp_keysController::PrivateKey() {
-    int status = 0;
-    auto answer = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, status);
-    PassThrough(*this, answer, status, 200, "key", "GET", "/keys/private_key");
+    auto answer = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), Ctx().User().ServerToken);
+    PassThrough(*this, answer, "key", "GET", "/keys/private_key");
 }
 
 void Pgp_keysController::PrivateKeyExists() {
-    int status = 0;
-    auto answer = crv_api::PrivateKeyExists(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, status);
-    PassThrough(*this, answer, status, 200, nullptr, "GET", "/keys/private_key/exists");
+    auto answer = crv_api::PrivateKeyExists(EngineOf(Ctx()).Http(), Ctx().User().ServerToken);
+    PassThrough(*this, answer, nullptr, "GET", "/keys/private_key/exists");
 }
 
 void Pgp_keysController::RemovePrivateKey() {
     const std::string& token = Ctx().User().ServerToken;
-    int status = 0;
-    auto key = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), token, status);
-    if (status != 200 || crv_api::IsError(key)) {
-        LogCall(false, "GET", "/keys/private_key", crv_api_sdk::OutcomeToJson(key), status);
+    auto key = crv_api::GetPrivatePGPKeys(EngineOf(Ctx()).Http(), token);
+    if (!key) {
+        LogCall(false, "GET", "/keys/private_key", crv_api_sdk::ErrorToJson(key.error()), key.error().status);
         return Answer(*this, 404, std::nullopt);
     }
-    const int64_t id = std::get<crv_api_model::PgpKey>(key).Id;
-    int deleted = 0;
-    auto gone = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), token, id, deleted);
-    LogCall(true, "DELETE", "/keys/" + std::to_string(id), crv_api_sdk::OutcomeToJson(gone), deleted);
+    const int64_t id = key->Value.Id;
+    auto gone = crv_api::DeletePgpKey(EngineOf(Ctx()).Http(), token, id);
+    const int deleted = crv_api::StatusOf(gone);
+    LogCall(true, "DELETE", "/keys/" + std::to_string(id), crv_api_sdk::ResultToJson(gone), deleted);
     Answer(*this, deleted, std::nullopt);
 }
 

@@ -37,50 +37,49 @@ std::vector<framework::RouteRow<SitesController>> SitesController::Rows() {
 void SitesController::Post() {
     NewMediaSiteRequest request{GetString("site_type"), GetString("profile_url")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
     auto created = crv_api::SubmitSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, request.SiteType,
-                                                  request.ProfileUrl, status);
-    Json result = OutcomeJson(created);
-    LogCloudCall(status == 201, "POST", "/sites", result, status);
-    PassThrough(*this, status, status == 201 ? Json{{"site", result}} : result);
+                                                  request.ProfileUrl);
+    const int status = crv_api::StatusOf(created);
+    Json result = crv_api_sdk::ResultToJson(created);
+    LogCloudCall(created.has_value(), "POST", "/sites", result, status);
+    PassThrough(*this, status, created ? Json{{"site", result}} : result);
 }
 
 void SitesController::GetOne() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
-    auto site = crv_api::GetSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
-    Json result = OutcomeJson(site);
-    LogCloudCall(status == 200, "GET", "/sites/" + std::to_string(id), result, status);
-    PassThrough(*this, status, status == 200 ? Json{{"site", result}} : result);
+    auto site = crv_api::GetSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id);
+    const int status = crv_api::StatusOf(site);
+    Json result = crv_api_sdk::ResultToJson(site);
+    LogCloudCall(site.has_value(), "GET", "/sites/" + std::to_string(id), result, status);
+    PassThrough(*this, status, site ? Json{{"site", result}} : result);
 }
 
 void SitesController::GetAll() {
     const auto& user = Ctx().User();
-    int status = 0;
-    auto sites = crv_api::GetSocialMediaSites(EngineOf(Ctx()).Http(), user.ServerToken, status);
-    Json result = OutcomeJson(sites);
-    if (status == 200 && !crv_api::IsError(sites))
-        models::SyncSocialMedias(user.CrvUserId, std::get<std::vector<crv_api_model::SocialMediaSite>>(sites));
-    LogCloudCall(status == 200, "GET", "/sites", result, status);
-    PassThrough(*this, status, status == 200 ? Json{{"sites", result}} : result);
+    auto sites = crv_api::GetSocialMediaSites(EngineOf(Ctx()).Http(), user.ServerToken);
+    const int status = crv_api::StatusOf(sites);
+    Json result = crv_api_sdk::ResultToJson(sites);
+    if (sites) models::SyncSocialMedias(user.CrvUserId, sites->Value);
+    LogCloudCall(sites.has_value(), "GET", "/sites", result, status);
+    PassThrough(*this, status, sites ? Json{{"sites", result}} : result);
 }
 
 void SitesController::Put() {
     NewMediaSiteRequest request{GetString("site_type"), GetString("profile_url")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
     auto updated = crv_api::UpdateSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id,
-                                                  request.SiteType, request.ProfileUrl, status);
-    LogCloudCall(status == 204, "PUT", "/sites/" + std::to_string(id), Json(""), status);
-    PassThrough(*this, status, OutcomeJson(updated));
+                                                  request.SiteType, request.ProfileUrl);
+    const int status = crv_api::StatusOf(updated);
+    LogCloudCall(updated.has_value(), "PUT", "/sites/" + std::to_string(id), Json(""), status);
+    PassThrough(*this, status, crv_api_sdk::ResultToJson(updated));
 }
 
 void SitesController::Delete() {
     const int64_t id = framework::DecimalOrZero(Param(":id"));
-    int status = 0;
-    crv_api::DeleteSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id, status);
-    LogCloudCall(status == 204, "DELETE", "/sites/" + std::to_string(id), Json(""), status);
+    auto deleted = crv_api::DeleteSocialMediaSite(EngineOf(Ctx()).Http(), Ctx().User().ServerToken, id);
+    const int status = crv_api::StatusOf(deleted);
+    LogCloudCall(deleted.has_value(), "DELETE", "/sites/" + std::to_string(id), Json(""), status);
     Res().Write(status, "", "");
 }
 

@@ -59,8 +59,8 @@ void UserController::Logout() { ServeJSON(nlohmann::json("logout success")); }
 void UserController::ResetPassword() {
     ResetPasswordRequest request{GetString("email")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    int status = 0;
-    const bool sent = crv_api::ForgotPassword(EngineOf(Ctx()).Http(), request.Email, status);
+    auto sent = crv_api::ForgotPassword(EngineOf(Ctx()).Http(), request.Email);
+    const int status = crv_api::StatusOf(sent);
     lib::LogApiResponse({sent ? "success" : "error", "POST", "users/password", nlohmann::ordered_json(""), status});
     Res().Write(status, "", "");
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The one error type of the program. Every operation that can fail returns
-// Result<T> (or Status when it has no value). The Error carries two things:
+// Result<T> (or Status when it has no value). The Error carries:
 //  - text: the exact words callers show, e.g. "<QuerySeter> no row found";
 //    they are part of the API and never change for the sake of code;
 //  - kind: what code branches on. Never compare or search an error's text to
-//    decide what to do; ask its kind.
+//    decide what to do; ask its kind;
+//  - for a failure that is a peer's answer (the cloud client's), the HTTP
+//    status it answered with and the second text of its error record. A
+//    handler that forwards a peer's refusal answers with that very status and
+//    passes {"error": text, "error_description": description} on unchanged,
+//    so both travel with the error; every other error leaves them empty.
 #include <expected>
 #include <string>
 #include <utility>
@@ -24,6 +29,10 @@ enum class ErrorKind {
 struct Error {
     std::string text;
     ErrorKind kind = ErrorKind::Other;
+    // The peer's HTTP status; 0 when no status belongs to the failure.
+    int status = 0;
+    // The peer's explanation of `text` ("error_description"), possibly empty.
+    std::string description;
 
     Error() = default;
     explicit Error(std::string message, ErrorKind k = ErrorKind::Other) : text(std::move(message)), kind(k) {}

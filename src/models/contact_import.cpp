@@ -4,7 +4,7 @@
 
 #include "conf/configuration.hpp"
 #include "crv_api_sdk/api/contacts.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "lib/helpers.hpp"
@@ -88,21 +88,18 @@ constexpr CloudList kLists[] = {
 // The one log record of a GET of the cloud; a failure carries the cloud's
 // error record.
 template <class T>
-void LogCall(bool ok, const std::string& path, int status, const crv_api::Outcome<T>& answer) {
-    lib::ApiResponseLog entry{ok ? "success" : "error", "GET", path, nullptr, status};
-    if (!ok && crv_api::IsError(answer))
-        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+void LogCall(const std::string& path, const crv_api::Result<T>& answer) {
+    lib::ApiResponseLog entry{answer ? "success" : "error", "GET", path, nullptr, crv_api::StatusOf(answer)};
+    if (!answer) entry.Response = crv_api_sdk::ErrorToJson(answer.error());
     lib::LogApiResponse(entry);
 }
 
 // The contact read again from the cloud; none for any answer but 200.
 std::optional<GenericContact> FetchContact(framework::HttpClient& http, const CloudCaller& caller, int64_t crvId) {
-    int status = 0;
-    auto answer = crv_api::GetContact(http, caller.CurrentToken(), crvId, status);
-    const bool ok = status == 200 && !crv_api::IsError(answer);
-    LogCall(ok, "/contacts/" + std::to_string(crvId), status, answer);
-    if (!ok) return std::nullopt;
-    return std::get<GenericContact>(std::move(answer));
+    auto answer = crv_api::GetContact(http, caller.CurrentToken(), crvId);
+    LogCall("/contacts/" + std::to_string(crvId), answer);
+    if (!answer) return std::nullopt;
+    return std::move(answer->Value);
 }
 
 // A row of the removal scan.
@@ -152,21 +149,18 @@ ImportResult ImportAllContacts(Engine& engine, const CloudCaller& caller, int fi
         int64_t page = std::string_view(list.name) == "friends" ? firstFriendsPage : 1;
         for (;; ++page) {
             const std::string path = std::string("/contacts/") + list.name + "?page=" + std::to_string(page);
-            int status = 0;
-            auto answer = crv_api::GetContacts(engine.Http(), caller.CurrentToken(), list.name, page, perPage, status);
-            result.Status = status;
-            if (status == 503) {
+            auto answer = crv_api::GetContacts(engine.Http(), caller.CurrentToken(), list.name, page, perPage);
+            result.Status = crv_api::StatusOf(answer);
+            LogCall(path, answer);
+            if (result.Status == 503) {
                 // The cloud could not be read: what was read so far is dropped.
-                LogCall(false, path, status, answer);
                 return {{}, 503};
             }
-            if (status != 200 || crv_api::IsError(answer)) {
-                LogCall(false, path, status, answer);
+            if (!answer) {
                 everyListRead = false;
                 break;
             }
-            LogCall(true, path, status, answer);
-            auto& contacts = std::get<std::vector<GenericContact>>(answer);
+            auto& contacts = answer->Value;
             logs::Info(list.label, contacts.size());
             if (contacts.empty()) break;
             for (auto& c : contacts) result.Contacts.push_back(std::move(c));

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "conf/configuration.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/pgp_key.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -423,11 +423,10 @@ void CrvUser::DeleteUserIdFromKey(Engine& engine, const std::string& address) co
 }
 
 CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::string& token) {
-    int status = 0;
-    auto answer = crv_api::GetPrivatePGPKeys(engine.Http(), token, status);
-    lib::ApiResponseLog entry{"error", "GET", "keys/private_key", nullptr, status};
-    if (status == 200 && !crv_api::IsError(answer)) {
-        const auto& key = std::get<crv_api_model::PgpKey>(answer);
+    auto answer = crv_api::GetPrivatePGPKeys(engine.Http(), token);
+    lib::ApiResponseLog entry{"error", "GET", "keys/private_key", nullptr, crv_api::StatusOf(answer)};
+    if (answer) {
+        const auto& key = answer->Value;
         if (key.Id > 0 && IsValidKeyId(key.KeyId)) {
             entry.Status = "success";
             lib::LogApiResponse(entry);
@@ -435,8 +434,8 @@ CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::
         }
         // The record itself holds a private key: never logged.
         entry.Response = {{"error", "invalid key record"}};
-    } else if (crv_api::IsError(answer)) {
-        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+    } else {
+        entry.Response = crv_api_sdk::ErrorToJson(answer.error());
     }
     lib::LogApiResponse(entry);
     return {};

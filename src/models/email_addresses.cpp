@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <utility>
-#include <variant>
 
 #include "conf/configuration.hpp"
 #include "crv_api_sdk/api/account.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "crv_api_sdk/api/users.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
@@ -215,22 +214,21 @@ AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, co
     if (request.EmailAccountId > 0)
         return UpdateEmailSettingsFromOauth(engine, caller, request.EmailAccountId, provider, grant->Token, address);
 
-    int status = 0;
-    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, address, name, status);
-    if (status == 201 && !crv_api::IsError(answer)) {
-        const auto& record = std::get<crv_api_response::EmailAccount>(answer);
-        LogCall(true, "POST", "emails/", nullptr, status);
-        auto row = StoreCloudAddress(caller, record);
+    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, address, name);
+    if (answer) {
+        LogCall(true, "POST", "emails/", nullptr, answer->Status);
+        auto row = StoreCloudAddress(caller, answer->Value);
         if (!row) return Reply(500, DbError(row.error()));
         AddMissingMailKeyUserIds(engine, caller.CrvUserId);
         return ConfigureByOauth(engine, caller, *row, provider, grant->Token, address, std::nullopt);
     }
-    LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
-    if (status != 400) return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    const int status = answer.error().status;
+    LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer.error()), status);
+    if (status != 400) return Reply(status, crv_api_sdk::ErrorToJson(answer.error()));
     // The cloud holds the address already: configure it when it is the caller's.
     auto own = orm::First<EmailAccount>(
         {{"EmailAccountEmail", address}, {"EmailAccountCrvUserId", std::to_string(caller.CrvUserId)}});
-    if (!own) return Reply(400, crv_api_sdk::ErrorToJson(answer));
+    if (!own) return Reply(400, crv_api_sdk::ErrorToJson(answer.error()));
     return ConfigureByOauth(engine, caller, *own, provider, grant->Token, address, kOauthIdleDelay);
 }
 
@@ -244,14 +242,13 @@ AddressReply ConfigurePrimaryEmail(Engine& engine, const AddressCaller& caller, 
 }
 
 AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, const NewEmailRequest& request) {
-    int status = 0;
-    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, request.Email, request.Personal, status);
-    if (status != 201 || crv_api::IsError(answer)) {
-        LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer), status);
-        return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    auto answer = crv_api::AddEmailUser(engine.Http(), caller.ServerToken, request.Email, request.Personal);
+    if (!answer) {
+        LogCall(false, "POST", "emails/", crv_api_sdk::ErrorToJson(answer.error()), answer.error().status);
+        return Reply(answer.error().status, crv_api_sdk::ErrorToJson(answer.error()));
     }
-    LogCall(true, "POST", "emails/", nullptr, status);
-    auto row = StoreCloudAddress(caller, std::get<crv_api_response::EmailAccount>(answer));
+    LogCall(true, "POST", "emails/", nullptr, answer->Status);
+    auto row = StoreCloudAddress(caller, answer->Value);
     if (!row) return Reply(500, DbError(row.error()));
     // The user id of the new address, once its row is stored.
     AddMissingMailKeyUserIds(engine, caller.CrvUserId);
@@ -269,15 +266,13 @@ AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId
 }
 
 AddressReply ListEmailAddresses(Engine& engine, const AddressCaller& caller) {
-    int status = 0;
-    auto answer = crv_api::GetAccountInfo(engine.Http(), caller.ServerToken, status);
-    if (status != 200 || crv_api::IsError(answer)) {
-        LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer), status);
-        return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    auto answer = crv_api::GetAccountInfo(engine.Http(), caller.ServerToken);
+    if (!answer) {
+        LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer.error()), answer.error().status);
+        return Reply(answer.error().status, crv_api_sdk::ErrorToJson(answer.error()));
     }
-    LogCall(true, "GET", "account/", nullptr, status);
-    if (auto user = GetCrvUserByCrvId(caller.CrvUserId))
-        user->SyncEmails(std::get<crv_api_model::CrvUser>(answer).Emails, caller.CrvUserId);
+    LogCall(true, "GET", "account/", nullptr, answer->Status);
+    if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->SyncEmails(answer->Value.Emails, caller.CrvUserId);
     Json list = Json::array();
     for (const auto& summary : GetAllEmailAccountSummary(caller.CrvUserId, "")) list.push_back(summary.ToJson());
     Json body = Json::object();
@@ -397,11 +392,10 @@ AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 404)) return *refused;
     if (row->EmailAccountIsPrimary == 1) return Reply(403);
-    int status = 0;
-    const bool deleted =
-        crv_api::DeleteEmailAccount(engine.Http(), caller.ServerToken, row->EmailAccountCrvEmailAccountId, status);
+    auto deleted = crv_api::DeleteEmailAccount(engine.Http(), caller.ServerToken, row->EmailAccountCrvEmailAccountId);
+    const int status = crv_api::StatusOf(deleted);
     const std::string path = "/emails/" + std::to_string(row->EmailAccountCrvEmailAccountId);
-    LogCall(deleted, "DELETE", path, nullptr, status);
+    LogCall(deleted.has_value(), "DELETE", path, nullptr, status);
     if (deleted) {
         if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(engine, row->EmailAccountEmail);
     }
@@ -436,9 +430,8 @@ AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int6
 AddressReply MakePrimaryEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
-    int status = 0;
-    auto answer = crv_api::UpdateUser(engine.Http(), caller.ServerToken, {{"email", row->EmailAccountEmail}}, status);
-    if (status != 200 || crv_api::IsError(answer)) return Reply(status, crv_api_sdk::ErrorToJson(answer));
+    auto answer = crv_api::UpdateUser(engine.Http(), caller.ServerToken, {{"email", row->EmailAccountEmail}});
+    if (!answer) return Reply(answer.error().status, crv_api_sdk::ErrorToJson(answer.error()));
     // One statement, so that the user never has two primary rows.
     auto switched = framework::db::Exec(
         "UPDATE email_account SET email_account_is_primary = CASE WHEN id = ? THEN 1 ELSE 0 END "

@@ -1,9 +1,7 @@
 #include "models/email_settings.hpp"
 
-#include <variant>
-
 #include "crv_api_sdk/api/email_servers.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -118,30 +116,25 @@ struct ServerRecord {
 // Creates (id 0) or updates the cloud's record; true when a new id was stored in `id`.
 bool RegisterServerRecord(framework::HttpClient& http, int64_t& id, const std::string& address, const ServerRecord& r,
                           const std::string& token) {
-    int status = 0;
     if (id != 0) {
         const std::string path = "/email_servers/" + std::to_string(id);
-        auto answer = crv_api::UpdateEmailServer(http, token, id, address, r.type, r.host, r.security, r.port,
-                                                 r.username, status);
-        lib::ApiResponseLog entry{status == 204 ? "success" : "error", "PUT", path, nullptr, status};
-        if (crv_api::IsError(answer))
-            entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+        auto answer =
+            crv_api::UpdateEmailServer(http, token, id, address, r.type, r.host, r.security, r.port, r.username);
+        lib::ApiResponseLog entry{answer ? "success" : "error", "PUT", path, nullptr, crv_api::StatusOf(answer)};
+        if (!answer) entry.Response = crv_api_sdk::ErrorToJson(answer.error());
         lib::LogApiResponse(entry);
         return false;
     }
-    auto answer = crv_api::AddEmailServer(http, token, address, r.type, r.host, r.security, r.port, r.username, status);
-    lib::ApiResponseLog entry{"error", "POST", "/email_servers", nullptr, status};
+    auto answer = crv_api::AddEmailServer(http, token, address, r.type, r.host, r.security, r.port, r.username);
+    lib::ApiResponseLog entry{"error", "POST", "/email_servers", nullptr, crv_api::StatusOf(answer)};
     bool created = false;
-    if (crv_api::IsError(answer)) {
-        entry.Response = crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(answer));
+    if (!answer) {
+        entry.Response = crv_api_sdk::ErrorToJson(answer.error());
     } else {
-        const auto& record = std::get<crv_api_response::EmailServer>(answer);
-        entry.Response = crv_api_sdk::ToJson(record);
-        if (status == 201) {
-            entry.Status = "success";
-            id = record.Id;
-            created = id != 0;
-        }
+        entry.Response = crv_api_sdk::ToJson(answer->Value);
+        entry.Status = "success";
+        id = answer->Value.Id;
+        created = id != 0;
     }
     lib::LogApiResponse(entry);
     return created;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "crv_api_sdk/api/json_fields.hpp"
 #include "crv_api_sdk/api/pgp_key.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
 #include "framework/log.hpp"
@@ -108,15 +108,16 @@ struct Upload {
 };
 Upload UploadRow(Engine& engine, const std::string& token, const PgpKey& row, int64_t timeToLive) {
     Upload up;
-    auto answer = crv_api::UploadNewPgpKey(engine.Http(), token, row.KeyType, row.KeyId, row.Content, row.Purpose,
-                                           timeToLive, up.status);
-    up.accepted = up.status == 201 && !crv_api::IsError(answer);
+    auto answer =
+        crv_api::UploadNewPgpKey(engine.Http(), token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive);
+    up.status = crv_api::StatusOf(answer);
+    up.accepted = answer.has_value();
     if (up.accepted) {
-        const auto& record = std::get<crv_api_model::PgpKey>(answer);
+        const auto& record = answer->Value;
         if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, engine.Clock().NowUnix()); !marked)
             logs::Error("key row upload not recorded", row.Id, marked.error());
     }
-    up.answer = crv_api_sdk::OutcomeToJson(answer);
+    up.answer = crv_api_sdk::ResultToJson(answer);
     LogCall(up.accepted, "POST", "/keys", up.answer, up.status);
     return up;
 }
@@ -379,22 +380,21 @@ Json InactivePrivateKeys(int64_t crvUserId) {
 }
 
 KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose) {
-    int status = 0;
-    auto answer = crv_api::GetPGPKeys(engine.Http(), token, purpose, status);
-    if (status != 200 || crv_api::IsError(answer)) {
-        Json error = crv_api_sdk::OutcomeToJson(answer);
-        LogCall(false, "GET", "/keys", error, status);
-        return Reply(status, std::move(error));
+    auto answer = crv_api::GetPGPKeys(engine.Http(), token, purpose);
+    if (!answer) {
+        Json error = crv_api_sdk::ErrorToJson(answer.error());
+        LogCall(false, "GET", "/keys", error, answer.error().status);
+        return Reply(answer.error().status, std::move(error));
     }
     {
         std::lock_guard lock(KeyStateMutex());
         if (auto user = GetCrvUserByCrvId(crvUserId)) {
-            user->SyncPGPKeys(engine, std::get<std::vector<crv_api_model::PgpKey>>(answer));
+            user->SyncPGPKeys(engine, answer->Value);
         }
     }
     AddMissingMailKeyUserIds(engine, crvUserId);
     const bool waiting = CrvUser::CheckPrivateKeySync(engine, token).missingLocally;
-    LogCall(true, "GET", "/keys", nullptr, status);
+    LogCall(true, "GET", "/keys", nullptr, answer->Status);
     return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
 }
 

@@ -176,10 +176,9 @@ void VerifyAccountByCode(Engine& engine, const std::string& code, int64_t ownerI
         logs::Warning("verification code ignored: the message is not addressed to the primary address");
         return;
     }
-    int status = 0;
-    const bool done = crv_api::VerifyAccount(engine.Http(), code, GetCurrentServerToken(), status);
-    lib::ApiResponseLog entry{"error", "PUT", "account/verify", "verification failed", status};
-    if (done && status == 204) {
+    auto done = crv_api::VerifyAccount(engine.Http(), code, GetCurrentServerToken());
+    lib::ApiResponseLog entry{"error", "PUT", "account/verify", "verification failed", crv_api::StatusOf(done)};
+    if (done) {
         owner->IsCrvUser = 1;
         (void)UpdateCrvUserById(*owner);
         entry.Status = "success";

@@ -1,10 +1,9 @@
 #include "models/sign_in.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "crv_api_sdk/api/account.hpp"
-#include "crv_api_sdk/api/json_fields.hpp"
+#include "crv_api_sdk/api/result.hpp"
 #include "framework/log.hpp"
 #include "lib/helpers.hpp"
 #include "models/account_summary.hpp"
@@ -27,42 +26,36 @@ SignInReply Failure(int status, const char* error, const char* description) {
 // One read of the user's own record with the cloud token. A record of another
 // shape than a user (no id) counts as a failed read.
 struct AccountRead {
-    int Status = 0;
-    crv_api::Outcome<crv_api_model::CrvUser> Answer;
-    bool Ok() const {
-        return Status == 200 && !crv_api::IsError(Answer) && std::get<crv_api_model::CrvUser>(Answer).Id > 0;
-    }
+    crv_api::Result<crv_api_model::CrvUser> Answer;
+    bool Ok() const { return Answer && Answer->Value.Id > 0; }
 };
 
 AccountRead ReadAccount(framework::HttpClient& http, const std::string& token) {
-    AccountRead read;
-    read.Answer = crv_api::GetAccountInfo(http, token, read.Status);
-    return read;
+    return {crv_api::GetAccountInfo(http, token)};
 }
 
 // The answer of a failed read as the log record carries it: the error record,
 // or only the id of a record (a user record holds the user's keys).
 Json LoggedAnswer(const AccountRead& read) {
-    if (crv_api::IsError(read.Answer)) return crv_api_sdk::ToJson(std::get<crv_api_error::CommonError>(read.Answer));
-    return Json{{"id", std::get<crv_api_model::CrvUser>(read.Answer).Id}};
+    if (!read.Answer) return crv_api_sdk::ErrorToJson(read.Answer.error());
+    return Json{{"id", read.Answer->Value.Id}};
 }
 
 void LogAccountRead(const char* result, const AccountRead& read) {
-    lib::LogApiResponse({result, "GET", "/account", LoggedAnswer(read), read.Status});
+    lib::LogApiResponse({result, "GET", "/account", LoggedAnswer(read), crv_api::StatusOf(read.Answer)});
 }
 
 }  // namespace
 
-SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, int status) {
-    if (status != 200 || crv_api::IsError(answer)) {
-        Json logged = crv_api::IsError(answer) ? crv_api_sdk::ToJson(std::get<crv_api_error::AccessToken>(answer))
-                                               : Json(nullptr);
-        lib::LogApiResponse({"error", "POST", "/oauth/token", std::move(logged), status});
+SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenResult& answer) {
+    if (!answer) {
+        const int status = answer.error().status;
+        lib::LogApiResponse({"error", "POST", "/oauth/token", crv_api_sdk::ErrorToJson(answer.error()), status});
         if (status == 401) return Failure(401, "invalid_grant", "Incorrect email or password. Please try again.");
         return Failure(status, "api_error", kConnectFailed);
     }
-    const auto& granted = std::get<crv_api_response::AccessToken>(answer);
-    lib::LogApiResponse({"success", "POST", "/oauth/token", nullptr, status});
+    const auto& granted = answer->Value;
+    lib::LogApiResponse({"success", "POST", "/oauth/token", nullptr, answer->Status});
 
     OauthAccessToken row;
     row.ClientToken = lib::RandStringBytesRmndr(64);
@@ -74,7 +67,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
         return Failure(503, "api_error", kConnectFailed);
     }
 
-    row.ResourceOwnerId = std::get<crv_api_model::CrvUser>(first.Answer).Id;
+    row.ResourceOwnerId = first.Answer->Value.Id;
     row.ServerToken = granted.AccessToken;
     row.ServerRefreshToken = granted.RefreshToken;
     row.CreatedAt = granted.CreatedAt;
@@ -99,7 +92,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, 
     }
     LogAccountRead("success", second);
 
-    auto record = std::get<crv_api_model::CrvUser>(std::move(second.Answer));
+    auto record = std::move(second.Answer->Value);
     MarkVerified(record);
     SyncCrvUser(engine, record);
 

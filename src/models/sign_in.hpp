@@ -31,10 +31,10 @@ struct SignInReply {
     std::optional<OauthAccessToken> SignIn;
 };
 
-// The cloud's answer to a token grant or refresh and the status of that call.
+// The cloud's answer to a token grant or refresh, with the status of that call.
 // On success the reply is 200 {"account": the summary (SummaryFor::SignIn),
 // "access_token", "token_type", "expires_in", "refresh_token", "created_at"}
 // with the new local tokens and the cloud's type and times.
-SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenOutcome& answer, int status);
+SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenResult& answer);
 
 }  // namespace models

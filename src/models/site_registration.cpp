@@ -1,7 +1,5 @@
 #include "models/site_registration.hpp"
 
-#include <variant>
-
 #include "crv_api_sdk/api/account.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "framework/log.hpp"
@@ -14,10 +12,8 @@ using framework::orm::Json;
 
 SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std::string& token,
                                     const std::string& siteType, const std::string& profileUrl) {
-    int status = 0;
-    auto sites = crv_api::GetSocialMediaSites(engine.Http(), token, status);
-    if (status == 200 && !crv_api::IsError(sites))
-        SyncSocialMedias(crvUserId, std::get<std::vector<crv_api_model::SocialMediaSite>>(sites));
+    auto sites = crv_api::GetSocialMediaSites(engine.Http(), token);
+    if (sites) SyncSocialMedias(crvUserId, sites->Value);
 
     SiteRegistration out;
     // The first local site of that type in storage order.
@@ -25,11 +21,12 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         {{{"SiteType", siteType}, {"CrvUserId", std::to_string(crvUserId)}}, {}, {}, {}, 0, 1});
     if (existing && !existing->empty()) {
         const int64_t serverId = existing->front().ServerId;
-        crv_api::UpdateSocialMediaSite(engine.Http(), token, serverId, siteType, profileUrl, status);
+        auto updated = crv_api::UpdateSocialMediaSite(engine.Http(), token, serverId, siteType, profileUrl);
+        const int status = crv_api::StatusOf(updated);
         out.Updated = true;
         out.ServerId = serverId;
         out.UpdateStatus = status;
-        if (status != 204) {
+        if (!updated) {
             logs::Error("Social media update failed api", status);
             out.Status = status;
             out.Body = Json::object();
@@ -45,14 +42,14 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         return out;
     }
 
-    auto created = crv_api::SubmitSocialMediaSite(engine.Http(), token, siteType, profileUrl, status);
-    if (status != 201 || crv_api::IsError(created)) {
-        logs::Error("Social media add failed api", status);
-        out.Status = status;
+    auto created = crv_api::SubmitSocialMediaSite(engine.Http(), token, siteType, profileUrl);
+    if (!created) {
+        logs::Error("Social media add failed api", created.error().status);
+        out.Status = created.error().status;
         out.Body = Json::object();
         return out;
     }
-    const auto& record = std::get<crv_api_model::SocialMediaSite>(created);
+    const auto& record = created->Value;
     InsertOrUpdateSocialMedia({0, record.Id, crvUserId, record.ProfileUrl, record.SiteType});
     out.Status = 201;
     out.Body = Json{{"site", crv_api_sdk::ToJson(record)}};

@@ -27,4 +27,40 @@ void WriteOut(const std::string& line) {
     std::fflush(stdout);
 }
 
+framework::ErrorKind KindOfStatus(int status) {
+    using framework::ErrorKind;
+    switch (status) {
+        case 0:
+            return ErrorKind::Invalid;
+        case 401:
+        case 403:
+            return ErrorKind::Unauthorized;
+        case 404:
+            return ErrorKind::NotFound;
+        case 409:
+            return ErrorKind::Conflict;
+        case 413:
+            return ErrorKind::TooLarge;
+        case 502:
+        case 503:
+        case 504:
+            return ErrorKind::Unavailable;
+        default:
+            return status >= 400 && status < 500 ? ErrorKind::Invalid : ErrorKind::Other;
+    }
+}
+
+framework::Error CloudError(int status, std::string text, std::string description) {
+    framework::Error error(std::move(text), KindOfStatus(status));
+    error.status = status;
+    error.description = std::move(description);
+    return error;
+}
+
+Result<void> Flag(const crv_api_sdk::ApiResult& r, int success) {
+    if (r.StatusCode == success) return Answer<void>{r.StatusCode};
+    std::string text = r.Error.empty() ? "unexpected status " + std::to_string(r.StatusCode) : r.Error;
+    return framework::Fail(CloudError(r.StatusCode, std::move(text), ""));
+}
+
 }  // namespace crv_api::detail

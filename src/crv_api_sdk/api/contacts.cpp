@@ -11,73 +11,64 @@ using detail::Trace;
 using detail::TraceCall;
 using ContactList = std::vector<crv_api_model::GenericContact>;
 
-Outcome<crv_api_response::ContactSubmit> SubmitContacts(framework::HttpClient& http, const std::string& token,
-                                                        const std::vector<crv_api_request::Contact>& contacts,
-                                                        int& status) {
+Result<crv_api_response::ContactSubmit> SubmitContacts(framework::HttpClient& http, const std::string& token,
+                                                       const std::vector<crv_api_request::Contact>& contacts) {
     auto body = crv_api_sdk::Encode(crv_api_request::Contacts{contacts});
     if (!body) return detail::EncodingError();
     auto r = ExecuteAuthJsonString(http, "POST", "/contacts", token, *body);
-    status = r.StatusCode;
     TraceCall(Trace::Name, "SubmitContacts", r);
     return detail::Record<crv_api_response::ContactSubmit>(r, 202, ErrorForm::Bare);
 }
 
-Outcome<crv_api_model::GenericContact> GetContact(framework::HttpClient& http, const std::string& token, int64_t id,
-                                                  int& status) {
+Result<crv_api_model::GenericContact> GetContact(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJson(http, "GET", "/contacts/" + std::to_string(id), token, {});
-    status = r.StatusCode;
     return detail::Record<crv_api_model::GenericContact>(r, 200, ErrorForm::Bare);
 }
 
-bool DeleteContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+Result<void> DeleteContact(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJson(http, "DELETE", "/contacts/" + std::to_string(id), token, {});
-    status = r.StatusCode;
-    return r.StatusCode == 204;
+    return detail::Flag(r, 204);
 }
 
-Outcome<ContactList> GetContacts(framework::HttpClient& http, const std::string& token, const std::string& filter,
-                                 int64_t page, int64_t per_page, int& status) {
+Result<ContactList> GetContacts(framework::HttpClient& http, const std::string& token, const std::string& filter,
+                                int64_t page, int64_t per_page) {
     auto path = "/contacts/" + filter + "?page=" + std::to_string(page) + "&per_page=" + std::to_string(per_page);
     auto r = ExecuteAuthJson(http, "GET", path, token, {});
-    status = r.StatusCode;
     return detail::Record<ContactList>(r, 200, ErrorForm::Bare);
 }
 
-Outcome<ContactList> GetFriends(framework::HttpClient& http, const std::string& token, int64_t page, int64_t per_page,
-                                int& status) {
-    return GetContacts(http, token, "friends", page, per_page, status);
+Result<ContactList> GetFriends(framework::HttpClient& http, const std::string& token, int64_t page, int64_t per_page) {
+    return GetContacts(http, token, "friends", page, per_page);
 }
 
-Outcome<ContactList> GetInvitedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
-                                        int64_t per_page, int& status) {
-    return GetContacts(http, token, "invited", page, per_page, status);
+Result<ContactList> GetInvitedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
+                                       int64_t per_page) {
+    return GetContacts(http, token, "invited", page, per_page);
 }
 
-Outcome<ContactList> GetNotInvitedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
-                                           int64_t per_page, int& status) {
-    return GetContacts(http, token, "not_invited", page, per_page, status);
+Result<ContactList> GetNotInvitedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
+                                          int64_t per_page) {
+    return GetContacts(http, token, "not_invited", page, per_page);
 }
 
-Outcome<ContactList> GetContactRequests(framework::HttpClient& http, const std::string& token, int64_t page,
-                                        int64_t per_page, int& status) {
-    return GetContacts(http, token, "requested", page, per_page, status);
+Result<ContactList> GetContactRequests(framework::HttpClient& http, const std::string& token, int64_t page,
+                                       int64_t per_page) {
+    return GetContacts(http, token, "requested", page, per_page);
 }
 
-Outcome<ContactList> GetBlockedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
-                                        int64_t per_page, int& status) {
-    return GetContacts(http, token, "blocked", page, per_page, status);
+Result<ContactList> GetBlockedContacts(framework::HttpClient& http, const std::string& token, int64_t page,
+                                       int64_t per_page) {
+    return GetContacts(http, token, "blocked", page, per_page);
 }
 
-bool SetPartialTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+Result<void> SetPartialTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJson(http, "PUT", "contacts/" + std::to_string(id) + "/trust_partial", token, {});
-    status = r.StatusCode;
-    return r.StatusCode == 204;
+    return detail::Flag(r, 204);
 }
 
-bool SetFullTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+Result<void> SetFullTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJson(http, "PUT", "contacts/" + std::to_string(id) + "/trust_full", token, {});
-    status = r.StatusCode;
-    return r.StatusCode == 204;
+    return detail::Flag(r, 204);
 }
 
 }  // namespace crv_api

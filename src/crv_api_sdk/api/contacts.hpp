@@ -1,6 +1,8 @@
 #pragma once
-// Cloud operations on the contact lists and trust. Every operation stores the
-// received status in `status` (503 when no answer came).
+// Cloud operations on the contact lists and trust. Each answers a
+// crv_api::Result (result.hpp), a success only on its own status: 202 for
+// SubmitContacts, 200 for the reads, 204 for DeleteContact and the two trust
+// calls, which are flags: their failure carries no error record.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,32 +15,30 @@
 
 namespace crv_api {
 
-Outcome<crv_api_response::ContactSubmit> SubmitContacts(framework::HttpClient& http, const std::string& token,
-                                                        const std::vector<crv_api_request::Contact>& contacts,
-                                                        int& status);
-Outcome<crv_api_model::GenericContact> GetContact(framework::HttpClient& http, const std::string& token, int64_t id,
-                                                  int& status);
-bool DeleteContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
+Result<crv_api_response::ContactSubmit> SubmitContacts(framework::HttpClient& http, const std::string& token,
+                                                       const std::vector<crv_api_request::Contact>& contacts);
+Result<crv_api_model::GenericContact> GetContact(framework::HttpClient& http, const std::string& token, int64_t id);
+Result<void> DeleteContact(framework::HttpClient& http, const std::string& token, int64_t id);
 // One page of the contacts in the list `filter` ("friends", "invited",
 // "not_invited", "requested", "blocked").
-Outcome<std::vector<crv_api_model::GenericContact>> GetContacts(framework::HttpClient& http, const std::string& token,
-                                                                const std::string& filter, int64_t page,
-                                                                int64_t per_page, int& status);
-Outcome<std::vector<crv_api_model::GenericContact>> GetFriends(framework::HttpClient& http, const std::string& token,
-                                                               int64_t page, int64_t per_page, int& status);
-Outcome<std::vector<crv_api_model::GenericContact>> GetInvitedContacts(framework::HttpClient& http,
-                                                                       const std::string& token, int64_t page,
-                                                                       int64_t per_page, int& status);
-Outcome<std::vector<crv_api_model::GenericContact>> GetNotInvitedContacts(framework::HttpClient& http,
-                                                                          const std::string& token, int64_t page,
-                                                                          int64_t per_page, int& status);
-Outcome<std::vector<crv_api_model::GenericContact>> GetContactRequests(framework::HttpClient& http,
-                                                                       const std::string& token, int64_t page,
-                                                                       int64_t per_page, int& status);
-Outcome<std::vector<crv_api_model::GenericContact>> GetBlockedContacts(framework::HttpClient& http,
-                                                                       const std::string& token, int64_t page,
-                                                                       int64_t per_page, int& status);
-bool SetPartialTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
-bool SetFullTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
+Result<std::vector<crv_api_model::GenericContact>> GetContacts(framework::HttpClient& http, const std::string& token,
+                                                               const std::string& filter, int64_t page,
+                                                               int64_t per_page);
+Result<std::vector<crv_api_model::GenericContact>> GetFriends(framework::HttpClient& http, const std::string& token,
+                                                              int64_t page, int64_t per_page);
+Result<std::vector<crv_api_model::GenericContact>> GetInvitedContacts(framework::HttpClient& http,
+                                                                      const std::string& token, int64_t page,
+                                                                      int64_t per_page);
+Result<std::vector<crv_api_model::GenericContact>> GetNotInvitedContacts(framework::HttpClient& http,
+                                                                         const std::string& token, int64_t page,
+                                                                         int64_t per_page);
+Result<std::vector<crv_api_model::GenericContact>> GetContactRequests(framework::HttpClient& http,
+                                                                      const std::string& token, int64_t page,
+                                                                      int64_t per_page);
+Result<std::vector<crv_api_model::GenericContact>> GetBlockedContacts(framework::HttpClient& http,
+                                                                      const std::string& token, int64_t page,
+                                                                      int64_t per_page);
+Result<void> SetPartialTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id);
+Result<void> SetFullTrustOnContact(framework::HttpClient& http, const std::string& token, int64_t id);
 
 }  // namespace crv_api

@@ -10,37 +10,34 @@ using detail::TraceCall;
 
 namespace {
 
-bool AnswerInvite(framework::HttpClient& http, const std::string& token, int64_t id, const char* answer,
-                  const char* name, int& status) {
+Result<void> AnswerInvite(framework::HttpClient& http, const std::string& token, int64_t id, const char* answer,
+                          const char* name) {
     auto r = crv_api_sdk::ExecuteAuthJson(http, "PUT", "/invites/" + std::to_string(id) + "/" + answer, token, {});
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResult, name, r);
-    return r.StatusCode == 204;
+    return detail::Flag(r, 204);
 }
 
 }  // namespace
 
-Outcome<crv_api_response::ContactSubmit> SendInvites(framework::HttpClient& http, const std::string& token,
-                                                     const std::vector<crv_api_request::Contact>& contacts,
-                                                     int& status) {
+Result<crv_api_response::ContactSubmit> SendInvites(framework::HttpClient& http, const std::string& token,
+                                                    const std::vector<crv_api_request::Contact>& contacts) {
     auto body = crv_api_sdk::Encode(crv_api_request::Invites{contacts});
     if (!body) return detail::EncodingError();
     auto r = crv_api_sdk::ExecuteAuthJsonString(http, "POST", "/invites", token, *body);
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "SendInvites", r);
     return detail::Record<crv_api_response::ContactSubmit>(r, 202, ErrorForm::Bare);
 }
 
-bool AcceptInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(http, token, id, "accept", "AcceptInvite", status);
+Result<void> AcceptInvite(framework::HttpClient& http, const std::string& token, int64_t id) {
+    return AnswerInvite(http, token, id, "accept", "AcceptInvite");
 }
 
-bool DeclineInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(http, token, id, "decline", "DeclineInvite", status);
+Result<void> DeclineInvite(framework::HttpClient& http, const std::string& token, int64_t id) {
+    return AnswerInvite(http, token, id, "decline", "DeclineInvite");
 }
 
-bool BlockInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
-    return AnswerInvite(http, token, id, "block", "BlockInvite", status);
+Result<void> BlockInvite(framework::HttpClient& http, const std::string& token, int64_t id) {
+    return AnswerInvite(http, token, id, "block", "BlockInvite");
 }
 
 }  // namespace crv_api

@@ -1,6 +1,8 @@
 #pragma once
-// Cloud operations on invitations. Every operation stores the received status
-// in `status` (503 when no answer came).
+// Cloud operations on invitations. Each answers a crv_api::Result
+// (result.hpp), a success only on its own status: 202 for SendInvites, 204
+// for the three answers, which are flags: their failure carries no error
+// record.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,11 +14,10 @@
 
 namespace crv_api {
 
-Outcome<crv_api_response::ContactSubmit> SendInvites(framework::HttpClient& http, const std::string& token,
-                                                     const std::vector<crv_api_request::Contact>& contacts,
-                                                     int& status);
-bool AcceptInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
-bool DeclineInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
-bool BlockInvite(framework::HttpClient& http, const std::string& token, int64_t id, int& status);
+Result<crv_api_response::ContactSubmit> SendInvites(framework::HttpClient& http, const std::string& token,
+                                                    const std::vector<crv_api_request::Contact>& contacts);
+Result<void> AcceptInvite(framework::HttpClient& http, const std::string& token, int64_t id);
+Result<void> DeclineInvite(framework::HttpClient& http, const std::string& token, int64_t id);
+Result<void> BlockInvite(framework::HttpClient& http, const std::string& token, int64_t id);
 
 }  // namespace crv_api

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,12 +114,6 @@ nlohmann::ordered_json ToJson(const T& value) {
     return json_detail::Write(value);
 }
 
-// The value a cloud operation gave, the record or the error record, as JSON.
-template <class T, class E>
-nlohmann::ordered_json OutcomeToJson(const std::variant<T, E>& outcome) {
-    return std::visit([](const auto& value) { return ToJson(value); }, outcome);
-}
-
 // The JSON text of a record or list. Fails only on text that is not valid
 // UTF-8, which JSON cannot carry.
 template <class T>
@@ -139,14 +132,6 @@ T Decode(std::string_view body) {
     nlohmann::json j = json_detail::Parse(body);
     if (!j.is_discarded()) json_detail::Read(j, value);
     return value;
-}
-
-// The error record of a failed operation as JSON, an empty object when the
-// operation succeeded.
-template <class T, class E>
-nlohmann::ordered_json ErrorToJson(const std::variant<T, E>& outcome) {
-    if (const auto* error = std::get_if<E>(&outcome)) return ToJson(*error);
-    return nlohmann::ordered_json::object();
 }
 
 template <class T>

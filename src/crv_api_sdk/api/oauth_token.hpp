@@ -1,7 +1,7 @@
 #pragma once
 // The cloud's token endpoint: grant and refresh. Sent as an HTML form with
 // the client id and secret; the error record is crv_api_error::AccessToken.
-// Both store the received status in `status` (503 when no answer came).
+// Both answer a crv_api::Result (result.hpp): success only on 200.
 #include <string>
 
 #include "crv_api_sdk/api/error/error.hpp"
@@ -11,14 +11,13 @@
 
 namespace crv_api {
 
-using TokenOutcome = Outcome<crv_api_response::AccessToken, crv_api_error::AccessToken>;
+using TokenResult = Result<crv_api_response::AccessToken>;
 
 // `password` is the lower-case hex SHA-256 digest of what the user typed;
 // sign-in passes the grant type "password".
-TokenOutcome NewAccessToken(framework::HttpClient& http, const std::string& grant_type, const std::string& username,
-                            const std::string& password, int& status);
+TokenResult NewAccessToken(framework::HttpClient& http, const std::string& grant_type, const std::string& username,
+                           const std::string& password);
 // Sign-in passes the grant type "refresh_token".
-TokenOutcome RefreshToken(framework::HttpClient& http, const std::string& grant_type, const std::string& refresh_token,
-                          int& status);
+TokenResult RefreshToken(framework::HttpClient& http, const std::string& grant_type, const std::string& refresh_token);
 
 }  // namespace crv_api

@@ -14,62 +14,53 @@ using detail::TraceCall;
 // The answers of most key calls carry key material: those calls write only
 // their name.
 
-Outcome<std::vector<crv_api_model::PgpKey>> GetPGPKeys(framework::HttpClient& http, const std::string& token,
-                                                       const std::string& purpose, int& status) {
+Result<std::vector<crv_api_model::PgpKey>> GetPGPKeys(framework::HttpClient& http, const std::string& token,
+                                                      const std::string& purpose) {
     auto r = ExecuteAuthJson(http, "GET", "keys", token, {{"purpose", purpose}});
-    status = r.StatusCode;
     TraceCall(Trace::Name, "GetPGPKeys", r);
     return detail::Record<std::vector<crv_api_model::PgpKey>>(r, 200, ErrorForm::Named);
 }
 
-Outcome<crv_api_model::PgpKey> GetPrivatePGPKeys(framework::HttpClient& http, const std::string& token, int& status) {
+Result<crv_api_model::PgpKey> GetPrivatePGPKeys(framework::HttpClient& http, const std::string& token) {
     auto r = ExecuteAuthJson(http, "GET", "keys/private_key", token, {});
-    status = r.StatusCode;
     TraceCall(Trace::Name, "GetPrivatePGPKeys", r);
     return detail::Record<crv_api_model::PgpKey>(r, 200, ErrorForm::Named);
 }
 
-Outcome<crv_api_response::PgpKeyExists> PrivateKeyExists(framework::HttpClient& http, const std::string& token,
-                                                         int& status) {
+Result<crv_api_response::PgpKeyExists> PrivateKeyExists(framework::HttpClient& http, const std::string& token) {
     auto r = ExecuteAuthJson(http, "GET", "keys/private_key/exists", token, {});
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "PrivateKeyExists", r);
     return detail::Record<crv_api_response::PgpKeyExists>(r, 200, ErrorForm::Named);
 }
 
-Outcome<crv_api_model::PgpKey> GetPgpKey(framework::HttpClient& http, const std::string& token, int64_t id,
-                                         int& status) {
+Result<crv_api_model::PgpKey> GetPgpKey(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJson(http, "GET", "keys/" + std::to_string(id), token, {});
-    status = r.StatusCode;
     TraceCall(Trace::Name, "GetPgpKey", r);
     return detail::Record<crv_api_model::PgpKey>(r, 200, ErrorForm::Named);
 }
 
-Outcome<bool> UpdatePgpKey(framework::HttpClient& http, const std::string& token, int64_t id,
-                           const std::string& content, int64_t time_to_live, int& status) {
+Result<void> UpdatePgpKey(framework::HttpClient& http, const std::string& token, int64_t id, const std::string& content,
+                          int64_t time_to_live) {
     auto body = crv_api_sdk::Encode(crv_api_request::UpdatePgpKey{content, time_to_live});
     if (!body) return detail::EncodingError();
     auto r = ExecuteAuthJsonString(http, "PUT", "/keys/" + std::to_string(id), token, *body);
-    status = r.StatusCode;
     TraceCall(Trace::Name, "UpdatePgpKey", r);
     return detail::TrueOrError(r, 204, ErrorForm::Named);
 }
 
-Outcome<crv_api_model::PgpKey> UploadNewPgpKey(framework::HttpClient& http, const std::string& token,
-                                               const std::string& key_type, const std::string& key_id,
-                                               const std::string& content, const std::string& purpose,
-                                               int64_t time_to_live, int& status) {
+Result<crv_api_model::PgpKey> UploadNewPgpKey(framework::HttpClient& http, const std::string& token,
+                                              const std::string& key_type, const std::string& key_id,
+                                              const std::string& content, const std::string& purpose,
+                                              int64_t time_to_live) {
     auto body = crv_api_sdk::Encode(crv_api_request::UploadPgpKey{key_type, key_id, content, purpose, time_to_live});
     if (!body) return detail::EncodingError();
     auto r = ExecuteAuthJsonString(http, "POST", "/keys", token, *body);
-    status = r.StatusCode;
     TraceCall(Trace::Name, "UploadNewPgpKey", r);
     return detail::Record<crv_api_model::PgpKey>(r, 201, ErrorForm::Named);
 }
 
-Outcome<bool> DeletePgpKey(framework::HttpClient& http, const std::string& token, int64_t id, int& status) {
+Result<void> DeletePgpKey(framework::HttpClient& http, const std::string& token, int64_t id) {
     auto r = ExecuteAuthJsonString(http, "DELETE", "/keys/" + std::to_string(id), token, "");
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResult, "DeletePgpKey", r);
     return detail::TrueOrError(r, 204, ErrorForm::Named);
 }

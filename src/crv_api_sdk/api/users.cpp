@@ -35,25 +35,23 @@ std::string UpdateErrorDescription(const std::string& body) {
 
 }  // namespace
 
-Outcome<crv_api_model::CrvUser> CreateNewUser(framework::HttpClient& http, const std::string& email,
-                                              const std::string& first_name, const std::string& last_name,
-                                              const std::string& password, int& status) {
+Result<crv_api_model::CrvUser> CreateNewUser(framework::HttpClient& http, const std::string& email,
+                                             const std::string& first_name, const std::string& last_name,
+                                             const std::string& password) {
     auto r = crv_api_sdk::ExecuteJson(
         http, "POST", "account",
         {{"email", email}, {"first_name", first_name}, {"last_name", last_name}, {"password", password}});
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResultSize, "CreateNewUser", r);
     return detail::Record<crv_api_model::CrvUser>(r, 201, ErrorForm::Named);
 }
 
-bool ForgotPassword(framework::HttpClient& http, const std::string& email, int& status) {
+Result<void> ForgotPassword(framework::HttpClient& http, const std::string& email) {
     auto r = crv_api_sdk::Execute(http, "POST", "users/password", {{"user[email]", email}});
-    status = r.StatusCode;
-    return r.StatusCode == 200;
+    return detail::Flag(r, 200);
 }
 
-Outcome<crv_api_model::CrvUser> UpdateUser(framework::HttpClient& http, const std::string& token,
-                                           const std::map<std::string, std::string>& fields, int& status) {
+Result<crv_api_model::CrvUser> UpdateUser(framework::HttpClient& http, const std::string& token,
+                                          const std::map<std::string, std::string>& fields) {
     std::string body;
     try {
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -63,11 +61,11 @@ Outcome<crv_api_model::CrvUser> UpdateUser(framework::HttpClient& http, const st
         return detail::EncodingError();
     }
     auto r = crv_api_sdk::ExecuteAuthJsonString(http, "PUT", "/account", token, body);
-    status = r.StatusCode;
     TraceCall(Trace::NameAndResultSize, "UpdateUser", r);
-    if (!r.Error.empty()) return detail::MakeError<crv_api_error::CommonError>(ErrorForm::Named, r.Error);
-    if (r.StatusCode == 200) return crv_api_sdk::Decode<crv_api_model::CrvUser>(r.Response);
-    return crv_api_error::CommonError{"Update Error", UpdateErrorDescription(r.Response)};
+    if (!r.Error.empty()) return framework::Fail(detail::FormError(ErrorForm::Named, r.StatusCode, r.Error));
+    if (r.StatusCode == 200)
+        return Answer<crv_api_model::CrvUser>{r.StatusCode, crv_api_sdk::Decode<crv_api_model::CrvUser>(r.Response)};
+    return framework::Fail(detail::CloudError(r.StatusCode, "Update Error", UpdateErrorDescription(r.Response)));
 }
 
 }  // namespace crv_api

@@ -97,25 +97,24 @@ TEST(CloudTransport, RefusedConnectionGives503AndApiError) {
     framework::CurlHttpClient http;
     crv_api_sdk::ApiBaseUrl = "https://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/";
     ::testing::internal::CaptureStdout();
-    int s = -1;
-    auto account = crv_api::GetAccountInfo(http, "tok", s);
+    auto account = crv_api::GetAccountInfo(http, "tok");
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(s, 503);
-    ASSERT_TRUE(std::holds_alternative<CommonError>(account));
-    const auto& error = std::get<CommonError>(account);
+    EXPECT_EQ(crv_api::StatusOf(account), 503);
+    ASSERT_FALSE(account);
+    const CommonError error = crv_api::ErrorRecord(account.error());
     EXPECT_EQ(error.Error, "Api Error");
     EXPECT_FALSE(error.ErrorDescription.empty());
     EXPECT_NE(out.find("Crv Server Error\n" + error.ErrorDescription + "\n"), std::string::npos) << out;
 
-    auto servers = crv_api::GetEmailServers(http, "tok", s);  // bare form
-    ASSERT_TRUE(std::holds_alternative<CommonError>(servers));
+    auto servers = crv_api::GetEmailServers(http, "tok");  // bare form
+    ASSERT_FALSE(servers);
     // The bare form: the failure text (its timing may differ per call) as "error".
-    EXPECT_TRUE(std::get<CommonError>(servers).Error.starts_with("Failed to connect to 127.0.0.1"))
-        << std::get<CommonError>(servers).Error;
-    EXPECT_EQ(std::get<CommonError>(servers).ErrorDescription, "");
-    s = -1;
-    EXPECT_FALSE(crv_api::AcceptInvite(http, "tok", 7, s));  // a flag has no error record
-    EXPECT_EQ(s, 503);
+    EXPECT_TRUE(crv_api::ErrorRecord(servers.error()).Error.starts_with("Failed to connect to 127.0.0.1"))
+        << crv_api::ErrorRecord(servers.error()).Error;
+    EXPECT_EQ(crv_api::ErrorRecord(servers.error()).ErrorDescription, "");
+    auto accepted = crv_api::AcceptInvite(http, "tok", 7);
+    EXPECT_FALSE(accepted);  // a flag has no error record
+    EXPECT_EQ(crv_api::StatusOf(accepted), 503);
 
     ApiResult raw = crv_api_sdk::Execute(http, "POST", "oauth/token", {});
     EXPECT_EQ(raw.StatusCode, 503);
@@ -154,9 +153,9 @@ TEST(CloudTransport, RedirectsAreFollowed) {
     testing_support::RawHttpPeer peer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + cloud.BaseUrl() +
                                       "users/password\r\nContent-Length: 0\r\n\r\n");
     crv_api_sdk::ApiBaseUrl = peer.Url();
-    int s = -1;
-    EXPECT_TRUE(crv_api::ForgotPassword(http, "amy@example.com", s));
-    EXPECT_EQ(s, 200);
+    auto reset = crv_api::ForgotPassword(http, "amy@example.com");
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(crv_api::StatusOf(reset), 200);
     auto requests = cloud.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "POST");
@@ -176,9 +175,9 @@ TEST(CloudTransport, CallsRunInParallel) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
-                int s = -1;
-                auto account = crv_api::GetAccountInfo(http, token, s);
-                auto* user = std::get_if<crv_api_model::CrvUser>(&account);
+                auto account = crv_api::GetAccountInfo(http, token);
+                const int s = crv_api::StatusOf(account);
+                const auto* user = account ? &account->Value : nullptr;
                 if (s == 200 && user != nullptr && user->PrimaryEmailAddress == "amy@example.com") ++answered;
             }
         });
@@ -192,13 +191,12 @@ TEST(CloudTransport, CertificateOfAnotherCaIsRefused) {
     testing_support::CloudStandin cloud({.other_ca = true});
     ASSERT_TRUE(cloud.Ready());
     auto& http = cloud.Http();
-    int s = -1;
-    auto account = crv_api::GetAccountInfo(http, "tok", s);
-    EXPECT_EQ(s, 503);
-    ASSERT_TRUE(std::holds_alternative<CommonError>(account));
-    EXPECT_EQ(std::get<CommonError>(account).Error, "Api Error");
-    EXPECT_NE(std::get<CommonError>(account).ErrorDescription.find("certificate"), std::string::npos)
-        << std::get<CommonError>(account).ErrorDescription;
+    auto account = crv_api::GetAccountInfo(http, "tok");
+    EXPECT_EQ(crv_api::StatusOf(account), 503);
+    ASSERT_FALSE(account);
+    EXPECT_EQ(crv_api::ErrorRecord(account.error()).Error, "Api Error");
+    EXPECT_NE(crv_api::ErrorRecord(account.error()).ErrorDescription.find("certificate"), std::string::npos)
+        << crv_api::ErrorRecord(account.error()).ErrorDescription;
 }
 
 TEST(CloudTransport, WithoutTheTestCaTheSystemRootsRefuseTheStandin) {

@@ -200,8 +200,7 @@ TEST_F(ContactImportTest, A503MidImportChangesNothingAndAFailedListRemovesNothin
     const std::string before = Snapshot();
     // The cloud changes: Gina is gone, Bob is blocked. Then the last list
     // cannot be read.
-    int status = 0;
-    ASSERT_TRUE(crv_api::DeleteContact(cloud_->Http(), "ann-token", 106, status));
+    ASSERT_TRUE(crv_api::DeleteContact(cloud_->Http(), "ann-token", 106));
     cloud_->Seed({{"contacts", json::array({{{"owner", "ann@example.com"}, {"id", 101}, {"status", "blocked"}}})}});
     cloud_->Force({{"path", "/contacts/blocked"}, {"status", 503}, {"times", 1}});
     ClearEvents();
@@ -231,8 +230,7 @@ TEST_F(ContactImportTest, AContactGoneFromEveryListIsDeletedWithItsRows) {
         n.CrvUserId = 100;
         ASSERT_TRUE(models::AddCrvNotification(n));
     }
-    int status = 0;
-    ASSERT_TRUE(crv_api::DeleteContact(cloud_->Http(), "ann-token", 106, status));
+    ASSERT_TRUE(crv_api::DeleteContact(cloud_->Http(), "ann-token", 106));
     ClearEvents();
     ASSERT_EQ(Import().Status, 200);
     EXPECT_FALSE(models::GetCrvUserByCrvId(106));

@@ -99,10 +99,9 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     const int64_t crvId = seeded["accounts"][0]["id"];
 
     auto account = [&] {
-        int status = 0;
-        auto info = crv_api::GetAccountInfo(cloud.Http(), token, status);
-        EXPECT_EQ(status, 200);
-        return crv_api::IsError(info) ? crv_api_model::CrvUser{} : std::get<crv_api_model::CrvUser>(info);
+        auto info = crv_api::GetAccountInfo(cloud.Http(), token);
+        EXPECT_EQ(crv_api::StatusOf(info), 200);
+        return info ? info->Value : crv_api_model::CrvUser{};
     };
     const int64_t id = models::SyncCrvUser(TheEngine(), account());
     ASSERT_GT(id, 0);
@@ -147,9 +146,8 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
 
     // The work address is removed in the cloud: the next sync removes its
     // account and settings and adds nothing else.
-    int status = 0;
-    ASSERT_TRUE(crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId, status))
-        << status;
+    auto deleted = crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId);
+    ASSERT_TRUE(deleted) << crv_api::StatusOf(deleted);
     EXPECT_EQ(models::SyncCrvUser(TheEngine(), account()), id);
     auto left = models::GetAllEmailAccountSummary(crvId, "");
     ASSERT_EQ(left.size(), 1u);

@@ -22,36 +22,35 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
     testing_support::FakeHttpClient fake;
-    int s = 0;
 };
 
 TEST_F(OperationLines, NameResultTripleOrNothing) {
     fake.Answer(200, R"({"id":1,"emails":[{"id":3,"address":"a@x.org"}],"keys":[{"content":"KEYDATA"}]})");
-    EXPECT_EQ(Stdout([&] { crv_api::GetAccountInfo(fake, "tok-secret", s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::GetAccountInfo(fake, "tok-secret"); }),
               "Calling: https://cloud.test/account\nGetAccountInfo returned\n"
               R"([{"id":3,"primary":false,"address":"a@x.org","personal":"","email_servers":[]}])"
               "\n");
 
     fake.Answer(204);
-    EXPECT_EQ(Stdout([&] { crv_api::DeleteEmailAccount(fake, "tok-secret", 5, s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::DeleteEmailAccount(fake, "tok-secret", 5); }),
               "Calling: https://cloud.test//emails/5\nDeleteEmailAccount(5) returned\n{ 204 }\n");
 
     fake.Answer(404, "gone");
-    EXPECT_EQ(Stdout([&] { crv_api::GetSocialMediaSite(fake, "tok-secret", 9, s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::GetSocialMediaSite(fake, "tok-secret", 9); }),
               "Calling: https://cloud.test//sites/9\nGetSocialMediaSite returned\n{404 page not found 404 gone}\n");
 
     fake.Answer(200, R"({"access_token":"granted-token","refresh_token":"granted-refresh"})");
-    EXPECT_EQ(Stdout([&] { crv_api::NewAccessToken(fake, "password", "a@x.org", "pw-digest", s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::NewAccessToken(fake, "password", "a@x.org", "pw-digest"); }),
               "Calling: https://cloud.test/oauth/token\n");
-    EXPECT_EQ(Stdout([&] { crv_api::RefreshToken(fake, "refresh_token", "old-refresh", s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::RefreshToken(fake, "refresh_token", "old-refresh"); }),
               "Calling: https://cloud.test/oauth/token\n");
 
     fake.Answer(200, R"({"id":4,"key_type":"private","content":"PRIVATE-KEY-DATA"})");
-    EXPECT_EQ(Stdout([&] { crv_api::GetPrivatePGPKeys(fake, "tok-secret", s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::GetPrivatePGPKeys(fake, "tok-secret"); }),
               "Calling: https://cloud.test/keys/private_key\nGetPrivatePGPKeys returned\n");
 
     fake.Answer(200, R"([{"id":7}])");
-    EXPECT_EQ(Stdout([&] { crv_api::GetFriends(fake, "tok-secret", 1, 10, s); }),
+    EXPECT_EQ(Stdout([&] { crv_api::GetFriends(fake, "tok-secret", 1, 10); }),
               "Calling: https://cloud.test//contacts/friends?page=1&per_page=10\n");
 }
 
@@ -70,26 +69,34 @@ TEST_F(OperationLines, NoTokenSecretPasswordDigestOrKeyLeavesTheProgram) {
         const char* name;
         int status;
         std::string answer;
-        std::function<void(int&)> call;
+        std::function<int()> call;  // the received status
     };
     const Row rows[] = {
-        {"sign-in", 200, grant, [&](int& s) { crv_api::NewAccessToken(fake, "password", "a@x.org", digest, s); }},
-        {"refresh", 200, grant, [&](int& s) { crv_api::RefreshToken(fake, "refresh_token", "M-REFRESH-TOKEN", s); }},
-        {"sign-up", 201, user, [&](int& s) { crv_api::CreateNewUser(fake, "a@x.org", "A", "B", digest, s); }},
+        {"sign-in", 200, grant,
+         [&] { return crv_api::StatusOf(crv_api::NewAccessToken(fake, "password", "a@x.org", digest)); }},
+        {"refresh", 200, grant,
+         [&] { return crv_api::StatusOf(crv_api::RefreshToken(fake, "refresh_token", "M-REFRESH-TOKEN")); }},
+        {"sign-up", 201, user,
+         [&] { return crv_api::StatusOf(crv_api::CreateNewUser(fake, "a@x.org", "A", "B", digest)); }},
         {"profile update", 200, user,
-         [&](int& s) {
-             crv_api::UpdateUser(fake, token, {{"first_name", "A"}}, s);
+         [&] {
+             return crv_api::StatusOf(crv_api::UpdateUser(fake, token, {{"first_name", "A"}}));
          }},
-        {"account", 200, user, [&](int& s) { crv_api::GetAccountInfo(fake, token, s); }},
-        {"password change", 204, "", [&](int& s) { crv_api::ChangePassword(fake, token, digest, digest, s); }},
-        {"verification", 204, "", [&](int& s) { crv_api::VerifyAccount(fake, "M-CODE", token, s); }},
-        {"keys", 200, "[" + key + "]", [&](int& s) { crv_api::GetPGPKeys(fake, token, "email", s); }},
-        {"private key", 200, key, [&](int& s) { crv_api::GetPrivatePGPKeys(fake, token, s); }},
-        {"one key", 200, key, [&](int& s) { crv_api::GetPgpKey(fake, token, 4, s); }},
+        {"account", 200, user, [&] { return crv_api::StatusOf(crv_api::GetAccountInfo(fake, token)); }},
+        {"password change", 204, "",
+         [&] { return crv_api::StatusOf(crv_api::ChangePassword(fake, token, digest, digest)); }},
+        {"verification", 204, "", [&] { return crv_api::StatusOf(crv_api::VerifyAccount(fake, "M-CODE", token)); }},
+        {"keys", 200, "[" + key + "]", [&] { return crv_api::StatusOf(crv_api::GetPGPKeys(fake, token, "email")); }},
+        {"private key", 200, key, [&] { return crv_api::StatusOf(crv_api::GetPrivatePGPKeys(fake, token)); }},
+        {"one key", 200, key, [&] { return crv_api::StatusOf(crv_api::GetPgpKey(fake, token, 4)); }},
         {"key upload", 201, key,
-         [&](int& s) { crv_api::UploadNewPgpKey(fake, token, "private", "K1", "M-UPLOAD-KEY", "email", 0, s); }},
-        {"key update", 204, "", [&](int& s) { crv_api::UpdatePgpKey(fake, token, 4, "M-UPLOAD-KEY", 0, s); }},
-        {"no answer", 0, "", [&](int& s) { crv_api::GetPrivatePGPKeys(fake, token, s); }},
+         [&] {
+             return crv_api::StatusOf(
+                 crv_api::UploadNewPgpKey(fake, token, "private", "K1", "M-UPLOAD-KEY", "email", 0));
+         }},
+        {"key update", 204, "",
+         [&] { return crv_api::StatusOf(crv_api::UpdatePgpKey(fake, token, 4, "M-UPLOAD-KEY", 0)); }},
+        {"no answer", 0, "", [&] { return crv_api::StatusOf(crv_api::GetPrivatePGPKeys(fake, token)); }},
     };
     testing_support::LogCapture log;
     std::string out, err;
@@ -99,8 +106,7 @@ TEST_F(OperationLines, NoTokenSecretPasswordDigestOrKeyLeavesTheProgram) {
         else fake.Answer(row.status, row.answer);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int status = 0;
-        row.call(status);
+        const int status = row.call();
         out += ::testing::internal::GetCapturedStdout();
         err += ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, row.status == 0 ? 503 : row.status);
