@@ -5,17 +5,16 @@
 #include "crv_api_sdk/api/account.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "framework/log.hpp"
-#include "models/engine.hpp"
 #include "models/social_media.hpp"
 
 namespace models {
 
 using framework::orm::Json;
 
-SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std::string& token,
+SiteRegistration RegisterSocialSite(framework::HttpClient& http, int64_t crvUserId, const std::string& token,
                                     const std::string& siteType, const std::string& profileUrl) {
     int status = 0;
-    auto sites = crv_api::GetSocialMediaSites(engine.Http(), token, status);
+    auto sites = crv_api::GetSocialMediaSites(http, token, status);
     if (status == 200 && !crv_api::IsError(sites))
         SyncSocialMedias(crvUserId, std::get<std::vector<crv_api_model::SocialMediaSite>>(sites));
 
@@ -25,7 +24,7 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         {{{"SiteType", siteType}, {"CrvUserId", std::to_string(crvUserId)}}, {}, {}, {}, 0, 1});
     if (existing && !existing->empty()) {
         const int64_t serverId = existing->front().ServerId;
-        crv_api::UpdateSocialMediaSite(engine.Http(), token, serverId, siteType, profileUrl, status);
+        crv_api::UpdateSocialMediaSite(http, token, serverId, siteType, profileUrl, status);
         out.Updated = true;
         out.ServerId = serverId;
         out.UpdateStatus = status;
@@ -45,7 +44,7 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         return out;
     }
 
-    auto created = crv_api::SubmitSocialMediaSite(engine.Http(), token, siteType, profileUrl, status);
+    auto created = crv_api::SubmitSocialMediaSite(http, token, siteType, profileUrl, status);
     if (status != 201 || crv_api::IsError(created)) {
         logs::Error("Social media add failed api", status);
         out.Status = status;

@@ -104,7 +104,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
         EXPECT_EQ(status, 200);
         return crv_api::IsError(info) ? crv_api_model::CrvUser{} : std::get<crv_api_model::CrvUser>(info);
     };
-    const int64_t id = models::SyncCrvUser(TheEngine(), account());
+    const int64_t id = models::SyncCrvUser(TheEngine().Tool(), account());
     ASSERT_GT(id, 0);
 
     auto user = models::GetCrvUserByCrvId(crvId);
@@ -150,7 +150,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     int status = 0;
     ASSERT_TRUE(crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId, status))
         << status;
-    EXPECT_EQ(models::SyncCrvUser(TheEngine(), account()), id);
+    EXPECT_EQ(models::SyncCrvUser(TheEngine().Tool(), account()), id);
     auto left = models::GetAllEmailAccountSummary(crvId, "");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].EmailAccountEmail, "ann@example.com");
