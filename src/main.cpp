@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     int code = startup::RunEventLoop();
     auto end = startup::Shutdown(server, serving, engine);
     if (!end.Complete()) {
-        // A step overran its bound: its thread still runs and may touch what
+        // Something did not end in time: its thread still runs and may touch what
         // the static destructors take down. The exit ends it without them.
         std::fflush(nullptr);
         std::_Exit(code);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -84,7 +83,7 @@ framework::Status PrepareModules() {
 
 fs::path DataDir() { return fs::path(framework::AppSettings::Get("user_home_dir")) / ".crv"; }
 
-framework::Status initDatabase(const models::Engine& engine) {
+framework::Status initDatabase(std::shared_ptr<const framework::Clock> clock) {
     const fs::path dir = DataDir() / "database";
     const fs::path file = dir / "crv_db.sqlite";
     std::error_code ec;
@@ -110,7 +109,7 @@ framework::Status initDatabase(const models::Engine& engine) {
     // gives its WAL and shared-memory files the database file's mode.
     for (const char* suffix : {"", "-wal", "-shm"}) KeepPrivate(fs::path(file.string() + suffix));
     if (auto st = framework::db::RegisterDatabase(framework::db::kDefaultAlias, framework::db::FileUri(file),
-                                                  engine.SharedClock());
+                                                  std::move(clock));
         !st)
         return framework::Fail("DB initialization failed");
     tasker::RegisterTaskModel();
@@ -141,13 +140,14 @@ void initBackgroundTask(models::Engine& engine) {
         // pools.
         ops.StartIdle = [&engine](int64_t crvUserId) { models::StartImapIdleInBackground(engine, crvUserId); };
         ops.StopIdle = [&engine](models::ImapTeardown what) {
-            models::DeleteAllEmailAccountImapIdleConnection(engine);
-            if (what == models::ImapTeardown::IdleConnectionsAndPools) models::DeleteAllImapConnectionPools(engine);
+            models::DeleteAllEmailAccountImapIdleConnection(engine.Idle());
+            if (what == models::ImapTeardown::IdleConnectionsAndPools)
+                models::DeleteAllImapConnectionPools(engine.ImapPools());
         };
         // Settings that no longer pass their server check end the account's
         // watches; the restart then finds the account not authenticated.
         ops.StopAccountIdle = [&engine](int64_t emailAccountId) {
-            models::DeleteEmailAccountImapIdleConnectionForAllFolder(engine, emailAccountId);
+            models::DeleteEmailAccountImapIdleConnectionForAllFolder(engine.Idle(), emailAccountId);
         };
         // Folder synchronisation and the IDLE watch download through the
         // message download.
@@ -279,16 +279,15 @@ void initApplication(models::Engine& engine) {
     if (ec) Stop("Cannot create the mail folder " + (data / "mail").string() + ": " + ec.message());
     framework::AppSettings::Set("crv_mail_dir", (data / "mail").string());
     // Database.
-    if (auto st = initDatabase(engine); !st) Stop(st.error().text);
-    // Log file, cloud client, background work, push hub, request workers and
-    // one update check.
+    if (auto st = initDatabase(engine.SharedClock()); !st) Stop(st.error().text);
+    // Log file, cloud client, background work, request workers and one update
+    // check.
     initLogger();
     ConfigureCloudApiClient();
     // Keys that a generation or import cut short by the last exit left in the
     // key ring without a row go before anything can use the ring.
     models::RemoveUnlistedKeys(engine.Tool());
     initBackgroundTask(engine);
-    StartPushHub(engine);
     StartRequestWorkers(engine);
     RunUpdateCheck(engine);
 }
@@ -350,28 +349,6 @@ void ConfigureCloudApiClient() {
     // thread calls the cloud (the tray did it already; a second call does nothing).
     framework::InitHttpClient();
 }
-void StartPushHub(models::Engine& engine) {
-    engine.Hub().Start();
-    engine.Bind([&hub = engine.Hub()](models::Operations& ops) {
-        // Each hook hands its event to a builder, which puts it on the engine's hub.
-        auto on = [&hub](auto builder) {
-            return [&hub, builder](auto&&... args) { builder(hub, std::forward<decltype(args)>(args)...); };
-        };
-        ops.Push = {
-            .EmailStatus = on(websocket_service::BroadcastEmailStatusNotification),
-            .EmailRemoved = on(websocket_service::BroadcastDeletedEmailNotification),
-            .Notifications = on(websocket_service::BroadcastNotifications),
-            .EmailAuthenticationFailed = on(websocket_service::BroadcastEmailAuthenticationFailedNotification),
-            .ContactDeleted = on(websocket_service::BroadcastDeletedContactResponse),
-            .Contacts = on(websocket_service::BroadcastContactResponse),
-            .Email = on(websocket_service::BroadcastSingleEmail),
-            .EmailSetup = on(websocket_service::BroadcastEmailSetupManual),
-            .Folders = on(websocket_service::BroadcastEmailFolders),
-            .Folder = on(websocket_service::BroadcastEmailFolder),
-            .SignInEnded = [&hub](const std::string& key) { hub.EndSignIn(key); },
-        };
-    });
-}
 void StartRequestWorkers(models::Engine& engine) {
     // Downloads cut off by the last exit leave files without a row: they go
     // before the first download runs.
@@ -388,79 +365,45 @@ void StartRequestWorkers(models::Engine& engine) {
             models::ReloadEmailbox(engine, emailAccountId, folderName);
         };
         ops.RemoveEmail = [&engine](const models::EmailAccount& account, const models::CrvEmail& email) {
-            return models::RemoveEmail(engine, account, email);
+            return models::RemoveEmail(engine.ImapPools(), engine.FolderRuns(), account, email);
         };
     });
     models::InitializeEmailAndContactPolling(engine);
 }
-namespace {
-
-// Runs one step of the shutdown on a thread of its own and waits at most
-// `bound` for it. A step done in time is joined; a step still running then
-// is logged and its thread handed to `overran`, whose owner ends the process
-// right after the shutdown.
-void BoundedStep(const char* name, std::chrono::milliseconds bound, std::function<void()> step,
-                 std::vector<std::thread>& overran) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread runner;
-    try {
-        runner = std::thread([done, step = std::move(step)] {
-            step();
-            done->set_value();
-        });
-    } catch (const std::system_error& e) {
-        logs::Error("shutdown:", name, "skipped, no thread:", e.what());
-        return;
-    }
-    if (finished.wait_for(bound) == std::future_status::ready) {
-        runner.join();
-        return;
-    }
-    logs::Error("shutdown:", name, "still runs after ms", bound.count());
-    overran.push_back(std::move(runner));
-}
-
-}  // namespace
-
 ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models::Engine& engine) {
-    using std::chrono::milliseconds;
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
+    const auto start = std::chrono::steady_clock::now();
     logs::Info("shutting down");
-    server.Stop();
-    // The engine's stop ends the IDLE watches (DONE), drops the queued
-    // requests, lets the background tasks under way end (a message being
-    // stored finishes its transaction) and joins the workers and watches;
-    // then the pools log their connections out (Engine::Stop drops them).
     ShutdownEnd end;
-    BoundedStep("engine", milliseconds(1700), [&engine] { engine.Stop(); }, end.overran);
-    // The handlers under way answer once the engine no longer holds them up;
-    // one that does not keeps the server's thread running.
-    if (server.WaitStopped(milliseconds(500))) {
+    // The server takes no connection any more and shuts the open ones (their
+    // websockets hear the close).
+    server.Stop();
+    // The engine stops everything it owns: its IDLE watches end (DONE), its
+    // queued requests are dropped, the background tasks and task handlers
+    // under way end (a message being stored finishes its transaction), its
+    // threads and the push hub are joined, its IMAP connections log out.
+    auto stopped = engine.Stop(engine.Clock().Now() + kEngineShare);
+    for (const auto& step : stopped.overran) logs::Error("shutdown: still runs:", step);
+    end.overran = std::move(stopped.overran);
+    // The server's handlers under way answer once the engine no longer holds
+    // them up, within the engine's share; one that does not keeps the
+    // server's thread running. The App's session cleaner ends with them.
+    const auto engineEnd = start + kEngineShare;
+    const auto now = std::chrono::steady_clock::now();
+    const auto handlersLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+        engineEnd > now ? engineEnd - now : std::chrono::steady_clock::duration::zero());
+    if (server.WaitStopped(handlersLeft)) {
         serving.join();
     } else {
         logs::Error("shutdown: a request handler still runs");
-        end.overran.push_back(std::move(serving));
+        end.overran.emplace_back("request handlers");
+        end.serving = std::move(serving);
     }
-    // A task handler that overruns its bound leaves its step waiting for it.
-    BoundedStep(
-        "task queue", milliseconds(500),
-        [&engine] {
-            while (!engine.Tasks().Stop(milliseconds(500))) {
-            }
-        },
-        end.overran);
-    BoundedStep("push hub", milliseconds(300), [&engine] { engine.Hub().Stop(); }, end.overran);
-    BoundedStep(
-        "session cleaner", milliseconds(200),
-        [] {
-            if (auto* sessions = framework::TheApp().Sessions()) sessions->Stop();
-        },
-        end.overran);
+    if (auto* sessions = framework::TheApp().Sessions()) sessions->Stop();
     // What is left of the bound goes to the database: a message being
     // stored finishes its transaction first.
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto closed = framework::db::CloseAll(std::max(left, milliseconds(200))); !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kShutdownBound -
+                                                                            std::chrono::steady_clock::now());
+    if (auto closed = framework::db::CloseAll(std::max(left, std::chrono::milliseconds(0))); !closed) {
         logs::Error("shutdown: database close:", closed.error().text);
         end.databaseOpen = true;
     }
@@ -473,7 +416,8 @@ void RunUpdateCheck(models::Engine& engine) {
     // background work: a newer version is announced to the current session.
     engine.Bind([&engine](models::Operations& ops) {
         ops.CheckForUpdate = [&engine](bool forced) -> framework::Status {
-            auto checked = models::CheckForUpdate(engine, forced, models::GetCurrentCrvUserId());
+            auto checked = models::CheckForUpdate(engine.Clock(), engine.Http(), engine.Hub(), forced,
+                                                  models::GetCurrentCrvUserId());
             if (!checked) return framework::Fail(checked.error());
             return {};
         };
@@ -484,7 +428,9 @@ void RunUpdateCheck(models::Engine& engine) {
         logs::Info("update check off: CheckForUpdateUrl is empty");
         return;
     }
-    if (auto checked = models::CheckForUpdate(engine, false, models::GetCurrentCrvUserId()); !checked)
+    if (auto checked =
+            models::CheckForUpdate(engine.Clock(), engine.Http(), engine.Hub(), false, models::GetCurrentCrvUserId());
+        !checked)
         logs::Error("version error", checked.error());
 }
 

@@ -6,8 +6,8 @@
 //   initApplication       configuration, static folder and templates,
 //                         sessions, home and data folders, the single-instance
 //                         lock, database, log, cloud client settings,
-//                         background work, push hub, request workers, one
-//                         update check
+//                         background work, request workers, one update
+//                         check (the engine's push hub runs from its making)
 //   filters, server, event loop: in main.cpp
 //
 // Every failure that leaves the program unable to work (a malformed settings
@@ -56,7 +56,7 @@ void initApplication(models::Engine& engine);
 // "DB initialization failed" when the database cannot be registered and with
 // "Migration error: " and the reason when the schema cannot be brought up to
 // date.
-framework::Status initDatabase(const models::Engine& engine);
+framework::Status initDatabase(std::shared_ptr<const framework::Clock> clock);
 // The log file output (when logging is on) and the record "Initialized logger".
 void initLogger();
 // Binds the engine's operations of the IMAP engine, removes the task rows left
@@ -116,9 +116,11 @@ int RunEventLoop();
 
 // What the shutdown could not end in time.
 struct ShutdownEnd {
-    // The threads of the steps that overran their bound, still running (the
-    // server's own when a request handler did not end).
-    std::vector<std::thread> overran;
+    // What had not ended in time, still running: the engine's stop steps
+    // (Engine::kStopSteps) and "request handlers".
+    std::vector<std::string> overran;
+    // The server's thread when a request handler did not end.
+    std::thread serving;
     // A database was not closed in order (a connection still in use at the
     // bound, or a failed checkpoint).
     bool databaseOpen = false;
@@ -126,17 +128,22 @@ struct ShutdownEnd {
     // the static destructors run.
     bool Complete() const { return overran.empty() && !databaseOpen; }
 };
-// The orderly end after the event loop, within kShutdownBound: the server
-// takes no connection any more, the engine stops (its IDLE watches end with
-// DONE, its request workers and background tasks end and are joined) and the
-// IMAP connections log out, the server's handlers under way end (its thread
-// `serving`, which runs Serve, is joined), the task queue, the push hub and
-// the session cleaner stop, and the databases close once the transaction
-// under way (a message being stored) has ended, their logs moved into the
-// main files. A step past its own bound is logged and its thread returned,
-// for the caller to hold while it ends the process right after. A second
-// signal meanwhile still ends the process at once.
+// The orderly end after the event loop, within kShutdownBound, in three
+// parts. The server takes no connection any more. The engine stops
+// everything it owns (Engine::Stop: its IDLE watches end with DONE, its
+// request workers, background tasks, task handlers, threads and push hub end
+// and are joined, its IMAP connections log out) by the end of kEngineShare,
+// and within the same share the server's handlers under way end (its thread
+// `serving`, which runs Serve, is joined) and the session cleaner stops. The
+// databases close with what is left of the bound, once the transaction under
+// way (a message being stored) has ended, their logs moved into the main
+// files. What did not end in time is logged and named in the result (the
+// server's thread handed back), for the caller to end the process right
+// after. A second signal meanwhile still ends the process at once.
 inline constexpr std::chrono::milliseconds kShutdownBound{4500};
+// The engine's and the handlers' share of it; the database close has the
+// rest (at least a third: a checkpoint of a large log takes its time).
+inline constexpr std::chrono::milliseconds kEngineShare = kShutdownBound * 2 / 3;
 ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models::Engine& engine);
 // After a complete shutdown, on the main thread: the tray and Qt's
 // application object go while main still runs (Qt must not be torn down by
@@ -146,9 +153,6 @@ void EndShell();
 
 // Hands ApiBaseUrl, ApiClientId and ApiClientSecret to the cloud API client.
 void ConfigureCloudApiClient();
-// Starts the push-event hub on its own thread (Hub::Start) and
-// binds its builders as the engine's push hooks (Operations::Push).
-void StartPushHub(models::Engine& engine);
 // Binds the request workers' engines and starts the workers on threads of the
 // engine's (InitializeEmailAndContactPolling).
 void StartRequestWorkers(models::Engine& engine);

@@ -96,7 +96,7 @@ void AccountController::GetAll() {
     }
     LogCall(true, "GET", "/account", nullptr, answer->Status);
     models::MarkVerified(record);
-    models::SyncCrvUser(EngineOf(Ctx()), record);
+    models::SyncCrvUser(EngineOf(Ctx()).Tool(), record);
     Json summary = models::AccountSummary(record, models::SummaryFor::AccountEndpoint, GetString("q"));
     std::optional<std::string> authCode;
     if (auto session = Ctx().StartSession()) authCode = session->Get<std::string>("AuthCode");
@@ -174,9 +174,9 @@ void AccountController::Delete() {
     }
     LogCall(true, "DELETE", "account/", Json(""), closed->Status);
     if (models::DeleteCrvUserAndData(user.CrvUserId)) {
-        if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
+        if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()).Hub(), 0); !deleted)
             logs::Error("sign-ins not deleted:", deleted.error());
-        tasks::StopBackgroundTasks(EngineOf(Ctx()));
+        tasks::StopBackgroundTasks(EngineOf(Ctx()).Tasks());
         EngineOf(Ctx()).DropSecrets();
     }
     if (!ForgetSessionSignIn()) return;
@@ -210,7 +210,7 @@ void AccountController::Logout() {
     tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnections);
     // The stored sign-ins, the current session and this browser's copy go
     // together: the old token is refused by the very next request.
-    if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()), 0); !deleted)
+    if (auto deleted = models::DeleteOauthAccessTokensExcept(EngineOf(Ctx()).Hub(), 0); !deleted)
         logs::Error("sign-ins not deleted:", deleted.error());
     models::CurrentAccessToken::Clear();
     const bool hadSession = ForgetSessionSignIn();
@@ -218,7 +218,7 @@ void AccountController::Logout() {
     // enciphered; what the engine held of them in clear goes now.
     EngineOf(Ctx()).DropSecrets();
     Res().Write(204, "", "");
-    tasks::StopBackgroundTasks(EngineOf(Ctx()));
+    tasks::StopBackgroundTasks(EngineOf(Ctx()).Tasks());
     if (!hadSession) return;
     tasks::StopImapIdle(EngineOf(Ctx()), models::ImapTeardown::IdleConnectionsAndPools);
 }

@@ -99,7 +99,8 @@ void SendPeople(framework::Controller& controller, const std::string& name, cons
     framework::orm::Json result = crv_api_sdk::ResultToJson(sent);
     LogCloudCall(sent.has_value(), "POST", logPath, result, status);
     PassThrough(controller, status, result);
-    tasks::QueueContactReimportAfter(EngineOf(controller.Ctx()), delay);
+    auto& engine = EngineOf(controller.Ctx());
+    tasks::QueueContactReimportAfter(engine.Workers(), engine.Queues(), delay);
 }
 
 std::vector<int64_t> IdList(const std::string& text) {
@@ -154,7 +155,10 @@ void ActOnContacts(framework::Controller& controller, const std::vector<int64_t>
         }
         cloudChanged = true;
     }
-    if (cloudChanged || !stopped) tasks::QueueContactReimportAfter(EngineOf(controller.Ctx()), delay);
+    if (cloudChanged || !stopped) {
+        auto& engine = EngineOf(controller.Ctx());
+        tasks::QueueContactReimportAfter(engine.Workers(), engine.Queues(), delay);
+    }
     if (stopped) return controller.Res().Write(404, "", "");
     const int64_t ownerId = owner ? owner->Id : 0;
     auto params = ContactListParams(controller.Req(), ownerId);

@@ -128,7 +128,7 @@ void ContactsController::Trust(const std::string& level) {
     LogCloudCall(trusted.has_value(), "PUT", "contacts/" + std::to_string(contact->CrvId) + "/trust_" + level, Json(""),
                  status);
     Res().Write(status, "", "");
-    tasks::QueueContactReimportAfter(EngineOf(Ctx()), 5s);
+    tasks::QueueContactReimportAfter(EngineOf(Ctx()).Workers(), EngineOf(Ctx()).Queues(), 5s);
 }
 
 void ContactsController::MutualContacts() {
@@ -147,7 +147,7 @@ void ContactsController::MutualContacts() {
 
 void ContactsController::Sync() {
     // The worker drops a request for user 0 (nobody signed in).
-    models::PublishContactRequest(EngineOf(Ctx())).Put(models::ContactRequestEvent{Ctx().User().CrvUserId});
+    models::PublishContactRequest(EngineOf(Ctx()).Queues()).Put(models::ContactRequestEvent{Ctx().User().CrvUserId});
     Res().Write(204, "", "");
 }
 

@@ -100,7 +100,8 @@ void Crv_emailsController::GetOne() {
     std::string passphrase = GetString("passphrase");
     if (passphrase.empty())
         if (auto settings = models::GetAccountSettingsByCrvUserId(owner)) passphrase = settings->GetPassphraseValue(EngineOf(Ctx()).Passphrases());
-    auto detail = models::FormatCrvEmailDetail(EngineOf(Ctx()), email, passphrase, GetString("search"), owner);
+    auto detail = models::FormatCrvEmailDetail(EngineOf(Ctx()).Tool(), EngineOf(Ctx()).Passphrases(), email, passphrase,
+                                               GetString("search"), owner);
     Json answer = Json::object();
     answer["email"] = detail ? std::move(*detail) : Json(nullptr);
     ServeJSON(answer);
@@ -126,8 +127,9 @@ void Crv_emailsController::Move() {
         return;
     }
     const auto ids = SplitIdentifiers(GetString("id"));
-    if (ServerStepFailed(*this, models::MoveEmails(EngineOf(Ctx()), *account, ids, source->FullName, dest->FullName),
-                         "move emails error"))
+    if (ServerStepFailed(
+            *this, models::MoveEmails(EngineOf(Ctx()).ImapPools(), *account, ids, source->FullName, dest->FullName),
+            "move emails error"))
         return;
     ServeJSON(Json(ids));
 }
@@ -138,7 +140,11 @@ template <class Op>
 void Mark(Crv_emailsController& c, Op op, const char* mode) {
     auto account = RequestAccount(c);
     if (!account) return;
-    if (ServerStepFailed(c, op(EngineOf(c.Ctx()), *account, SplitIdentifiers(c.GetString("id")), mode), "mark emails error")) return;
+    auto& engine = EngineOf(c.Ctx());
+    if (ServerStepFailed(
+            c, op(engine.ImapPools(), engine.FolderRuns(), *account, SplitIdentifiers(c.GetString("id")), mode),
+            "mark emails error"))
+        return;
     c.ServeJSON(models::EmailCountsJson(models::GetUnreadEmailCount(c.Ctx().User().CrvUserId)));
 }
 
@@ -152,7 +158,8 @@ void Crv_emailsController::MarkUnFlagged() { Mark(*this, models::FlagUnflagEmail
 void Crv_emailsController::Search() {
     auto account = RequestAccount(*this);
     if (!account) return;
-    if (auto done = models::Search(EngineOf(Ctx()), *account); !done) logs::Error("imap search error", done.error().text);
+    if (auto done = models::Search(EngineOf(Ctx()).ImapSessions(), *account); !done)
+        logs::Error("imap search error", done.error().text);
     ServeJSON(Json("search"));
 }
 

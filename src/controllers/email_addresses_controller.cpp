@@ -44,7 +44,7 @@ void Email_addressesController::GetOne() {
     Answer(models::GetEmailAddress(Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
-void Email_addressesController::GetAll() { Answer(models::ListEmailAddresses(EngineOf(Ctx()), Caller())); }
+void Email_addressesController::GetAll() { Answer(models::ListEmailAddresses(EngineOf(Ctx()).Http(), Caller())); }
 
 void Email_addressesController::Put() {
     models::ManualSettingsRequest r;
@@ -65,11 +65,13 @@ void Email_addressesController::Put() {
 }
 
 void Email_addressesController::Delete() {
-    Answer(models::DeleteEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id"))));
+    Answer(models::DeleteEmailAddress(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Tool(), EngineOf(Ctx()).MailPasswords(),
+                                      Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 void Email_addressesController::Enable() {
-    Answer(models::EnableEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id")), framework::DecimalOrZero(GetString("enable"))));
+    Answer(models::EnableEmailAddress(EngineOf(Ctx()).MailPasswords(), Caller(), framework::DecimalOrZero(Param(":id")),
+                                      framework::DecimalOrZero(GetString("enable"))));
 }
 
 void Email_addressesController::CheckMail() {
@@ -78,7 +80,7 @@ void Email_addressesController::CheckMail() {
 }
 
 void Email_addressesController::MakePrimary() {
-    Answer(models::MakePrimaryEmailAddress(EngineOf(Ctx()), Caller(), framework::DecimalOrZero(Param(":id"))));
+    Answer(models::MakePrimaryEmailAddress(EngineOf(Ctx()).Http(), Caller(), framework::DecimalOrZero(Param(":id"))));
 }
 
 }  // namespace controllers

@@ -180,7 +180,8 @@ void Email_foldersController::Post() {
     const std::string accountValue = AccountValue(*this, owner);
     auto account = CheckedAccount(*this, accountValue, owner);
     if (!account) return;
-    if (auto created = models::CreateFolder(EngineOf(Ctx()), *account, name); !created) return Invalid(*this, created.error().text);
+    if (auto created = models::CreateFolder(EngineOf(Ctx()).ImapSessions(), *account, name); !created)
+        return Invalid(*this, created.error().text);
     // The re-read of the owner's folder lists gives the new folder its row.
     models::FetchAllEmailFolders(EngineOf(Ctx()), owner, false);
     auto rows = orm::List<models::EmailFolder>(
@@ -199,7 +200,8 @@ void Email_foldersController::Put() {
     auto folder = CheckedFolder(*this, Param(":id"), accountValue);
     if (!folder) return;
     if (newName == folder->FullName) return Invalid(*this, "New name should not be same as the old name.");
-    if (auto renamed = models::RenameFolder(EngineOf(Ctx()), *account, folder->FullName, newName); !renamed)
+    if (auto renamed = models::RenameFolder(EngineOf(Ctx()).ImapSessions(), *account, folder->FullName, newName);
+        !renamed)
         return Invalid(*this, renamed.error().text);
     // The row keeps its id (and so its stored messages) under the new name.
     folder->Name = folder->FullName = newName;
@@ -216,11 +218,11 @@ void Email_foldersController::Delete() {
     if (!account) return;
     auto folder = CheckedFolder(*this, Param(":id"), accountValue);
     if (!folder) return;
-    if (auto removed = models::RemoveFolder(EngineOf(Ctx()), *account, folder->FullName); !removed)
+    if (auto removed = models::RemoveFolder(EngineOf(Ctx()).ImapSessions(), *account, folder->FullName); !removed)
         return Invalid(*this, removed.error().text);
     // Its stored messages and their files go with it: no folder would ever
     // show or remove them again.
-    models::DeleteFolderWithEmails(EngineOf(Ctx()), *folder);
+    models::DeleteFolderWithEmails(EngineOf(Ctx()).Hub(), *folder);
     Res().Write(204, "", "");
 }
 

@@ -6,8 +6,9 @@
 
 namespace controllers {
 
-// Throws std::logic_error when the App holds no engine: a wiring fault that
-// the App answers with 500.
+// The App holds it by its type (App::Services): no cast per request. Throws
+// std::logic_error when the App holds no engine: a wiring fault that the App
+// answers with 500.
 models::Engine& EngineOf(const framework::Context& ctx);
 
 }  // namespace controllers

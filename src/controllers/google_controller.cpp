@@ -49,7 +49,8 @@ void GoogleController::RefreshToken() {
             return;
         }
     }
-    auto token = models::RefreshAccountGoogleToken(EngineOf(Ctx()), Ctx().User().CrvUserId, accountId);
+    auto token = models::RefreshAccountGoogleToken(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Clock(),
+                                                   Ctx().User().CrvUserId, accountId);
     if (!token) {
         std::cout << "Refresh token error" << std::endl;
         ServeJSON(nlohmann::json(token.error().text));
@@ -69,7 +70,8 @@ void GoogleController::MailRead() { TokenProbe("MailRead"); }
 void GoogleController::TokenProbe(const char* probe) {
     // The record carries no token and so no refresh token: this step fails,
     // and the probe goes no further.
-    auto provider = models::GetClientToken(EngineOf(Ctx()), models::GetOAuth2Conf("google"));
+    auto provider =
+        models::GetClientToken(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Clock(), models::GetOAuth2Conf("google"));
     if (!provider) {
         ProbeFailed(probe, provider.error());
         return;
@@ -78,7 +80,7 @@ void GoogleController::TokenProbe(const char* probe) {
 }
 
 void GoogleController::MailBoxes() {
-    auto listed = models::ProbeMailBoxes(EngineOf(Ctx()));
+    auto listed = models::ProbeMailBoxes(EngineOf(Ctx()).ImapDialer(), EngineOf(Ctx()).SharedClock());
     if (!listed) {
         ProbeFailed("MailBoxes", listed.error());
         return;

@@ -130,7 +130,7 @@ void Pgp_keysController::Post() {
     const framework::UploadedFile* file = Req().File("pgp_file");
     if (!file) return ServeJSON(models::ValidationError{"upload", "Pgp key file is missing."}.ToJson(), 400);
     const auto& user = Ctx().User();
-    Answer(*this, models::ImportKeyFile(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, file->data,
+    Answer(*this, models::ImportKeyFile(EngineOf(Ctx()).KeyPeers(), user.CrvUserId, user.ServerToken, file->data,
                                         GetString("passphrase")));
 }
 
@@ -140,7 +140,7 @@ void Pgp_keysController::Generate() {
     const auto& user = Ctx().User();
     const int64_t crvUserId = user.CrvUserId;
     models::Engine& engine = EngineOf(Ctx());
-    Answer(*this, models::GenerateMailKeyPair(engine, user.CrvUserId, user.ServerToken, request.Passphrase,
+    Answer(*this, models::GenerateMailKeyPair(engine.KeyPeers(), user.CrvUserId, user.ServerToken, request.Passphrase,
                                               [&hub = engine.Hub(), crvUserId](const std::string& step) {
                                                   websocket_service::BroadcastPgpKeyGenerating(hub, crvUserId, step);
                                               }));
@@ -149,21 +149,23 @@ void Pgp_keysController::Generate() {
 void Pgp_keysController::StoreSecretKey() {
     StoreSecretKeyRequest request{GetString("passphrase"), GetString("key_id")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    Answer(*this, models::StoreSecretKey(EngineOf(Ctx()), Ctx().User().CrvUserId, request.KeyId, request.Passphrase));
+    Answer(*this, models::StoreSecretKey(EngineOf(Ctx()).KeyPeers(), Ctx().User().CrvUserId, request.KeyId,
+                                         request.Passphrase));
 }
 
 void Pgp_keysController::UploadPublicKey() {
     UploadPublicKeyRequest request{GetString("secret_key")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
-    Answer(*this, models::UploadPublicKey(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.SecretKey));
+    Answer(*this, models::UploadPublicKey(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Clock(), user.CrvUserId,
+                                          user.ServerToken, request.SecretKey));
 }
 
 void Pgp_keysController::UploadPrivateKey() {
     const std::string ttl = GetString("time_to_live");
     const auto& user = Ctx().User();
-    Answer(*this, models::UploadPrivateKeys(EngineOf(Ctx()), user.CrvUserId, user.ServerToken,
-                                            ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
+    Answer(*this, models::UploadPrivateKeys(EngineOf(Ctx()).Http(), EngineOf(Ctx()).Clock(), user.CrvUserId,
+                                            user.ServerToken, ttl.empty() ? -1 : framework::DecimalOrZero(ttl)));
 }
 
 void Pgp_keysController::GetPublicKey() { Answer(*this, models::ActivePublicKey(Ctx().User().CrvUserId)); }
@@ -172,27 +174,28 @@ void Pgp_keysController::GetInactiveKeys() { ServeJSON(models::InactivePrivateKe
 
 void Pgp_keysController::Sync() {
     const auto& user = Ctx().User();
-    Answer(*this, models::SyncKeys(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, GetString("purpose")));
+    Answer(*this, models::SyncKeys(EngineOf(Ctx()).KeyPeers(), user.CrvUserId, user.ServerToken, GetString("purpose")));
 }
 
 void Pgp_keysController::ChangePassphrase() {
     PgpKeyChangePassphraseRequest request{GetString("old_passphrase"), GetString("new_passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    Answer(*this,
-           models::ChangeMailKeyPassphrase(EngineOf(Ctx()), Ctx().User().CrvUserId, request.OldPassphrase, request.NewPassphrase));
+    Answer(*this, models::ChangeMailKeyPassphrase(EngineOf(Ctx()).KeyPeers(), Ctx().User().CrvUserId,
+                                                  request.OldPassphrase, request.NewPassphrase));
 }
 
 void Pgp_keysController::DownloadPrivateKey() {
     models::PgpKeyGenerateRequest request{GetString("passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     const auto& user = Ctx().User();
-    Answer(*this, models::DownloadPrivateKey(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, request.Passphrase));
+    Answer(*this, models::DownloadPrivateKey(EngineOf(Ctx()).KeyPeers(), user.CrvUserId, user.ServerToken,
+                                             request.Passphrase));
 }
 
 void Pgp_keysController::ExportPrivateKey() {
     models::PgpKeyGenerateRequest request{GetString("passphrase")};
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
-    auto key = models::ExportMailPrivateKey(EngineOf(Ctx()), Ctx().User().CrvUserId, request.Passphrase);
+    auto key = models::ExportMailPrivateKey(EngineOf(Ctx()).KeyPeers(), Ctx().User().CrvUserId, request.Passphrase);
     if (!key) {
         if (key.error().Is(framework::ErrorKind::NotFound)) return Answer(*this, 404, std::nullopt);
         return ServeJSON(models::ValidationError{"netpgp", key.error().text}.ToJson(), 401);

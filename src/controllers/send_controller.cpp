@@ -57,7 +57,7 @@ void Crv_emailsSendController::Send() {
         }
         request.Passphrase = GetString("passphrase");
         givenPassphrase = !request.Passphrase.empty();
-        if (!givenPassphrase) request.Passphrase = models::RememberedPassphrase(EngineOf(Ctx()), user);
+        if (!givenPassphrase) request.Passphrase = models::RememberedPassphrase(EngineOf(Ctx()).Passphrases(), user);
         if (request.Passphrase.empty()) {
             ServeJSON(ErrorBody(models::kSendStageNetpgp, "Passphrase is required"), 401);
             return;
@@ -67,9 +67,10 @@ void Crv_emailsSendController::Send() {
     auto outcome = models::SendEmail(EngineOf(Ctx()), *account, request, user);
     // Only a passphrase that unlocked the key is worth remembering.
     if (givenPassphrase && outcome.PassphraseProven)
-        models::RememberPassphraseLater(EngineOf(Ctx()), user, request.Passphrase);
+        models::RememberPassphraseLater(EngineOf(Ctx()).Workers(), EngineOf(Ctx()).Passphrases(), user,
+                                        request.Passphrase);
     if (outcome.Ok()) {
-        models::QueueMailFetchLater(EngineOf(Ctx()));
+        models::QueueMailFetchLater(EngineOf(Ctx()).Workers(), EngineOf(Ctx()).Queues());
         ServeJSON(nlohmann::ordered_json("success"), 201);
         return;
     }

@@ -98,7 +98,7 @@ void SitesController::Linkedin() {
     const std::string address = linkedin ? linkedin->PublicProfileUrl : std::string();
     const auto& user = Ctx().User();
     auto registered =
-        models::RegisterSocialSite(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, "linkedin", address);
+        models::RegisterSocialSite(EngineOf(Ctx()).Http(), user.CrvUserId, user.ServerToken, "linkedin", address);
     ServeJSON(registered.Body, registered.Status);
 }
 
@@ -112,7 +112,7 @@ void SitesController::Twitter() {
     const auto name = twitterUser->find("screen_name");
     const std::string screenName = name != twitterUser->end() && name->is_string() ? name->get<std::string>() : "";
     const auto& user = Ctx().User();
-    auto registered = models::RegisterSocialSite(EngineOf(Ctx()), user.CrvUserId, user.ServerToken, "twitter",
+    auto registered = models::RegisterSocialSite(EngineOf(Ctx()).Http(), user.CrvUserId, user.ServerToken, "twitter",
                                                  kTwitterProfileBase + screenName);
     if (registered.Updated)
         LogCloudCall(registered.UpdateStatus == 204, "PUT", "/sites/" + std::to_string(registered.ServerId), Json(""),

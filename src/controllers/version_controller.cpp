@@ -15,7 +15,8 @@ void VersionController::GetAll() {
 }
 
 void VersionController::Recheck() {
-    auto checked = models::CheckForUpdate(EngineOf(Ctx()), true, Ctx().User().CrvUserId);
+    auto checked = models::CheckForUpdate(EngineOf(Ctx()).Clock(), EngineOf(Ctx()).Http(), EngineOf(Ctx()).Hub(), true,
+                                          Ctx().User().CrvUserId);
     ServeJSON(checked ? framework::orm::ToJson(*checked) : framework::orm::Json(nullptr));
 }
 

@@ -149,8 +149,7 @@ void WebSocketController::ConnectTest() {
         folder.Unseen = *unseen;
         data = framework::orm::ToJson(folder);
     }
-    EngineOf(Ctx()).Hub().PublishWebSocketEvent().Put(
-        websocket_service::ApplicationEvent(prover, "FOLDER_UPDATE", std::move(data)));
+    EngineOf(Ctx()).Hub().Publish(websocket_service::ApplicationEvent(prover, "FOLDER_UPDATE", std::move(data)));
     Res().Write(200, "", "text/plain; charset=utf-8");
 }
 

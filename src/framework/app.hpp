@@ -18,11 +18,14 @@
 //   7. a new session that something was put in is stored, its cookie set.
 // A filter or handler that throws is logged with the request path (never the
 // query string) and answered 500.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "framework/http.hpp"
@@ -75,20 +78,32 @@ private:
 
 using FilterFunc = std::function<void(Context&)>;
 
-// What the request handlers work with beyond their own request: the program's
-// engine, which start-up makes. The App holds a reference to it and never
-// owns it; handlers reach it through Context::app (the controllers through
-// EngineOf), never through a process-wide slot.
-class AppServices {
-public:
-    virtual ~AppServices() = default;
-};
-
 class App {
 public:
-    // Set once at start-up, before the server takes requests; null until then.
-    void SetServices(AppServices* services) { services_ = services; }
-    AppServices* Services() const { return services_; }
+    // What the request handlers work with beyond their own request: the
+    // program's engine, which start-up makes. The App holds a pointer to it,
+    // with the type it was set as, and never owns it; handlers reach it
+    // through Context::app (the controllers through EngineOf), never through a
+    // process-wide slot. Set once at start-up, before the server takes
+    // requests; none until then.
+    template <class T>
+    void SetServices(T* services) {
+        services_ = services;
+        servicesType_ = services ? &typeid(T) : nullptr;
+    }
+    void SetServices(std::nullptr_t) {
+        services_ = nullptr;
+        servicesType_ = nullptr;
+    }
+    // The services as the type they were set as. Throws std::logic_error when
+    // none were set or they were set as another type: a wiring fault that the
+    // App answers with 500.
+    template <class T>
+    T& Services() const {
+        if (!services_ || *servicesType_ != typeid(T))
+            throw std::logic_error(std::string("the application holds no ") + typeid(T).name());
+        return *static_cast<T*>(services_);
+    }
 
     Router& Routes() { return router_; }
     const Router& Routes() const { return router_; }
@@ -126,7 +141,8 @@ private:
     bool ServeStatic(const Request& request, Response& response) const;
 
     Router router_;
-    AppServices* services_ = nullptr;
+    void* services_ = nullptr;
+    const std::type_info* servicesType_ = nullptr;
     std::shared_ptr<SessionManager> sessions_;
     std::vector<std::pair<std::string, std::filesystem::path>> staticPaths_;
     struct Filter {

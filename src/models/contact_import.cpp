@@ -12,8 +12,8 @@
 #include "models/engine.hpp"
 #include "models/friendship.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/store_push.hpp"
 #include "models/user_contact.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -134,7 +134,7 @@ void RemoveUnlisted(Engine& engine, const CrvUser& owner, const std::vector<Gene
         if (ids.contains(row.CrvId) || row.Id == owner.Id) continue;
         (void)DeleteCrvUser(row.Id);
         AfterDeleteCrvUser(row.Id, row.CrvId);
-        PushContactDeleted(engine, owner.CrvId, row.Id, row.FriendshipStatus);
+        websocket_service::BroadcastDeletedContactResponse(engine.Hub(), owner.CrvId, row.Id, row.FriendshipStatus);
     }
 }
 
@@ -192,21 +192,21 @@ void InsertOrUpdateGenericContacts(Engine& engine, const CrvUser& owner, const s
             if (!mutualRow) continue;
             crv_api_model::CrvUser record = mutual;
             record.Status = "friend";
-            (void)InsertOrUpdateFriendship(engine, *contactRow, mutualRow->Id, record);
+            (void)InsertOrUpdateFriendship(engine.Hub(), engine.Workers(), *contactRow, mutualRow->Id, record);
         }
     }
 }
 
 void InsertOrUpdateContact(Engine& engine, const CrvUser& owner, const crv_api_model::CrvUser& contact) {
-    auto row = InsertOrUpdateCrvUser(engine, contact, owner.CrvId);
+    auto row = InsertOrUpdateCrvUser(engine.Tool(), contact, owner.CrvId);
     if (!row) {
         logs::Error("contact not stored", contact.Id, row.error());
         return;
     }
     // A failed notification is passed over: the contact itself is stored.
-    if (!InsertOrUpdateFriendship(engine, owner, row->Id, contact).IsNew) return;
+    if (!InsertOrUpdateFriendship(engine.Hub(), engine.Workers(), owner, row->Id, contact).IsNew) return;
     engine.Workers().Run([&engine, id = row->Id, ownerCrvId = owner.CrvId] {
-        if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(engine, *stored, ownerCrvId);
+        if (auto stored = GetCrvUserById(id)) BroadcastContactResponse(engine.Hub(), *stored, ownerCrvId);
     });
 }
 

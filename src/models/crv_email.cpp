@@ -4,7 +4,7 @@
 
 #include "framework/log.hpp"
 #include "models/message_files.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -187,7 +187,7 @@ std::vector<CrvEmail> GetFolderEmails(int64_t crvUserId, int64_t folderId) {
     return rows ? std::move(*rows) : std::vector<CrvEmail>{};
 }
 
-void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
+void UpdateCrvEmailFlags(websocket_service::Hub& hub, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
                          int64_t isRead, int64_t isFlagged, uint32_t uid) {
     const std::string uidText = std::to_string(uid);
     const db::Params where{emailAccountId, uidText, folderId, crvUserId};
@@ -212,8 +212,8 @@ void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderI
         if (row.IsRead == isRead && row.IsFlagged == isFlagged) continue;
         row.IsRead = isRead;
         row.IsFlagged = isFlagged;
-        PushEmailStatus(engine, row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead),
-                        static_cast<int>(row.IsFlagged));
+        websocket_service::BroadcastEmailStatusNotification(
+            hub, row.CrvUserId, row.Identifier, static_cast<int>(row.IsRead), static_cast<int>(row.IsFlagged));
     }
 }
 
@@ -240,14 +240,14 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email) {
     });
 }
 
-void DeleteSingleCrvEmail(Engine& engine, const CrvEmail& email) {
+void DeleteSingleCrvEmail(websocket_service::Hub& hub, const CrvEmail& email) {
     (void)RemoveStoredCrvEmail(email);
     logs::Warning("Deleted email", email.Id, email.UniqueIdentifier, email.Subject);
-    PushEmailRemoved(engine, email.CrvUserId, email.Identifier);
+    websocket_service::BroadcastDeletedEmailNotification(hub, email.CrvUserId, email.Identifier);
 }
 
-void DeleteCrvEmails(Engine& engine, const std::vector<CrvEmail>& emails) {
-    for (const auto& email : emails) DeleteSingleCrvEmail(engine, email);
+void DeleteCrvEmails(websocket_service::Hub& hub, const std::vector<CrvEmail>& emails) {
+    for (const auto& email : emails) DeleteSingleCrvEmail(hub, email);
 }
 
 }  // namespace models

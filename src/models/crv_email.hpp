@@ -11,10 +11,9 @@
 #include "framework/db.hpp"
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 struct CrvEmail {
     int64_t Id = 0;
@@ -98,7 +97,7 @@ std::vector<CrvEmail> GetFolderEmails(int64_t crvUserId, int64_t folderId);
 // folder, owner, UniqueIdentifier = uid in decimal) in one update; once the
 // update is stored, pushes one "EMAIL_UPDATE" per row whose state changed.
 // A failed update is logged and pushes nothing.
-void UpdateCrvEmailFlags(Engine& engine, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
+void UpdateCrvEmailFlags(websocket_service::Hub& hub, int64_t emailAccountId, int64_t folderId, int64_t crvUserId,
                          int64_t isRead, int64_t isFlagged, uint32_t uid);
 
 // Removes one stored message without telling the browser: its body files and
@@ -110,8 +109,8 @@ framework::Status RemoveStoredCrvEmail(const CrvEmail& email);
 // RemoveStoredCrvEmail from the record as given (not read again), the warning
 // "Deleted email" with id, UID and subject, then the push "EMAIL_REMOVE" with
 // the identifier. Never fails.
-void DeleteSingleCrvEmail(Engine& engine, const CrvEmail& email);
+void DeleteSingleCrvEmail(websocket_service::Hub& hub, const CrvEmail& email);
 // DeleteSingleCrvEmail for each record, in order.
-void DeleteCrvEmails(Engine& engine, const std::vector<CrvEmail>& emails);
+void DeleteCrvEmails(websocket_service::Hub& hub, const std::vector<CrvEmail>& emails);
 
 }  // namespace models

@@ -10,7 +10,6 @@
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
 #include "models/email_decryption.hpp"
-#include "models/engine.hpp"
 #include "models/email_folder.hpp"
 #include "models/html_email.hpp"
 #include "models/mail_keys.hpp"
@@ -34,11 +33,11 @@ std::string ReadText(const std::string& path) {
 }
 
 // A passphrase that opened a message is kept as the owner's settings say.
-void RememberPassphrase(Engine& engine, int64_t ownerCrvId, const std::string& passphrase) {
+void RememberPassphrase(PassphraseKeeper& passphrases, int64_t ownerCrvId, const std::string& passphrase) {
     if (passphrase.empty()) return;
     auto settings = GetAccountSettingsByCrvUserId(ownerCrvId);
     if (!settings) return;
-    settings->SetPassphraseValue(engine.Passphrases(), passphrase);
+    settings->SetPassphraseValue(passphrases, passphrase);
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -60,7 +59,8 @@ std::string PointCidAtDownload(std::string text, const std::string& xAttachmentI
     return text;
 }
 
-std::optional<Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email, const std::string& passphrase, const std::string& search,
+std::optional<Json> FormatCrvEmailDetail(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, CrvEmail email,
+                                         const std::string& passphrase, const std::string& search,
                                          int64_t signedInCrvId) {
     auto account = GetEmailAccountById(email.EmailAccountId);
     if (!account) {
@@ -100,7 +100,7 @@ std::optional<Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email, const s
         } else {
             detail["is_locked"] = 1;
             detail["inline_content"] = conf::Configuration.EncryptedByCorvaneText;
-            auto decrypted = DecryptEmailBody(engine, email, passphrase);
+            auto decrypted = DecryptEmailBody(tool, email, passphrase);
             if (!decrypted) {
                 // The tool's words may quote the message: only their size is logged.
                 logs::Info("message not decrypted", email.Id, "error length", decrypted.error().text.size());
@@ -109,8 +109,8 @@ std::optional<Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email, const s
                 body = std::move(decrypted->Text);
                 bodyIsHtml = decrypted->IsHtml;
                 fromPlainText = !decrypted->IsHtml;
-                RememberPassphrase(engine, email.CrvUserId, passphrase);
-                if (!passphrase.empty()) AddMissingMailKeyUserIds(engine, signedInCrvId, passphrase);
+                RememberPassphrase(passphrases, email.CrvUserId, passphrase);
+                if (!passphrase.empty()) AddMissingMailKeyUserIds(tool, passphrases, signedInCrvId, passphrase);
             }
         }
         // The row's own flag: a signature file beside an encrypted message

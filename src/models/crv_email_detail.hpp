@@ -18,10 +18,10 @@
 
 #include "framework/orm.hpp"
 #include "models/crv_email.hpp"
+#include "lib/netpgp/runner.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
-
-class Engine;
 
 // The detail map for the signed-in user signedInCrvId (a cloud id); none when
 // the message's mail account row is missing. An encrypted message is
@@ -33,9 +33,9 @@ class Engine;
 // "no_privateKey", "detailed_content", "reply_to", "reply_cc",
 // "recipients" (null when none), "secured_reply_to_all", "previous_id",
 // "next_id" (an identifier or false).
-std::optional<framework::orm::Json> FormatCrvEmailDetail(Engine& engine, CrvEmail email,
-                                                         const std::string& passphrase, const std::string& search,
-                                                         int64_t signedInCrvId);
+std::optional<framework::orm::Json> FormatCrvEmailDetail(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases,
+                                                         CrvEmail email, const std::string& passphrase,
+                                                         const std::string& search, int64_t signedInCrvId);
 
 // The text with every "cid:" + xAttachmentId replaced by the attachment's
 // local download address "/attachment/download/" + id.

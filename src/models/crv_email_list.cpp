@@ -16,8 +16,8 @@
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
 #include "models/email_attachment.hpp"
-#include "models/store_push.hpp"
 #include "models/user_contact.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -280,14 +280,14 @@ NeighbourIds GetNextPreviousId(const CrvEmail& message, const std::string& searc
     return {Neighbour(message, search, true), Neighbour(message, search, false)};
 }
 
-void BroadcastSingleEmail(Engine& engine, int64_t emailId, int64_t signedInCrvId) {
+void BroadcastSingleEmail(websocket_service::Hub& hub, int64_t emailId, int64_t signedInCrvId) {
     logs::Info("broadcasting single emailid ", emailId);
     auto message = GetCrvEmailById(emailId);
     if (!message) return;
     logs::Info("broadcasting emailid crvEmail.FolderId ", message->FolderId);
     auto folder = GetEmailFolderById(message->FolderId);
     if (!folder) return;
-    PushEmail(engine, message->CrvUserId, FormatCrvEmail(*message, *folder, signedInCrvId));
+    websocket_service::BroadcastSingleEmail(hub, message->CrvUserId, FormatCrvEmail(*message, *folder, signedInCrvId));
 }
 
 }  // namespace models

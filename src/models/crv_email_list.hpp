@@ -20,10 +20,9 @@
 #include "framework/orm.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_folder.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 // The list item of message m in folder f, keys in ascending order:
 //   "attachments"                [{"filename", "id"}] of m's attachment rows
@@ -96,6 +95,6 @@ NeighbourIds GetNextPreviousId(const CrvEmail& message, const std::string& searc
 // "EMAIL" with the list item of one stored message in its own folder,
 // formatted for the signed-in user (a cloud id). Nothing when the message or
 // its folder is gone.
-void BroadcastSingleEmail(Engine& engine, int64_t emailId, int64_t signedInCrvId);
+void BroadcastSingleEmail(websocket_service::Hub& hub, int64_t emailId, int64_t signedInCrvId);
 
 }  // namespace models

@@ -16,7 +16,6 @@
 #include "models/account_settings.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
-#include "models/engine.hpp"
 #include "models/key_ring_changes.hpp"
 #include "models/social_media.hpp"
 
@@ -256,21 +255,21 @@ namespace {
 // key held under the same fingerprint (new subkeys, user ids and its owner's
 // signatures). The key id and fingerprint the ring reports for it, which are
 // the key's own whatever its cloud record says; never an empty key id.
-framework::Result<netpgp::PgpKey> ImportKeyText(Engine& engine, const std::string& content) {
+framework::Result<netpgp::PgpKey> ImportKeyText(netpgp::ToolRunner& tool, const std::string& content) {
     auto file = netpgp::TempFile::Create("crv.pub.key.asc");
     if (!file) return framework::Fail(file.error());
     if (auto written = file->Write(content); !written) return framework::Fail(written.error());
-    auto imported = netpgp::ImportPublicKey(engine.Tool(), file->PathText());
+    auto imported = netpgp::ImportPublicKey(tool, file->PathText());
     if (imported && imported->KeyId.empty()) return framework::Fail("the key ring reported no key id");
     return imported;
 }
 
 }  // namespace
 
-void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKey>& keys) {
+void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_model::PgpKey>& keys) {
     if (keys.empty()) return;
     // Imports cut short leave no key that no row names (key_ring_changes.hpp).
-    auto change = KeyRingChange::Begin(engine.Tool());
+    auto change = KeyRingChange::Begin(tool);
     if (!change) {
         logs::Error("cloud keys not taken: the key ring cannot be listed", change.error().text.size());
         return;
@@ -284,10 +283,10 @@ void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKe
     // A stored public row of this user brought in line with the cloud's text:
     // the ring takes the text and the row its key id, fingerprint and text.
     // A refused text leaves the row as it was.
-    auto follow = [this, &engine](PgpKey& row, const crv_api_model::PgpKey& key) {
+    auto follow = [this, &tool](PgpKey& row, const crv_api_model::PgpKey& key) {
         if (row.PgpKeyCrvUserId != CrvId || row.KeyType != "public") return;
         if (row.Content == key.Content && !row.KeyId.empty()) return;
-        auto imported = ImportKeyText(engine, key.Content);
+        auto imported = ImportKeyText(tool, key.Content);
         if (!imported) {
             logs::Error("key update failed; cloud key", key.Id, imported.error());
             return;
@@ -295,7 +294,8 @@ void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKe
         row.KeyId = imported->KeyId;
         row.Fingerprint = imported->Fingerprint;
         row.Content = key.Content;
-        if (auto updated = UpdatePgpKeyById(row); !updated) logs::Error("key row update failed", row.Id, updated.error());
+        if (auto updated = UpdatePgpKeyById(row); !updated)
+            logs::Error("key row update failed", row.Id, updated.error());
     };
     for (const auto& key : keys) {
         // A key id is used in the key ring, in file names and in logs: only a
@@ -329,7 +329,7 @@ void CrvUser::SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKe
         // A key the ring holds already (the same key id with new material:
         // a new subkey) is updated there; either way the row names the key
         // the ring reports.
-        auto imported = ImportKeyText(engine, key.Content);
+        auto imported = ImportKeyText(tool, key.Content);
         if (!imported) {
             logs::Error("key import failed; cloud key", key.Id, imported.error());
             continue;
@@ -365,22 +365,22 @@ bool DeleteCrvUserAndData(int64_t crvId) {
     return true;
 }
 
-int64_t SyncCrvUser(Engine& engine, const crv_api_model::CrvUser& record) {
+int64_t SyncCrvUser(netpgp::ToolRunner& tool, const crv_api_model::CrvUser& record) {
     CrvUser user = Upsert(record, false).value_or(CrvUser{});
     if (user.Id == 0) user.CrvId = record.Id;
     user.SyncEmails(record.Emails, record.Id);
     user.CheckAccountSettings();
-    user.SyncPGPKeys(engine, record.PgpKeys);
+    user.SyncPGPKeys(tool, record.PgpKeys);
     return user.Id;
 }
 
-framework::Result<CrvUser> InsertOrUpdateCrvUser(Engine& engine, const crv_api_model::CrvUser& record,
+framework::Result<CrvUser> InsertOrUpdateCrvUser(netpgp::ToolRunner& tool, const crv_api_model::CrvUser& record,
                                                  int64_t signedInCrvId) {
     logs::Info("serverUser.Id", record.Id);
     auto user = Upsert(record, true);
     if (!user) return user;
     user->SyncEmails(record.Emails, signedInCrvId);
-    user->SyncPGPKeys(engine, record.PgpKeys);
+    user->SyncPGPKeys(tool, record.PgpKeys);
     SyncSocialMedias(user->CrvId, record.VerificationLinks);
     return user;
 }
@@ -406,10 +406,10 @@ bool UserIdCarriesAddress(const std::string& userId, const std::string& address)
     return id == bare || id.find("<" + bare + ">") != std::string::npos;
 }
 
-void CrvUser::DeleteUserIdFromKey(Engine& engine, const std::string& address) const {
+void CrvUser::DeleteUserIdFromKey(netpgp::ToolRunner& tool, const std::string& address) const {
     auto key = GetActivePublicKey();
     if (!key || key->KeyId.empty()) return;
-    auto held = netpgp::KeyUserIds(engine.Tool(), key->KeyId);
+    auto held = netpgp::KeyUserIds(tool, key->KeyId);
     if (!held) {
         logs::Error("user ids of the key not read", key->Id);
         return;
@@ -419,11 +419,11 @@ void CrvUser::DeleteUserIdFromKey(Engine& engine, const std::string& address) co
         if (UserIdCarriesAddress(userId, address)) gone.push_back(userId);
     // A key without any user id is refused by OpenPGP programs.
     if (gone.size() >= held->size()) return;
-    for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(engine.Tool(), key->KeyId, userId);
+    for (const auto& userId : gone) netpgp::DeleteUserIdFromKey(tool, key->KeyId, userId);
 }
 
-CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(Engine& engine, const std::string& token) {
-    auto answer = crv_api::GetPrivatePGPKeys(engine.Http(), token);
+CrvUser::PrivateKeySync CrvUser::CheckPrivateKeySync(framework::HttpClient& http, const std::string& token) {
+    auto answer = crv_api::GetPrivatePGPKeys(http, token);
     lib::ApiResponseLog entry{"error", "GET", "keys/private_key", nullptr, crv_api::StatusOf(answer)};
     if (answer) {
         const auto& key = answer->Value;

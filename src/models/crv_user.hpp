@@ -23,10 +23,10 @@
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
 #include "models/pgp_key.hpp"
+#include "framework/http_client.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace models {
-
-class Engine;
 
 struct CrvUser {
     int64_t Id = 0;
@@ -71,7 +71,7 @@ struct CrvUser {
     // digits, or whose upload time does not parse, are skipped. The last
     // active key of the list becomes ActivePublicKeyId. An empty list changes
     // nothing. Writes this row when ActivePublicKeyId moves.
-    void SyncPGPKeys(Engine& engine, const std::vector<crv_api_model::PgpKey>& keys);
+    void SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_model::PgpKey>& keys);
 
     // The key row named by ActivePublicKeyId; none when there is none.
     std::optional<PgpKey> GetActivePublicKey() const;
@@ -83,7 +83,7 @@ struct CrvUser {
     // carries the address (UserIdCarriesAddress), but never the key's last
     // one; nothing when there is no active public key. The user ids of the
     // user's addresses are added by AddMissingMailKeyUserIds (mail_keys.hpp).
-    void DeleteUserIdFromKey(Engine& engine, const std::string& address) const;
+    void DeleteUserIdFromKey(netpgp::ToolRunner& tool, const std::string& address) const;
 
     // The private key the cloud keeps for the bearer of token, and whether no
     // local key row carries its cloud id. Any failed or unexpected answer
@@ -93,7 +93,7 @@ struct CrvUser {
         std::optional<crv_api_model::PgpKey> key;
         bool missingLocally = false;
     };
-    static PrivateKeySync CheckPrivateKeySync(Engine& engine, const std::string& token);
+    static PrivateKeySync CheckPrivateKeySync(framework::HttpClient& http, const std::string& token);
 };
 
 // Whether an OpenPGP user id names the mail address: it is the address, or
@@ -139,14 +139,14 @@ bool DeleteCrvUserAndData(int64_t crvId);
 // the row (the primary address also when the cloud's is empty), then
 // SyncEmails (with server settings), CheckAccountSettings and SyncPGPKeys.
 // The row's local id; 0 when it could not be stored.
-int64_t SyncCrvUser(Engine& engine, const crv_api_model::CrvUser& record);
+int64_t SyncCrvUser(netpgp::ToolRunner& tool, const crv_api_model::CrvUser& record);
 
 // The contact upsert: as SyncCrvUser, but the primary address changes only to
 // a non-empty one, a failed insert answers its error and stops, no settings
 // row is made, and the record's social sites are synced. signedInCrvId is the
 // cloud id of the user the import runs for (server settings are only made for
 // that user's own addresses).
-framework::Result<CrvUser> InsertOrUpdateCrvUser(Engine& engine, const crv_api_model::CrvUser& record,
+framework::Result<CrvUser> InsertOrUpdateCrvUser(netpgp::ToolRunner& tool, const crv_api_model::CrvUser& record,
                                                  int64_t signedInCrvId);
 
 }  // namespace models

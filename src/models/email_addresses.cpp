@@ -22,7 +22,7 @@
 #include "models/oauth_access_token.hpp"
 #include "models/secret_keepers.hpp"
 #include "models/request_queues.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -65,11 +65,11 @@ std::optional<AddressReply> RefuseUnlessOwn(const AddressCaller& caller, const f
 }
 
 void PushSetupStep(Engine& engine, const AddressCaller& caller, bool success, const char* step) {
-    PushEmailSetup(engine, caller.CrvUserId, success, step);
+    websocket_service::BroadcastEmailSetupManual(engine.Hub(), caller.CrvUserId, success, step);
 }
 
 void QueueMailFetch(Engine& engine, const AddressCaller& caller, int64_t accountId) {
-    PublishEmailRequest(engine).Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
+    PublishEmailRequest(engine.Queues()).Put(EmailRequestEvent{caller.CrvUserId, accountId, "", true});
 }
 
 // IDLE for the user signed in when the task runs, after `delay`.
@@ -120,8 +120,8 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
                                  const EmailAccount& target, const std::string& password, bool registerServers) {
     PushSetupStep(engine, caller, true, "authentication");
     PushSetupStep(engine, caller, true, "auto-configure");
-    auto configured =
-        AutoConfigureNonOauthEmailSettings(engine, target, password, caller.CrvUserId, engine.SmtpDialer());
+    auto configured = AutoConfigureNonOauthEmailSettings(engine.Http(), engine.MailPasswords(), engine.ImapDialer(),
+                                                         target, password, caller.CrvUserId, engine.SmtpDialer());
     if (!configured) {
         // A failed check is stored as settings that are not authenticated:
         // the watches on the settings before end with them.
@@ -134,7 +134,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
         return Reply(203, std::move(body));
     }
     if (registerServers)
-        SetEmailSettingsIncomingOutgoingId(engine, *configured, target.EmailAccountEmail, caller.ServerToken);
+        SetEmailSettingsIncomingOutgoingId(engine.Http(), *configured, target.EmailAccountEmail, caller.ServerToken);
     PushSetupStep(engine, caller, true, "completed");
     if (auto settings = GetEmailSettingsById(*configured); settings && settings->IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row.Id);
@@ -149,7 +149,7 @@ AddressReply ConfigureByPassword(Engine& engine, const AddressCaller& caller, co
 AddressReply ConfigureByOauth(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
                               const std::string& provider, const oauth2utils::Token& token, const std::string& login,
                               std::optional<std::chrono::seconds> idleDelay) {
-    auto configured = AutoConfigureOauthEmailSettings(engine, provider, token, login, row, caller.ServerToken);
+    auto configured = AutoConfigureOauthEmailSettings(engine.Http(), provider, token, login, row, caller.ServerToken);
     Json body = Json::object();
     if (!configured) {
         logs::Error("oauth set-up failed", row.Id, configured.error());
@@ -169,7 +169,8 @@ AddressReply UpdateEmailSettingsFromOauth(Engine& engine, const AddressCaller& c
                                           const std::string& address) {
     auto row = OwnAccount(caller, accountId);
     if (!row) return Reply(401);
-    auto configured = AutoConfigureOauthEmailSettings(engine, provider, token, address, *row, caller.ServerToken);
+    auto configured =
+        AutoConfigureOauthEmailSettings(engine.Http(), provider, token, address, *row, caller.ServerToken);
     if (!configured) {
         Json body = Json::object();
         body["error"] = ErrorBody("mail", configured.error().text);
@@ -219,7 +220,7 @@ AddressReply CreateFromOauthCode(Engine& engine, const AddressCaller& caller, co
         LogCall(true, "POST", "emails/", nullptr, answer->Status);
         auto row = StoreCloudAddress(caller, answer->Value);
         if (!row) return Reply(500, DbError(row.error()));
-        AddMissingMailKeyUserIds(engine, caller.CrvUserId);
+        AddMissingMailKeyUserIds(engine.Tool(), engine.Passphrases(), caller.CrvUserId);
         return ConfigureByOauth(engine, caller, *row, provider, grant->Token, address, std::nullopt);
     }
     const int status = answer.error().status;
@@ -251,7 +252,7 @@ AddressReply AddNewEmailAddress(Engine& engine, const AddressCaller& caller, con
     auto row = StoreCloudAddress(caller, answer->Value);
     if (!row) return Reply(500, DbError(row.error()));
     // The user id of the new address, once its row is stored.
-    AddMissingMailKeyUserIds(engine, caller.CrvUserId);
+    AddMissingMailKeyUserIds(engine.Tool(), engine.Passphrases(), caller.CrvUserId);
     return ConfigureByPassword(engine, caller, *row, *row, request.Password, false);
 }
 
@@ -265,8 +266,8 @@ AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId
     return Reply(200, std::move(body));
 }
 
-AddressReply ListEmailAddresses(Engine& engine, const AddressCaller& caller) {
-    auto answer = crv_api::GetAccountInfo(engine.Http(), caller.ServerToken);
+AddressReply ListEmailAddresses(framework::HttpClient& http, const AddressCaller& caller) {
+    auto answer = crv_api::GetAccountInfo(http, caller.ServerToken);
     if (!answer) {
         LogCall(false, "GET", "account/", crv_api_sdk::ErrorToJson(answer.error()), answer.error().status);
         return Reply(answer.error().status, crv_api_sdk::ErrorToJson(answer.error()));
@@ -377,7 +378,7 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
         if (existing->OutgoingPassword != settings.OutgoingPassword)
             passwords.Drop(caller.CrvUserId, existing->OutgoingPassword);
     }
-    SetEmailSettingsIncomingOutgoingId(engine, settings.Id, row->EmailAccountEmail, caller.ServerToken);
+    SetEmailSettingsIncomingOutgoingId(engine.Http(), settings.Id, row->EmailAccountEmail, caller.ServerToken);
     if (settings.IsAuthenticated == 1) {
         QueueMailFetch(engine, caller, row->Id);
         StartIdleTask(engine, std::chrono::seconds(0));
@@ -388,25 +389,26 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
     return Reply(status, Json(nullptr));
 }
 
-AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId) {
+AddressReply DeleteEmailAddress(framework::HttpClient& http, netpgp::ToolRunner& tool, MailPasswordKeeper& passwords,
+                                const AddressCaller& caller, int64_t emailAccountId) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 404)) return *refused;
     if (row->EmailAccountIsPrimary == 1) return Reply(403);
-    auto deleted = crv_api::DeleteEmailAccount(engine.Http(), caller.ServerToken, row->EmailAccountCrvEmailAccountId);
+    auto deleted = crv_api::DeleteEmailAccount(http, caller.ServerToken, row->EmailAccountCrvEmailAccountId);
     const int status = crv_api::StatusOf(deleted);
     const std::string path = "/emails/" + std::to_string(row->EmailAccountCrvEmailAccountId);
     LogCall(deleted.has_value(), "DELETE", path, nullptr, status);
     if (deleted) {
-        if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(engine, row->EmailAccountEmail);
+        if (auto user = GetCrvUserByCrvId(caller.CrvUserId)) user->DeleteUserIdFromKey(tool, row->EmailAccountEmail);
     }
     // The local copy goes whatever the cloud said; the next listing mirrors
     // the cloud's list again.
-    ForgetAccountPasswords(engine.MailPasswords(), caller.CrvUserId, row->Id);
+    ForgetAccountPasswords(passwords, caller.CrvUserId, row->Id);
     if (auto gone = DeleteEmailAccount(row->Id); !gone) logs::Error("email account not deleted", row->Id, gone.error());
     return Reply(status);
 }
 
-AddressReply EnableEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+AddressReply EnableEmailAddress(MailPasswordKeeper& passwords, const AddressCaller& caller, int64_t emailAccountId,
                                 int64_t enable) {
     if (enable != 0 && enable != 1) return Reply(401, ErrorBody("validation_error", "Invalid param"));
     auto row = GetEmailAccountById(emailAccountId);
@@ -415,7 +417,7 @@ AddressReply EnableEmailAddress(Engine& engine, const AddressCaller& caller, int
         return Reply(403, ErrorBody("validation_error", "Primary email can't be disabled."));
     row->EmailAccountEnabled = enable;
     if (auto stored = UpdateEmailAccountById(*row); !stored) return Reply(500, DbError(stored.error()));
-    if (enable == 0) ForgetAccountPasswords(engine.MailPasswords(), caller.CrvUserId, row->Id);
+    if (enable == 0) ForgetAccountPasswords(passwords, caller.CrvUserId, row->Id);
     return Reply(204);
 }
 
@@ -427,10 +429,10 @@ AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int6
     return Reply(201, Json("done"));
 }
 
-AddressReply MakePrimaryEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId) {
+AddressReply MakePrimaryEmailAddress(framework::HttpClient& http, const AddressCaller& caller, int64_t emailAccountId) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 404, 403)) return *refused;
-    auto answer = crv_api::UpdateUser(engine.Http(), caller.ServerToken, {{"email", row->EmailAccountEmail}});
+    auto answer = crv_api::UpdateUser(http, caller.ServerToken, {{"email", row->EmailAccountEmail}});
     if (!answer) return Reply(answer.error().status, crv_api_sdk::ErrorToJson(answer.error()));
     // One statement, so that the user never has two primary rows.
     auto switched = framework::db::Exec(

@@ -30,6 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "models/validation.hpp"
+#include "framework/http_client.hpp"
+#include "lib/netpgp/runner.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -114,7 +117,7 @@ AddressReply GetEmailAddress(const AddressCaller& caller, int64_t emailAccountId
 // and answers 200 {"email_addresses": the caller's addresses, primary first}.
 // The cloud's refusal is passed on with its status; a caller without a local
 // user record gets the local list unmirrored.
-AddressReply ListEmailAddresses(Engine& engine, const AddressCaller& caller);
+AddressReply ListEmailAddresses(framework::HttpClient& http, const AddressCaller& caller);
 
 // Server settings entered by hand (form keys in comments).
 struct ManualSettingsRequest {
@@ -155,12 +158,13 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
 // an empty body. 404 for no such row or another user's, 403 for the primary
 // address (the cloud is not called). The engine holds its mail passwords no
 // longer.
-AddressReply DeleteEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId);
+AddressReply DeleteEmailAddress(framework::HttpClient& http, netpgp::ToolRunner& tool, MailPasswordKeeper& passwords,
+                                const AddressCaller& caller, int64_t emailAccountId);
 
 // Sets the enabled flag (0 or 1; else 401 "Invalid param") of the caller's
 // non-primary address: 204. 404 none, 403 another user's or the primary one.
 // A disabled address's mail passwords are held by the engine no longer.
-AddressReply EnableEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId,
+AddressReply EnableEmailAddress(MailPasswordKeeper& passwords, const AddressCaller& caller, int64_t emailAccountId,
                                 int64_t enable);
 
 // Queues an on-demand check of the caller's account (the folder's identifier,
@@ -173,6 +177,6 @@ AddressReply CheckEmailAddress(Engine& engine, const AddressCaller& caller, int6
 // (exactly one primary row; the user record's primary address): 200 true.
 // 404 none, 403 another user's; a cloud refusal is passed on and changes
 // nothing locally.
-AddressReply MakePrimaryEmailAddress(Engine& engine, const AddressCaller& caller, int64_t emailAccountId);
+AddressReply MakePrimaryEmailAddress(framework::HttpClient& http, const AddressCaller& caller, int64_t emailAccountId);
 
 }  // namespace models

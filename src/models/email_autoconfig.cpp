@@ -11,7 +11,6 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "models/email_settings.hpp"
-#include "models/engine.hpp"
 #include "models/imap_connection.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/secret_keepers.hpp"
@@ -129,7 +128,7 @@ bool IsMailDomainName(std::string_view domain) {
     }
 }
 
-framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, const std::string& domain) {
+framework::Result<EmailProviderConfig> GetEmailProviderConfig(framework::HttpClient& http, const std::string& domain) {
     const std::string lower = framework::AsciiLower(domain);
     if (!IsMailDomainName(lower)) return Fail("Invalid mail domain", ErrorKind::Invalid);
     framework::HttpRequest request("GET", conf::Configuration.ThunderbirdAutoconfigUrl + framework::QueryEscape(lower));
@@ -137,7 +136,7 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, co
     request.Options.ConnectTimeout = kLookupConnectTimeout;
     request.Options.TotalTimeout = kLookupTotalTimeout;
     request.Options.MaxBodyBytes = kMaxDocumentBytes;
-    auto answer = engine.Http().Send(request);
+    auto answer = http.Send(request);
     if (!answer) return Fail(answer.error());
     if (answer->Status != 200) return Fail("Could not found the info", ErrorKind::NotFound);
     auto info = ParseEmailDomainInfo(answer->Body);
@@ -160,10 +159,12 @@ framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, co
     return config;
 }
 
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, const EmailAccount& account,
-                                                              const std::string& password, int64_t crvUserId,
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(framework::HttpClient& http,
+                                                              MailPasswordKeeper& passwords,
+                                                              const std::shared_ptr<imap::Dialer>& imapDialer,
+                                                              const EmailAccount& account, const std::string& password,
+                                                              int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer) {
-    MailPasswordKeeper& passwords = engine.MailPasswords();
     auto enciphered = passwords.Encipher(crvUserId, password);
     if (!enciphered) return Fail(enciphered.error());
     EmailSettings record;
@@ -176,7 +177,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, co
 
     auto domain = DomainOfAddress(account.EmailAccountEmail);
     if (!domain) return Fail("Invalid Email", ErrorKind::Invalid);
-    auto config = GetEmailProviderConfig(engine, *domain);
+    auto config = GetEmailProviderConfig(http, *domain);
     if (!config) {
         logs::Error("autoconfig lookup failed", config.error());
         return Fail(kAutoConfigureFailed, config.error().kind);
@@ -194,7 +195,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, co
             if (*replaced != *enciphered) passwords.Drop(crvUserId, *replaced);
     }
 
-    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, engine.ImapDialer(), smtpDialer);
+    auto checked = record.AuthenciateIncomingOutgoingServer(password, password, imapDialer, smtpDialer);
     record.FailedLoginAttempt = 0;
     record.IsAuthenticated = checked ? 1 : 0;
     auto stored = Store(record, existingId);
@@ -206,7 +207,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, co
     return stored;
 }
 
-framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const std::string& provider,
+framework::Result<int64_t> AutoConfigureOauthEmailSettings(framework::HttpClient& http, const std::string& provider,
                                                            const oauth2utils::Token& token, const std::string& login,
                                                            const EmailAccount& account,
                                                            const std::string& serverToken) {
@@ -234,25 +235,25 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const
     if (provider == "google") domain = kGoogleLookupDomain;
     if (provider == "microsoft") domain = kMicrosoftLookupDomain;
     logs::Info("Selected Domain " + domain);
-    auto config = GetEmailProviderConfig(engine, domain);
+    auto config = GetEmailProviderConfig(http, domain);
     if (!config) return Fail(config.error());
     ApplyServers(record, *config);
 
     logs::Debug(existingId != 0 ? "updating email settings" : "adding email settings");
     auto stored = Store(record, existingId);
     if (!stored) return stored;
-    SetEmailSettingsIncomingOutgoingId(engine, *stored, account.EmailAccountEmail, serverToken);
+    SetEmailSettingsIncomingOutgoingId(http, *stored, account.EmailAccountEmail, serverToken);
     return stored;
 }
 
-framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+framework::Status StoreRefreshedTokenBySetUp(framework::HttpClient& http, const std::string& provider,
                                              const RefreshedOauthToken& token, const std::string& username,
                                              const EmailAccount& account) {
     oauth2utils::Token grant;
     grant.AccessToken = token.AccessToken;
     grant.RefreshToken = token.RefreshToken;
     grant.Expiry = token.ExpiresAt;
-    auto stored = AutoConfigureOauthEmailSettings(engine, provider, grant, username, account, GetCurrentServerToken());
+    auto stored = AutoConfigureOauthEmailSettings(http, provider, grant, username, account, GetCurrentServerToken());
     if (stored) return {};
     logs::Error("refreshed token: set-up failed, only the token is stored", stored.error());
     return StoreOauthTokenColumns(provider, token, username, account);

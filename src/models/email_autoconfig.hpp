@@ -24,10 +24,10 @@
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
+#include "framework/http_client.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
-
-class Engine;
 
 class MailPasswordKeeper;
 
@@ -76,7 +76,7 @@ bool IsMailDomainName(std::string_view domain);
 // exactly "smtp", whose port "465" is replaced by "587" (its socket type
 // kept). Errors: the transport's, "Could not found the info" for any status
 // but 200, the parser's.
-framework::Result<EmailProviderConfig> GetEmailProviderConfig(Engine& engine, const std::string& domain);
+framework::Result<EmailProviderConfig> GetEmailProviderConfig(framework::HttpClient& http, const std::string& domain);
 
 // The text shown when the lookup of a password set-up fails.
 inline constexpr const char* kAutoConfigureFailed =
@@ -100,8 +100,11 @@ inline constexpr const char* kAutoConfigureFailed =
 // (kind Unauthorized; the check's own error is only logged). The IMAP check
 // connects through the engine's IMAP dialer, the SMTP check through
 // `smtpDialer` (null: a smtp::TcpDialer).
-framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, const EmailAccount& account,
-                                                              const std::string& password, int64_t crvUserId,
+framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(framework::HttpClient& http,
+                                                              MailPasswordKeeper& passwords,
+                                                              const std::shared_ptr<imap::Dialer>& imapDialer,
+                                                              const EmailAccount& account, const std::string& password,
+                                                              int64_t crvUserId,
                                                               const std::shared_ptr<smtp::Dialer>& smtpDialer);
 
 // The set-up of an OAuth account from a grant of `provider` ("google",
@@ -115,7 +118,7 @@ framework::Result<int64_t> AutoConfigureNonOauthEmailSettings(Engine& engine, co
 // (SetEmailSettingsIncomingOutgoingId with `serverToken`). Returns the row's
 // id, or the error: "Invalid Email", the lookup's error or the store's error;
 // nothing is stored after a failed lookup.
-framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const std::string& provider,
+framework::Result<int64_t> AutoConfigureOauthEmailSettings(framework::HttpClient& http, const std::string& provider,
                                                            const oauth2utils::Token& token, const std::string& login,
                                                            const EmailAccount& account, const std::string& serverToken);
 
@@ -124,7 +127,7 @@ framework::Result<int64_t> AutoConfigureOauthEmailSettings(Engine& engine, const
 // (with the stored incoming user name and the current session's cloud token);
 // when that fails the token columns are still written, so a rotated refresh
 // token is never lost.
-framework::Status StoreRefreshedTokenBySetUp(Engine& engine, const std::string& provider,
+framework::Status StoreRefreshedTokenBySetUp(framework::HttpClient& http, const std::string& provider,
                                              const RefreshedOauthToken& token, const std::string& username,
                                              const EmailAccount& account);
 

@@ -19,7 +19,6 @@
 #include "mime/own_content.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_attachment.hpp"
-#include "models/engine.hpp"
 #include "models/message_files.hpp"
 #include "models/pgp_key.hpp"
 #include "models/signature_check.hpp"
@@ -235,7 +234,8 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     return parts;
 }
 
-framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& email, const std::string& passphrase) {
+framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvEmail& email,
+                                                  const std::string& passphrase) {
     if (email.EncryptedDataFileName.empty()) return framework::Fail("The message is not encrypted");
     auto dir = PrivateTempDir();
     if (!dir) return framework::Fail(dir.error());
@@ -243,7 +243,7 @@ framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& emai
     if (!output) return framework::Fail(output.error());
 
     const auto run = netpgp::ExecuteCommandNew(
-        engine.Tool(), netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
+        tool, netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
     logs::Debug("decryption of message", email.Id, "exit code", run.ExitCode);
     bool verified = false;
     switch (run.ExitCode) {
@@ -275,7 +275,7 @@ framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& emai
     // first part, which holds every other part of it.
     if (!verified && parts->Signature)
         verified = static_cast<bool>(
-            VerifySignedBytes(engine, parts->Signature->first, parts->Signature->second, email.FromEmailAddress));
+            VerifySignedBytes(tool, parts->Signature->first, parts->Signature->second, email.FromEmailAddress));
 
     // Attachments: kept when they are the ones already stored, else replaced.
     const auto rows = AttachmentRows(email.Id);

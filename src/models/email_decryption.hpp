@@ -34,10 +34,9 @@
 #include "framework/error.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_email.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace models {
-
-class Engine;
 
 // The error of a decrypted text that holds no MIME entity.
 inline constexpr const char* kNotMimeEntity = "The decrypted text is not a MIME entity";
@@ -93,7 +92,8 @@ struct DecryptedBody {
     std::string Text;
     bool IsHtml = false;  // false: the plain-text body (or nothing)
 };
-framework::Result<DecryptedBody> DecryptEmailBody(Engine& engine, CrvEmail& email, const std::string& passphrase);
+framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvEmail& email,
+                                                  const std::string& passphrase);
 
 // The signer check on the tool's standard output: a good signature whose
 // signer key id is a stored key of the user who owns the sender address

@@ -6,7 +6,6 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
-#include "models/engine.hpp"
 #include "models/imap_utils.hpp"
 #include "models/smtp_utils.hpp"
 
@@ -142,7 +141,7 @@ bool RegisterServerRecord(framework::HttpClient& http, int64_t& id, const std::s
 
 }  // namespace
 
-void SetEmailSettingsIncomingOutgoingId(Engine& engine, int64_t settingsId, const std::string& address,
+void SetEmailSettingsIncomingOutgoingId(framework::HttpClient& http, int64_t settingsId, const std::string& address,
                                         const std::string& serverToken) {
     auto settings = GetEmailSettingsById(settingsId);
     if (!settings) {
@@ -159,8 +158,8 @@ void SetEmailSettingsIncomingOutgoingId(Engine& engine, int64_t settingsId, cons
     const ServerRecord outgoing{settings->OutgoingServerType, settings->OutgoingServerHost,
                                 settings->OutgoingSecurityType, settings->OutgoingServerPort,
                                 settings->OutgoingUsername};
-    bool changed = RegisterServerRecord(engine.Http(), settings->CrvIncomingId, address, incoming, serverToken);
-    changed = RegisterServerRecord(engine.Http(), settings->CrvOutgoingId, address, outgoing, serverToken) || changed;
+    bool changed = RegisterServerRecord(http, settings->CrvIncomingId, address, incoming, serverToken);
+    changed = RegisterServerRecord(http, settings->CrvOutgoingId, address, outgoing, serverToken) || changed;
     if (!changed) return;
     // Only the two id columns: the rest of the row may have changed meanwhile
     // (a login counted, a token refreshed).

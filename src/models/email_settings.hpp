@@ -10,6 +10,7 @@
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
 #include "models/validation.hpp"
+#include "framework/http_client.hpp"
 
 namespace imap {
 class Dialer;
@@ -19,8 +20,6 @@ class Dialer;
 }
 
 namespace models {
-
-class Engine;
 
 struct EmailSettings {
     int64_t Id = 0;
@@ -107,7 +106,7 @@ std::string SecurityTypeFromRemote(std::string_view remote);
 // cloud calls carry `serverToken`: the request's own cloud token, or the
 // current session's for background work. A missing row is logged and
 // nothing is sent.
-void SetEmailSettingsIncomingOutgoingId(Engine& engine, int64_t settingsId, const std::string& address,
+void SetEmailSettingsIncomingOutgoingId(framework::HttpClient& http, int64_t settingsId, const std::string& address,
                                         const std::string& serverToken);
 
 }  // namespace models

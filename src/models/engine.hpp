@@ -1,11 +1,13 @@
 #pragma once
 // The engine: the one object that holds what the program's work shares beyond
-// a single request. Start-up makes it once and hands it to what needs it:
-// model functions take it as a parameter, request handlers reach it through
-// the App that serves them (controllers::EngineOf), scheduled tasks get it in
-// their constructor. Nothing of it sits in a process-wide slot: a test builds
-// an engine of its own with fakes (a FakeClock, recording operations) and
-// drops it at the end of the test.
+// a single request. Start-up makes it once, wires its parts together and hands
+// it to what needs it: a model function takes the part it uses (the tool
+// runner, the clock, the HTTP client, the hub, a registry) and the whole
+// engine only where it orchestrates several; request handlers reach it
+// through the App that serves them (controllers::EngineOf), scheduled tasks
+// get it in their constructor. Nothing of it sits in a process-wide slot: a
+// test builds an engine of its own with fakes (a FakeClock, a recording hub,
+// recording operations) and drops it at the end of the test.
 //
 // What it owns
 //   clock       the time every part of the engine reads and waits on
@@ -32,13 +34,9 @@
 //               crypto step of the models runs the tool through
 //   HTTP        the client of every outbound HTTP(S) call (Http()): the
 //               cloud, the update feed, OAuth providers, autoconfig lookups
-//   push        the hooks that carry the models' push events to the push
-//               hub (Operations::Push, store_push.hpp)
 //   task queue  the runner of the persistent task queue (Tasks()): its
 //               scheduler, which reads the schedules on the engine's clock,
-//               and the threads of the handlers it starts; the
-//               shutdown stops it (TaskRunner::Stop), the engine's
-//               destruction waits for what is left of it
+//               and the threads of the handlers it starts
 //   IMAP        the dialer of every connection to an IMAP server (the
 //               pools', the one-off sessions', the developer probe's), the
 //               connection pool of each account (ImapPools(), built with the
@@ -47,28 +45,41 @@
 //   folders     which account folders a download or reconciliation holds
 //               now (FolderRuns(), folder_state.hpp)
 //   push hub    the hub that writes the push events to the websocket clients
-//               (Hub(), websocket_service/hub.hpp): start-up starts its
-//               thread, the shutdown stops it, the engine's destruction
-//               stops and joins it if nobody did
+//               (Hub(), websocket_service/hub.hpp); the models hand their
+//               events to its builders (websocket_service/events.hpp). Its
+//               thread runs from the engine's making on
 //
 // Start and stop
-//   Stop        raises the stop token that every task and thread of the
-//               engine sees, ends the OpenPGP tool's runs under way and
-//               refuses new ones (ToolRunner::Stop), ends every IDLE watch (DONE, its connection
-//               back to the pool), closes the request queues (what waits in
-//               them is dropped; a worker ends after the request it
-//               handles), drops the background tasks that have not begun and
-//               waits for those under way (a message being stored finishes
-//               its transaction), then joins the long-lived threads. A thread that
-//               waits on the engine's clock with the stop token (Sleep) ends
-//               at once; one in a blocking call ends when that call returns.
-//               Last, the IMAP connection pools are dropped (their logins use
-//               the engine's password keeper) and the held secrets are wiped.
-//               Idempotent; the destructor calls it.
+//   Stop        stops everything the engine owns, within one deadline. At
+//               once, on the caller's thread: the stop token that every task
+//               and thread of the engine sees is raised, every IDLE watch is
+//               told to end (DONE, its connection back to the pool) and the
+//               request queues close (what waits in them is dropped; a worker
+//               ends after the request it handles). Then, in this order, on a
+//               thread of the engine's own (kStopSteps): the OpenPGP tool's
+//               runs under way end and new ones are refused
+//               (ToolRunner::Stop); the background tasks that have not begun
+//               are dropped and those under way waited for (a message being
+//               stored finishes its transaction); the long-lived threads are
+//               joined; the task queue starts nothing more and its handlers
+//               under way are waited for; the push hub stops (its clients
+//               closed, later events refused, so that nothing waits on its
+//               queue); the IMAP connection pools are dropped (their logins
+//               use the engine's password keeper); the held secrets are
+//               wiped. A thread that waits on the engine's clock with the stop
+//               token (Sleep) ends at once; one in a blocking call ends when
+//               that call returns. Stop returns once every step has ended or
+//               the deadline (on the engine's clock) has come, and names the
+//               steps that had not ended then; those go on, and the caller
+//               that cannot wait for them ends the process. Idempotent (a
+//               later call waits again); the destructor stops without a
+//               deadline.
 //
 // Thread rules: every member may be called from any thread. Stop (and the
 // destructor) must not run on a thread the engine owns, since it joins them.
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,9 +88,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "framework/app.hpp"
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
@@ -93,9 +104,9 @@
 #include "models/imap_connection.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_idle.hpp"
+#include "models/key_peers.hpp"
 #include "models/request_queues.hpp"
 #include "models/secret_keepers.hpp"
-#include "models/store_push.hpp"
 #include "smtp/transport.hpp"
 #include "tasker/tasker.hpp"
 #include "websocket_service/hub.hpp"
@@ -144,9 +155,6 @@ struct Operations {
     std::function<std::optional<int64_t>(int64_t crvUserId)> EmailCheckInterval;
     // The update check of the scheduled task (not forced from there).
     std::function<framework::Status(bool forced)> CheckForUpdate;
-    // Where the models hand their push events (store_push.hpp): the push
-    // hub's builders.
-    StorePushEvents Push;
 };
 
 // The program's HTTP client: libcurl, verifying HTTPS peers against TLS.CaFile
@@ -154,7 +162,7 @@ struct Operations {
 // it is empty).
 std::shared_ptr<framework::HttpClient> ConfiguredHttpClient();
 
-class Engine final : public framework::AppServices {
+class Engine final {
 public:
     // Workers of the background pool.
     static constexpr std::size_t kWorkers = 8;
@@ -177,11 +185,25 @@ public:
         OauthTokenRefresher oauthRefresher = nullptr;
         // Where a refreshed OAuth token goes (StoreOauthTokenColumns).
         OauthTokenStore oauthStore = nullptr;
+        // The push hub (a websocket_service::Hub with the default write
+        // time-out on the engine's clock); the engine starts its thread.
+        std::shared_ptr<websocket_service::Hub> hub = nullptr;
+    };
+
+    // The steps of Stop after the signals, in their order; a report names
+    // those that had not ended by the deadline.
+    static constexpr std::array<const char*, 7> kStopSteps = {
+        "OpenPGP tool", "background tasks", "threads", "task queue", "push hub", "IMAP pools", "secrets"};
+    // What a Stop left running at its deadline.
+    struct StopReport {
+        // The steps (of kStopSteps) that had not ended, in their order.
+        std::vector<std::string> overran;
+        bool Complete() const { return overran.empty(); }
     };
 
     Engine();
     explicit Engine(Peers peers);
-    ~Engine() override;
+    ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -225,9 +247,17 @@ public:
     const OauthTokenRefresher& OauthRefresher() const { return oauthRefresher_; }
     // Empty: StoreOauthTokenColumns.
     const OauthTokenStore& OauthStore() const { return oauthStore_; }
-    // The push hub (not stopped by Stop: the shutdown stops it on its own).
-    websocket_service::Hub& Hub() { return hub_; }
+    // What a session of its own outside the pools is made with.
+    ImapSessionPeers ImapSessions() { return {imapDialer_, clock_, mailPasswords_}; }
+    // What the key operations work with (mail_keys.hpp).
+    models::KeyPeers KeyPeers() { return {*toolRunner_, passphrases_, workers_, *http_, *clock_}; }
+    // The push hub.
+    websocket_service::Hub& Hub() { return *hub_; }
 
+    // Stops everything the engine owns (see the top of this file); returns by
+    // `deadline` on the engine's clock with the steps that had not ended then.
+    StopReport Stop(framework::Clock::TimePoint deadline);
+    // The same without a deadline: returns once everything has ended.
     void Stop();
 
 private:
@@ -251,9 +281,18 @@ private:
     OauthTokenStore oauthStore_;
     ImapConnectionPools imapPools_;
     // Before the task runner: a task handler may push events and ends first.
-    websocket_service::Hub hub_;
-    // Last: its handlers use the members above and end before them.
+    std::shared_ptr<websocket_service::Hub> hub_;
+    // Its handlers use the members above and end before them.
     tasker::TaskRunner tasks_;
+
+    // The steps of Stop after its signals, on stopper_; stepsEnded_ counts
+    // those that have ended (guarded by stopMutex_).
+    void RunStopSteps();
+    std::mutex stopMutex_;
+    std::condition_variable stepEnded_;
+    bool stopBegun_ = false;
+    std::size_t stepsEnded_ = 0;
+    std::thread stopper_;
 };
 
 }  // namespace models

@@ -27,7 +27,7 @@ const orm::Schema<FolderUidValidity>& FolderUidValidity::Meta() {
 
 std::string FolderUidValidity::TableName() { return Meta().Info().table; }
 
-bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t uidValidity) {
+bool CheckFolderUidValidity(websocket_service::Hub& hub, const EmailFolder& folder, uint32_t uidValidity) {
     if (uidValidity == 0) return false;
     auto stored = framework::db::Scalar("SELECT uid_validity FROM folder_uid_validity WHERE folder_id = ?", {folder.Id});
     if (!stored) {
@@ -46,7 +46,7 @@ bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t 
                   stored->AsInt(), uidValidity);
     // Every stored copy in the folder, whoever owns the row.
     auto rows = orm::QueryRecords<CrvEmail>("SELECT * FROM email WHERE folder_id = ?", {folder.Id});
-    if (rows) DeleteCrvEmails(engine, *rows);
+    if (rows) DeleteCrvEmails(hub, *rows);
     return true;
 }
 

@@ -23,10 +23,9 @@
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
 #include "models/email_folder.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 struct FolderUidValidity {
     int64_t Id = 0;
@@ -42,7 +41,7 @@ struct FolderUidValidity {
 // message of the folder is deleted with its files (one "EMAIL_REMOVE" each)
 // and true is returned. A first sighting stores the value and keeps the
 // messages. A server that reports no UIDVALIDITY (0) changes nothing.
-bool CheckFolderUidValidity(Engine& engine, const EmailFolder& folder, uint32_t uidValidity);
+bool CheckFolderUidValidity(websocket_service::Hub& hub, const EmailFolder& folder, uint32_t uidValidity);
 
 // The folders that runs hold now, of every account; the engine keeps one
 // (Engine::FolderRuns).

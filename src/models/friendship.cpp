@@ -8,9 +8,8 @@
 #include "lib/helpers.hpp"
 #include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
-#include "models/engine.hpp"
-#include "models/store_push.hpp"
 #include "models/user_contact.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -120,10 +119,11 @@ CrvNotification ContactNotification(int64_t ownerCrvId, const crv_api_model::Crv
 
 // "CONTACT_DELETED" for the old status now, "CONTACTS" for the new entry
 // from a background task.
-void BroadcastChange(Engine& engine, int64_t friendId, const std::string& oldStatus, int64_t ownerCrvId) {
-    PushContactDeleted(engine, ownerCrvId, friendId, oldStatus);
-    engine.Workers().Run([&engine, friendId, ownerCrvId] {
-        if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(engine, *row, ownerCrvId);
+void BroadcastChange(websocket_service::Hub& hub, framework::WorkerPool& workers, int64_t friendId,
+                     const std::string& oldStatus, int64_t ownerCrvId) {
+    websocket_service::BroadcastDeletedContactResponse(hub, ownerCrvId, friendId, oldStatus);
+    workers.Run([&hub, friendId, ownerCrvId] {
+        if (auto row = GetCrvUserById(friendId)) BroadcastContactResponse(hub, *row, ownerCrvId);
     });
 }
 
@@ -139,7 +139,8 @@ void ChangeStoredRelation(const CrvUser& user, const CrvUser& contact, Change ch
 
 }  // namespace
 
-FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, int64_t friendId,
+FriendshipUpsert InsertOrUpdateFriendship(websocket_service::Hub& hub, framework::WorkerPool& workers,
+                                          const CrvUser& user, int64_t friendId,
                                           const crv_api_model::CrvUser& contact) {
     const std::string& newStatus = contact.Status;
     std::string oldStatus;
@@ -200,10 +201,10 @@ FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, i
         content["type"] = "NOTIFICATIONS";
         content["data"] = payload;
         logs::Info("pushing at websocket", content);
-        PushNotifications(engine, user.CrvId, std::move(payload));
+        websocket_service::BroadcastNotifications(hub, user.CrvId, std::move(payload));
     }
     if (!announce.broadcast) return {!existed, {}};
-    BroadcastChange(engine, friendId, oldStatus, user.CrvId);
+    BroadcastChange(hub, workers, friendId, oldStatus, user.CrvId);
     return {false, {}};
 }
 

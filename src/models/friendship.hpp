@@ -20,10 +20,10 @@
 #include "crv_api_sdk/api/models/models.hpp"
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
+#include "framework/worker_pool.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 struct CrvUser;
 
@@ -82,8 +82,8 @@ struct FriendshipUpsert {
     bool IsNew = false;
     framework::Status Notification;
 };
-FriendshipUpsert InsertOrUpdateFriendship(Engine& engine, const CrvUser& user, int64_t friendId,
-                                          const crv_api_model::CrvUser& contact);
+FriendshipUpsert InsertOrUpdateFriendship(websocket_service::Hub& hub, framework::WorkerPool& workers,
+                                          const CrvUser& user, int64_t friendId, const crv_api_model::CrvUser& contact);
 
 // Sets the trust level ("full", "partial") of the owner's row for the
 // contact after the cloud confirmed it. No row: nothing. Errors are ignored;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "framework/orm.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -25,14 +25,14 @@ framework::Result<EmailAccount> GetUsableEmailAccount(int64_t emailAccountId) {
     return account;
 }
 
-void ForEachAuthenticatedEmailAccount(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
+void ForEachAuthenticatedEmailAccount(websocket_service::Hub& hub, int64_t crvUserId, int64_t emailAccountId,
                                       const std::function<void(const EmailAccount&, const EmailSettings&)>& work) {
     for (const auto& account : GetEnabledEmailAccounts(crvUserId, emailAccountId)) {
         auto settings = GetEmailSettingsByEmailAccountId(account.Id);
         if (!settings) continue;
         if (settings->IsAuthenticated != 1) {
-            PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
-                                          false);
+            websocket_service::BroadcastEmailAuthenticationFailedNotification(
+                hub, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, false);
             continue;
         }
         work(account, *settings);

@@ -10,10 +10,9 @@
 #include "framework/error.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 // The error of an operation on an account that is missing or disabled.
 inline constexpr const char* kEmailAccountNotEnabled = "Email account is not enabled.";
@@ -31,7 +30,7 @@ framework::Result<EmailAccount> GetUsableEmailAccount(int64_t emailAccountId);
 // in order: an account without settings is passed over; one whose settings
 // are not authenticated gets the "EMAIL_AUTHENTICATION_FAILED" push (use_oauth
 // false); `work` runs for the others.
-void ForEachAuthenticatedEmailAccount(Engine& engine, int64_t crvUserId, int64_t emailAccountId,
+void ForEachAuthenticatedEmailAccount(websocket_service::Hub& hub, int64_t crvUserId, int64_t emailAccountId,
                                       const std::function<void(const EmailAccount&, const EmailSettings&)>& work);
 
 }  // namespace models

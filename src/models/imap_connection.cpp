@@ -10,7 +10,7 @@
 #include "models/email_settings.hpp"
 #include "models/engine.hpp"
 #include "models/secret_keepers.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -32,8 +32,8 @@ void CountFailedLogin(Engine& engine, const EmailSettings& settings, const Email
     int64_t failed = settings.FailedLoginAttempt + 1;
     WriteFailedLogins(settings.Id, failed);
     if (failed > kImapFailedLoginsBeforePush)
-        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
-                                      useOauth);
+        websocket_service::BroadcastEmailAuthenticationFailedNotification(
+            engine.Hub(), account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail, useOauth);
 }
 
 std::string HostPart(const std::string& hostAndPort) {
@@ -64,14 +64,16 @@ framework::Result<ImapConnection> DialAccount(Engine& engine, int64_t accountId,
         if (!first) {
             logs::Error("Oauth failed: for ", settings->IncomingUsername, first.error());
             const std::string provider = OauthProviderForImapHost(settings->IncomingServerHost);
-            auto token = RefreshOauthToken(engine, provider, settings->RefreshToken);
+            auto token = RefreshOauthToken(engine.OauthRefresher(), engine.Http(), engine.Clock(), provider,
+                                           settings->RefreshToken);
             if (!token) {
                 logs::Error("errRefreshToken", token.error());
                 (*client)->Disconnect();
                 CountFailedLogin(engine, *settings, account, true);
                 return Fail(first.error());
             }
-            StoreRefreshedOauthToken(engine, provider, *token, settings->IncomingUsername, account);
+            StoreRefreshedOauthToken(engine.OauthStore(), engine.Http(), provider, *token, settings->IncomingUsername,
+                                     account);
             // The server may have ended the connection after the refusal.
             if ((*client)->GetState() != imap::State::NotAuthenticated) {
                 client = imap::Client::Dial(options);
@@ -176,14 +178,14 @@ void ImapConnectionPools::DropAll() {
     for (auto& [id, pool] : dropped) pool->Close();
 }
 
-framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId) {
-    return engine.ImapPools().Get(emailAccountId);
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(ImapConnectionPools& pools, int64_t emailAccountId) {
+    return pools.Get(emailAccountId);
 }
 
-void DeleteAllImapConnectionPools(Engine& engine) { engine.ImapPools().DropAll(); }
+void DeleteAllImapConnectionPools(ImapConnectionPools& pools) { pools.DropAll(); }
 
-framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId) {
-    auto pool = GetImapConnection(engine, emailAccountId);
+framework::Result<PooledImapConnection> BorrowImapConnection(ImapConnectionPools& pools, int64_t emailAccountId) {
+    auto pool = GetImapConnection(pools, emailAccountId);
     if (!pool) return Fail(pool.error());
     auto conn = (*pool)->Get();
     if (!conn) return Fail(conn.error());
@@ -207,19 +209,20 @@ framework::Status StoreOauthTokenColumns(const std::string&, const RefreshedOaut
     return {};
 }
 
-framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
-                                                         const std::string& refreshToken) {
+framework::Result<RefreshedOauthToken> RefreshOauthToken(const OauthTokenRefresher& refresher,
+                                                         framework::HttpClient& http, const framework::Clock& clock,
+                                                         const std::string& provider, const std::string& refreshToken) {
     if (provider.empty()) return Fail("no OAuth provider for this IMAP host", ErrorKind::Invalid);
-    if (const auto& refresher = engine.OauthRefresher()) return refresher(provider, refreshToken);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), provider, refreshToken);
+    if (refresher) return refresher(provider, refreshToken);
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(http, clock, provider, refreshToken);
     if (!token) return Fail(token.error());
     return RefreshedOauthToken{token->AccessToken, token->RefreshToken, token->Expiry};
 }
 
-void StoreRefreshedOauthToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
-                              const std::string& username, const EmailAccount& account) {
-    const auto& store = engine.OauthStore();
-    auto stored = store ? store(engine, provider, token, username, account)
+void StoreRefreshedOauthToken(const OauthTokenStore& store, framework::HttpClient& http, const std::string& provider,
+                              const RefreshedOauthToken& token, const std::string& username,
+                              const EmailAccount& account) {
+    auto stored = store ? store(http, provider, token, username, account)
                         : StoreOauthTokenColumns(provider, token, username, account);
     if (!stored) logs::Error("oauth token not stored", stored.error());
 }

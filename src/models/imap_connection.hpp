@@ -4,7 +4,7 @@
 //
 // How every IMAP operation of the engine borrows a connection:
 //
-//   auto conn = models::BorrowImapConnection(engine, account.Id);  // GetImapConnection + Get, counts logged
+//   auto conn = models::BorrowImapConnection(engine.ImapPools(), account.Id);  // GetImapConnection + Get, counts logged
 //   if (!conn) return conn.error();
 //   auto& client = *conn->C;                                // imap::Client (imap/client.hpp)
 //   client.Examine(folder.FullName);                        // select what you need: the
@@ -39,6 +39,9 @@
 #include "imap/client.hpp"
 #include "models/email_account.hpp"
 #include "pool/pool.hpp"
+#include "framework/clock.hpp"
+#include "framework/http_client.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
@@ -85,15 +88,15 @@ private:
 // NotFound) when the account or its settings row is missing or the settings
 // are not authenticated; no pool is made then. An existing pool is returned
 // without looking at the settings again.
-framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(Engine& engine, int64_t emailAccountId);
+framework::Result<std::shared_ptr<ImapPool>> GetImapConnection(ImapConnectionPools& pools, int64_t emailAccountId);
 // Drops every pool of the engine (sign-out, Engine::Stop). Connections still
 // borrowed go back to their dropped pool, which retires them.
-void DeleteAllImapConnectionPools(Engine& engine);
+void DeleteAllImapConnectionPools(ImapConnectionPools& pools);
 
 // GetImapConnection, then Get of the pool, with the pool's counts logged at
 // debug level ("Pool Connection ActiveCount", "Pool Connection IdleCount").
 // Either error is returned unchanged.
-framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int64_t emailAccountId);
+framework::Result<PooledImapConnection> BorrowImapConnection(ImapConnectionPools& pools, int64_t emailAccountId);
 
 // The borrow and return tests of the pools, by the connection's state alone
 // (nothing is sent); `clock` tells how long ago the connection came back.
@@ -101,6 +104,15 @@ framework::Result<PooledImapConnection> BorrowImapConnection(Engine& engine, int
 framework::Status ImapTestOnBorrow(const framework::Clock& clock, ImapConnection& connection,
                                    framework::Clock::TimePoint returnedAt);
 framework::Status ImapTestState(ImapConnection& connection);
+
+// What a session of its own (outside the pools) is opened and logged in
+// with (Engine::ImapSessions()): the IMAP dialer, the clock of its time-outs
+// and the keeper of the clear mail passwords.
+struct ImapSessionPeers {
+    std::shared_ptr<imap::Dialer> dialer;
+    std::shared_ptr<const framework::Clock> clock;
+    MailPasswordKeeper& passwords;
+};
 
 // A token from the refresh grant of the account's OAuth provider.
 struct RefreshedOauthToken {
@@ -114,11 +126,12 @@ struct RefreshedOauthToken {
 // An empty provider fails without any network call.
 using OauthTokenRefresher =
     std::function<framework::Result<RefreshedOauthToken>(const std::string& provider, const std::string& refreshToken)>;
-// Stores a refreshed token for the account (Engine::Peers::oauthStore), on
-// the engine whose login refreshed it. Left empty: StoreOauthTokenColumns.
-using OauthTokenStore =
-    std::function<framework::Status(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
-                                    const std::string& username, const EmailAccount& account)>;
+// Stores a refreshed token for the account (Engine::Peers::oauthStore), with
+// the HTTP client of the engine whose login refreshed it. Left empty:
+// StoreOauthTokenColumns.
+using OauthTokenStore = std::function<framework::Status(framework::HttpClient& http, const std::string& provider,
+                                                        const RefreshedOauthToken& token, const std::string& username,
+                                                        const EmailAccount& account)>;
 // The default store: the three token columns of the account's settings row
 // (RefreshToken only when given).
 framework::Status StoreOauthTokenColumns(const std::string& provider, const RefreshedOauthToken& token,
@@ -127,10 +140,12 @@ framework::Status StoreOauthTokenColumns(const std::string& provider, const Refr
 // the other logins of an account (the outgoing server's): the engine's
 // refresher (the OAuth client when it has none; an empty provider fails
 // without any network call), and the engine's store (failures only logged).
-framework::Result<RefreshedOauthToken> RefreshOauthToken(Engine& engine, const std::string& provider,
-                                                         const std::string& refreshToken);
-void StoreRefreshedOauthToken(Engine& engine, const std::string& provider, const RefreshedOauthToken& token,
-                              const std::string& username, const EmailAccount& account);
+framework::Result<RefreshedOauthToken> RefreshOauthToken(const OauthTokenRefresher& refresher,
+                                                         framework::HttpClient& http, const framework::Clock& clock,
+                                                         const std::string& provider, const std::string& refreshToken);
+void StoreRefreshedOauthToken(const OauthTokenStore& store, framework::HttpClient& http, const std::string& provider,
+                              const RefreshedOauthToken& token, const std::string& username,
+                              const EmailAccount& account);
 
 // The provider key of an incoming server host by exact, case-sensitive
 // comparison with the host part of ImapHost of the Google and Microsoft

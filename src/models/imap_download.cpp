@@ -23,7 +23,7 @@
 #include "models/message_store.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -62,7 +62,7 @@ public:
 
     framework::Status Borrow() {
         conn_.reset();
-        auto borrowed = BorrowImapConnection(engine_, accountId_);
+        auto borrowed = BorrowImapConnection(engine_.ImapPools(), accountId_);
         if (!borrowed) return framework::Fail(borrowed.error());
         conn_.emplace(std::move(*borrowed));
         return {};
@@ -140,8 +140,9 @@ void ReconcileReadState(Engine& engine, CrvEmail& stored, int64_t isRead) {
     if (stored.IsRead == isRead) return;
     stored.IsRead = isRead;
     (void)UpdateCrvEmailById(stored);
-    PushEmailStatus(engine, stored.CrvUserId, stored.Identifier, static_cast<int>(stored.IsRead),
-                    static_cast<int>(stored.IsFlagged));
+    websocket_service::BroadcastEmailStatusNotification(engine.Hub(), stored.CrvUserId, stored.Identifier,
+                                                        static_cast<int>(stored.IsRead),
+                                                        static_cast<int>(stored.IsFlagged));
 }
 
 // Whether the message carries \Deleted (system flags compare without regard
@@ -349,7 +350,7 @@ void DownloadFolder(Engine& engine, RunConnection& conn, const EmailAccount& acc
         logs::Error("Folder selection error", status.error().text);
         return;
     }
-    CheckFolderUidValidity(engine, folder, status->UidValidity);
+    CheckFolderUidValidity(engine.Hub(), folder, status->UidValidity);
     const uint32_t count = status->Messages;
     if (count == 0) {
         logs::Error("No Message in this folder", folder.FullName);
@@ -390,7 +391,7 @@ framework::Status RunDownload(Engine& engine, const EmailAccount& account, const
     // The put may wait for room in the sync queue: the run does not.
     engine.Workers().Run(
         [&engine, request = EmailSyncRequestEvent{account.EmailAccountCrvUserId, account.Id, folders}] {
-            PublishEmailSyncRequest(engine).Put(request);
+            PublishEmailSyncRequest(engine.Queues()).Put(request);
             if (auto ops = engine.Ops(); ops->StartIdle) ops->StartIdle(GetCurrentCrvUserId());
         });
     return {};
@@ -411,7 +412,7 @@ framework::Status SyncMissingEmails(Engine& engine, const EmailAccount& account,
 
 void FetchAllEmails(Engine& engine, int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) {
     ForEachAuthenticatedEmailAccount(
-        engine, userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+        engine.Hub(), userId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
             auto folders = GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, folderIdentifier);
             logs::Debug("folders", folders.size());
@@ -434,8 +435,8 @@ void ReloadEmailbox(Engine& engine, int64_t emailAccountId, const std::string& f
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) return;
     if (settings->IsAuthenticated != 1) {
-        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
-                                      false);
+        websocket_service::BroadcastEmailAuthenticationFailedNotification(engine.Hub(), account.EmailAccountCrvUserId,
+                                                                          account.Id, account.EmailAccountEmail, false);
         return;
     }
     logs::Info("Reloading ", folderName);

@@ -19,7 +19,7 @@
 #include "models/imap_utils.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/secret_keepers.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -60,8 +60,8 @@ void StartFolderFetch(Engine& engine, const EmailAccount& account, const EmailSe
 
 // A folder row goes with its stored messages and their files: nothing else
 // would ever remove them.
-void DeleteFolderWithEmails(Engine& engine, const EmailFolder& folder) {
-    DeleteCrvEmails(engine, GetFolderEmails(folder.CrvUserId, folder.Id));
+void DeleteFolderWithEmails(websocket_service::Hub& hub, const EmailFolder& folder) {
+    DeleteCrvEmails(hub, GetFolderEmails(folder.CrvUserId, folder.Id));
     if (auto deleted = DeleteEmailFolder(folder.Id); !deleted)
         logs::Error("folder not deleted", folder.Id, deleted.error());
 }
@@ -86,18 +86,19 @@ framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, c
 // ---- Synchronisation --------------------------------------------------------
 
 void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails) {
-    ForEachAuthenticatedEmailAccount(
-        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-            if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
-                logs::Debug("SyncFolders error", account.Id, synced.error());
-        });
+    ForEachAuthenticatedEmailAccount(engine.Hub(), crvUserId, 0,
+                                     [&](const EmailAccount& account, const EmailSettings& settings) {
+                                         if (auto synced = SyncFolders(engine, account, settings, fetchEmails); !synced)
+                                             logs::Debug("SyncFolders error", account.Id, synced.error());
+                                     });
 }
 
-void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier) {
-    ForEachAuthenticatedEmailAccount(
-        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
-            (void)SyncFoldersStatus(engine, account, settings, identifier);
-        });
+void FetchAllEmailFoldersStatus(ImapConnectionPools& pools, websocket_service::Hub& hub, int64_t crvUserId,
+                                const std::string& identifier) {
+    ForEachAuthenticatedEmailAccount(hub, crvUserId, 0,
+                                     [&](const EmailAccount& account, const EmailSettings& settings) {
+                                         (void)SyncFoldersStatus(pools, hub, account, settings, identifier);
+                                     });
 }
 
 framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const EmailSettings& settings,
@@ -114,7 +115,7 @@ framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const E
     framework::Result<std::vector<imap::MailboxInfo>> listed;
     {
         // Given back before the count refresh below borrows its own.
-        auto conn = BorrowImapConnection(engine, account->Id);
+        auto conn = BorrowImapConnection(engine.ImapPools(), account->Id);
         if (!conn) return Fail(conn.error());
         logs::Debug("Mailboxes:");
         listed = conn->C->List("", "*");
@@ -168,12 +169,13 @@ framework::Status SyncFolders(Engine& engine, const EmailAccount& given, const E
     }
 
     for (const auto& [fullName, folder] : stored)
-        if (!seen.contains(fullName)) DeleteFolderWithEmails(engine, folder);
+        if (!seen.contains(fullName)) DeleteFolderWithEmails(engine.Hub(), folder);
 
     AdjustFolderParents(*account, delimiter, added);
-    if (!added.empty()) PushEmailFolders(engine, account->EmailAccountCrvUserId, FoldersJson(added));
+    if (!added.empty())
+        websocket_service::BroadcastEmailFolders(engine.Hub(), account->EmailAccountCrvUserId, FoldersJson(added));
     runLock.unlock();
-    (void)SyncFoldersStatus(engine, *account, settings, "");
+    (void)SyncFoldersStatus(engine.ImapPools(), engine.Hub(), *account, settings, "");
     return {};
 }
 
@@ -201,14 +203,16 @@ void AdjustFolderParents(const EmailAccount& account, const std::string& delimit
     }
 }
 
-framework::Status SyncFoldersStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatus(ImapConnectionPools& pools, websocket_service::Hub& hub,
+                                    const EmailAccount& account, const EmailSettings& settings,
                                     const std::string& identifier) {
-    if (auto synced = SyncFoldersStatusByImapSearch(engine, account, settings, identifier); !synced)
+    if (auto synced = SyncFoldersStatusByImapSearch(pools, hub, account, settings, identifier); !synced)
         logs::Debug("SyncFoldersStatusByImapSearch error", synced.error());
     return {};
 }
 
-framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccount& given, const EmailSettings& settings,
+framework::Status SyncFoldersStatusByImapSearch(ImapConnectionPools& pools, websocket_service::Hub& hub,
+                                                const EmailAccount& given, const EmailSettings& settings,
                                                 const std::string& identifier) {
     logs::Info("SyncFoldersStatusByImapSearch.Execute for", settings.IncomingUsername);
     auto account = GetUsableEmailAccount(given.Id);
@@ -219,7 +223,7 @@ framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccou
         if (folder.Restricted == 1) continue;
         // One connection for the whole pass, borrowed when first needed.
         if (!conn) {
-            auto borrowed = BorrowImapConnection(engine, account->Id);
+            auto borrowed = BorrowImapConnection(pools, account->Id);
             if (!borrowed) {
                 logs::Debug("unread error", borrowed.error());
                 return {};
@@ -239,7 +243,7 @@ framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccou
             logs::Error("folder counts not stored", folder.Id, updated.error());
             continue;
         }
-        PushEmailFolder(engine, account->EmailAccountCrvUserId, nlohmann::ordered_json(folder));
+        websocket_service::BroadcastEmailFolder(hub, account->EmailAccountCrvUserId, nlohmann::ordered_json(folder));
     }
     return {};
 }
@@ -283,23 +287,25 @@ framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const s
     return counts;
 }
 
-framework::Result<FolderCounts> GrabFolderStatus(Engine& engine, const EmailAccount& given, const EmailSettings&,
-                                                 const std::string& fullName, const std::vector<std::string>&) {
+framework::Result<FolderCounts> GrabFolderStatus(ImapConnectionPools& pools, const EmailAccount& given,
+                                                 const EmailSettings&, const std::string& fullName,
+                                                 const std::vector<std::string>&) {
     auto account = GetUsableEmailAccount(given.Id);
     if (!account) return Fail(account.error());
-    auto conn = BorrowImapConnection(engine, account->Id);
+    auto conn = BorrowImapConnection(pools, account->Id);
     if (!conn) return Fail(conn.error());
     return GrabFolderStatusOn(*conn->C, fullName);
 }
 
 // ---- Server folder management -----------------------------------------------
 
-framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine, const EmailAccount& account) {
+framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const ImapSessionPeers& peers,
+                                                                 const EmailAccount& account) {
     auto settings = GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings || settings->IsAuthenticated != 1) return Fail(kInvalidSettings, framework::ErrorKind::NotFound);
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
     auto client = imap::Client::Dial(imap::EngineConnectOptions(
-        settings->IncomingServerHost, settings->IncomingServerPort, engine.ImapDialer(), engine.SharedClock()));
+        settings->IncomingServerHost, settings->IncomingServerPort, peers.dialer, peers.clock));
     if (!client) {
         logs::Debug("DialTLS error at:", address);
         return Fail(client.error());
@@ -314,7 +320,7 @@ framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine,
         logs::Info("NewXoauth2Client Authenticated");
         return client;
     }
-    auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
+    auto password = peers.passwords.Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
     if (!password) {
         logs::Error("Netpgp decrypt email failed:", password.error());
         (*client)->Logout();
@@ -331,9 +337,10 @@ framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine,
 namespace {
 
 // One command on a session of its own, with the operation's log texts.
-framework::Status OnOwnSession(Engine& engine, const EmailAccount& account, const char* errorText, const char* successText,
+framework::Status OnOwnSession(const ImapSessionPeers& peers, const EmailAccount& account, const char* errorText,
+                               const char* successText,
                                const std::function<framework::Status(imap::Client&)>& command) {
-    auto client = DialImapSession(engine, account);
+    auto client = DialImapSession(peers, account);
     if (!client) return Fail(client.error());
     auto done = command(**client);
     (*client)->Logout();
@@ -347,21 +354,23 @@ framework::Status OnOwnSession(Engine& engine, const EmailAccount& account, cons
 
 }  // namespace
 
-framework::Status CreateFolder(Engine& engine, const EmailAccount& account, const std::string& name) {
+framework::Status CreateFolder(const ImapSessionPeers& peers, const EmailAccount& account, const std::string& name) {
     logs::Debug("CreateFolder.Execute", name);
-    return OnOwnSession(engine, account, "Folder Create error", "Folder Create success",
+    return OnOwnSession(peers, account, "Folder Create error", "Folder Create success",
                         [&](imap::Client& c) { return c.Create(name); });
 }
 
-framework::Status RenameFolder(Engine& engine, const EmailAccount& account, const std::string& fullName, const std::string& newName) {
+framework::Status RenameFolder(const ImapSessionPeers& peers, const EmailAccount& account, const std::string& fullName,
+                               const std::string& newName) {
     logs::Debug("RenameFolder.Execute", fullName, newName);
-    return OnOwnSession(engine, account, "Folder Rename error", "Folder Rename success",
+    return OnOwnSession(peers, account, "Folder Rename error", "Folder Rename success",
                         [&](imap::Client& c) { return c.Rename(fullName, newName); });
 }
 
-framework::Status RemoveFolder(Engine& engine, const EmailAccount& account, const std::string& fullName) {
+framework::Status RemoveFolder(const ImapSessionPeers& peers, const EmailAccount& account,
+                               const std::string& fullName) {
     logs::Debug("RemoveFolder.Execute", fullName);
-    return OnOwnSession(engine, account, "Folder Remove error", "Folder Remove success",
+    return OnOwnSession(peers, account, "Folder Remove error", "Folder Remove success",
                         [&](imap::Client& c) { return c.Delete(fullName); });
 }
 

@@ -23,10 +23,14 @@
 #include "framework/error.hpp"
 #include "imap/client.hpp"
 #include "models/email_account.hpp"
+#include "models/imap_connection.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
+
+class ImapConnectionPools;
 
 // The Identifier of a folder: the lower-case hexadecimal MD5 of its full name.
 std::string FolderIdentifier(const std::string& fullName);
@@ -43,14 +47,15 @@ framework::Status DownloadFolders(Engine& engine, const EmailAccount& account, c
 // Deletes the folder row together with its stored messages and their files
 // (each removal pushed to the browser); a row the server no longer lists, or
 // one whose server folder was just deleted.
-void DeleteFolderWithEmails(Engine& engine, const EmailFolder& folder);
+void DeleteFolderWithEmails(websocket_service::Hub& hub, const EmailFolder& folder);
 
 // SyncFolders of every enabled, authenticated account of the user (a cloud
 // id), one after another on the caller's thread; errors are logged only.
 void FetchAllEmailFolders(Engine& engine, int64_t crvUserId, bool fetchEmails);
 // SyncFoldersStatus of every enabled, authenticated account of the user; with
 // an identifier only the folders with that Identifier.
-void FetchAllEmailFoldersStatus(Engine& engine, int64_t crvUserId, const std::string& identifier);
+void FetchAllEmailFoldersStatus(ImapConnectionPools& pools, websocket_service::Hub& hub, int64_t crvUserId,
+                                const std::string& identifier);
 
 // Mirrors the server's folder list into the account's rows (see above).
 // `fetchEmails` says whether a newly found inbox is downloaded at once; a
@@ -71,9 +76,11 @@ void AdjustFolderParents(const EmailAccount& account, const std::string& delimit
 // those with that Identifier when it is not empty); a changed row is stored
 // and pushed ("FOLDER_UPDATE"). SyncFoldersStatus always succeeds; the
 // search variant fails only for a missing or disabled account.
-framework::Status SyncFoldersStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatus(ImapConnectionPools& pools, websocket_service::Hub& hub,
+                                    const EmailAccount& account, const EmailSettings& settings,
                                     const std::string& identifier);
-framework::Status SyncFoldersStatusByImapSearch(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncFoldersStatusByImapSearch(ImapConnectionPools& pools, websocket_service::Hub& hub,
+                                                const EmailAccount& account, const EmailSettings& settings,
                                                 const std::string& identifier);
 
 // Downloads one folder when the account is enabled and the settings and the
@@ -88,8 +95,9 @@ struct FolderCounts {
     uint32_t MailCount = 0;
     uint32_t Unseen = 0;
 };
-framework::Result<FolderCounts> GrabFolderStatus(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
-                                                 const std::string& fullName, const std::vector<std::string>& keys);
+framework::Result<FolderCounts> GrabFolderStatus(ImapConnectionPools& pools, const EmailAccount& account,
+                                                 const EmailSettings& settings, const std::string& fullName,
+                                                 const std::vector<std::string>& keys);
 // The same on a connection the caller holds.
 framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const std::string& fullName);
 
@@ -102,13 +110,14 @@ framework::Result<FolderCounts> GrabFolderStatusOn(imap::Client& client, const s
 // "Invalid Email Settings" when the settings are missing or not
 // authenticated, else the dial's, decipher's or login's own. The caller logs
 // it out.
-framework::Result<std::unique_ptr<imap::Client>> DialImapSession(Engine& engine, const EmailAccount& account);
+framework::Result<std::unique_ptr<imap::Client>> DialImapSession(const ImapSessionPeers& peers,
+                                                                 const EmailAccount& account);
 
 // CREATE, RENAME and DELETE on the server; the server's or the library's
 // error text comes back unchanged.
-framework::Status CreateFolder(Engine& engine, const EmailAccount& account, const std::string& name);
-framework::Status RenameFolder(Engine& engine, const EmailAccount& account, const std::string& fullName,
+framework::Status CreateFolder(const ImapSessionPeers& peers, const EmailAccount& account, const std::string& name);
+framework::Status RenameFolder(const ImapSessionPeers& peers, const EmailAccount& account, const std::string& fullName,
                                const std::string& newName);
-framework::Status RemoveFolder(Engine& engine, const EmailAccount& account, const std::string& fullName);
+framework::Status RemoveFolder(const ImapSessionPeers& peers, const EmailAccount& account, const std::string& fullName);
 
 }  // namespace models

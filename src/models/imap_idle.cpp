@@ -167,18 +167,18 @@ void React(Engine& engine, const EmailAccount& account, const EmailSettings& set
         return;
     case Kind::Expunge:
         logs::Debug("New expunge event:", update.SeqNum);
-        (void)SyncDeletedEmails(engine, account, settings, {folder});
+        (void)SyncDeletedEmails(engine.ImapPools(), engine.FolderRuns(), engine.Hub(), account, settings, {folder});
         return;
     case Kind::Message:
         logs::Debug("New messageUpdate event:", update.Uid);
         logs::Debug("New messageUpdate flags:", update.Flags.size());
         if (update.Uid == 0) {
-            (void)SyncDeletedEmails(engine, account, settings, {folder});
+            (void)SyncDeletedEmails(engine.ImapPools(), engine.FolderRuns(), engine.Hub(), account, settings, {folder});
             return;
         }
-        UpdateCrvEmailFlags(engine, account.Id, folder.Id, folder.CrvUserId, GetEmailReadStatus(update.Flags),
+        UpdateCrvEmailFlags(engine.Hub(), account.Id, folder.Id, folder.CrvUserId, GetEmailReadStatus(update.Flags),
                             GetEmailFlaggedStatus(update.Flags), update.Uid);
-        FetchAllEmailFoldersStatus(engine, folder.CrvUserId, folder.Identifier);
+        FetchAllEmailFoldersStatus(engine.ImapPools(), engine.Hub(), folder.CrvUserId, folder.Identifier);
         return;
     }
 }
@@ -228,7 +228,7 @@ WatchOutcome WatchFolder(Engine& engine, const EmailAccount& given, const EmailS
     const uint64_t watchId = claim->first;
     const std::shared_ptr<imap::IdleStop> stop = claim->second;
 
-    auto conn = BorrowImapConnection(engine, account->Id);
+    auto conn = BorrowImapConnection(engine.ImapPools(), account->Id);
     if (!conn) {
         Release(engine, key, watchId);
         return WatchOutcome::Failed;
@@ -313,7 +313,7 @@ void StartImapIdle(Engine& engine, int64_t crvUserId) {
         return;
     }
     ForEachAuthenticatedEmailAccount(
-        engine, crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
+        engine.Hub(), crvUserId, 0, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername, settings.Id);
             WatchFolders(engine, account, settings, GetImapIdleFolders(account.Id), epoch);
         });
@@ -323,15 +323,15 @@ void StartImapIdleInBackground(Engine& engine, int64_t crvUserId) {
     engine.Threads().Spawn([&engine, crvUserId](std::stop_token) { StartImapIdle(engine, crvUserId); });
 }
 
-void DeleteAllEmailAccountImapIdleConnection(Engine& engine) {
+void DeleteAllEmailAccountImapIdleConnection(IdleWatches& watches) {
     logs::Debug("DeleteAllEmailAccountImapIdleConnection.Exec");
-    engine.Idle().StopAll();
+    watches.StopAll();
 }
 
-void DeleteEmailAccountImapIdleConnectionForAllFolder(Engine& engine, int64_t emailAccountId) {
+void DeleteEmailAccountImapIdleConnectionForAllFolder(IdleWatches& watches, int64_t emailAccountId) {
     logs::Debug("DeleteEmailAccountImapIdleConnectionWithoutFolder.Exec for ", emailAccountId);
     const std::string prefix = std::to_string(emailAccountId) + "_";
-    auto& r = engine.Idle().Get();
+    auto& r = watches.Get();
     std::lock_guard lock(r.mutex);
     for (auto it = r.watches.begin(); it != r.watches.end();) {
         if (it->first.starts_with(prefix)) {
@@ -343,8 +343,8 @@ void DeleteEmailAccountImapIdleConnectionForAllFolder(Engine& engine, int64_t em
     }
 }
 
-std::vector<std::string> ImapIdleConnectionKeys(Engine& engine) {
-    auto& r = engine.Idle().Get();
+std::vector<std::string> ImapIdleConnectionKeys(IdleWatches& watches) {
+    auto& r = watches.Get();
     std::lock_guard lock(r.mutex);
     std::vector<std::string> keys;
     for (const auto& [key, watch] : r.watches)

@@ -80,11 +80,11 @@ void StartImapIdle(Engine& engine, int64_t crvUserId);
 void StartImapIdleInBackground(Engine& engine, int64_t crvUserId);
 
 // Sign-out: stops every watch and every pending restart.
-void DeleteAllEmailAccountImapIdleConnection(Engine& engine);
+void DeleteAllEmailAccountImapIdleConnection(IdleWatches& watches);
 // Stops every watch of one account (settings that no longer authenticate).
-void DeleteEmailAccountImapIdleConnectionForAllFolder(Engine& engine, int64_t emailAccountId);
+void DeleteEmailAccountImapIdleConnectionForAllFolder(IdleWatches& watches, int64_t emailAccountId);
 // The keys of the watches that run (folder selected, IDLE started or about
 // to be), sorted (tests, diagnostics).
-std::vector<std::string> ImapIdleConnectionKeys(Engine& engine);
+std::vector<std::string> ImapIdleConnectionKeys(IdleWatches& watches);
 
 }  // namespace models

@@ -1,5 +1,6 @@
 #include "models/imap_mail_engine.hpp"
 
+#include "models/engine.hpp"
 #include "models/imap_download.hpp"
 #include "models/imap_folder.hpp"
 #include "models/imap_sync_emails.hpp"
@@ -15,12 +16,12 @@ void ImapFolderMailEngine::FetchAllEmails(int64_t userId, int64_t emailAccountId
 }
 
 void ImapFolderMailEngine::FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) {
-    models::FetchAllEmailFoldersStatus(engine_, userId, folderIdentifier);
+    models::FetchAllEmailFoldersStatus(engine_.ImapPools(), engine_.Hub(), userId, folderIdentifier);
 }
 
 void ImapFolderMailEngine::SyncAllEmails(int64_t userId, int64_t emailAccountId,
                                          const std::vector<EmailFolder>& folders) {
-    models::SyncAllEmails(engine_, userId, emailAccountId, folders);
+    models::SyncAllEmails(engine_.ImapPools(), engine_.FolderRuns(), engine_.Hub(), userId, emailAccountId, folders);
 }
 
 }  // namespace models

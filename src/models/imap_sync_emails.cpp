@@ -8,7 +8,6 @@
 
 #include "framework/log.hpp"
 #include "models/crv_email.hpp"
-#include "models/engine.hpp"
 #include "models/folder_state.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
@@ -21,14 +20,15 @@ namespace {
 // Messages per FETCH of the listing.
 constexpr uint32_t kReconcileSlice = 10'000;
 
-void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& account, const EmailFolder& folder) {
+void SyncFolder(FolderRuns& runs, websocket_service::Hub& hub, imap::Client& client, const EmailAccount& account,
+                const EmailFolder& folder) {
     logs::Info("delete sync for ", folder.FullName);
     if (folder.Restricted == 1) {
         logs::Error("Folder Restricted", folder.FullName);
         return;
     }
     // No download of the folder runs while its stored rows are compared.
-    FolderRun run(engine.FolderRuns(), account.Id, folder.Id);
+    FolderRun run(runs, account.Id, folder.Id);
     auto status = client.Examine(folder.FullName);
     if (!status) {
         logs::Error("Folder selection error", folder.FullName, status.error());
@@ -39,12 +39,12 @@ void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& accoun
     // Renumbered on the server: the stored messages were dropped and the
     // next download brings the folder anew; flags of the new numbering must
     // not land on the old messages.
-    if (CheckFolderUidValidity(engine, folder, status->UidValidity)) return;
+    if (CheckFolderUidValidity(hub, folder, status->UidValidity)) return;
     auto stored = GetFolderEmails(folder.CrvUserId, folder.Id);
     logs::Info("localEmails total ", stored.size());
     if (status->Messages == 0) {
         logs::Error("No Message in this folder", folder.FullName);
-        DeleteCrvEmails(engine, stored);
+        DeleteCrvEmails(hub, stored);
         return;
     }
 
@@ -64,7 +64,7 @@ void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& accoun
         if (auto found = storedState.find(uid);
             found != storedState.end() && found->second != std::pair{isRead, isFlagged}) {
             logs::Debug("Flags for", uid);
-            UpdateCrvEmailFlags(engine, account.Id, folder.Id, folder.CrvUserId, isRead, isFlagged, m.Uid);
+            UpdateCrvEmailFlags(hub, account.Id, folder.Id, folder.CrvUserId, isRead, isFlagged, m.Uid);
         }
         onServer.insert(std::move(uid));
     };
@@ -82,28 +82,30 @@ void SyncFolder(Engine& engine, imap::Client& client, const EmailAccount& accoun
     }
     logs::Info("imapEmailsHash total ", onServer.size());
     for (const auto& email : stored)
-        if (!onServer.contains(email.UniqueIdentifier)) DeleteSingleCrvEmail(engine, email);
+        if (!onServer.contains(email.UniqueIdentifier)) DeleteSingleCrvEmail(hub, email);
     logs::Info("Done!", folder.FullName);
 }
 
 }  // namespace
 
-framework::Status SyncDeletedEmails(Engine& engine, const EmailAccount& given, const EmailSettings&,
+framework::Status SyncDeletedEmails(ImapConnectionPools& pools, FolderRuns& runs, websocket_service::Hub& hub,
+                                    const EmailAccount& given, const EmailSettings&,
                                     const std::vector<EmailFolder>& folders) {
     auto account = GetUsableEmailAccount(given.Id);
     if (!account) return framework::Fail(account.error());
-    auto conn = BorrowImapConnection(engine, account->Id);
+    auto conn = BorrowImapConnection(pools, account->Id);
     if (!conn) return framework::Fail(conn.error());
-    for (const auto& folder : folders) SyncFolder(engine, *conn->C, *account, folder);
+    for (const auto& folder : folders) SyncFolder(runs, hub, *conn->C, *account, folder);
     return {};
 }
 
-void SyncAllEmails(Engine& engine, int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
+void SyncAllEmails(ImapConnectionPools& pools, FolderRuns& runs, websocket_service::Hub& hub, int64_t crvUserId,
+                   int64_t emailAccountId, const std::vector<EmailFolder>& folders) {
     ForEachAuthenticatedEmailAccount(
-        engine, crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
+        hub, crvUserId, emailAccountId, [&](const EmailAccount& account, const EmailSettings& settings) {
             logs::Info("Fetching email for ", account.EmailAccountEmail, settings.IncomingUsername);
             auto chosen = folders.empty() ? GetAllEmailFolders(account.EmailAccountCrvUserId, account.Id, "") : folders;
-            if (auto synced = SyncDeletedEmails(engine, account, settings, chosen); !synced)
+            if (auto synced = SyncDeletedEmails(pools, runs, hub, account, settings, chosen); !synced)
                 logs::Debug("SyncDeletedEmails error", account.Id, synced.error());
         });
 }

@@ -17,21 +17,25 @@
 #include "models/email_account.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
 
-class Engine;
+class FolderRuns;
+class ImapConnectionPools;
 
 // Reconciles the given folders of the account, one after another, on one
 // connection of the account's pool. Errors only when the account cannot be
 // used ("Email account is not enabled.", the pool's error); a failing folder
 // is logged and the next one follows. Restricted folders keep their messages.
-framework::Status SyncDeletedEmails(Engine& engine, const EmailAccount& account, const EmailSettings& settings,
+framework::Status SyncDeletedEmails(ImapConnectionPools& pools, FolderRuns& runs, websocket_service::Hub& hub,
+                                    const EmailAccount& account, const EmailSettings& settings,
                                     const std::vector<EmailFolder>& folders);
 
 // SyncDeletedEmails for every enabled, authenticated account of the user (a
 // cloud id), only the one with that row id when it is above 0, over the given
 // folders or, for an empty list, every folder of each account.
-void SyncAllEmails(Engine& engine, int64_t crvUserId, int64_t emailAccountId, const std::vector<EmailFolder>& folders);
+void SyncAllEmails(ImapConnectionPools& pools, FolderRuns& runs, websocket_service::Hub& hub, int64_t crvUserId,
+                   int64_t emailAccountId, const std::vector<EmailFolder>& folders);
 
 }  // namespace models

@@ -15,7 +15,6 @@
 #include "lib/netpgp/netpgp.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_user.hpp"
-#include "models/engine.hpp"
 #include "models/email_account.hpp"
 #include "models/key_ring_changes.hpp"
 #include "models/oauth_access_token.hpp"
@@ -79,7 +78,7 @@ struct Pointing {
 // other active rows of disableType inactive ("" : of every type) and points
 // the user record at the new rows. A user without a record keeps the rows.
 // Called with the key state lock held.
-framework::Status StoreReplacingRows(Engine& engine, int64_t owner, const std::vector<PgpKey*>& rows,
+framework::Status StoreReplacingRows(const framework::Clock& clock, int64_t owner, const std::vector<PgpKey*>& rows,
                                      const std::string& disableType, Pointing pointing) {
     return framework::db::Transaction([&]() -> framework::Status {
         std::vector<int64_t> ids;
@@ -89,7 +88,7 @@ framework::Status StoreReplacingRows(Engine& engine, int64_t owner, const std::v
             row->Id = *id;
             ids.push_back(*id);
         }
-        if (auto off = DisableActivePgpKeysExcept(owner, disableType, ids, engine.Clock().NowUnix()); !off) return off;
+        if (auto off = DisableActivePgpKeysExcept(owner, disableType, ids, clock.NowUnix()); !off) return off;
         std::optional<int64_t> pub, priv;
         if (pointing.publicRow) pub = pointing.publicRow->Id;
         if (pointing.privateRow) priv = pointing.privateRow->Id;
@@ -106,15 +105,16 @@ struct Upload {
     bool accepted = false;
     Json answer;
 };
-Upload UploadRow(Engine& engine, const std::string& token, const PgpKey& row, int64_t timeToLive) {
+Upload UploadRow(framework::HttpClient& http, const framework::Clock& clock, const std::string& token,
+                 const PgpKey& row, int64_t timeToLive) {
     Upload up;
     auto answer =
-        crv_api::UploadNewPgpKey(engine.Http(), token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive);
+        crv_api::UploadNewPgpKey(http, token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive);
     up.status = crv_api::StatusOf(answer);
     up.accepted = answer.has_value();
     if (up.accepted) {
         const auto& record = answer->Value;
-        if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, engine.Clock().NowUnix()); !marked)
+        if (auto marked = MarkPgpKeyUploaded(row.Id, record.Id, clock.NowUnix()); !marked)
             logs::Error("key row upload not recorded", row.Id, marked.error());
     }
     up.answer = crv_api_sdk::ResultToJson(answer);
@@ -125,10 +125,10 @@ Upload UploadRow(Engine& engine, const std::string& token, const PgpKey& row, in
 // The error answer of a failed key export or import.
 KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal(status, "netpgp", error.text); }
 
-KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::MemoryFile file,
+KeyReply ImportPrivateKeyFile(const KeyPeers& peers, int64_t owner, const std::string& token, netpgp::MemoryFile file,
                               const std::string& passphrase, KeyRingChange& change) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
-    auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file.PathText());
+    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file.PathText());
     { netpgp::MemoryFile removed = std::move(file); }
     if (!key) {
         if (key.error().Is(framework::ErrorKind::Unauthorized))
@@ -137,9 +137,9 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
     }
     const KeyReply held = Refusal(400, "netpgp", "Private key already exists in Keychain");
     if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
-    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), key->KeyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(peers.tool, key->KeyId, passphrase);
     if (!privateText) return ToolRefusal(400, privateText.error());
-    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), key->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(peers.tool, key->KeyId);
     if (!publicText) return ToolRefusal(400, publicText.error());
 
     PgpKey privateRow = NewRow(owner, *key, *privateText, "private");
@@ -147,39 +147,39 @@ KeyReply ImportPrivateKeyFile(Engine& engine, int64_t owner, const std::string& 
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
-        auto stored = StoreReplacingRows(engine, owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
+        auto stored = StoreReplacingRows(peers.clock, owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
     change.Done();
-    Upload up = UploadRow(engine, token, publicRow, 0);
-    AddMissingMailKeyUserIds(engine, owner, passphrase);
-    RememberPassphraseLater(engine, owner, passphrase);
+    Upload up = UploadRow(peers.http, peers.clock, token, publicRow, 0);
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, owner, passphrase);
+    RememberPassphraseLater(peers.workers, peers.passphrases, owner, passphrase);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
 
-KeyReply ImportPublicKeyFile(Engine& engine, int64_t owner, const std::string& token, netpgp::MemoryFile file,
+KeyReply ImportPublicKeyFile(const KeyPeers& peers, int64_t owner, const std::string& token, netpgp::MemoryFile file,
                              KeyRingChange& change) {
-    auto key = netpgp::ImportPublicKey(engine.Tool(), file.PathText());
+    auto key = netpgp::ImportPublicKey(peers.tool, file.PathText());
     { netpgp::MemoryFile removed = std::move(file); }
     if (!key) return ToolRefusal(400, key.error());
     const KeyReply held = Refusal(400, "netpgp", "Public key already exists in Keychain");
     if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
-    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), key->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(peers.tool, key->KeyId);
     if (!publicText) return ToolRefusal(400, publicText.error());
 
     PgpKey publicRow = NewRow(owner, *key, *publicText, "public");
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
-        auto stored = StoreReplacingRows(engine, owner, {&publicRow}, "public", {&publicRow, nullptr});
+        auto stored = StoreReplacingRows(peers.clock, owner, {&publicRow}, "public", {&publicRow, nullptr});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
     change.Done();
-    Upload up = UploadRow(engine, token, publicRow, 0);
+    Upload up = UploadRow(peers.http, peers.clock, token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
-    AddMissingMailKeyUserIds(engine, owner);
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, owner);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", {{"key_id", key->KeyId}, {"fingerprint", key->Fingerprint}}}});
 }
@@ -200,15 +200,16 @@ Json PrivateKeyMissingError::ToJson() const {
 
 // ---- The passphrase task ------------------------------------------------------
 
-void RememberPassphraseLater(Engine& engine, int64_t crvUserId, std::string passphrase) {
-    engine.Workers().Run([&engine, crvUserId, passphrase = std::move(passphrase)] {
+void RememberPassphraseLater(framework::WorkerPool& workers, PassphraseKeeper& passphrases, int64_t crvUserId,
+                             std::string passphrase) {
+    workers.Run([&passphrases, crvUserId, passphrase = std::move(passphrase)] {
         if (GetCurrentCrvUserId() != crvUserId) {
             logs::Info("passphrase not remembered: the user is no longer signed in", crvUserId);
             return;
         }
         auto settings = GetAccountSettingsByCrvUserId(crvUserId);
         if (!settings) return;
-        settings->SetPassphraseValue(engine.Passphrases(), passphrase);
+        settings->SetPassphraseValue(passphrases, passphrase);
     });
 }
 
@@ -228,11 +229,12 @@ bool HasActiveMailPrivateKey(int64_t crvUserId) {
     return !OwnerRows(crvUserId, {{"KeyType", "private"}, {"IsActive", "1"}, {"Purpose", kPurposeEmail}}, 1).empty();
 }
 
-void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::string& provenPassphrase) {
+void AddMissingMailKeyUserIds(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, int64_t crvUserId,
+                              const std::string& provenPassphrase) {
     auto user = GetCrvUserByCrvId(crvUserId);
     auto key = ActiveMailPrivateKey(crvUserId);
     if (!user || !key) return;
-    auto held = netpgp::KeyUserIds(engine.Tool(), key->KeyId);
+    auto held = netpgp::KeyUserIds(tool, key->KeyId);
     if (!held) {
         logs::Error("user ids of the mail key not read", key->Id);
         return;
@@ -252,17 +254,18 @@ void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::stri
     if (missing.empty()) return;
     std::string passphrase = provenPassphrase;
     if (passphrase.empty())
-        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) passphrase = settings->GetPassphraseValue(engine.Passphrases());
+        if (auto settings = GetAccountSettingsByCrvUserId(crvUserId))
+            passphrase = settings->GetPassphraseValue(passphrases);
     if (passphrase.empty()) {
         logs::Info("mail key user ids wait for the passphrase; key row", key->Id, "missing", missing.size());
         return;
     }
-    for (const auto& userId : missing) netpgp::AddUserIdToKey(engine.Tool(), key->KeyId, userId, passphrase);
+    for (const auto& userId : missing) netpgp::AddUserIdToKey(tool, key->KeyId, userId, passphrase);
 }
 
 // ---- The key endpoints ----------------------------------------------------------
 
-KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& fileData,
+KeyReply ImportKeyFile(const KeyPeers& peers, int64_t crvUserId, const std::string& token, const std::string& fileData,
                        const std::string& passphrase) {
     auto file = netpgp::MemoryFile::Create("uploaded_pgp_key.asc");
     if (!file) return Refusal(400, "upload", file.error().text);
@@ -271,25 +274,25 @@ KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& tok
     const bool secret = text.find(kPrivateBlock) != std::string::npos;
     if (!secret && text.find(kPublicBlock) == std::string::npos) return Refusal(400, "upload", "Not a valid PGP file.");
     // An import cut short leaves no key that no row names (key_ring_changes.hpp).
-    auto change = KeyRingChange::Begin(engine.Tool());
+    auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(400, change.error());
     // A file with both blocks is a private key.
-    if (secret) return ImportPrivateKeyFile(engine, crvUserId, token, std::move(*file), passphrase, *change);
-    return ImportPublicKeyFile(engine, crvUserId, token, std::move(*file), *change);
+    if (secret) return ImportPrivateKeyFile(peers, crvUserId, token, std::move(*file), passphrase, *change);
+    return ImportPublicKeyFile(peers, crvUserId, token, std::move(*file), *change);
 }
 
-KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase,
-                             const GenerationProgress& progress) {
+KeyReply GenerateMailKeyPair(const KeyPeers& peers, int64_t crvUserId, const std::string& token,
+                             const std::string& passphrase, const GenerationProgress& progress) {
     auto user = GetCrvUserByCrvId(crvUserId);
     if (!user) return Refusal(404, "sqlite", "user not found in DB.");
     // Nothing is trimmed: an empty name keeps its blank.
     const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
 
     // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
-    auto change = KeyRingChange::Begin(engine.Tool());
+    auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(401, change.error());
     // The tool holds no lock of ours, nor the key ring's, while it makes the key.
-    auto keys = netpgp::GenerateKeysUpdated(engine.Tool(), passphrase, userId);
+    auto keys = netpgp::GenerateKeysUpdated(peers.tool, passphrase, userId);
     if (!keys) return ToolRefusal(401, keys.error());
     const netpgp::PgpKey* made = nullptr;
     for (const auto& k : *keys)
@@ -297,15 +300,16 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     if (!made) return Refusal(401, "netpgp", "No valid key was found.");
     progress("generate");
 
-    auto publicText = netpgp::GetPublicKeyContent(engine.Tool(), made->KeyId);
+    auto publicText = netpgp::GetPublicKeyContent(peers.tool, made->KeyId);
     if (!publicText) return ToolRefusal(401, publicText.error());
-    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), made->KeyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(peers.tool, made->KeyId, passphrase);
     if (!privateText) return ToolRefusal(401, privateText.error());
     PgpKey publicRow = NewRow(crvUserId, *made, *publicText, "public");
     PgpKey privateRow = NewRow(crvUserId, *made, *privateText, "private");
     {
         std::lock_guard lock(KeyStateMutex());
-        auto stored = StoreReplacingRows(engine, crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
+        auto stored =
+            StoreReplacingRows(peers.clock, crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(401, "sqlite", stored.error().text);
     }
     change->Done();
@@ -314,7 +318,7 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
     auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
     if (found.size() != 1) return Reply(404, nullptr);
     const PgpKey& row = found.front();
-    Upload up = UploadRow(engine, token, row, 0);
+    Upload up = UploadRow(peers.http, peers.clock, token, row, 0);
     KeyReply reply = up.accepted ? Reply(201, Json{{"key",
                                                      {{"content", row.Content},
                                                       {"fingerprint", row.Fingerprint},
@@ -322,16 +326,17 @@ KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::strin
                                  : Reply(up.status, std::move(up.answer));
     progress("uploading");
     // The user record was pointed at the pair when it was stored.
-    AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId, passphrase);
     progress("completed");
-    RememberPassphraseLater(engine, crvUserId, passphrase);
+    RememberPassphraseLater(peers.workers, peers.passphrases, crvUserId, passphrase);
     return reply;
 }
 
-KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& keyId, const std::string& passphrase) {
+KeyReply StoreSecretKey(const KeyPeers& peers, int64_t crvUserId, const std::string& keyId,
+                        const std::string& passphrase) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
-    auto privateText = netpgp::GetPrivateKeyContent(engine.Tool(), keyId, passphrase);
+    auto privateText = netpgp::GetPrivateKeyContent(peers.tool, keyId, passphrase);
     if (!privateText) return ToolRefusal(401, privateText.error());
     PgpKey row;
     row.PgpKeyCrvUserId = crvUserId;
@@ -342,25 +347,27 @@ KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& ke
     row.Purpose = kPurposeEmail;
     row.IsActive = 0;
     if (auto added = AddPgpKey(row); !added) logs::Error("secret key row not stored", added.error());
-    RememberPassphraseLater(engine, crvUserId, passphrase);
+    RememberPassphraseLater(peers.workers, peers.passphrases, crvUserId, passphrase);
     return Empty(204);
 }
 
-KeyReply UploadPublicKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& keyId) {
+KeyReply UploadPublicKey(framework::HttpClient& http, const framework::Clock& clock, int64_t crvUserId,
+                         const std::string& token, const std::string& keyId) {
     auto found = OwnerRows(crvUserId, {{"KeyId", keyId}, {"KeyType", "public"}, {"Purpose", kPurposeEmail}}, 1);
     if (found.size() != 1) return Empty(404);
-    Upload up = UploadRow(engine, token, found.front(), 0);
+    Upload up = UploadRow(http, clock, token, found.front(), 0);
     if (!up.accepted) return Reply(up.status, std::move(up.answer));
     return Reply(201, Json{{"key", std::move(up.answer)}});
 }
 
-KeyReply UploadPrivateKeys(Engine& engine, int64_t crvUserId, const std::string& token, int64_t timeToLive) {
+KeyReply UploadPrivateKeys(framework::HttpClient& http, const framework::Clock& clock, int64_t crvUserId,
+                           const std::string& token, int64_t timeToLive) {
     // Only the mail keys: the "password" pair never leaves the machine.
     auto rows = OwnerRows(crvUserId, {{"KeyType", "private"}, {"Purpose", kPurposeEmail}}, 100);
     if (rows.empty()) return Empty(204);
     int64_t submitted = 0;
     for (const auto& row : rows)
-        if (UploadRow(engine, token, row, timeToLive).accepted) ++submitted;
+        if (UploadRow(http, clock, token, row, timeToLive).accepted) ++submitted;
     return Reply(202, Json{{"submitted", submitted}});
 }
 
@@ -379,8 +386,8 @@ Json InactivePrivateKeys(int64_t crvUserId) {
     return Json(*rows);
 }
 
-KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose) {
-    auto answer = crv_api::GetPGPKeys(engine.Http(), token, purpose);
+KeyReply SyncKeys(const KeyPeers& peers, int64_t crvUserId, const std::string& token, const std::string& purpose) {
+    auto answer = crv_api::GetPGPKeys(peers.http, token, purpose);
     if (!answer) {
         Json error = crv_api_sdk::ErrorToJson(answer.error());
         LogCall(false, "GET", "/keys", error, answer.error().status);
@@ -389,37 +396,38 @@ KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, c
     {
         std::lock_guard lock(KeyStateMutex());
         if (auto user = GetCrvUserByCrvId(crvUserId)) {
-            user->SyncPGPKeys(engine, answer->Value);
+            user->SyncPGPKeys(peers.tool, answer->Value);
         }
     }
-    AddMissingMailKeyUserIds(engine, crvUserId);
-    const bool waiting = CrvUser::CheckPrivateKeySync(engine, token).missingLocally;
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId);
+    const bool waiting = CrvUser::CheckPrivateKeySync(peers.http, token).missingLocally;
     LogCall(true, "GET", "/keys", nullptr, answer->Status);
     return Reply(200, Json{{"success", true}, {"new_private_key", waiting}});
 }
 
-KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::string& oldPassphrase,
+KeyReply ChangeMailKeyPassphrase(const KeyPeers& peers, int64_t crvUserId, const std::string& oldPassphrase,
                                  const std::string& newPassphrase) {
     {
         std::lock_guard lock(KeyStateMutex());
         auto row = ActiveMailPrivateKey(crvUserId);
         if (!row) return Reply(403, PrivateKeyMissingError{"netpgp", "No active private key exist"}.ToJson());
-        if (!netpgp::ChangePassphrase(engine.Tool(), row->KeyId, oldPassphrase, newPassphrase)) return Reply(401, false);
+        if (!netpgp::ChangePassphrase(peers.tool, row->KeyId, oldPassphrase, newPassphrase)) return Reply(401, false);
         // The stored copy follows the key ring, so that a later upload or
         // export carries the new protection.
-        auto text = netpgp::GetPrivateKeyContent(engine.Tool(), row->KeyId, newPassphrase);
+        auto text = netpgp::GetPrivateKeyContent(peers.tool, row->KeyId, newPassphrase);
         if (!text) logs::Error("private key not exported again after the passphrase change", row->Id);
         else if (auto updated = UpdatePgpKeyContent(row->Id, *text); !updated)
             logs::Error("private key row not updated after the passphrase change", row->Id, updated.error());
     }
-    if (auto settings = GetAccountSettingsByCrvUserId(crvUserId)) settings->SetPassphraseValue(engine.Passphrases(), newPassphrase);
-    AddMissingMailKeyUserIds(engine, crvUserId, newPassphrase);
+    if (auto settings = GetAccountSettingsByCrvUserId(crvUserId))
+        settings->SetPassphraseValue(peers.passphrases, newPassphrase);
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId, newPassphrase);
     return Reply(200, true);
 }
 
-KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string& token,
+KeyReply DownloadPrivateKey(const KeyPeers& peers, int64_t crvUserId, const std::string& token,
                             const std::string& passphrase) {
-    auto cloud = CrvUser::CheckPrivateKeySync(engine, token);
+    auto cloud = CrvUser::CheckPrivateKeySync(peers.http, token);
     if (!cloud.missingLocally || !cloud.key) return Empty(406);
     // A name of our own, never one made from what the cloud sent.
     auto file = netpgp::MemoryFile::Create("crv.private.key.asc");
@@ -429,9 +437,9 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         return Empty(500);
     }
     // An import cut short leaves no key that no row names (key_ring_changes.hpp).
-    auto change = KeyRingChange::Begin(engine.Tool());
+    auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(401, change.error());
-    auto key = netpgp::ImportPrivateKey(engine.Tool(), passphrase, file->PathText());
+    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file->PathText());
     { netpgp::MemoryFile removed = std::move(*file); }
     if (!key) return ToolRefusal(401, key.error());
 
@@ -449,22 +457,23 @@ KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string
         std::lock_guard lock(KeyStateMutex());
         if (GetPgpKeyByServerId(cloud.key->Id))
             return Refusal(401, "netpgp", "Private key already exists in Keychain");
-        auto stored = StoreReplacingRows(engine, crvUserId, {&row}, "private", {nullptr, &row});
+        auto stored = StoreReplacingRows(peers.clock, crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
     change->Done();
-    AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
-    RememberPassphraseLater(engine, crvUserId, passphrase);
+    AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId, passphrase);
+    RememberPassphraseLater(peers.workers, peers.passphrases, crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});
 }
 
-framework::Result<std::string> ExportMailPrivateKey(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
+framework::Result<std::string> ExportMailPrivateKey(const KeyPeers& peers, int64_t crvUserId,
+                                                    const std::string& passphrase) {
     auto row = ActiveMailPrivateKey(crvUserId);
     if (!row) return framework::FailNotFound("No active private key exist");
     // From the key ring: the key as it is protected now.
-    auto text = netpgp::GetPrivateKeyContent(engine.Tool(), row->KeyId, passphrase);
+    auto text = netpgp::GetPrivateKeyContent(peers.tool, row->KeyId, passphrase);
     if (!text) return text;
-    RememberPassphraseLater(engine, crvUserId, passphrase);
+    RememberPassphraseLater(peers.workers, peers.passphrases, crvUserId, passphrase);
     return text;
 }
 

@@ -29,12 +29,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/error.hpp"
+#include "models/key_peers.hpp"
 #include "models/pgp_key.hpp"
 #include "models/validation.hpp"
 
 namespace models {
-
-class Engine;
 
 inline constexpr const char* kPurposeEmail = "email";
 
@@ -78,7 +77,8 @@ struct KeyReply {
 // the user just proved, and returns at once. When it runs, the passphrase is stored in the user's
 // account settings (as their mode says) only if that user is still the one
 // signed in: a sign-out or another sign-in in between leaves it unstored.
-void RememberPassphraseLater(Engine& engine, int64_t crvUserId, std::string passphrase);
+void RememberPassphraseLater(framework::WorkerPool& workers, PassphraseKeeper& passphrases, int64_t crvUserId,
+                             std::string passphrase);
 
 // ---- For the send and read paths ------------------------------------------------
 
@@ -103,7 +103,8 @@ bool HasActiveMailPrivateKey(int64_t crvUserId);
 // added now; the next step that proves the passphrase adds them. No other
 // key (a contact's, the "password" pair) gets user ids here. The tool's
 // outcome is only logged, never the passphrase.
-void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::string& provenPassphrase = "");
+void AddMissingMailKeyUserIds(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, int64_t crvUserId,
+                              const std::string& provenPassphrase = "");
 
 // ---- The key endpoints ----------------------------------------------------------
 
@@ -112,7 +113,7 @@ void AddMissingMailKeyUserIds(Engine& engine, int64_t crvUserId, const std::stri
 // (validated first); one holding a public key block as the user's new public
 // key. The pair is published to the cloud; the answer's status is the cloud's
 // (201 on success) unless a local step failed first.
-KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& fileData,
+KeyReply ImportKeyFile(const KeyPeers& peers, int64_t crvUserId, const std::string& token, const std::string& fileData,
                        const std::string& passphrase);
 
 // POST /api/keys/generate: a new RSA-4096 mail pair protected by the
@@ -120,21 +121,24 @@ KeyReply ImportKeyFile(Engine& engine, int64_t crvUserId, const std::string& tok
 // <<primary address>>". progress is called with "generate", "storing",
 // "uploading" and "completed" as each step is done, on the caller's thread.
 using GenerationProgress = std::function<void(const std::string& step)>;
-KeyReply GenerateMailKeyPair(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase,
-                             const GenerationProgress& progress);
+KeyReply GenerateMailKeyPair(const KeyPeers& peers, int64_t crvUserId, const std::string& token,
+                             const std::string& passphrase, const GenerationProgress& progress);
 
 // PUT /api/keys/store_secret_key: the secret half of a key whose public row of
 // purpose "email" the user has, stored as an inactive private row. 204.
-KeyReply StoreSecretKey(Engine& engine, int64_t crvUserId, const std::string& keyId, const std::string& passphrase);
+KeyReply StoreSecretKey(const KeyPeers& peers, int64_t crvUserId, const std::string& keyId,
+                        const std::string& passphrase);
 
 // POST /api/keys/upload_public_key: one stored public row of purpose "email"
 // of the user, published. The cloud's status.
-KeyReply UploadPublicKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& keyId);
+KeyReply UploadPublicKey(framework::HttpClient& http, const framework::Clock& clock, int64_t crvUserId,
+                         const std::string& token, const std::string& keyId);
 
 // POST /api/keys/upload_private_key: every stored private row of purpose
 // "email" (at most 100), published one after another with that time to live.
 // 202 {"submitted": number accepted}, or 204 when there is none.
-KeyReply UploadPrivateKeys(Engine& engine, int64_t crvUserId, const std::string& token, int64_t timeToLive);
+KeyReply UploadPrivateKeys(framework::HttpClient& http, const framework::Clock& clock, int64_t crvUserId,
+                           const std::string& token, int64_t timeToLive);
 
 // GET /api/keys/public_key: the row the user record names as its active
 // public key, {"key": {"key_id", "fingerprint", "content"}}; 404 when none.
@@ -147,24 +151,26 @@ nlohmann::ordered_json InactivePrivateKeys(int64_t crvUserId);
 // GET and PUT /api/keys/sync: the cloud's keys of that purpose mirrored into
 // the key table and the key ring; {"success": true, "new_private_key": whether
 // the cloud keeps a private key that no local row carries}. The cloud's status.
-KeyReply SyncKeys(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& purpose);
+KeyReply SyncKeys(const KeyPeers& peers, int64_t crvUserId, const std::string& token, const std::string& purpose);
 
 // GET and PUT /api/keys/change_passphrase (passphrases validated by the
 // caller): the active mail private key re-protected in the key ring, its row
 // re-exported and the new passphrase remembered. 200 true; 401 false when the
 // tool refuses; 403 PrivateKeyMissingError without an active mail private key.
-KeyReply ChangeMailKeyPassphrase(Engine& engine, int64_t crvUserId, const std::string& oldPassphrase,
+KeyReply ChangeMailKeyPassphrase(const KeyPeers& peers, int64_t crvUserId, const std::string& oldPassphrase,
                                  const std::string& newPassphrase);
 
 // POST /api/keys/download_private_key: the private key the cloud keeps,
 // imported with the passphrase (validated by the caller) and made the user's
 // active mail private key. 200 {"success": true}; 406 with no body when the
 // cloud keeps none that is not stored here already.
-KeyReply DownloadPrivateKey(Engine& engine, int64_t crvUserId, const std::string& token, const std::string& passphrase);
+KeyReply DownloadPrivateKey(const KeyPeers& peers, int64_t crvUserId, const std::string& token,
+                            const std::string& passphrase);
 
 // POST /api/keys/export_private_key: the armoured active mail private key, as
 // the key ring holds it, when the passphrase opens it. Kind NotFound when the
 // user has no active mail private key; otherwise the tool's error.
-framework::Result<std::string> ExportMailPrivateKey(Engine& engine, int64_t crvUserId, const std::string& passphrase);
+framework::Result<std::string> ExportMailPrivateKey(const KeyPeers& peers, int64_t crvUserId,
+                                                    const std::string& passphrase);
 
 }  // namespace models

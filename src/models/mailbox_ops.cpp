@@ -124,9 +124,9 @@ framework::Status TakeOut(imap::Client& client, uint32_t uid, const std::optiona
 
 // The delete of one resolved message on a borrowed connection. `intoTrash`
 // is set when the message was copied or moved into Trash.
-framework::Status DeleteOne(Engine& engine, imap::Client& client, const Target& target, const TrashFolder& trash,
+framework::Status DeleteOne(FolderRuns& runs, imap::Client& client, const Target& target, const TrashFolder& trash,
                             bool& intoTrash) {
-    FolderRun run(engine.FolderRuns(), target.Email.EmailAccountId, target.Folder.Id);
+    FolderRun run(runs, target.Email.EmailAccountId, target.Folder.Id);
     if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
     const bool inPlace = DeletesInPlace(target.Folder.FullName, trash);
     auto out = TakeOut(client, target.Uid, inPlace ? std::nullopt : std::optional<std::string>(trash.FullName));
@@ -158,23 +158,23 @@ struct Borrowed {
     EmailSettings Settings;
     PooledImapConnection Conn;
 };
-framework::Result<Borrowed> Borrow(Engine& engine, const EmailAccount& account) {
+framework::Result<Borrowed> Borrow(ImapConnectionPools& pools, const EmailAccount& account) {
     auto settings = UsableSettings(account);
     if (!settings) return Fail(settings.error());
-    auto conn = BorrowImapConnection(engine, account.Id);
+    auto conn = BorrowImapConnection(pools, account.Id);
     if (!conn) return Fail(conn.error());
     return Borrowed{std::move(*settings), std::move(*conn)};
 }
 
 // Sets or clears one flag of each message on the server, then the stored
 // state `field` of every stored copy of the message (`markGroup`).
-framework::Status ChangeFlag(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                             const char* flag, bool set, int64_t CrvEmail::*field,
-                             void (*markGroup)(const CrvEmail&)) {
-    auto borrowed = Borrow(engine, account);
+framework::Status ChangeFlag(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                             const std::vector<std::string>& identifiers, const char* flag, bool set,
+                             int64_t CrvEmail::*field, void (*markGroup)(const CrvEmail&)) {
+    auto borrowed = Borrow(pools, account);
     if (!borrowed) return Fail(borrowed.error());
     return ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        FolderRun run(engine.FolderRuns(), account.Id, target.Folder.Id);
+        FolderRun run(runs, account.Id, target.Folder.Id);
         if (auto selected = SelectFolder(client, target.Folder.FullName); !selected) return selected;
         if (auto stored = StoreFlag(client, target.Uid, set, flag); !stored) return stored;
         CrvEmail email = target.Email;
@@ -217,31 +217,33 @@ bool DeletesInPlace(const std::string& folderFullName, const TrashFolder& trash)
 
 framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
                                const std::vector<std::string>& identifiers) {
-    auto borrowed = Borrow(engine, account);
+    auto borrowed = Borrow(engine.ImapPools(), account);
     if (!borrowed) return Fail(borrowed.error());
     const TrashFolder trash = TrashFolderFor(account, borrowed->Settings);
     bool intoTrash = false;
     auto done = ForEachMessage(borrowed->Conn, account, identifiers, [&](imap::Client& client, const Target& target) {
-        return DeleteOne(engine, client, target, trash, intoTrash);
+        return DeleteOne(engine.FolderRuns(), client, target, trash, intoTrash);
     });
     if (!done) return done;
     StartTrashReload(engine, account.Id, intoTrash ? trash.Name : std::string());
     return {};
 }
 
-framework::Status RemoveEmail(Engine& engine, const EmailAccount& account, const std::optional<CrvEmail>& email) {
+framework::Status RemoveEmail(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                              const std::optional<CrvEmail>& email) {
     if (!email) return {};
-    auto borrowed = Borrow(engine, account);
+    auto borrowed = Borrow(pools, account);
     if (!borrowed) return Fail(borrowed.error());
     auto target = Resolve(account, *email);
     if (!target) return {};
     bool intoTrash = false;
-    return DeleteOne(engine, *borrowed->Conn.C, *target, TrashFolderFor(account, borrowed->Settings), intoTrash);
+    return DeleteOne(runs, *borrowed->Conn.C, *target, TrashFolderFor(account, borrowed->Settings), intoTrash);
 }
 
-framework::Status MoveEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                             const std::string& source, const std::string& destination) {
-    auto borrowed = Borrow(engine, account);
+framework::Status MoveEmails(ImapConnectionPools& pools, const EmailAccount& account,
+                             const std::vector<std::string>& identifiers, const std::string& source,
+                             const std::string& destination) {
+    auto borrowed = Borrow(pools, account);
     if (!borrowed) return Fail(borrowed.error());
     auto& client = *borrowed->Conn.C;
     if (auto selected = SelectFolder(client, source); !selected) return selected;
@@ -253,23 +255,24 @@ framework::Status MoveEmails(Engine& engine, const EmailAccount& account, const 
     return {};
 }
 
-framework::Status FlagUnflagEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                                   const std::string& action) {
-    return ChangeFlag(engine, account, identifiers, "\\Flagged", action == "add", &CrvEmail::IsFlagged,
+framework::Status FlagUnflagEmails(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                                   const std::vector<std::string>& identifiers, const std::string& action) {
+    return ChangeFlag(pools, runs, account, identifiers, "\\Flagged", action == "add", &CrvEmail::IsFlagged,
                       MarkEmailGroupFlaggedUnflagged);
 }
 
-framework::Status ReadUnreadEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                                   const std::string& action) {
-    return ChangeFlag(engine, account, identifiers, "\\Seen", action == "read", &CrvEmail::IsRead, MarkEmailGroupReadUnread);
+framework::Status ReadUnreadEmails(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                                   const std::vector<std::string>& identifiers, const std::string& action) {
+    return ChangeFlag(pools, runs, account, identifiers, "\\Seen", action == "read", &CrvEmail::IsRead,
+                      MarkEmailGroupReadUnread);
 }
 
-framework::Status Search(Engine& engine, const EmailAccount& account) {
+framework::Status Search(const ImapSessionPeers& peers, const EmailAccount& account) {
     auto settings = UsableSettings(account);
     if (!settings) return Fail(settings.error());
     const std::string address = settings->IncomingServerHost + ":" + std::to_string(settings->IncomingServerPort);
     auto client = imap::Client::Dial(imap::EngineConnectOptions(
-        settings->IncomingServerHost, settings->IncomingServerPort, engine.ImapDialer(), engine.SharedClock()));
+        settings->IncomingServerHost, settings->IncomingServerPort, peers.dialer, peers.clock));
     if (!client) {
         logs::Error("DialTLS error at:", address, client.error());
         return Fail(client.error());
@@ -286,7 +289,7 @@ framework::Status Search(Engine& engine, const EmailAccount& account) {
             return Fail(auth.error());
         }
     } else {
-        auto password = engine.MailPasswords().Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
+        auto password = peers.passwords.Decipher(account.EmailAccountCrvUserId, settings->IncomingPassword);
         if (!password) {
             logs::Error("Netpgp decrypt email failed:", password.error());
             return Fail(password.error());

@@ -43,10 +43,13 @@
 #include "framework/error.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
+#include "models/imap_connection.hpp"
 #include "models/email_settings.hpp"
 
 namespace models {
 
+class FolderRuns;
+class ImapConnectionPools;
 class Engine;
 
 // The Trash folder of an account: where a delete puts its messages (FullName,
@@ -81,31 +84,33 @@ framework::Status RemoveEmails(Engine& engine, const EmailAccount& account,
 // The delete of RemoveEmails for one message the caller has read already (the
 // send path: the draft just sent, or the old server copy of a draft saved
 // again); no re-read. Nothing given: nothing done, no error.
-framework::Status RemoveEmail(Engine& engine, const EmailAccount& account, const std::optional<CrvEmail>& email);
+framework::Status RemoveEmail(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                              const std::optional<CrvEmail>& email);
 
 // Moves the messages that lie in the folder `source` (server full names) into
 // `destination`. Source is selected once for the call; messages stored in
 // another folder are passed over. The store is not changed: the message
 // leaves the source's rows with the next reconciliation of that folder, and
 // the destination gets its copy with the next download of that folder.
-framework::Status MoveEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                             const std::string& source, const std::string& destination);
+framework::Status MoveEmails(ImapConnectionPools& pools, const EmailAccount& account,
+                             const std::vector<std::string>& identifiers, const std::string& source,
+                             const std::string& destination);
 
 // Sets \Flagged on the server ("add") or clears it (any other action), then
 // IsFlagged of every stored copy of the message (MarkEmailGroupFlaggedUnflagged).
-framework::Status FlagUnflagEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                                   const std::string& action);
+framework::Status FlagUnflagEmails(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                                   const std::vector<std::string>& identifiers, const std::string& action);
 // Sets \Seen on the server ("read") or clears it (any other action), then
 // IsRead of every stored copy of the message (MarkEmailGroupReadUnread).
-framework::Status ReadUnreadEmails(Engine& engine, const EmailAccount& account, const std::vector<std::string>& identifiers,
-                                   const std::string& action);
+framework::Status ReadUnreadEmails(ImapConnectionPools& pools, FolderRuns& runs, const EmailAccount& account,
+                                   const std::vector<std::string>& identifiers, const std::string& action);
 
 // A diagnostic probe whose only output is the log: on a connection of its own
 // (TLS, verified), logged in with the account's token (not refreshed) or
 // password, it EXAMINEs the folder "quenzal" and logs the UIDs of a UID
 // SEARCH SINCE 17-Jul-2016. Returns the settings, connection, login or
 // EXAMINE error; a failed search is only logged.
-framework::Status Search(Engine& engine, const EmailAccount& account);
+framework::Status Search(const ImapSessionPeers& peers, const EmailAccount& account);
 
 // The wait before the Trash folder is re-read after a delete.
 inline constexpr std::chrono::seconds kTrashReloadDelay{5};

@@ -26,7 +26,6 @@
 #include "models/oauth_access_token.hpp"
 #include "models/recipient_email.hpp"
 #include "models/signature_check.hpp"
-#include "models/store_push.hpp"
 
 namespace models {
 
@@ -93,8 +92,9 @@ bool OwnSignatureVerifies(Engine& engine, const mime::Message& message, const mi
                           const std::string& sender) {
     if (own.Form == mime::SignedForm::None || !own.CoversAll) return false;
     const std::string& signature = message.Leaves[own.SignatureLeaf].Body;
-    auto verified = own.Form == mime::SignedForm::Composer ? VerifySignedMessage(engine, own.Covered, signature, sender)
-                                                           : VerifySignedBytes(engine, own.Covered, signature, sender);
+    auto verified = own.Form == mime::SignedForm::Composer
+                        ? VerifySignedMessage(engine.Tool(), own.Covered, signature, sender)
+                        : VerifySignedBytes(engine.Tool(), own.Covered, signature, sender);
     if (!verified) logs::Error("Verification error", verified.error().text);
     return static_cast<bool>(verified);
 }
@@ -408,7 +408,8 @@ std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& acco
         if (!s.row.CrvVerificationCode.empty() && !s.codeSeen)
             VerifyAccountByCode(engine, s.row.CrvVerificationCode, s.row.CrvUserId, s.to);
         if (notify)
-            engine.Workers().Run([&engine, id = ids[i]] { BroadcastSingleEmail(engine, id, GetCurrentCrvUserId()); });
+            engine.Workers().Run(
+                [&engine, id = ids[i]] { BroadcastSingleEmail(engine.Hub(), id, GetCurrentCrvUserId()); });
     }
     return ids;
 }

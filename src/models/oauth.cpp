@@ -6,9 +6,7 @@
 #include "framework/log.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "models/email_account.hpp"
-#include "models/engine.hpp"
 #include "models/email_settings.hpp"
-#include "models/engine.hpp"
 
 namespace models {
 
@@ -38,21 +36,24 @@ ServiceProvider GetOAuth2Conf(const std::string& key) {
     return provider;
 }
 
-framework::Result<ServiceProvider> GetClientToken(Engine& engine, ServiceProvider provider) {
-    auto token = oauth2utils::GetClientAccessToken(engine.Http(), engine.Clock(), provider.ProviderName,
+framework::Result<ServiceProvider> GetClientToken(framework::HttpClient& http, const framework::Clock& clock,
+                                                  ServiceProvider provider) {
+    auto token = oauth2utils::GetClientAccessToken(http, clock, provider.ProviderName,
                                                    provider.Oauth2Token.value_or(oauth2utils::Token{}));
     if (!token) return framework::Fail(token.error());
     provider.Oauth2Token = std::move(*token);
     return provider;
 }
 
-framework::Result<std::unique_ptr<imap::Client>> GetImapClient(Engine& engine, const std::string& address) {
+framework::Result<std::unique_ptr<imap::Client>> GetImapClient(const std::shared_ptr<imap::Dialer>& dialer,
+                                                               const std::shared_ptr<const framework::Clock>& clock,
+                                                               const std::string& address) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos)
         return framework::Fail("missing port in address " + address, framework::ErrorKind::Invalid);
     imap::ConnectOptions options;
-    options.Dialer = engine.ImapDialer();
-    options.Clock = engine.SharedClock();
+    options.Dialer = dialer;
+    options.Clock = clock;
     options.Host = address.substr(0, colon);
     options.Port = address.substr(colon + 1);
     auto connection = imap::Client::Dial(options);
@@ -60,10 +61,10 @@ framework::Result<std::unique_ptr<imap::Client>> GetImapClient(Engine& engine, c
     return connection;
 }
 
-framework::Result<std::unique_ptr<imap::Client>> AuthenticateClient(Engine& engine, const std::string& user,
-                                                                    const std::string& password,
-                                                                    const ServiceProvider& provider) {
-    auto connection = GetImapClient(engine, provider.ImapHost);
+framework::Result<std::unique_ptr<imap::Client>> AuthenticateClient(
+    const std::shared_ptr<imap::Dialer>& dialer, const std::shared_ptr<const framework::Clock>& clock,
+    const std::string& user, const std::string& password, const ServiceProvider& provider) {
+    auto connection = GetImapClient(dialer, clock, provider.ImapHost);
     if (!connection) return connection;
     if (auto login = (*connection)->Login(user, password); !login) {
         (*connection)->Logout();
@@ -83,19 +84,22 @@ std::string GetMailBoxes(imap::Client& connection) {
     return "Success";
 }
 
-framework::Result<std::string> ProbeMailBoxes(Engine& engine) {
+framework::Result<std::string> ProbeMailBoxes(const std::shared_ptr<imap::Dialer>& dialer,
+                                              const std::shared_ptr<const framework::Clock>& clock) {
     const auto& probe = conf::Configuration.DeveloperProbe;
-    auto connection = AuthenticateClient(engine, probe.MailboxAddress, probe.MailboxPassword, GetOAuth2Conf("google"));
+    auto connection =
+        AuthenticateClient(dialer, clock, probe.MailboxAddress, probe.MailboxPassword, GetOAuth2Conf("google"));
     if (!connection) return framework::Fail(connection.error());
     std::string result = GetMailBoxes(**connection);
     (*connection)->Logout();
     return result;
 }
 
-framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(Engine& engine, int64_t crvUserId,
+framework::Result<oauth2utils::Token> RefreshAccountGoogleToken(framework::HttpClient& http,
+                                                                const framework::Clock& clock, int64_t crvUserId,
                                                                 int64_t emailAccountId) {
     auto settings = OwnSettings(crvUserId, emailAccountId);
-    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(engine.Http(), engine.Clock(), "google",
+    auto token = oauth2utils::GetClientAccessTokenByRefreshToken(http, clock, "google",
                                                                  settings ? settings->RefreshToken : std::string());
     // Without a stored row the refresh token was empty, so no refresh happened.
     if (!token || !settings) return token;

@@ -9,8 +9,7 @@
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "models/engine.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -100,7 +99,7 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
     return token;
 }
 
-std::optional<OauthAccessToken> CheckOauthAccessToken(Engine& engine, std::string_view authorization) {
+std::optional<OauthAccessToken> CheckOauthAccessToken(const framework::Clock& clock, std::string_view authorization) {
     auto token = BearerToken(authorization);
     if (!token) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(*token));
@@ -108,19 +107,19 @@ std::optional<OauthAccessToken> CheckOauthAccessToken(Engine& engine, std::strin
         logs::Error("db error", row.error());
         return std::nullopt;
     }
-    if (engine.Clock().NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    if (clock.NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
     CurrentAccessToken::Set(*row);
     return std::move(*row);
 }
 
-std::optional<OauthAccessToken> FindSignIn(Engine& engine, std::string_view clientToken) {
+std::optional<OauthAccessToken> FindSignIn(const framework::Clock& clock, std::string_view clientToken) {
     if (clientToken.empty()) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(clientToken));
     if (!row) {
         if (!row.error().Is(framework::ErrorKind::NotFound)) logs::Error("db error", row.error());
         return std::nullopt;
     }
-    if (row->Id <= 0 || engine.Clock().NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
+    if (row->Id <= 0 || clock.NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
     return std::move(*row);
 }
 
@@ -135,13 +134,13 @@ framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std:
     return FirstWhere("ClientRefreshToken", refreshToken);
 }
 
-framework::Status DeleteOauthAccessTokensExcept(Engine& engine, int64_t keepId) {
+framework::Status DeleteOauthAccessTokensExcept(websocket_service::Hub& hub, int64_t keepId) {
     // The deleted tokens come back from the one statement, so a sign-in
     // stored meanwhile is either kept or ended, never lost between the two.
     auto deleted =
         framework::db::Query("DELETE FROM oauth_access_tokens WHERE id <> ? RETURNING client_token", {keepId});
     if (!deleted) return framework::Fail(deleted.error());
-    for (const auto& row : deleted->rows) PushSignInEnded(engine, SignInKey(row[0].AsText()));
+    for (const auto& row : deleted->rows) hub.EndSignIn(SignInKey(row[0].AsText()));
     return {};
 }
 

@@ -10,10 +10,10 @@
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
+#include "framework/clock.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 // One stored sign-in: the two local tokens handed to the browser application,
 // the cloud's tokens and the signed-in user's cloud id. Valid while the
@@ -49,13 +49,13 @@ std::optional<std::string_view> BearerToken(std::string_view authorization);
 // (another request may have replaced it meanwhile). Never fails outward; a
 // failed read is logged as "db error " and the error text (never the header
 // or the token).
-std::optional<OauthAccessToken> CheckOauthAccessToken(Engine& engine, std::string_view authorization);
+std::optional<OauthAccessToken> CheckOauthAccessToken(const framework::Clock& clock, std::string_view authorization);
 
 // The stored, unexpired sign-in whose ClientToken equals the text exactly,
 // without making it the current session (a websocket handshake proves its
 // user by it). None for an empty, unknown or expired token; a failed read is
 // logged as "db error" and the error text.
-std::optional<OauthAccessToken> FindSignIn(Engine& engine, std::string_view clientToken);
+std::optional<OauthAccessToken> FindSignIn(const framework::Clock& clock, std::string_view clientToken);
 
 // The key under which the push hub knows the websocket clients of one
 // sign-in: the lower-case hex SHA-256 of its ClientToken, so that the token
@@ -69,7 +69,7 @@ framework::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std:
 // statement; what a new sign-in and a sign-out leave behind.
 // Both deletes end the websocket clients of every sign-in they remove
 // (PushSignInEnded with its SignInKey).
-framework::Status DeleteOauthAccessTokensExcept(Engine& engine, int64_t keepId);
+framework::Status DeleteOauthAccessTokensExcept(websocket_service::Hub& hub, int64_t keepId);
 
 // The current session: one process-wide reference to an installed record, or
 // none. An installed record is never changed; writers install another or

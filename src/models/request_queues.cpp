@@ -93,9 +93,9 @@ void RequestQueues::Close() {
     if (dropped > 0) logs::Info("request queues closed; requests dropped:", dropped);
 }
 
-RequestQueue<EmailRequestEvent>& PublishEmailRequest(Engine& engine) { return engine.Queues().Fetch(); }
-RequestQueue<ContactRequestEvent>& PublishContactRequest(Engine& engine) { return engine.Queues().Contacts(); }
-RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(Engine& engine) { return engine.Queues().Sync(); }
+RequestQueue<EmailRequestEvent>& PublishEmailRequest(RequestQueues& queues) { return queues.Fetch(); }
+RequestQueue<ContactRequestEvent>& PublishContactRequest(RequestQueues& queues) { return queues.Contacts(); }
+RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(RequestQueues& queues) { return queues.Sync(); }
 
 void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& engine, const WorkerPause& pause,
                          const framework::Clock& clock) {
@@ -161,15 +161,15 @@ void RunEmailClickWorker(RequestQueue<EmailClickRequestEvent>& queue, MailEngine
 void InitializeEmailAndContactPolling(Engine& engine) {
     engine.Threads().Spawn([&engine](std::stop_token) {
         ForwardingMailEngine mail(engine);
-        RunEmailFetchWorker(PublishEmailRequest(engine), mail, PauseOf(engine), engine.Clock());
+        RunEmailFetchWorker(PublishEmailRequest(engine.Queues()), mail, PauseOf(engine), engine.Clock());
     });
     engine.Threads().Spawn([&engine](std::stop_token) {
         ForwardingContactEngine contacts(engine);
-        RunContactWorker(PublishContactRequest(engine), contacts, PauseOf(engine), engine.Clock());
+        RunContactWorker(PublishContactRequest(engine.Queues()), contacts, PauseOf(engine), engine.Clock());
     });
     engine.Threads().Spawn([&engine](std::stop_token) {
         ForwardingMailEngine mail(engine);
-        RunEmailSyncWorker(PublishEmailSyncRequest(engine), mail, PauseOf(engine), engine.Clock());
+        RunEmailSyncWorker(PublishEmailSyncRequest(engine.Queues()), mail, PauseOf(engine), engine.Clock());
     });
 }
 
@@ -188,8 +188,9 @@ void InitEmailAccountClickRequestChannel(Engine& engine, int64_t crvUserId, int6
     queue->Put(EmailClickRequestEvent{crvUserId, emailAccountId, folderIdentifier});
 }
 
-std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(Engine& engine, int64_t emailAccountId) {
-    return engine.Queues().Click(emailAccountId);
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(RequestQueues& queues,
+                                                                               int64_t emailAccountId) {
+    return queues.Click(emailAccountId);
 }
 
 }  // namespace models

@@ -96,9 +96,9 @@ private:
 };
 
 // The engine's three fixed queues.
-RequestQueue<EmailRequestEvent>& PublishEmailRequest(Engine& engine);
-RequestQueue<ContactRequestEvent>& PublishContactRequest(Engine& engine);
-RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(Engine& engine);
+RequestQueue<EmailRequestEvent>& PublishEmailRequest(RequestQueues& queues);
+RequestQueue<ContactRequestEvent>& PublishContactRequest(RequestQueues& queues);
+RequestQueue<EmailSyncRequestEvent>& PublishEmailSyncRequest(RequestQueues& queues);
 
 // The work the workers hand on. Start-up binds the mail engine and the
 // contact engine (Engine::Operations); unbound, the work is skipped.
@@ -155,6 +155,7 @@ void InitEmailAccountClickRequestChannel(Engine& engine, int64_t crvUserId, int6
                                          const std::string& folderIdentifier);
 
 // The account's on-demand queue, or null when it has none yet.
-std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(Engine& engine, int64_t emailAccountId);
+std::shared_ptr<RequestQueue<EmailClickRequestEvent>> ClickEmailRequestChannel(RequestQueues& queues,
+                                                                               int64_t emailAccountId);
 
 }  // namespace models

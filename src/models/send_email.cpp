@@ -27,11 +27,11 @@
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
 #include "models/smtp_utils.hpp"
-#include "models/store_push.hpp"
 #include "smtp/client.hpp"
 #include "smtp/inner_message.hpp"
 #include "smtp/quoted_printable.hpp"
 #include "smtp/sasl.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -109,14 +109,15 @@ std::optional<SendOutcome> PrepareLogin(Engine& engine, const EmailAccount& acco
     }
     logs::Error("Oauth failed: for ", settings.OutgoingUsername, checked.error());
     const std::string provider = OauthProviderForImapHost(settings.IncomingServerHost);
-    auto token = RefreshOauthToken(engine, provider, settings.RefreshToken);
+    auto token =
+        RefreshOauthToken(engine.OauthRefresher(), engine.Http(), engine.Clock(), provider, settings.RefreshToken);
     if (!token) {
         logs::Error("errRefreshToken", token.error());
-        PushEmailAuthenticationFailed(engine, account.EmailAccountCrvUserId, account.Id, account.EmailAccountEmail,
-                                      true);
+        websocket_service::BroadcastEmailAuthenticationFailedNotification(engine.Hub(), account.EmailAccountCrvUserId,
+                                                                          account.Id, account.EmailAccountEmail, true);
         return Failed(kSendStageSmtp, token.error());
     }
-    StoreRefreshedOauthToken(engine, provider, *token, settings.OutgoingUsername, account);
+    StoreRefreshedOauthToken(engine.OauthStore(), engine.Http(), provider, *token, settings.OutgoingUsername, account);
     settings.AccessToken = token->AccessToken;
     if (!token->RefreshToken.empty()) settings.RefreshToken = token->RefreshToken;
     settings.TokenExpiresAt = token->ExpiresAt;
@@ -327,23 +328,24 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 
 bool HasActivePrivateKey(int64_t crvUserId) { return HasActiveMailPrivateKey(crvUserId); }
 
-std::string RememberedPassphrase(Engine& engine, int64_t crvUserId) {
+std::string RememberedPassphrase(PassphraseKeeper& passphrases, int64_t crvUserId) {
     auto settings = GetAccountSettingsByCrvUserId(crvUserId);
-    return settings ? settings->GetPassphraseValue(engine.Passphrases()) : std::string();
+    return settings ? settings->GetPassphraseValue(passphrases) : std::string();
 }
 
-void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase) {
-    engine.Workers().Run([&engine, crvUserId, passphrase] {
+void RememberPassphraseLater(framework::WorkerPool& workers, PassphraseKeeper& passphrases, int64_t crvUserId,
+                             const std::string& passphrase) {
+    workers.Run([&passphrases, crvUserId, passphrase] {
         if (auto settings = GetAccountSettingsByCrvUserId(crvUserId))
-            settings->SetPassphraseValue(engine.Passphrases(), passphrase);
+            settings->SetPassphraseValue(passphrases, passphrase);
     });
 }
 
-void QueueMailFetchLater(Engine& engine) {
-    engine.Workers().RunAfter(std::chrono::seconds(kMailFetchAfterSendSeconds), [&engine] {
+void QueueMailFetchLater(framework::WorkerPool& workers, RequestQueues& queues) {
+    workers.RunAfter(std::chrono::seconds(kMailFetchAfterSendSeconds), [&queues] {
         EmailRequestEvent request;
         request.UserId = GetCurrentCrvUserId();
-        PublishEmailRequest(engine).Put(std::move(request));
+        PublishEmailRequest(queues).Put(std::move(request));
     });
 }
 
@@ -409,10 +411,9 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     // The passphrase opened the user's key: the user ids of addresses added
     // since the key was made can be signed now.
     if (passphraseProven)
-        engine.Workers().Run(
-            [&engine, crvUserId, passphrase = request.Passphrase] {
-                AddMissingMailKeyUserIds(engine, crvUserId, passphrase);
-            });
+        engine.Workers().Run([&engine, crvUserId, passphrase = request.Passphrase] {
+            AddMissingMailKeyUserIds(engine.Tool(), engine.Passphrases(), crvUserId, passphrase);
+        });
 
     if (request.IsDraft) {
         auto [stage, stored] = SendDraft(engine, account, *settings, message, request);

@@ -33,9 +33,12 @@
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
 #include "models/validation.hpp"
+#include "framework/worker_pool.hpp"
+#include "models/secret_keepers.hpp"
 
 namespace models {
 
+class RequestQueues;
 class Engine;
 
 // The validated input of the operation.
@@ -111,15 +114,16 @@ std::optional<EmailAccount> ChooseSendingAccount(int64_t crvUserId, const std::s
 // "password" pair cannot sign mail).
 bool HasActivePrivateKey(int64_t crvUserId);
 // The passphrase the user's settings remember; empty when none.
-std::string RememberedPassphrase(Engine& engine, int64_t crvUserId);
+std::string RememberedPassphrase(PassphraseKeeper& passphrases, int64_t crvUserId);
 // Starts the background task that stores the passphrase in the user's
 // settings as their remember mode says.
-void RememberPassphraseLater(Engine& engine, int64_t crvUserId, const std::string& passphrase);
+void RememberPassphraseLater(framework::WorkerPool& workers, PassphraseKeeper& passphrases, int64_t crvUserId,
+                             const std::string& passphrase);
 // The delay after a successful send or draft before a mail fetch is queued.
 inline constexpr int kMailFetchAfterSendSeconds = 15;
 // Starts the background task that waits kMailFetchAfterSendSeconds on the
 // engine's clock, then queues a fetch of every folder of the user signed in
 // at that moment.
-void QueueMailFetchLater(Engine& engine);
+void QueueMailFetchLater(framework::WorkerPool& workers, RequestQueues& queues);
 
 }  // namespace models

@@ -79,13 +79,13 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenResult& answer) {
     }
     row.Id = *stored;
     // Only now are the earlier sign-ins replaced.
-    if (auto deleted = DeleteOauthAccessTokensExcept(engine, row.Id); !deleted)
+    if (auto deleted = DeleteOauthAccessTokensExcept(engine.Hub(), row.Id); !deleted)
         logs::Error("earlier sign-ins not deleted:", deleted.error());
 
     AccountRead second = ReadAccount(engine.Http(), granted.AccessToken);
     if (!second.Ok()) return Failure(401, "invalid_grant", kConnectFailed);
 
-    auto signIn = CheckOauthAccessToken(engine, "bearer " + row.ClientToken);
+    auto signIn = CheckOauthAccessToken(engine.Clock(), "bearer " + row.ClientToken);
     if (!signIn) {
         LogAccountRead("error", second);
         return Failure(401, "invalid_grant", "Failed to login at local database");
@@ -94,7 +94,7 @@ SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenResult& answer) {
 
     auto record = std::move(second.Answer->Value);
     MarkVerified(record);
-    SyncCrvUser(engine, record);
+    SyncCrvUser(engine.Tool(), record);
 
     Json body = Json::object();
     body["account"] = AccountSummary(record, SummaryFor::SignIn);

@@ -7,7 +7,6 @@
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_decryption.hpp"
-#include "models/engine.hpp"
 #include "models/pgp_key.hpp"
 
 namespace models {
@@ -23,7 +22,7 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-framework::Status Verify(Engine& engine, std::string_view input, const std::string& signature,
+framework::Status Verify(netpgp::ToolRunner& tool, std::string_view input, const std::string& signature,
                          const std::string& senderAddress) {
     std::vector<std::string> args{"--verify"};
     std::optional<netpgp::TempFile> signatureFile;
@@ -39,7 +38,7 @@ framework::Status Verify(Engine& engine, std::string_view input, const std::stri
     if (auto written = inputFile->Write(input); !written) return framework::Fail(written.error());
     args.push_back(inputFile->PathText());
 
-    auto outcome = netpgp::ExecuteCommandNew(engine.Tool(), args);
+    auto outcome = netpgp::ExecuteCommandNew(tool, args);
     const std::string keyId = GoodSignatureKeyId(outcome.Stdout);
     if (!keyId.empty()) {
         if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId)) return {};
@@ -66,14 +65,14 @@ std::string GoodSignatureKeyId(std::string_view out) {
     return std::string(out.substr(start, i - start));
 }
 
-framework::Status VerifySignedMessage(Engine& engine, const std::string& text, const std::string& signature,
+framework::Status VerifySignedMessage(netpgp::ToolRunner& tool, const std::string& text, const std::string& signature,
                                       const std::string& senderAddress) {
-    return Verify(engine, Trimmed(text), signature, senderAddress);
+    return Verify(tool, Trimmed(text), signature, senderAddress);
 }
 
-framework::Status VerifySignedBytes(Engine& engine, std::string_view bytes, const std::string& signature,
+framework::Status VerifySignedBytes(netpgp::ToolRunner& tool, std::string_view bytes, const std::string& signature,
                                     const std::string& senderAddress) {
-    return Verify(engine, bytes, signature, senderAddress);
+    return Verify(tool, bytes, signature, senderAddress);
 }
 
 }  // namespace models

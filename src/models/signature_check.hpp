@@ -14,10 +14,9 @@
 #include <string_view>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace models {
-
-class Engine;
 
 // The error of a check that does not verify.
 inline constexpr const char* kInvalidSignature = "Invalid signature";
@@ -26,12 +25,12 @@ inline constexpr const char* kInvalidSignature = "Invalid signature";
 // both ends: the form in which this program's own messages are signed. An
 // empty signature runs the tool on the input file alone. Success: verified;
 // otherwise "Invalid signature" or the error of a temporary file.
-framework::Status VerifySignedMessage(Engine& engine, const std::string& text, const std::string& signature,
+framework::Status VerifySignedMessage(netpgp::ToolRunner& tool, const std::string& text, const std::string& signature,
                                       const std::string& senderAddress);
 
 // The same check over exact bytes, nothing trimmed: the signed part of an
 // RFC 3156 multipart/signed message as standard mail programs sign it.
-framework::Status VerifySignedBytes(Engine& engine, std::string_view bytes, const std::string& signature,
+framework::Status VerifySignedBytes(netpgp::ToolRunner& tool, std::string_view bytes, const std::string& signature,
                                     const std::string& senderAddress);
 
 // The signer check on the tool's standard output: "Good signature" (or

@@ -3,16 +3,15 @@
 #include "crv_api_sdk/api/account.hpp"
 #include "crv_api_sdk/api/json_fields.hpp"
 #include "framework/log.hpp"
-#include "models/engine.hpp"
 #include "models/social_media.hpp"
 
 namespace models {
 
 using framework::orm::Json;
 
-SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std::string& token,
+SiteRegistration RegisterSocialSite(framework::HttpClient& http, int64_t crvUserId, const std::string& token,
                                     const std::string& siteType, const std::string& profileUrl) {
-    auto sites = crv_api::GetSocialMediaSites(engine.Http(), token);
+    auto sites = crv_api::GetSocialMediaSites(http, token);
     if (sites) SyncSocialMedias(crvUserId, sites->Value);
 
     SiteRegistration out;
@@ -21,7 +20,7 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         {{{"SiteType", siteType}, {"CrvUserId", std::to_string(crvUserId)}}, {}, {}, {}, 0, 1});
     if (existing && !existing->empty()) {
         const int64_t serverId = existing->front().ServerId;
-        auto updated = crv_api::UpdateSocialMediaSite(engine.Http(), token, serverId, siteType, profileUrl);
+        auto updated = crv_api::UpdateSocialMediaSite(http, token, serverId, siteType, profileUrl);
         const int status = crv_api::StatusOf(updated);
         out.Updated = true;
         out.ServerId = serverId;
@@ -42,7 +41,7 @@ SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std
         return out;
     }
 
-    auto created = crv_api::SubmitSocialMediaSite(engine.Http(), token, siteType, profileUrl);
+    auto created = crv_api::SubmitSocialMediaSite(http, token, siteType, profileUrl);
     if (!created) {
         logs::Error("Social media add failed api", created.error().status);
         out.Status = created.error().status;

@@ -6,10 +6,9 @@
 #include <string>
 
 #include "framework/orm.hpp"
+#include "framework/http_client.hpp"
 
 namespace models {
-
-class Engine;
 
 struct SiteRegistration {
     int Status = 0;               // the answer's status
@@ -28,7 +27,7 @@ struct SiteRegistration {
 // {"site": the cloud's record}; otherwise the cloud's status with {}. A
 // failed create or update writes the error record "Social media add failed
 // api" or "Social media update failed api".
-SiteRegistration RegisterSocialSite(Engine& engine, int64_t crvUserId, const std::string& token,
+SiteRegistration RegisterSocialSite(framework::HttpClient& http, int64_t crvUserId, const std::string& token,
                                     const std::string& siteType, const std::string& profileUrl);
 
 }  // namespace models

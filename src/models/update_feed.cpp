@@ -2,8 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include "models/engine.hpp"
-
 namespace models {
 
 framework::Result<CheckApplicationUpdateInfo> DecodeUpdateFeed(const std::string& body) {
@@ -34,13 +32,13 @@ framework::Result<CheckApplicationUpdateInfo> DecodeUpdateFeed(const std::string
     return info;
 }
 
-framework::Result<framework::HttpResponse> FetchUpdateFeed(Engine& engine, const std::string& url) {
+framework::Result<framework::HttpResponse> FetchUpdateFeed(framework::HttpClient& http, const std::string& url) {
     framework::HttpRequest request("GET", url);
     request.Options.HttpsOnly = true;
     request.Options.ConnectTimeout = std::chrono::seconds(5);
     request.Options.TotalTimeout = std::chrono::seconds(30);
     request.Options.MaxBodyBytes = 8u * 1024u * 1024u;
-    return engine.Http().Send(request);
+    return http.Send(request);
 }
 
 }  // namespace models

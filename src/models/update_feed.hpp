@@ -9,8 +9,6 @@
 
 namespace models {
 
-class Engine;
-
 struct ApplicationUpdatePath {
     std::string Type;          // "type"
     std::string Url;           // "URL"
@@ -41,6 +39,6 @@ framework::Result<CheckApplicationUpdateInfo> DecodeUpdateFeed(const std::string
 // redirects, 5 s to connect and 30 s in all (start-up waits for the check),
 // at most 8 MB of body (a larger one is not a feed). An error when no answer
 // came, with the client's text.
-framework::Result<framework::HttpResponse> FetchUpdateFeed(Engine& engine, const std::string& url);
+framework::Result<framework::HttpResponse> FetchUpdateFeed(framework::HttpClient& http, const std::string& url);
 
 }  // namespace models

@@ -8,7 +8,7 @@
 #include "framework/text.hpp"
 #include "models/crv_user.hpp"
 #include "models/email_account.hpp"
-#include "models/store_push.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -274,7 +274,7 @@ std::optional<UserContact> GetEmailSenderDetails(int64_t userId, const std::stri
     return std::move(found.begin()->second);
 }
 
-void BroadcastContactResponse(Engine& engine, const CrvUser& contact, int64_t signedInCrvId) {
+void BroadcastContactResponse(websocket_service::Hub& hub, const CrvUser& contact, int64_t signedInCrvId) {
     logs::Debug("BroadcastContactResponse.exec", contact.CrvId);
     if (signedInCrvId <= 0) return;
     auto owner = GetCrvUserByCrvId(signedInCrvId);
@@ -288,7 +288,7 @@ void BroadcastContactResponse(Engine& engine, const CrvUser& contact, int64_t si
     orm::Json data = orm::Json::object();
     data["contacts"] = std::move(contacts);
     data["meta"] = std::move(meta);
-    PushContacts(engine, signedInCrvId, std::move(data));
+    websocket_service::BroadcastContactResponse(hub, signedInCrvId, std::move(data));
 }
 
 }  // namespace models

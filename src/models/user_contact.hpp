@@ -33,10 +33,9 @@
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
 #include "models/social_media.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 struct CrvUser;
 
@@ -142,6 +141,6 @@ std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const 
 // "CONTACTS" for one new or changed contact, for the signed-in user (a cloud
 // id): the user's counters and the contact's entry in the list of its
 // CrvUserStatus. Nothing when the user has no local row.
-void BroadcastContactResponse(Engine& engine, const CrvUser& contact, int64_t signedInCrvId);
+void BroadcastContactResponse(websocket_service::Hub& hub, const CrvUser& contact, int64_t signedInCrvId);
 
 }  // namespace models

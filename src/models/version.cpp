@@ -8,9 +8,8 @@
 #include "lib/helpers.hpp"
 #include "lib/semver.hpp"
 #include "models/crv_notification.hpp"
-#include "models/engine.hpp"
-#include "models/store_push.hpp"
 #include "models/update_feed.hpp"
+#include "websocket_service/events.hpp"
 
 namespace models {
 
@@ -67,7 +66,8 @@ std::string FormatTwo(std::string format, const std::string& a, const std::strin
 
 bool UpdateCheckOff() { return conf::Configuration.CheckForUpdateUrl.empty(); }
 
-framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t crvUserId) {
+framework::Result<Version> CheckForUpdate(const framework::Clock& clock, framework::HttpClient& http,
+                                          websocket_service::Hub& hub, bool forced, int64_t crvUserId) {
     // The user turned the check off: no address to ask, and nothing to
     // report on every start or every day.
     if (UpdateCheckOff()) return framework::Fail("the update check is off", framework::ErrorKind::Conflict);
@@ -86,12 +86,12 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
         row.Id = id && *id > 0 ? *id : 0;
     }
 
-    if (!forced && engine.Clock().NowUnix() - row.LastChecked <= 86400) {
+    if (!forced && clock.NowUnix() - row.LastChecked <= 86400) {
         Console("Already Checked.");
         return framework::Fail("Already Checked.", framework::ErrorKind::Conflict);
     }
 
-    auto answer = FetchUpdateFeed(engine, conf::Configuration.CheckForUpdateUrl);
+    auto answer = FetchUpdateFeed(http, conf::Configuration.CheckForUpdateUrl);
     if (!answer) {
         Console("Http error " + answer.error().text);
         return framework::Fail(answer.error());
@@ -123,7 +123,7 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
     found.LatestVersion = newest->String();
     found.LatestVersionType = chosen->UpdateType;
     found.LatestVersionPath = chosen->Paths.empty() ? std::string() : chosen->Paths.front().Url;
-    found.LastChecked = engine.Clock().NowUnix();
+    found.LastChecked = clock.NowUnix();
     found.Notified = 0;
     if (row.Id > 0) {
         found.Id = row.Id;
@@ -132,11 +132,11 @@ framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t c
         (void)AddVersion(found);
     }
 
-    if (crvUserId >= 1) InsertVersionUpdateNotification(engine, crvUserId);
+    if (crvUserId >= 1) InsertVersionUpdateNotification(hub, crvUserId);
     return found;
 }
 
-void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId) {
+void InsertVersionUpdateNotification(websocket_service::Hub& hub, int64_t crvUserId) {
     logs::Debug("InsertVersionUpdateNotification.Exe", crvUserId);
     auto first = FirstVersion();
     if (!first) return;
@@ -169,12 +169,12 @@ void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId) {
     (void)UpdateVersionById(row);
     // Only a stored notification is pushed: the page would otherwise show one
     // that the list cannot find.
-    if (stored) BroadcastVersionUpdateNotification(engine, n);
+    if (stored) BroadcastVersionUpdateNotification(hub, n);
 }
 
-void BroadcastVersionUpdateNotification(Engine& engine, const CrvNotification& notification) {
+void BroadcastVersionUpdateNotification(websocket_service::Hub& hub, const CrvNotification& notification) {
     logs::Debug("BroadcastVersionUpdateNotification.Exec");
-    PushNotifications(engine, notification.CrvUserId, NotificationPayload(notification));
+    websocket_service::BroadcastNotifications(hub, notification.CrvUserId, NotificationPayload(notification));
 }
 
 }  // namespace models

@@ -7,10 +7,11 @@
 
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
+#include "framework/clock.hpp"
+#include "framework/http_client.hpp"
+#include "websocket_service/hub.hpp"
 
 namespace models {
-
-class Engine;
 
 struct CrvNotification;
 
@@ -47,15 +48,16 @@ bool UpdateCheckOff();
 // into a notification for crvUserId (a cloud id; 0: nobody is signed in): a
 // request passes its own user (Context::User()), background work the current
 // session's. Writes its console lines to standard output.
-framework::Result<Version> CheckForUpdate(Engine& engine, bool forced, int64_t crvUserId);
+framework::Result<Version> CheckForUpdate(const framework::Clock& clock, framework::HttpClient& http,
+                                          websocket_service::Hub& hub, bool forced, int64_t crvUserId);
 
 // Stores and pushes the new-version notification for the user (a cloud id)
 // when the version row holds a newer version that was not notified yet.
-void InsertVersionUpdateNotification(Engine& engine, int64_t crvUserId);
+void InsertVersionUpdateNotification(websocket_service::Hub& hub, int64_t crvUserId);
 
 // "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
 // with the counts of N's owner (hidden ones left out), taken now; handed to
 // the push hook of models/store_push.hpp.
-void BroadcastVersionUpdateNotification(Engine& engine, const CrvNotification& notification);
+void BroadcastVersionUpdateNotification(websocket_service::Hub& hub, const CrvNotification& notification);
 
 }  // namespace models

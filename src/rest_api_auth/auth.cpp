@@ -35,14 +35,10 @@ std::string Signature(const std::string& appId, const std::string& appSecret) {
 
 namespace {
 
-// The engine of the App serving the request, whose clock says whether a
-// sign-in has expired. Throws std::logic_error when the App holds none: a
-// wiring fault that the App answers with 500.
-models::Engine& EngineOf(const framework::Context& ctx) {
-    auto* engine = dynamic_cast<models::Engine*>(ctx.app.Services());
-    if (!engine) throw std::logic_error("the application holds no engine");
-    return *engine;
-}
+// The clock of the engine of the App serving the request, which says whether
+// a sign-in has expired. Throws std::logic_error when the App holds no
+// engine: a wiring fault that the App answers with 500.
+const framework::Clock& ClockOf(const framework::Context& ctx) { return ctx.app.Services<models::Engine>().Clock(); }
 
 // The app-id check; true when the request may pass, else the answer is written.
 bool CheckAppId(framework::Context& ctx, const AppIDToAppSecret& lookup) {
@@ -83,7 +79,7 @@ bool ProveBearer(framework::Context& ctx) {
     std::string authorization = ctx.request.Header("Authorization");
     if (CheckOauthAccessTokenFromSession(ctx, authorization)) return true;
     logs::Error("Authorization failed by session");
-    if (auto signIn = models::CheckOauthAccessToken(EngineOf(ctx), authorization)) {
+    if (auto signIn = models::CheckOauthAccessToken(ClockOf(ctx), authorization)) {
         ctx.SetUser(UserOf(*signIn));
         // The row this request's token matched: the current session may hold
         // another request's by now.
@@ -106,7 +102,7 @@ std::optional<models::OauthAccessToken> SessionSignIn(framework::Context& ctx) {
     }
     auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
     if (!copy) return std::nullopt;
-    if (copy->Id <= 0 || EngineOf(ctx).Clock().NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
+    if (copy->Id <= 0 || ClockOf(ctx).NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
     auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
                                         {copy->ClientToken});
     if (!stored || stored->AsInt() == 0) return std::nullopt;
@@ -128,7 +124,7 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 
 std::optional<models::OauthAccessToken> WebSocketSignIn(framework::Context& ctx) {
     if (ctx.request.query.Has(kWebSocketTokenKey))
-        return models::FindSignIn(EngineOf(ctx), ctx.request.query.Get(kWebSocketTokenKey));
+        return models::FindSignIn(ClockOf(ctx), ctx.request.query.Get(kWebSocketTokenKey));
     return SessionSignIn(ctx);
 }
 

@@ -347,7 +347,9 @@ void TaskRunner::WaitIdle() {
     for (auto& t : ended) t.join();
 }
 
-TaskRunner::~TaskRunner() {
+TaskRunner::~TaskRunner() { Stop(); }
+
+void TaskRunner::Stop() {
     scheduler_.Stop();
     {
         std::unique_lock lock(mutex_);
@@ -355,8 +357,12 @@ TaskRunner::~TaskRunner() {
         changed_.wait(lock, [&] { return !RunsLeft(); });
     }
     scheduler_.WaitIdle();
-    std::lock_guard lock(mutex_);
-    for (auto& t : TakeEnded()) t.join();
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = TakeEnded();
+    }
+    for (auto& t : ended) t.join();
 }
 
 bool TaskRunner::Stop(std::chrono::milliseconds bound) {

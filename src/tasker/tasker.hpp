@@ -138,6 +138,9 @@ public:
     // for the handlers and steps under way, joining their threads; true when
     // none was left. Safe to call again (it waits again for what is left).
     bool Stop(std::chrono::milliseconds bound);
+    // The same, waiting without a bound until every handler and step under
+    // way has ended and their threads are joined.
+    void Stop();
 
 private:
     struct HandlerRun {

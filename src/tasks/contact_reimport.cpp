@@ -6,12 +6,13 @@
 
 namespace tasks {
 
-void QueueContactReimportAfter(models::Engine& engine, std::chrono::seconds delay) {
+void QueueContactReimportAfter(framework::WorkerPool& workers, models::RequestQueues& queues,
+                               std::chrono::seconds delay) {
     logs::Debug("contact re-import queued in", delay.count(), "s");
-    engine.Workers().RunAfter(delay, [&engine] {
+    workers.RunAfter(delay, [&queues] {
         // The user is read after the wait: a sign-out meanwhile must not
         // re-import the contacts of a user who is gone.
-        models::PublishContactRequest(engine).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
+        models::PublishContactRequest(queues).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
     });
 }
 

@@ -14,9 +14,11 @@
 #include <chrono>
 
 #include "models/engine.hpp"
+#include "framework/worker_pool.hpp"
 
 namespace tasks {
 
-void QueueContactReimportAfter(models::Engine& engine, std::chrono::seconds delay);
+void QueueContactReimportAfter(framework::WorkerPool& workers, models::RequestQueues& queues,
+                               std::chrono::seconds delay);
 
 }  // namespace tasks

@@ -16,7 +16,7 @@ namespace {
 void MailFetchJob(models::Engine& engine, int64_t crvUserId) {
     models::EmailRequestEvent request;
     request.UserId = crvUserId;
-    models::PublishEmailRequest(engine).Put(std::move(request));
+    models::PublishEmailRequest(engine.Queues()).Put(std::move(request));
     // A sign-out within the wait has torn IDLE down already: starting it now
     // would watch the mail of a user who is gone until the next sign-out.
     if (models::GetCurrentCrvUserId() != crvUserId) {
@@ -34,24 +34,24 @@ void SupportContactJob(models::Engine& engine) {
 }
 
 void ContactImportJob(models::Engine& engine) {
-    models::PublishContactRequest(engine).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
+    models::PublishContactRequest(engine.Queues()).Put(models::ContactRequestEvent{models::GetCurrentCrvUserId()});
 }
 
 void VersionNotificationJob(models::Engine& engine, int64_t crvUserId) {
-    models::InsertVersionUpdateNotification(engine, crvUserId);
+    models::InsertVersionUpdateNotification(engine.Hub(), crvUserId);
 }
 
 // With the remembered passphrase; without one the next step that proves the
 // passphrase adds them.
 void ExtraKeyUserIdsJob(models::Engine& engine, int64_t crvUserId) {
-    models::AddMissingMailKeyUserIds(engine, crvUserId);
+    models::AddMissingMailKeyUserIds(engine.Tool(), engine.Passphrases(), crvUserId);
 }
 
 }  // namespace
 
-void MakePasswordKeyPairEarly(models::Engine& engine, int64_t crvUserId) {
-    engine.Workers().Run([&engine, crvUserId] {
-        if (auto made = models::GeneratePgpKeyForPassword(engine.Tool(), crvUserId); !made)
+void MakePasswordKeyPairEarly(framework::WorkerPool& workers, netpgp::ToolRunner& tool, int64_t crvUserId) {
+    workers.Run([&tool, crvUserId] {
+        if (auto made = models::GeneratePgpKeyForPassword(tool, crvUserId); !made)
             logs::Error("password key pair not made", crvUserId, made.error());
     });
 }
@@ -65,7 +65,7 @@ void StartSignInJobs(models::Engine& engine, int64_t crvUserId) {
     workers.RunAfter(kSignInContactImportDelay, [&engine] { ContactImportJob(engine); });
     workers.RunAfter(kSignInVersionNoticeDelay, [&engine, crvUserId] { VersionNotificationJob(engine, crvUserId); });
     workers.Run([&engine, crvUserId] { ExtraKeyUserIdsJob(engine, crvUserId); });
-    MakePasswordKeyPairEarly(engine, crvUserId);
+    MakePasswordKeyPairEarly(engine.Workers(), engine.Tool(), crvUserId);
 }
 
 }  // namespace tasks

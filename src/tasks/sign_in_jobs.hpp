@@ -22,6 +22,8 @@
 #include <cstdint>
 
 #include "models/engine.hpp"
+#include "framework/worker_pool.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace tasks {
 
@@ -38,6 +40,6 @@ void StartSignInJobs(models::Engine& engine, int64_t crvUserId);
 // does not wait the seconds an RSA-4096 generation takes; one that comes
 // during the generation waits for it instead of making a second pair.
 // Sign-in and start-up with a signed-in user call it.
-void MakePasswordKeyPairEarly(models::Engine& engine, int64_t crvUserId);
+void MakePasswordKeyPairEarly(framework::WorkerPool& workers, netpgp::ToolRunner& tool, int64_t crvUserId);
 
 }  // namespace tasks

@@ -117,7 +117,7 @@ Status EmailsTask::Exec(uint64_t) {
     if (auto session = models::CurrentAccessToken::Get()) {
         models::EmailRequestEvent request;
         request.UserId = session->ResourceOwnerId;
-        models::PublishEmailRequest(engine_).Put(std::move(request));
+        models::PublishEmailRequest(engine_.Queues()).Put(std::move(request));
     }
     Pause(engine_, 10s);
     Republish(EmailsTask(engine_, "", FetchInterval), IntervalTimeout(FetchInterval));
@@ -138,7 +138,7 @@ void ContactsTask::FromJson(const nlohmann::json& j) {
 Status ContactsTask::Exec(uint64_t) {
     RestoreCurrentSession();
     if (auto session = models::CurrentAccessToken::Get())
-        models::PublishContactRequest(engine_).Put(models::ContactRequestEvent{session->ResourceOwnerId});
+        models::PublishContactRequest(engine_.Queues()).Put(models::ContactRequestEvent{session->ResourceOwnerId});
     Pause(engine_, 30s);
     Republish(ContactsTask(engine_), IntervalTimeout(conf::Configuration.ContactFetchingInterval));
     return {};
@@ -178,7 +178,7 @@ void initBackgroundTask(models::Engine& engine) {
     tasker::MsgQInitTask(engine.Tasks(), std::make_shared<CheckVersionUpdateTask>(engine));
     if (signedIn) {
         int64_t userId = models::GetCurrentCrvUserId();
-        MakePasswordKeyPairEarly(engine, userId);
+        MakePasswordKeyPairEarly(engine.Workers(), engine.Tool(), userId);
         if (auto interval = EmailCheckInterval(engine, userId)) {
             if (*interval > 0) PublishAndRegisterEmailsTask(engine, *interval);
             tasks::StartImapIdle(engine, userId);
@@ -210,9 +210,9 @@ void ChangeEmailCheckInterval(models::Engine& engine, int64_t newInterval) {
     Restart(scheduler);
 }
 
-void StopBackgroundTasks(models::Engine& engine) {
+void StopBackgroundTasks(tasker::TaskRunner& tasks) {
     std::lock_guard edit(EditMutex());
-    auto& scheduler = engine.Tasks().Scheduler();
+    auto& scheduler = tasks.Scheduler();
     scheduler.Remove(kEmailsTopic);
     scheduler.Remove(kContactsTopic);
     tasker::RemoveAllBackgroundTasks();

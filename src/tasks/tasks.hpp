@@ -118,6 +118,6 @@ void ChangeEmailCheckInterval(models::Engine& engine, int64_t newInterval);
 
 // Sign-out and account deletion: drops the mail and contact jobs, removes every
 // row and stops the scheduler.
-void StopBackgroundTasks(models::Engine& engine);
+void StopBackgroundTasks(tasker::TaskRunner& tasks);
 
 }  // namespace tasks

@@ -20,7 +20,7 @@ Event ApplicationEvent(int64_t crvUserId, const std::string& type, Json data) {
 }
 
 void PublishApplicationEvent(Hub& hub, int64_t crvUserId, const std::string& type, Json data) {
-    hub.PublishWebSocketEvent().Put(ApplicationEvent(crvUserId, type, std::move(data)));
+    hub.Publish(ApplicationEvent(crvUserId, type, std::move(data)));
 }
 
 void BroadcastEmailFolders(Hub& hub, int64_t crvUserId, const std::vector<Json>& folders) {

@@ -9,9 +9,9 @@
 // the publish queue is full and never fail.
 //
 // Dependencies point one way: the builders take texts, numbers and the JSON
-// that the models built (orm::ToJson of a record), never a model type, and the
-// models reach the builders only through the hooks of models/store_push.hpp
-// that start-up installs.
+// that the models built (orm::ToJson of a record), never a model type; the
+// models call them with the hub they are handed (the engine's, in the
+// program).
 #include <cstdint>
 #include <string>
 #include <vector>

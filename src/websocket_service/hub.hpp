@@ -8,8 +8,10 @@
 // user reaches nobody. Mail headers, contacts and notifications thus never
 // reach a process that merely connects to the local port.
 //
-// Producers on any thread put an Event on PublishWebSocketEvent() and go on;
-// they never touch a connection. The hub takes new clients, events, the names
+// Producers on any thread hand an Event to Publish() (the application's event
+// builders, events.hpp) and go on; they never touch a connection. Publish and
+// EndSignIn are the producers' side of the hub: a test that wants to read what
+// the program published derives from the hub and records there. The hub takes new clients, events, the names
 // of leaving clients and the sign-ins that ended from four bounded queues
 // (capacity 10 each); a put on a full queue waits until the hub has taken an
 // item. Work the hub raises itself (the join event of a new client, dropping a
@@ -142,7 +144,7 @@ public:
     explicit Hub(std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout,
                  std::shared_ptr<const framework::Clock> clock = nullptr);
     // Stops the hub (see Stop).
-    ~Hub();
+    virtual ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -152,12 +154,15 @@ public:
 
     // Puts the name on the unsubscribe queue; waits while it is full.
     void Leave(std::string name) { unsubscribe_.Put(std::move(name)); }
+    // Puts the event on the publish queue; waits while it is full. False (the
+    // event dropped) once the hub is stopped, also for a put that was waiting.
+    virtual bool Publish(Event event) { return publish_.Put(std::move(event)); }
     // Ends a sign-in (by its key): from the return on, no frame is written to
     // its clients, whatever is published next; the hub then closes them (not
     // even the leave frames of each other reach them), and a client of that
     // sign-in that subscribes later is closed at once. Waits while the queue
     // of ended sign-ins is full.
-    void EndSignIn(std::string key);
+    virtual void EndSignIn(std::string key);
 
     // The hub loop on the caller's thread: takes items until Stop.
     void Run();

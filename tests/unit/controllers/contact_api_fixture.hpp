@@ -27,7 +27,7 @@ protected:
     // until no background task waits for its time. The queue is left empty.
     std::vector<std::chrono::seconds> TakeReimports() {
         auto& workers = TheEngine().Workers();
-        auto& queue = models::PublishContactRequest(TheEngine());
+        auto& queue = models::PublishContactRequest(TheEngine().Queues());
         std::vector<std::chrono::seconds> out;
         std::chrono::seconds waited{0};
         workers.WaitIdle();

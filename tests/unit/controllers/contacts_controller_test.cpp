@@ -56,12 +56,12 @@ TEST_F(ContactApiTest, SubmittingPeopleReachesTheCloudAndQueuesAReimport) {
 
 TEST_F(ContactApiTest, TheReimportJobQueuesTheSignedInUserAfterItsWait) {
     SignedIn();
-    auto& queue = models::PublishContactRequest(TheEngine());
+    auto& queue = models::PublishContactRequest(TheEngine().Queues());
     As("GET", "/api/contacts/sync");
     ASSERT_EQ(queue.Size(), 1u);
     EXPECT_EQ(queue.Take()->UserId, crvId_);
 
-    tasks::QueueContactReimportAfter(TheEngine(), 5s);
+    tasks::QueueContactReimportAfter(TheEngine().Workers(), TheEngine().Queues(), 5s);
     clock_->Advance(4s);
     TheEngine().Workers().WaitIdle();
     EXPECT_EQ(queue.Size(), 0u) << "nothing before the wait is over";

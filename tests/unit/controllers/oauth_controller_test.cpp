@@ -116,12 +116,12 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     EXPECT_EQ(generations(), 1);
     clock_->Advance(4s);
     workers.WaitIdle();
-    EXPECT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 0u);
+    EXPECT_EQ(models::PublishEmailRequest(TheEngine().Queues()).Size(), 0u);
     clock_->Advance(1s);
     workers.WaitIdle();
-    ASSERT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 1u);
+    ASSERT_EQ(models::PublishEmailRequest(TheEngine().Queues()).Size(), 1u);
     EXPECT_EQ(workers.Delayed(), 2u);
-    auto fetch = models::PublishEmailRequest(TheEngine()).Take();
+    auto fetch = models::PublishEmailRequest(TheEngine().Queues()).Take();
     EXPECT_EQ(fetch->UserId, crvId_);
     EXPECT_EQ(fetch->EmailAccountId, 0);
     EXPECT_EQ(fetch->FolderIdentifier, "");
@@ -138,11 +138,11 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     workers.WaitIdle();
     EXPECT_EQ(versionNotices(), 1);
     EXPECT_EQ(workers.Delayed(), 1u);
-    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Size(), 0u);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine().Queues()).Size(), 0u);
     clock_->Advance(5s);
     workers.WaitIdle();
-    ASSERT_EQ(models::PublishContactRequest(TheEngine()).Size(), 1u);
-    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Take()->UserId, crvId_);
+    ASSERT_EQ(models::PublishContactRequest(TheEngine().Queues()).Size(), 1u);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine().Queues()).Take()->UserId, crvId_);
     FinishJobs();
 
     auto lines = log.Lines();
@@ -163,7 +163,7 @@ TEST_F(AccountApiTest, ASignOutWithinTheFirstWaitStartsNoImapIdle) {
     EXPECT_EQ(Send("DELETE", "/api/account/logout", "", &browser).status, 204);
     clock_->Advance(5s);
     TheEngine().Workers().WaitIdle();
-    ASSERT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 1u);
+    ASSERT_EQ(models::PublishEmailRequest(TheEngine().Queues()).Size(), 1u);
     FinishJobs();
     EXPECT_EQ(Notes(), (Names{"idle stop", "idle stop, pools dropped"}));
 }

@@ -593,17 +593,17 @@ TEST_F(KeysTest, ThePassphraseTaskStoresOnlyForTheUserStillSignedIn) {
         ASSERT_TRUE(models::AddAccountSettings(settings));
     }
     Send("GET", "/api/keys/public_key", "token-ann");  // Ann's request made her the current session
-    models::RememberPassphraseLater(TheEngine(), kAnn, "ann pass");
+    models::RememberPassphraseLater(TheEngine().Workers(), TheEngine().Passphrases(), kAnn, "ann pass");
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "ann pass");
 
-    models::RememberPassphraseLater(TheEngine(), kAnn, "later pass");
+    models::RememberPassphraseLater(TheEngine().Workers(), TheEngine().Passphrases(), kAnn, "later pass");
     Send("GET", "/api/keys/public_key", "token-bob");  // Bob signed in before the task ran
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "ann pass");
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(TheEngine().Passphrases()), "");
     models::CurrentAccessToken::Clear();
-    models::RememberPassphraseLater(TheEngine(), kBob, "bob pass");
+    models::RememberPassphraseLater(TheEngine().Workers(), TheEngine().Passphrases(), kBob, "bob pass");
     RunJobs();
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kBob)->GetPassphraseValue(TheEngine().Passphrases()), "");
 }

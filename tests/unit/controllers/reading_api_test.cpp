@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         // The engine's IMAP pools go before this test's store.
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         AccountApiTest::TearDown();
     }
     int64_t Attachment(int64_t owner, const std::string& name, const std::string& content) {

@@ -324,11 +324,11 @@ TEST_F(CrvEmailListTest, TheEmailPushCarriesTheItemOfAStoredMessage) {
     auto m = Message("pushed", "pat@ex.com");
     m.PlainTextMessageFileName = File("pushed.text.txt", "hello");
     m = Store(m);
-    models::BroadcastSingleEmail(TheEngine(), m.Id, 100);
-    models::BroadcastSingleEmail(TheEngine(), m.Id + 100, 100);  // no such message
+    models::BroadcastSingleEmail(TheEngine().Hub(), m.Id, 100);
+    models::BroadcastSingleEmail(TheEngine().Hub(), m.Id + 100, 100);  // no such message
     auto lost = Store(Message("lost"));
     ASSERT_TRUE(framework::db::Exec("UPDATE email SET folder_id = 999 WHERE id = ?", {lost.Id}));
-    models::BroadcastSingleEmail(TheEngine(), lost.Id, 100);  // its folder is gone
+    models::BroadcastSingleEmail(TheEngine().Hub(), lost.Id, 100);  // its folder is gone
     auto events = Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "EMAIL");

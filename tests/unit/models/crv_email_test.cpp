@@ -200,7 +200,7 @@ TEST_F(CrvEmailTest, UpdateFlagsPushesOnePerChangedRowAfterStoring) {
     twin.IsRead = 1;
     ASSERT_TRUE(models::UpdateCrvEmailById(twin));
 
-    models::UpdateCrvEmailFlags(TheEngine(), 1, 10, 7, 1, 0, 42);
+    models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 1, 0, 42);
     EXPECT_EQ(models::GetCrvEmailById(first.Id)->IsRead, 1);
     EXPECT_EQ(models::GetCrvEmailById(otherFolder.Id)->IsRead, 0);
     auto events = Events();
@@ -209,12 +209,12 @@ TEST_F(CrvEmailTest, UpdateFlagsPushesOnePerChangedRowAfterStoring) {
                                          {"data", {{"identifier", "a"}, {"is_read", 1}, {"is_flagged", 0}}}}));
 
     // The same state again, and a UID without a row: nothing.
-    models::UpdateCrvEmailFlags(TheEngine(), 1, 10, 7, 1, 0, 42);
-    models::UpdateCrvEmailFlags(TheEngine(), 1, 10, 7, 1, 1, 43);
+    models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 1, 0, 42);
+    models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 1, 1, 43);
     EXPECT_EQ(Events().size(), 1u);
 
     // Both rows change: two pushes.
-    models::UpdateCrvEmailFlags(TheEngine(), 1, 10, 7, 0, 1, 42);
+    models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 0, 1, 42);
     ASSERT_EQ(Events().size(), 3u);
     EXPECT_EQ(Events()[1]["data"]["identifier"], "a");
     EXPECT_EQ(Events()[2]["data"]["identifier"], "b");
@@ -225,7 +225,7 @@ TEST_F(CrvEmailTest, UpdateFlagsPushesOnePerChangedRowAfterStoring) {
     ASSERT_TRUE(framework::db::Exec(
         "CREATE TRIGGER refuse BEFORE UPDATE ON email BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     testing_support::LogCapture log;
-    models::UpdateCrvEmailFlags(TheEngine(), 1, 10, 7, 1, 1, 42);
+    models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 1, 1, 42);
     EXPECT_EQ(Events().size(), 3u);
     EXPECT_EQ(models::GetCrvEmailById(first.Id)->IsRead, 0);
     auto lines = log.Lines();
@@ -262,7 +262,7 @@ TEST_F(CrvEmailTest, DeleteSingleRemovesFilesFolderAndRowsAndPushesTheIdentifier
     ASSERT_TRUE(models::AddEmailAttachment(upload));
 
     testing_support::LogCapture log;
-    models::DeleteSingleCrvEmail(TheEngine(), m);
+    models::DeleteSingleCrvEmail(TheEngine().Hub(), m);
 
     EXPECT_FALSE(fs::exists(text));
     EXPECT_FALSE(fs::exists(html));
@@ -281,7 +281,7 @@ TEST_F(CrvEmailTest, DeleteSingleRemovesFilesFolderAndRowsAndPushesTheIdentifier
     EXPECT_TRUE(warned);
 
     // Again: files and row are gone already; the removal is pushed again.
-    models::DeleteSingleCrvEmail(TheEngine(), m);
+    models::DeleteSingleCrvEmail(TheEngine().Hub(), m);
     EXPECT_EQ(Events().size(), 2u);
 }
 
@@ -293,9 +293,9 @@ TEST_F(CrvEmailTest, DeleteManyAndIdentifiersThatNameNoFolder) {
     auto b = Add("..", "2", 10, 1);
     auto c = Add("keep/..", "3", 10, 1);
 
-    models::DeleteCrvEmails(TheEngine(), {});
+    models::DeleteCrvEmails(TheEngine().Hub(), {});
     EXPECT_TRUE(Events().empty());
-    models::DeleteCrvEmails(TheEngine(), {a, b, c});
+    models::DeleteCrvEmails(TheEngine().Hub(), {a, b, c});
 
     // No identifier reaches above its own folder: the attachment root stays.
     EXPECT_TRUE(fs::exists(root / "keep" / "f"));

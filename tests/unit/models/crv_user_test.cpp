@@ -304,7 +304,7 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     record.Emails = {Address(1, "ann@x.org", true, {Server(2, "imap", "in")})};
     record.VerificationLinks = {{7, "twitter", "https://twitter.example/ann"}};
 
-    const int64_t id = models::SyncCrvUser(TheEngine(), record);
+    const int64_t id = models::SyncCrvUser(TheEngine().Tool(), record);
     ASSERT_GT(id, 0);
     auto row = models::GetCrvUserById(id).value_or(models::CrvUser{});
     EXPECT_EQ(row.CrvId, 100);
@@ -331,7 +331,7 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     // A second sync adds no row; an empty primary address clears the stored one.
     record.PrimaryEmailAddress = "";
     record.CrvUser = true;
-    EXPECT_EQ(models::SyncCrvUser(TheEngine(), record), id);
+    EXPECT_EQ(models::SyncCrvUser(TheEngine().Tool(), record), id);
     EXPECT_EQ(Count("crv_user"), 1);
     EXPECT_EQ(Count("account_settings"), 1);
     row = models::GetCrvUserById(id).value_or(models::CrvUser{});
@@ -343,10 +343,10 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     record.Id = 200;
     record.PrimaryEmailAddress = "bob@x.org";
     record.Emails = {Address(3, "bob@x.org", true, {Server(4, "imap", "in")})};
-    auto contact = models::InsertOrUpdateCrvUser(TheEngine(), record, 100);
+    auto contact = models::InsertOrUpdateCrvUser(TheEngine().Tool(), record, 100);
     ASSERT_TRUE(contact) << contact.error().text;
     record.PrimaryEmailAddress = "";
-    contact = models::InsertOrUpdateCrvUser(TheEngine(), record, 100);
+    contact = models::InsertOrUpdateCrvUser(TheEngine().Tool(), record, 100);
     ASSERT_TRUE(contact);
     EXPECT_EQ(contact->PrimaryEmailAddress, "bob@x.org");
     EXPECT_EQ(models::GetCrvUserByCrvId(200).value_or(models::CrvUser{}).PrimaryEmailAddress, "bob@x.org");
@@ -359,8 +359,8 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
     // A contact that cannot be stored answers the insert's error.
     ASSERT_TRUE(db::Exec("CREATE TRIGGER refuse_user BEFORE INSERT ON crv_user BEGIN SELECT RAISE(ABORT, 'no'); END"));
     record.Id = 300;
-    EXPECT_FALSE(models::InsertOrUpdateCrvUser(TheEngine(), record, 100));
-    EXPECT_EQ(models::SyncCrvUser(TheEngine(), record), 0);
+    EXPECT_FALSE(models::InsertOrUpdateCrvUser(TheEngine().Tool(), record, 100));
+    EXPECT_EQ(models::SyncCrvUser(TheEngine().Tool(), record), 0);
 }
 
 // The scripted key ring: an import reports the key its file names on its
@@ -449,19 +449,20 @@ TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWi
     auto older = stored(100, 58, "B000000000000058", "the text before the new subkey");
     auto blank = stored(100, 0, "", CloudKey(59, "B000000000000059", false).Content);
 
-    ann.SyncPGPKeys(TheEngine(), {
-        CloudKey(50, "A000000000000050", true),                        // known by cloud id: active moves
-        CloudKey(51, "A000000000000051", false),                       // known by content: nothing imported
-        CloudKey(52, "B0B0B0B0B0B0B052", false),                       // new: imported, stored
-        CloudKey(53, "C000000000000053", true),                        // new, active
-        CloudKeyOf(54, "D000000000000054", "D0000000000000AA", false), // the row names the key itself
-        CloudKey(55, "E000000000000055", true),                        // refused by the tool: skipped
-        CloudKey(56, "../../etc/passwd", true),                        // not a key id: skipped before any use
-        CloudKey(57, "F000000000000057", true, "yesterday"),           // upload time does not parse: skipped
-        CloudKey(58, "B000000000000058", false),                       // new text under a stored cloud id
-        CloudKey(59, "B000000000000059", false),                       // the blank row gets its key id
-        CloudKey(60, "F0000000000000FF", true),                        // the ring names no key: never stored
-    });
+    ann.SyncPGPKeys(TheEngine().Tool(),
+                    {
+                        CloudKey(50, "A000000000000050", true),   // known by cloud id: active moves
+                        CloudKey(51, "A000000000000051", false),  // known by content: nothing imported
+                        CloudKey(52, "B0B0B0B0B0B0B052", false),  // new: imported, stored
+                        CloudKey(53, "C000000000000053", true),   // new, active
+                        CloudKeyOf(54, "D000000000000054", "D0000000000000AA", false),  // the row names the key itself
+                        CloudKey(55, "E000000000000055", true),                         // refused by the tool: skipped
+                        CloudKey(56, "../../etc/passwd", true),               // not a key id: skipped before any use
+                        CloudKey(57, "F000000000000057", true, "yesterday"),  // upload time does not parse: skipped
+                        CloudKey(58, "B000000000000058", false),              // new text under a stored cloud id
+                        CloudKey(59, "B000000000000059", false),              // the blank row gets its key id
+                        CloudKey(60, "F0000000000000FF", true),               // the ring names no key: never stored
+                    });
 
     auto row = [](int64_t serverId) { return models::GetPgpKeyByServerId(serverId).value_or(models::PgpKey{}); };
     EXPECT_EQ(Count("pgp_key"), 7);
@@ -499,22 +500,22 @@ TEST_F(UsersTest, SyncPGPKeysStoresEachKeyOnceUnderItsOwnKeyIdAndTheLastActiveWi
 
     // A second run imports nothing and stores nothing new.
     const auto files = ring.ImportFiles().size();
-    ann.SyncPGPKeys(TheEngine(), {CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true),
-                     CloudKey(58, "B000000000000058", false)});
+    ann.SyncPGPKeys(TheEngine().Tool(), {CloudKey(53, "C000000000000053", true), CloudKey(52, "B0B0B0B0B0B0B052", true),
+                                         CloudKey(58, "B000000000000058", false)});
     EXPECT_EQ(Count("pgp_key"), 7);
     EXPECT_EQ(ann.ActivePublicKeyId, row(52).Id);
     EXPECT_EQ(ring.ImportFiles().size(), files);
 
     // An empty list does not even run the tool.
     auto before = ring.Calls().size();
-    ann.SyncPGPKeys(TheEngine(), {});
+    ann.SyncPGPKeys(TheEngine().Tool(), {});
     EXPECT_EQ(ring.Calls().size(), before);
 }
 
 TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
     ScriptedRing ring(Tools());
     auto ann = AddUser(100, "Ann", "Example", "ann@x.org");
-    ann.DeleteUserIdFromKey(TheEngine(), "work@x.org");  // no active public key: nothing
+    ann.DeleteUserIdFromKey(TheEngine().Tool(), "work@x.org");  // no active public key: nothing
     EXPECT_TRUE(ring.Calls().empty());
 
     models::PgpKey active;
@@ -524,9 +525,9 @@ TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
     ann.ActivePublicKeyId = active.Id;
     ring.SetUserIds("CCCC0000DDDD2222", {"Ann Example <ann@x.org>", "Example <Work@X.org>", "work@x.org",
                                          "Example <otherwork@x.org>"});
-    ann.DeleteUserIdFromKey(TheEngine(), "work@x.org");
+    ann.DeleteUserIdFromKey(TheEngine().Tool(), "work@x.org");
     ring.SetUserIds("CCCC0000DDDD2222", {"Example <solo@x.org>"});
-    ann.DeleteUserIdFromKey(TheEngine(), "solo@x.org");
+    ann.DeleteUserIdFromKey(TheEngine().Tool(), "solo@x.org");
 
     std::vector<std::vector<std::string>> deletes;
     for (const auto& call : ring.Calls())
@@ -556,11 +557,11 @@ TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
     const std::string odd = seed("odd@x.org", privateKey("-k ; rm"));
     testing_support::LogCapture log;
 
-    auto missing = models::CrvUser::CheckPrivateKeySync(TheEngine(), none);
+    auto missing = models::CrvUser::CheckPrivateKeySync(TheEngine().Http(), none);
     EXPECT_FALSE(missing.key);
     EXPECT_FALSE(missing.missingLocally);
 
-    auto fresh = models::CrvUser::CheckPrivateKeySync(TheEngine(), good);
+    auto fresh = models::CrvUser::CheckPrivateKeySync(TheEngine().Http(), good);
     ASSERT_TRUE(fresh.key);
     EXPECT_EQ(fresh.key->KeyId, "ABCDEF0123456789");
     EXPECT_TRUE(fresh.missingLocally);
@@ -568,11 +569,11 @@ TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
     stored.ServerKeyId = fresh.key->Id;
     stored.PgpKeyCrvUserId = 12345;  // whoever holds it
     ASSERT_TRUE(models::AddPgpKey(stored));
-    auto known = models::CrvUser::CheckPrivateKeySync(TheEngine(), good);
+    auto known = models::CrvUser::CheckPrivateKeySync(TheEngine().Http(), good);
     ASSERT_TRUE(known.key);
     EXPECT_FALSE(known.missingLocally);
 
-    auto refused = models::CrvUser::CheckPrivateKeySync(TheEngine(), odd);
+    auto refused = models::CrvUser::CheckPrivateKeySync(TheEngine().Http(), odd);
     EXPECT_FALSE(refused.key);
     EXPECT_FALSE(refused.missingLocally);
 

@@ -62,7 +62,7 @@ protected:
         foreign_ = Add("them@example.org", kOther, 0);
     }
     void TearDown() override {
-        auto& queue = models::PublishEmailRequest(TheEngine());
+        auto& queue = models::PublishEmailRequest(TheEngine().Queues());
         while (queue.Size() > 0) queue.Take();
         UsersTest::TearDown();
     }
@@ -118,20 +118,30 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
     const std::vector<Row> rows = {
         {"read another user's", [&] { return models::GetEmailAddress(caller_, foreign_); }, 403, "", 0},
         {"read a missing one", [&] { return models::GetEmailAddress(caller_, 999); }, 404, "", 0},
-        {"enable with 2", [&] { return models::EnableEmailAddress(TheEngine(), caller_, second_, 2); }, 401,
-         R"({"error":"validation_error","error_description":"Invalid param"})", 0},
-        {"enable another user's", [&] { return models::EnableEmailAddress(TheEngine(), caller_, foreign_, 1); }, 403,
-         "", 0},
-        {"enable the primary", [&] { return models::EnableEmailAddress(TheEngine(), caller_, primary_, 1); }, 403,
+        {"enable with 2", [&] { return models::EnableEmailAddress(TheEngine().MailPasswords(), caller_, second_, 2); },
+         401, R"({"error":"validation_error","error_description":"Invalid param"})", 0},
+        {"enable another user's",
+         [&] { return models::EnableEmailAddress(TheEngine().MailPasswords(), caller_, foreign_, 1); }, 403, "", 0},
+        {"enable the primary",
+         [&] { return models::EnableEmailAddress(TheEngine().MailPasswords(), caller_, primary_, 1); }, 403,
          R"({"error":"validation_error","error_description":"Primary email can't be disabled."})", 0},
-        {"delete the primary", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, primary_); }, 403, "", 0},
-        {"delete another user's", [&] { return models::DeleteEmailAddress(TheEngine(), caller_, foreign_); }, 404, "",
-         0},
+        {"delete the primary",
+         [&] {
+             return models::DeleteEmailAddress(TheEngine().Http(), TheEngine().Tool(), TheEngine().MailPasswords(),
+                                               caller_, primary_);
+         },
+         403, "", 0},
+        {"delete another user's",
+         [&] {
+             return models::DeleteEmailAddress(TheEngine().Http(), TheEngine().Tool(), TheEngine().MailPasswords(),
+                                               caller_, foreign_);
+         },
+         404, "", 0},
         {"check another user's", [&] { return models::CheckEmailAddress(TheEngine(), caller_, foreign_, ""); }, 403, "",
          0},
         {"check a missing one", [&] { return models::CheckEmailAddress(TheEngine(), caller_, 0, ""); }, 401, "", 0},
-        {"make another user's primary", [&] { return models::MakePrimaryEmailAddress(TheEngine(), caller_, foreign_); },
-         403, "", 0},
+        {"make another user's primary",
+         [&] { return models::MakePrimaryEmailAddress(TheEngine().Http(), caller_, foreign_); }, 403, "", 0},
         {"settings of a missing one", [&] { return models::SaveManualSettings(TheEngine(), caller_, 999, Manual()); },
          401, "", 0},
         {"settings of another user's",
@@ -153,7 +163,7 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
     EXPECT_EQ(models::GetEmailAccountById(foreign_)->EmailAccountEnabled, 1);
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(foreign_));
 
-    auto disabled = models::EnableEmailAddress(TheEngine(), caller_, second_, 0);
+    auto disabled = models::EnableEmailAddress(TheEngine().MailPasswords(), caller_, second_, 0);
     EXPECT_EQ(disabled.Status, 204);
     EXPECT_EQ(models::GetEmailAccountById(second_)->EmailAccountEnabled, 0);
 
@@ -165,7 +175,8 @@ TEST_F(EmailAddressesTest, OwnerAndPrimaryRulesOfTheAddressHandlers) {
 TEST_F(EmailAddressesTest, DeleteGoesLocallyWhateverTheCloudSaysAndMakePrimaryOnlyAfterTheCloud) {
     status_ = 503;
     body_ = R"({"error":"Api Error","error_description":"down"})";
-    auto deleted = models::DeleteEmailAddress(TheEngine(), caller_, second_);
+    auto deleted = models::DeleteEmailAddress(TheEngine().Http(), TheEngine().Tool(), TheEngine().MailPasswords(),
+                                              caller_, second_);
     EXPECT_EQ(deleted.Status, 503);
     EXPECT_FALSE(deleted.Body);
     EXPECT_EQ(http_.Last().Method, "DELETE");
@@ -175,14 +186,14 @@ TEST_F(EmailAddressesTest, DeleteGoesLocallyWhateverTheCloudSaysAndMakePrimaryOn
     const int64_t third = Add("third@example.org", kAddressOwner, 0);
     status_ = 401;
     body_ = R"({"error":"invalid_token","error_description":"expired"})";
-    auto refused = models::MakePrimaryEmailAddress(TheEngine(), caller_, third);
+    auto refused = models::MakePrimaryEmailAddress(TheEngine().Http(), caller_, third);
     EXPECT_EQ(refused.Status, 401);
     EXPECT_EQ((*refused.Body)["error"], "Update Error");
     EXPECT_EQ(models::GetEmailAccountById(primary_)->EmailAccountIsPrimary, 1);
 
     status_ = 200;
     body_ = R"({"id":7,"email":"third@example.org"})";
-    auto made = models::MakePrimaryEmailAddress(TheEngine(), caller_, third);
+    auto made = models::MakePrimaryEmailAddress(TheEngine().Http(), caller_, third);
     EXPECT_EQ(made.Status, 200);
     EXPECT_EQ(Text(made), "true");
     EXPECT_EQ(http_.Last().Body, R"({"email":"third@example.org"})");
@@ -271,7 +282,7 @@ TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccou
 
     // Disabled: nothing of the account is held; a use deciphers again.
     status_ = 204;
-    EXPECT_EQ(models::EnableEmailAddress(TheEngine(), caller_, second_, 0).Status, 204);
+    EXPECT_EQ(models::EnableEmailAddress(TheEngine().MailPasswords(), caller_, second_, 0).Status, 204);
     EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
     const auto stored = *models::GetEmailSettingsByEmailAccountId(second_);
     EXPECT_EQ(*passwords.Decipher(kAddressOwner, stored.IncomingPassword), "in 2");
@@ -280,7 +291,10 @@ TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccou
     EXPECT_EQ(passwords.Held(kAddressOwner), 1u);
 
     // Deleted: nothing of it is held either.
-    EXPECT_EQ(models::DeleteEmailAddress(TheEngine(), caller_, second_).Status, 204);
+    EXPECT_EQ(models::DeleteEmailAddress(TheEngine().Http(), TheEngine().Tool(), TheEngine().MailPasswords(), caller_,
+                                         second_)
+                  .Status,
+              204);
     EXPECT_EQ(passwords.Held(kAddressOwner), 0u);
 }
 
@@ -338,7 +352,7 @@ TEST_F(EmailAddressesTest, ANewAddressIsRegisteredStoredAndReportsAFailedConfigu
         steps.push_back(e["data"]["step"].get<std::string>() + (e["data"]["success"] ? "+" : "-"));
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"authentication+", "auto-configure+", "completed-"}));
-    EXPECT_EQ(models::PublishEmailRequest(TheEngine()).Size(), 0u);
+    EXPECT_EQ(models::PublishEmailRequest(TheEngine().Queues()).Size(), 0u);
 }
 
 // The OAuth road with a real grant: the providers' stand-in plays Google (its
@@ -545,7 +559,7 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
         EXPECT_EQ(Accounts(), row.accounts);
         EXPECT_EQ(CloudCallsFrom(before), row.cloudCalls);
         std::vector<int64_t> fetched;
-        for (auto& queue = models::PublishEmailRequest(TheEngine()); queue.Size() > 0;) {
+        for (auto& queue = models::PublishEmailRequest(TheEngine().Queues()); queue.Size() > 0;) {
             auto fetch = queue.Take();
             ASSERT_TRUE(fetch);
             EXPECT_EQ(fetch->UserId, kAddressOwner);

@@ -90,7 +90,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Serve(Document(row.servers));
-        auto config = models::GetEmailProviderConfig(TheEngine(), "Example.ORG");
+        auto config = models::GetEmailProviderConfig(TheEngine().Http(), "Example.ORG");
         ASSERT_TRUE(config) << config.error().text;
         EXPECT_EQ(http_.Last().Url, std::string(kBase) + "example.org") << "looked up in lower case";
         EXPECT_TRUE(http_.Last().Options.HttpsOnly);
@@ -122,7 +122,7 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
         SCOPED_TRACE(f.name);
         const size_t before = http_.Requests().size();
         Serve(f.body, f.status);
-        auto config = models::GetEmailProviderConfig(TheEngine(), f.domain);
+        auto config = models::GetEmailProviderConfig(TheEngine().Http(), f.domain);
         ASSERT_FALSE(config);
         EXPECT_EQ(config.error().text, f.error);
         EXPECT_EQ(http_.Requests().size() - before, f.sent ? 1u : 0u);
@@ -139,7 +139,8 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
 TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse) {
     // A lookup that fails stores nothing.
     Serve("", 404);
-    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "pw", 7, nullptr);
+    auto failed = models::AutoConfigureNonOauthEmailSettings(TheEngine().Http(), TheEngine().MailPasswords(),
+                                                             TheEngine().ImapDialer(), account_, "pw", 7, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, models::kAutoConfigureFailed);
     EXPECT_FALSE(models::GetEmailSettingsByEmailAccountId(account_.Id));
@@ -148,7 +149,10 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     const size_t before = http_.Requests().size();
     models::EmailAccount odd = account_;
     odd.EmailAccountEmail = "me@x@example.org";
-    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine(), odd, "pw", 7, nullptr).error().text,
+    EXPECT_EQ(models::AutoConfigureNonOauthEmailSettings(TheEngine().Http(), TheEngine().MailPasswords(),
+                                                         TheEngine().ImapDialer(), odd, "pw", 7, nullptr)
+                  .error()
+                  .text,
               "Invalid Email");
     EXPECT_EQ(http_.Requests().size(), before);
 
@@ -158,7 +162,8 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     Serve(Document(Server("incomingServer", "imap", "127.0.0.1", closed.c_str(), "plain") +
                    Server("outgoingServer", "smtp", "127.0.0.1", "x", "plain")));
     testing_support::LogCapture log;
-    auto refused = models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "secret pw", 7, nullptr);
+    auto refused = models::AutoConfigureNonOauthEmailSettings(
+        TheEngine().Http(), TheEngine().MailPasswords(), TheEngine().ImapDialer(), account_, "secret pw", 7, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, conf::Configuration.EmailAccountSetupErrorMessage);
     auto stored = models::GetEmailSettingsByEmailAccountId(account_.Id);
@@ -179,7 +184,8 @@ TEST_F(AutoconfigTest, PasswordSetUpStoresWhatItFoundAndSaysWhenTheServersRefuse
     stored->FailedLoginAttempt = 4;
     ASSERT_TRUE(models::UpdateEmailSettingsById(*stored));
     Serve(Document(Server("outgoingServer", "smtp", "127.0.0.1", closed.c_str(), "STARTTLS")));
-    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine(), account_, "pw2", 7, nullptr));
+    ASSERT_FALSE(models::AutoConfigureNonOauthEmailSettings(TheEngine().Http(), TheEngine().MailPasswords(),
+                                                            TheEngine().ImapDialer(), account_, "pw2", 7, nullptr));
     auto again = models::GetEmailSettingsByEmailAccountId(account_.Id);
     EXPECT_EQ(again->Id, stored->Id);
     EXPECT_EQ(again->CrvIncomingId, 31);
@@ -196,7 +202,7 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     grant.AccessToken = "ya29.first";
     grant.RefreshToken = "1//refresh";
     grant.Expiry = 1900000000;
-    auto id = models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_,
+    auto id = models::AutoConfigureOauthEmailSettings(TheEngine().Http(), "google", grant, "me@example.org", account_,
                                                       "cloud-token");
     ASSERT_TRUE(id) << id.error().text;
     EXPECT_EQ(http_.Requests().front().Url, std::string(kBase) + "gmail.com") << "Google's servers whatever the domain";
@@ -221,8 +227,9 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     // records are updated in place.
     grant.AccessToken = "ya29.second";
     grant.RefreshToken.clear();
-    ASSERT_EQ(*models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_, "t"),
-              *id);
+    ASSERT_EQ(
+        *models::AutoConfigureOauthEmailSettings(TheEngine().Http(), "google", grant, "me@example.org", account_, "t"),
+        *id);
     s = models::GetEmailSettingsById(*id);
     EXPECT_EQ(s->AccessToken, "ya29.second");
     EXPECT_EQ(s->RefreshToken, "1//refresh");
@@ -235,14 +242,16 @@ TEST_F(AutoconfigTest, OauthSetUpStoresTheGrantAndRegistersTheServers) {
     // A failed lookup keeps the old tokens.
     Serve("", 500);
     grant.AccessToken = "ya29.third";
-    EXPECT_EQ(models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "me@example.org", account_, "t")
+    EXPECT_EQ(
+        models::AutoConfigureOauthEmailSettings(TheEngine().Http(), "google", grant, "me@example.org", account_, "t")
+            .error()
+            .text,
+        "Could not found the info");
+    EXPECT_EQ(models::GetEmailSettingsById(*id)->AccessToken, "ya29.second");
+    EXPECT_EQ(models::AutoConfigureOauthEmailSettings(TheEngine().Http(), "google", grant, "a@b@c", account_, "t")
                   .error()
                   .text,
-              "Could not found the info");
-    EXPECT_EQ(models::GetEmailSettingsById(*id)->AccessToken, "ya29.second");
-    EXPECT_EQ(
-        models::AutoConfigureOauthEmailSettings(TheEngine(), "google", grant, "a@b@c", account_, "t").error().text,
-        "Invalid Email");
+              "Invalid Email");
 }
 
 TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain) {
@@ -262,7 +271,7 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
         if (r.Method == "POST") return ++posts == 1 ? FeedAnswer(500, "{}") : FeedAnswer(201, R"({"id":77})");
         return FeedAnswer(204);
     });
-    models::SetEmailSettingsIncomingOutgoingId(TheEngine(), s.Id, "me@example.org", "tok");
+    models::SetEmailSettingsIncomingOutgoingId(TheEngine().Http(), s.Id, "me@example.org", "tok");
     auto read = models::GetEmailSettingsById(s.Id);
     EXPECT_EQ(read->CrvIncomingId, 0);
     EXPECT_EQ(read->CrvOutgoingId, 77);
@@ -272,7 +281,7 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
 
     // The next call creates only the missing one and updates the other.
     Serve("");
-    models::SetEmailSettingsIncomingOutgoingId(TheEngine(), s.Id, "me@example.org", "tok");
+    models::SetEmailSettingsIncomingOutgoingId(TheEngine().Http(), s.Id, "me@example.org", "tok");
     read = models::GetEmailSettingsById(s.Id);
     EXPECT_EQ(read->CrvIncomingId, 500);
     EXPECT_EQ(read->CrvOutgoingId, 77);

@@ -168,7 +168,7 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
 
 TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain) {
     Tool(kOwnForm, 0);
-    auto body = models::DecryptEmailBody(TheEngine(), email_, "pass");
+    auto body = models::DecryptEmailBody(TheEngine().Tool(), email_, "pass");
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
     EXPECT_TRUE(body->IsHtml);
@@ -195,7 +195,7 @@ TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain)
 
     // Opened again: the same row and file, so earlier links keep working.
     auto again = *models::GetCrvEmailById(email_.Id);
-    ASSERT_TRUE(models::DecryptEmailBody(TheEngine(), again, "pass"));
+    ASSERT_TRUE(models::DecryptEmailBody(TheEngine().Tool(), again, "pass"));
     auto rowsAgain = Rows();
     ASSERT_EQ(rowsAgain.size(), 1u);
     EXPECT_EQ(rowsAgain[0].Id, rows[0].Id);
@@ -245,7 +245,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         e.ContentType = c.contentType;
         e.FromEmailAddress = c.sender;
         ASSERT_TRUE(models::UpdateCrvEmailById(e));
-        ASSERT_TRUE(models::DecryptEmailBody(TheEngine(), e, "pass"));
+        ASSERT_TRUE(models::DecryptEmailBody(TheEngine().Tool(), e, "pass"));
         EXPECT_EQ(e.IsVerified, c.verified);
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsVerified, c.verified);
         // The decrypted signed part reaches the tool only through the private folder.
@@ -263,7 +263,7 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
 TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     Tool(kOwnForm, 2);
     models::CrvEmail e = email_;
-    auto body = models::DecryptEmailBody(TheEngine(), e, "wrong");
+    auto body = models::DecryptEmailBody(TheEngine().Tool(), e, "wrong");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, "bad passphrase\n");
     auto stored = models::GetCrvEmailById(email_.Id);
@@ -274,7 +274,7 @@ TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     EXPECT_EQ(FakeToolRunner::ValueOf(runner_->Calls().front().args, "--passphrase"), "wrong");
 
     Tool("plain lines\n", 0);
-    EXPECT_EQ(models::DecryptEmailBody(TheEngine(), e, "pass").error().text, models::kNotMimeEntity);
+    EXPECT_EQ(models::DecryptEmailBody(TheEngine().Tool(), e, "pass").error().text, models::kNotMimeEntity);
     EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
 }
 
@@ -317,9 +317,9 @@ TEST_F(EmailDecryptionToolTest, RightAndWrongPassphraseAndWhoSigned) {
         ASSERT_TRUE(models::UpdateCrvEmailById(email_));
 
         models::CrvEmail e = email_;
-        EXPECT_FALSE(models::DecryptEmailBody(TheEngine(), e, "wrong"));
+        EXPECT_FALSE(models::DecryptEmailBody(TheEngine().Tool(), e, "wrong"));
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
-        auto body = models::DecryptEmailBody(TheEngine(), e, "ann pass");
+        auto body = models::DecryptEmailBody(TheEngine().Tool(), e, "ann pass");
         ASSERT_TRUE(body) << body.error().text;
         EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
         EXPECT_EQ(e.IsVerified, verified);

@@ -1,12 +1,14 @@
 // The engine's lifetime: a stop reaches the background tasks and the
-// long-lived threads through the engine's stop token, and returns once every
-// one of them has ended; the push hub outlives the stop and ends with the
-// engine.
+// long-lived threads through the engine's stop token, stops the push hub too,
+// and returns once every one of them has ended, or at its deadline with the
+// steps that had not ended.
 #include "models/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "test_support.hpp"
 #include "websocket_service/fake_connection.hpp"
@@ -44,26 +46,58 @@ TEST(Engine, StopEndsTasksAndThreadsThatWaitOnItsClock) {
     EXPECT_FALSE(engine.Threads().Spawn([](std::stop_token) {}));
 }
 
-// The shutdown stops the hub in a step of its own, after the engine's stop;
-// an engine dropped without it stops the hub and joins its thread, which
-// closes every client on its way out.
-TEST(Engine, TheHubOutlivesStopAndEndsWithTheEngine) {
+// The hub is the engine's too: the stop closes its clients, and an event
+// published after it is refused instead of waiting on a queue nobody takes.
+TEST(Engine, StopStopsTheHub) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
     auto conn = std::make_shared<testing_support::FakeConnection>();
-    {
-        models::Engine engine({.clock = std::make_shared<framework::FakeClock>(1'700'000'000)});
-        engine.Hub().Start();
-        ASSERT_TRUE(engine.Hub().SubscribeWebSocket().Put({"client", conn, 7, "sign-in"}));
-        ASSERT_EQ(conn->WaitFrames(1).size(), 1u);  // its join frame
+    models::Engine engine({.clock = clock});
+    ASSERT_TRUE(engine.Hub().SubscribeWebSocket().Put({"client", conn, 7, "sign-in"}));
+    ASSERT_EQ(conn->WaitFrames(1).size(), 1u);  // its join frame
 
-        engine.Stop();
-        websocket_service::Event event;
-        event.CrvUserId = 7;
-        event.Content = "after the stop";
-        ASSERT_TRUE(engine.Hub().PublishWebSocketEvent().Put(event));
-        EXPECT_EQ(conn->WaitFrames(2).back(), "\"after the stop\"\n");
-        EXPECT_FALSE(conn->closed.load());
-    }
+    const auto report = engine.Stop(clock->Now() + 1s);
+    EXPECT_TRUE(report.Complete());
     EXPECT_TRUE(conn->closed.load());
+    websocket_service::Event event;
+    event.CrvUserId = 7;
+    event.Content = "after the stop";
+    EXPECT_FALSE(engine.Hub().Publish(event));
+    EXPECT_EQ(conn->Frames().size(), 1u);
+}
+
+// A step that does not end by the deadline (a background task that does not
+// look at the stop token) is named with every step after it; the stop goes
+// on, and a later stop without a deadline returns once it has ended.
+TEST(Engine, StopNamesTheStepsThatOverranItsDeadline) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    models::Engine engine({.clock = clock});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> begun;
+    ASSERT_TRUE(engine.Workers().Run([released, &begun] {
+        begun.set_value();
+        released.wait();
+    }));
+    begun.get_future().wait();
+
+    std::promise<models::Engine::StopReport> reported;
+    auto report = reported.get_future();
+    std::thread stopper([&] { reported.set_value(engine.Stop(clock->Now() + 2s)); });
+    // The stop waits on the engine's clock for its deadline.
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto span : clock->Waits())
+            if (span == 2s) return true;
+        return false;
+    }));
+    EXPECT_TRUE(engine.Stopping());
+    clock->Advance(2s);
+    EXPECT_EQ(report.get().overran, (std::vector<std::string>{"background tasks", "threads", "task queue", "push hub",
+                                                              "IMAP pools", "secrets"}));
+    stopper.join();
+
+    release.set_value();
+    engine.Stop();
+    EXPECT_TRUE(engine.Stop(clock->Now()).Complete());
 }
 
 }  // namespace

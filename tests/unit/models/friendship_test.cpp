@@ -37,7 +37,8 @@ protected:
         return r;
     }
     models::FriendshipUpsert Upsert(const std::string& status) {
-        auto done = models::InsertOrUpdateFriendship(TheEngine(), owner_, contact_.Id, Record(status));
+        auto done = models::InsertOrUpdateFriendship(TheEngine().Hub(), TheEngine().Workers(), owner_, contact_.Id,
+                                                     Record(status));
         DrainPushTasks();
         return done;
     }
@@ -150,7 +151,7 @@ TEST_F(FriendshipTest, TimesTrustAndMutualCountFollowTheRecord) {
     r.AcceptedAt = "2026-01-02T03:04:05Z";
     r.TrustLevel = "full";
     r.MutualContacts.resize(3);
-    models::InsertOrUpdateFriendship(TheEngine(), owner_, contact_.Id, r);
+    models::InsertOrUpdateFriendship(TheEngine().Hub(), TheEngine().Workers(), owner_, contact_.Id, r);
     auto row = models::GetFriendship(owner_.Id, contact_.Id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->ServerFriendUserId, 201);
@@ -163,7 +164,7 @@ TEST_F(FriendshipTest, TimesTrustAndMutualCountFollowTheRecord) {
     // text out of the layout stores the zero time.
     r = Record("invited");
     r.InvitedAt = "02.01.2026 03:04";
-    models::InsertOrUpdateFriendship(TheEngine(), owner_, contact_.Id, r);
+    models::InsertOrUpdateFriendship(TheEngine().Hub(), TheEngine().Workers(), owner_, contact_.Id, r);
     row = models::GetFriendship(owner_.Id, contact_.Id);
     EXPECT_EQ(row->InvitedAt, models::kZeroTime);
     EXPECT_EQ(row->InvitedAt, -62135596800);
@@ -193,7 +194,9 @@ TEST_F(FriendshipTest, ConcurrentUpsertsOfOnePairKeepOneRowAndOneNotification) {
     const auto record = Record("requested");
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { models::InsertOrUpdateFriendship(TheEngine(), owner_, contact_.Id, record); });
+        threads.emplace_back([&] {
+            models::InsertOrUpdateFriendship(TheEngine().Hub(), TheEngine().Workers(), owner_, contact_.Id, record);
+        });
     for (auto& t : threads) t.join();
     DrainPushTasks();
     EXPECT_EQ(Count("friendship"), 1);

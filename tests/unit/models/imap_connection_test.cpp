@@ -64,7 +64,7 @@ protected:
         AddPasswordRows(41);
     }
     void TearDown() override {
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         UsersTest::TearDown();
     }
 
@@ -106,27 +106,27 @@ DovecotPeer* ImapLoginTest::peer_ = nullptr;
 
 TEST_F(ImapLoginTest, PoolIsMadeOnlyForAuthenticatedSettings) {
     auto id = AddAccount("localhost", false, "secret", 0);
-    auto refused = models::GetImapConnection(TheEngine(), id);
+    auto refused = models::GetImapConnection(TheEngine().ImapPools(), id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Invalid Email Settings");
-    EXPECT_EQ(models::GetImapConnection(TheEngine(), 9999).error().text, "Invalid Email Settings");
+    EXPECT_EQ(models::GetImapConnection(TheEngine().ImapPools(), 9999).error().text, "Invalid Email Settings");
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 1"));
-    auto pool = models::GetImapConnection(TheEngine(), id);
+    auto pool = models::GetImapConnection(TheEngine().ImapPools(), id);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0"));
-    auto same = models::GetImapConnection(TheEngine(), id);  // an existing pool is kept
+    auto same = models::GetImapConnection(TheEngine().ImapPools(), id);  // an existing pool is kept
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, *pool);
-    models::DeleteAllImapConnectionPools(TheEngine());
-    EXPECT_FALSE(models::GetImapConnection(TheEngine(), id));
+    models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
+    EXPECT_FALSE(models::GetImapConnection(TheEngine().ImapPools(), id));
 }
 
 TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
     auto id = AddAccount("localhost", false, "wrong");
     for (int64_t attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
-        auto conn = models::BorrowImapConnection(TheEngine(), id);
+        auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error().kind, framework::ErrorKind::Unauthorized) << conn.error().text;
         EXPECT_EQ(Settings(id).FailedLoginAttempt, attempt);
@@ -135,10 +135,10 @@ TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
     auto pushed = Events().back();
     EXPECT_EQ(pushed["data"], nlohmann::json({{"success", false}, {"email_account_id", id},
                                               {"email_address", "alice@example.org"}, {"use_oauth", false}}));
-    EXPECT_EQ((*models::GetImapConnection(TheEngine(), id))->ActiveCount(), 0);
+    EXPECT_EQ((*models::GetImapConnection(TheEngine().ImapPools(), id))->ActiveCount(), 0);
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("secret")}));
-    auto conn = models::BorrowImapConnection(TheEngine(), id);
+    auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
     ASSERT_TRUE(conn) << conn.error().text;
     EXPECT_EQ(conn->C->GetState(), imap::State::Authenticated);
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 0);
@@ -147,7 +147,7 @@ TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
 TEST_F(ImapLoginTest, UndecipherablePasswordIsNotCounted) {
     auto id = AddAccount("localhost", false, "secret");
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = 'not armour'"));
-    auto conn = models::BorrowImapConnection(TheEngine(), id);
+    auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
     ASSERT_FALSE(conn);
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 0);
     EXPECT_EQ(Pushes(), 0u);
@@ -179,7 +179,7 @@ TEST_F(ImapLoginTest, RefusedTokenIsRefreshedForTheKnownProviders) {
         auto id = AddAccount(row.host == "IMAP.gmail.com" ? "localhost" : row.host, true, "ya29.expired");
         ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_server_host = ? WHERE email_account_id = ?",
                                         {row.host, id}));
-        auto conn = models::BorrowImapConnection(TheEngine(), id);
+        auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
         auto s = Settings(id);
         if (row.provider.empty()) {
             ASSERT_FALSE(conn);
@@ -202,7 +202,8 @@ TEST_F(ImapLoginTest, BadTokenIsCountedAndPushedAtTheThirdFailure) {
     UseRefresher([](const std::string&, const std::string&) -> framework::Result<models::RefreshedOauthToken> {
         return models::RefreshedOauthToken{"ya29.still-bad", "", 0};
     });
-    for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_FALSE(models::BorrowImapConnection(TheEngine(), id));
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_FALSE(models::BorrowImapConnection(TheEngine().ImapPools(), id));
     EXPECT_EQ(Settings(id).FailedLoginAttempt, 3);
     ASSERT_EQ(Pushes(), 1u);
     EXPECT_EQ(Events().back()["data"]["use_oauth"], true);
@@ -214,8 +215,8 @@ TEST_F(ImapLoginTest, BadTokenIsCountedAndPushedAtTheThirdFailure) {
 // connections: nobody waits for ever, and the watcher hears a borrower's append.
 TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
     auto id = AddAccount("localhost", false, "secret");
-    auto pool = *models::GetImapConnection(TheEngine(), id);
-    auto watch = models::BorrowImapConnection(TheEngine(), id);
+    auto pool = *models::GetImapConnection(TheEngine().ImapPools(), id);
+    auto watch = models::BorrowImapConnection(TheEngine().ImapPools(), id);
     ASSERT_TRUE(watch) << watch.error().text;
     ASSERT_TRUE(watch->C->Select("INBOX"));
     imap::IdleStop stop;
@@ -231,7 +232,7 @@ TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
     for (int b = 0; b < 3; ++b)
         borrowers.emplace_back([&, b] {
             for (int i = 0; i < 5; ++i) {
-                auto conn = models::BorrowImapConnection(TheEngine(), id);
+                auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
                 if (!conn) {
                     ++failures;
                     continue;
@@ -295,14 +296,14 @@ protected:
         AddPasswordRows(41);
     }
     void TearDown() override {
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         UsersTest::TearDown();
     }
     int64_t AddAccount() { return AddAliceAccount("imap.test", 993); }
     // A borrowed connection with INBOX selected (an empty handle when the
     // borrow failed).
     models::PooledImapConnection BorrowSelected(int64_t id) {
-        auto conn = models::BorrowImapConnection(TheEngine(), id);
+        auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
         EXPECT_TRUE(conn) << conn.error().text;
         if (!conn) return models::PooledImapConnection(nullptr, nullptr);
         EXPECT_TRUE(conn->C->Select("INBOX"));
@@ -324,12 +325,12 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
         {"idle connection of a dropped pool",
          [this](int64_t id) {
              BorrowSelected(id).Close();
-             models::DeleteAllImapConnectionPools(TheEngine());
+             models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
          }},
         {"connection given back to a dropped pool",
          [this](int64_t id) {
              auto held = BorrowSelected(id);
-             models::DeleteAllImapConnectionPools(TheEngine());
+             models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
              held.Close();
          }},
         {"one given back beyond the idle limit",
@@ -342,7 +343,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
          [this](int64_t id) {
              BorrowSelected(id).Close();
              clock_->Advance(models::kImapPoolIdleTimeout + std::chrono::seconds(1));
-             EXPECT_TRUE(models::BorrowImapConnection(TheEngine(), id));
+             EXPECT_TRUE(models::BorrowImapConnection(TheEngine().ImapPools(), id));
          }},
     };
     for (const auto& row : rows) {
@@ -357,7 +358,7 @@ TEST_F(ImapRetireTest, RetiredConnectionLogsOutAndNeverSendsClose) {
             EXPECT_NE(command, "CLOSE");
             EXPECT_EQ(command.find("EXPUNGE"), std::string::npos) << command;
         }
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
     }
 }
 

@@ -72,7 +72,7 @@ protected:
     void TearDown() override {
         DrainPushTasks();
         DrainSyncRequests();
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         UsersTest::TearDown();
     }
 
@@ -121,13 +121,13 @@ protected:
             return idle_->users.size() >= runs;
         }));
         std::vector<models::EmailSyncRequestEvent> out;
-        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
-            out.push_back(*models::PublishEmailSyncRequest(TheEngine()).Take());
+        while (models::PublishEmailSyncRequest(TheEngine().Queues()).Size() > 0)
+            out.push_back(*models::PublishEmailSyncRequest(TheEngine().Queues()).Take());
         return out;
     }
     void DrainSyncRequests() {
-        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
-            models::PublishEmailSyncRequest(TheEngine()).Take();
+        while (models::PublishEmailSyncRequest(TheEngine().Queues()).Size() > 0)
+            models::PublishEmailSyncRequest(TheEngine().Queues()).Take();
     }
     static std::vector<int64_t> Span(int64_t first, int64_t last) {
         std::vector<int64_t> out;
@@ -344,7 +344,7 @@ TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
     // The stopped run: stored messages with holes below and inside the window.
     const std::vector<int64_t> holes = {5, 17, 18, 33, 59};
     for (int64_t uid : holes)
-        models::DeleteSingleCrvEmail(TheEngine(),
+        models::DeleteSingleCrvEmail(TheEngine().Hub(),
                                      *models::GetCrvEmailByUquieuId(account_.Id, std::to_string(uid), folder.Id));
     // A message deleted on the server is not missing.
     auto client = Connect();

@@ -97,9 +97,9 @@ protected:
         accountId_ = AddAccount();
     }
     void TearDown() override {
-        models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
+        models::DeleteAllEmailAccountImapIdleConnection(TheEngine().Idle());
         JoinTasks();
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         models::CurrentAccessToken::Clear();
         if (other_) other_->Logout();
         other_.reset();

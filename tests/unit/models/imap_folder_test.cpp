@@ -126,12 +126,13 @@ TEST_F(FolderSyncTest, AccountWalkPassesOverDisabledAndReportsUnauthenticatedAcc
     Append("Receipts", "r");
     Append("INBOX", "i");
     ClearEvents();
-    models::FetchAllEmailFoldersStatus(TheEngine(), 41, models::FolderIdentifier("Receipts"));
+    models::FetchAllEmailFoldersStatus(TheEngine().ImapPools(), TheEngine().Hub(), 41,
+                                       models::FolderIdentifier("Receipts"));
     auto updates = EventsOf("FOLDER_UPDATE");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]["data"]["folder"]["full_name"], "Receipts");
     EXPECT_EQ(Folder("INBOX").MailCount, 0);
-    auto counts = models::GrabFolderStatus(TheEngine(), Account(), Settings(), "INBOX", {"UNSEEN"});
+    auto counts = models::GrabFolderStatus(TheEngine().ImapPools(), Account(), Settings(), "INBOX", {"UNSEEN"});
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->MailCount, 1u);
     EXPECT_EQ(counts->Unseen, 1u);
@@ -139,9 +140,9 @@ TEST_F(FolderSyncTest, AccountWalkPassesOverDisabledAndReportsUnauthenticatedAcc
 
 TEST_F(FolderSyncTest, ServerFolderManagement) {
     auto account = Account();
-    ASSERT_TRUE(models::CreateFolder(TheEngine(), account, "Invoices"));
-    ASSERT_TRUE(models::RenameFolder(TheEngine(), account, "Invoices", "Bills"));
-    auto clash = models::RenameFolder(TheEngine(), account, "Bills", "Receipts");
+    ASSERT_TRUE(models::CreateFolder(TheEngine().ImapSessions(), account, "Invoices"));
+    ASSERT_TRUE(models::RenameFolder(TheEngine().ImapSessions(), account, "Invoices", "Bills"));
+    auto clash = models::RenameFolder(TheEngine().ImapSessions(), account, "Bills", "Receipts");
     ASSERT_FALSE(clash);
     EXPECT_FALSE(clash.error().text.empty());
     auto listed = Other().List("", "*");
@@ -151,15 +152,15 @@ TEST_F(FolderSyncTest, ServerFolderManagement) {
     };
     EXPECT_TRUE(has("Bills"));
     EXPECT_FALSE(has("Invoices"));
-    ASSERT_TRUE(models::RemoveFolder(TheEngine(), account, "Bills"));
+    ASSERT_TRUE(models::RemoveFolder(TheEngine().ImapSessions(), account, "Bills"));
     listed = Other().List("", "*");
     EXPECT_FALSE(has("Bills"));
-    EXPECT_FALSE(models::RemoveFolder(TheEngine(), account, "Bills"));
+    EXPECT_FALSE(models::RemoveFolder(TheEngine().ImapSessions(), account, "Bills"));
     // None of this touches the folder table.
     EXPECT_TRUE(models::GetAllEmailFolders(41, accountId_, "").empty());
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0"));
-    EXPECT_EQ(models::CreateFolder(TheEngine(), account, "X").error().text, "Invalid Email Settings");
+    EXPECT_EQ(models::CreateFolder(TheEngine().ImapSessions(), account, "X").error().text, "Invalid Email Settings");
 }
 
 // A scripted server whose LIST fails after one entry.
@@ -183,7 +184,7 @@ TEST_F(FolderListFailureTest, FailedListDeletesNothing) {
     auto rows = models::GetAllEmailFolders(41, account.Id, "");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].FullName, "INBOX");
-    models::DeleteAllImapConnectionPools(TheEngine());
+    models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         TheEngine().Stop();
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         models::CurrentAccessToken::Clear();
         UsersTest::TearDown();
     }
@@ -67,19 +67,20 @@ TEST_F(ImapIdleStopTest, EveryWatchEndsWithDoneItsThreadIsJoinedAndNoneStartsAft
 
     models::StartImapIdleInBackground(TheEngine(), 41);
     const std::string key = models::ImapIdleKey(scripted.account.Id, "INBOX");
-    ASSERT_TRUE(WaitFor([&] { return models::ImapIdleConnectionKeys(TheEngine()) == std::vector<std::string>{key}; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return models::ImapIdleConnectionKeys(TheEngine().Idle()) == std::vector<std::string>{key}; }));
     ASSERT_TRUE(WaitFor([&] { return count("IDLE") == 1; }));
 
     TheEngine().Stop();
     EXPECT_EQ(TheEngine().Threads().Running(), 0u) << "the runner ended and was joined";
     EXPECT_EQ(count("DONE"), 1) << "the IDLE was ended on the wire";
-    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
+    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine().Idle()).empty());
     EXPECT_EQ(count("LOGOUT"), 1) << "the stop drops the pool, which logs the watch's connection out once";
 
     // Closed for good: no start makes a watch or talks to the server.
     const size_t before = received().size();
     models::StartImapIdle(TheEngine(), 41);
-    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine()).empty());
+    EXPECT_TRUE(models::ImapIdleConnectionKeys(TheEngine().Idle()).empty());
     EXPECT_EQ(count("IDLE"), 1);
     TheEngine().Stop();  // a second stop finds nothing left
     EXPECT_EQ(received().size(), before);

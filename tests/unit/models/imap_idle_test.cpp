@@ -27,7 +27,9 @@ protected:
     }
     void StartWatching() { models::StartImapIdleInBackground(TheEngine(), 41); }
     std::string Key(int64_t account = 0) { return models::ImapIdleKey(account ? account : accountId_, "INBOX"); }
-    bool Watched(const std::vector<std::string>& keys) { return models::ImapIdleConnectionKeys(TheEngine()) == keys; }
+    bool Watched(const std::vector<std::string>& keys) {
+        return models::ImapIdleConnectionKeys(TheEngine().Idle()) == keys;
+    }
     // How often the clock was asked to wait exactly `span`.
     static long WaitsOf(const framework::FakeClock& clock, seconds span) {
         auto waits = clock.Waits();
@@ -61,7 +63,7 @@ TEST_F(ImapIdleTest, NewMailFlagsAndExpungesReachTheStoreWithoutPolling) {
     ASSERT_TRUE(WaitFor([&] { return !Exists(stored); }));
     EXPECT_FALSE(FilesExist(stored));
 
-    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine().Idle());
     JoinTasks();
     EXPECT_TRUE(Watched({}));
 }
@@ -86,7 +88,7 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     // Sign-out: the watch ends and no restart follows, however long.
-    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine().Idle());
     models::CurrentAccessToken::Clear();
     ASSERT_TRUE(WaitFor([&] { return Watched({}) && clock->Sleepers() == 0; }));
     clock->Advance(std::chrono::minutes(10));
@@ -109,7 +111,7 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     auto settings = Settings();
     settings.IncomingServerPort = testing_support::ClosedPort();
     ASSERT_TRUE(models::UpdateEmailSettingsById(settings));
-    models::DeleteAllImapConnectionPools(TheEngine());
+    models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
     Kick();
     const std::vector<std::pair<seconds, long>> pauses = {
         {seconds(1), 1},   {seconds(2), 1},   {seconds(4), 1},   {seconds(8), 1},   {seconds(16), 1}, {seconds(32), 1},
@@ -122,7 +124,7 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     }
     EXPECT_EQ(waitsOf(seconds(512)), 0);
 
-    models::DeleteAllEmailAccountImapIdleConnection(TheEngine());
+    models::DeleteAllEmailAccountImapIdleConnection(TheEngine().Idle());
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
     JoinTasks();
 }
@@ -139,7 +141,7 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     std::sort(both.begin(), both.end());
     ASSERT_TRUE(WaitFor([&] { return Watched(both); }));
 
-    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine(), accountId_);
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine().Idle(), accountId_);
     ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     // The stopped account is still authenticated: it is watched again after the pause.
     clock->Advance(seconds(1));
@@ -148,7 +150,7 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     // Settings that no longer authenticate: the stop is final.
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?",
                                     {accountId_}));
-    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine(), accountId_);
+    models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine().Idle(), accountId_);
     ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     clock->Advance(seconds(2));
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 0; }));
@@ -167,7 +169,7 @@ protected:
 TEST_F(NoIdleServerTest, ServerWithoutIdleIsNotWatchedAndTheConnectionGoesBack) {
     models::StartImapIdle(TheEngine(), 41);
     EXPECT_TRUE(Watched({}));
-    auto pool = models::GetImapConnection(TheEngine(), accountId_);
+    auto pool = models::GetImapConnection(TheEngine().ImapPools(), accountId_);
     ASSERT_TRUE(pool);
     EXPECT_EQ((*pool)->ActiveCount(), (*pool)->IdleCount());
 }

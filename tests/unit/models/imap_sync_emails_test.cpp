@@ -24,7 +24,8 @@ protected:
     void Reconcile(const std::vector<std::string>& names) {
         std::vector<models::EmailFolder> folders;
         for (const auto& n : names) folders.push_back(Folder(n));
-        ASSERT_TRUE(models::SyncDeletedEmails(TheEngine(), Account(), Settings(), folders));
+        ASSERT_TRUE(models::SyncDeletedEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), TheEngine().Hub(),
+                                              Account(), Settings(), folders));
     }
     models::CrvEmail Reload(const models::CrvEmail& m) { return *models::GetCrvEmailById(m.Id); }
 };
@@ -80,7 +81,8 @@ TEST_F(ReconcileTest, EmptyFolderLosesItsMessagesRestrictedFolderKeepsThem) {
     EXPECT_TRUE(Exists(junk));
 
     ASSERT_TRUE(framework::db::Exec("UPDATE email_account SET email_account_enabled = 0"));
-    auto refused = models::SyncDeletedEmails(TheEngine(), Account(), Settings(), {Folder("Junk")});
+    auto refused = models::SyncDeletedEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), TheEngine().Hub(),
+                                             Account(), Settings(), {Folder("Junk")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Email account is not enabled.");
 }
@@ -90,7 +92,7 @@ TEST_F(ReconcileTest, SyncAllEmailsCoversEveryFolderAndReportsUnauthenticatedAcc
     auto kept = Store(Folder("INBOX"), 1);
     auto receipt = Store(Folder("Receipts"), 7);
     auto failing = AddAccount(1, 0);
-    models::SyncAllEmails(TheEngine(), 41, 0, {});
+    models::SyncAllEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), TheEngine().Hub(), 41, 0, {});
     EXPECT_TRUE(Exists(kept));
     EXPECT_FALSE(Exists(receipt));
     auto failed = EventsOf("EMAIL_AUTHENTICATION_FAILED");
@@ -163,12 +165,13 @@ TEST_F(BrokenFetchTest, BrokenFetchAppliesFlagsButDeletesNothing) {
         stored.push_back(m);
     }
 
-    ASSERT_TRUE(models::SyncDeletedEmails(TheEngine(), account, s, {inbox}));
+    ASSERT_TRUE(models::SyncDeletedEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), TheEngine().Hub(), account,
+                                          s, {inbox}));
     EXPECT_EQ(models::GetCrvEmailById(stored[0].Id)->IsRead, 1);
     EXPECT_TRUE(models::GetCrvEmailById(stored[1].Id));
     EXPECT_TRUE(models::GetCrvEmailById(stored[2].Id));
     for (auto& e : Events()) EXPECT_NE(e["type"], "EMAIL_REMOVE");
-    models::DeleteAllImapConnectionPools(TheEngine());
+    models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
 }
 
 }  // namespace

@@ -78,10 +78,10 @@ protected:
     }
     void TearDown() override {
         // Download runs end with a mail-sync request for the worker.
-        while (models::PublishEmailSyncRequest(TheEngine()).Size() > 0)
-            models::PublishEmailSyncRequest(TheEngine()).Take();
+        while (models::PublishEmailSyncRequest(TheEngine().Queues()).Size() > 0)
+            models::PublishEmailSyncRequest(TheEngine().Queues()).Take();
         if (other_) other_->Logout();
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         UsersTest::TearDown();
     }
 
@@ -290,7 +290,8 @@ TEST_P(TakeOutTest, DeleteInDraftsAndInTrashIsInPlace) {
 
 TEST_P(TakeOutTest, MoveTakesTheMessageOutOfTheSourceAndLeavesTheStore) {
     auto one = AddMessage("one"), elsewhere = AddMessage("elsewhere", "Drafts");
-    ASSERT_TRUE(models::MoveEmails(TheEngine(), account_, {one.Identifier, elsewhere.Identifier}, "INBOX", "Archive"));
+    ASSERT_TRUE(models::MoveEmails(TheEngine().ImapPools(), account_, {one.Identifier, elsewhere.Identifier}, "INBOX",
+                                   "Archive"));
     EXPECT_FALSE(ServerUid("INBOX", "one"));
     EXPECT_EQ(ServerHas("INBOX", Uid(one)), Bare());
     EXPECT_TRUE(ServerUid("Archive", "one"));
@@ -303,7 +304,7 @@ TEST_P(TakeOutTest, MoveTakesTheMessageOutOfTheSourceAndLeavesTheStore) {
     EXPECT_TRUE(std::filesystem::exists(one.PlainTextMessageFileName));
     EXPECT_EQ(ReloadTasks(), 0u);
 
-    auto missing = models::MoveEmails(TheEngine(), account_, {one.Identifier}, "No such folder", "Archive");
+    auto missing = models::MoveEmails(TheEngine().ImapPools(), account_, {one.Identifier}, "No such folder", "Archive");
     EXPECT_FALSE(missing);
 }
 
@@ -330,8 +331,10 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
         ASSERT_TRUE(other_->Select("INBOX"));
         ASSERT_TRUE(other_->UidStore(imap::SeqSet::Single(Uid(one)), row.set ? imap::StoreAction::Remove : imap::StoreAction::Add, {flag}));
 
-        auto done = row.flag ? models::FlagUnflagEmails(TheEngine(), account_, {one.Identifier}, row.action)
-                             : models::ReadUnreadEmails(TheEngine(), account_, {one.Identifier}, row.action);
+        auto done = row.flag ? models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_,
+                                                        {one.Identifier}, row.action)
+                             : models::ReadUnreadEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_,
+                                                        {one.Identifier}, row.action);
         ASSERT_TRUE(done) << done.error().text;
         EXPECT_EQ(Has(ServerFlags("INBOX", Uid(one)), flag), row.set);
         for (const auto& e : {one, copy}) {
@@ -376,7 +379,7 @@ TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
     auto ids = [&] { return std::vector<std::string>{batch_[0].Identifier, batch_[1].Identifier, batch_[2].Identifier}; };
 
     prepare("f");
-    auto flagged = models::FlagUnflagEmails(TheEngine(), account_, ids(), "add");
+    auto flagged = models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, ids(), "add");
     ASSERT_FALSE(flagged);
     EXPECT_FALSE(flagged.error().text.empty());  // the server's own refusal
     EXPECT_TRUE(Has(ServerFlags("INBOX", Uid(batch_[0])), "\\Flagged"));
@@ -407,8 +410,8 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
     ASSERT_TRUE(framework::db::Exec("UPDATE email SET unique_identifier = '0' WHERE id = ?", {noUid.Id}));
     const std::vector<std::string> ids{"no-such-message", theirs.Identifier, orphan.Identifier, noUid.Identifier};
 
-    ASSERT_TRUE(models::FlagUnflagEmails(TheEngine(), account_, ids, "add"));
-    ASSERT_TRUE(models::ReadUnreadEmails(TheEngine(), account_, ids, "read"));
+    ASSERT_TRUE(models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, ids, "add"));
+    ASSERT_TRUE(models::ReadUnreadEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, ids, "read"));
     ASSERT_TRUE(models::RemoveEmails(TheEngine(), account_, ids));
     for (const auto& e : {mine, theirs, orphan, noUid}) {
         SCOPED_TRACE(e.Subject);
@@ -424,10 +427,10 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
 
     // The send path's single delete: nothing given is no error; a message of
     // another account is left alone; its own message goes without a re-read.
-    EXPECT_TRUE(models::RemoveEmail(TheEngine(), account_, std::nullopt));
-    EXPECT_TRUE(models::RemoveEmail(TheEngine(), account_, Stored(theirs)));
+    EXPECT_TRUE(models::RemoveEmail(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, std::nullopt));
+    EXPECT_TRUE(models::RemoveEmail(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, Stored(theirs)));
     EXPECT_TRUE(ServerUid("INBOX", "theirs"));
-    EXPECT_TRUE(models::RemoveEmail(TheEngine(), account_, Stored(mine)));
+    EXPECT_TRUE(models::RemoveEmail(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, Stored(mine)));
     EXPECT_TRUE(Gone(mine));
     EXPECT_TRUE(ServerUid("Trash", "mine"));
     EXPECT_EQ(ReloadTasks(), 0u);
@@ -440,11 +443,21 @@ TEST_F(MailboxOpsTest, UnauthenticatedSettingsChangeNothing) {
     using Op = std::function<framework::Status()>;
     const std::pair<const char*, Op> ops[] = {
         {"remove", [&] { return models::RemoveEmails(TheEngine(), account, {one.Identifier}); }},
-        {"remove one", [&] { return models::RemoveEmail(TheEngine(), account, Stored(one)); }},
-        {"move", [&] { return models::MoveEmails(TheEngine(), account, {one.Identifier}, "INBOX", "Archive"); }},
-        {"flag", [&] { return models::FlagUnflagEmails(TheEngine(), account, {one.Identifier}, "add"); }},
-        {"read", [&] { return models::ReadUnreadEmails(TheEngine(), account, {one.Identifier}, "read"); }},
-        {"search", [&] { return models::Search(TheEngine(), account); }},
+        {"remove one",
+         [&] { return models::RemoveEmail(TheEngine().ImapPools(), TheEngine().FolderRuns(), account, Stored(one)); }},
+        {"move",
+         [&] { return models::MoveEmails(TheEngine().ImapPools(), account, {one.Identifier}, "INBOX", "Archive"); }},
+        {"flag",
+         [&] {
+             return models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account,
+                                             {one.Identifier}, "add");
+         }},
+        {"read",
+         [&] {
+             return models::ReadUnreadEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account,
+                                             {one.Identifier}, "read");
+         }},
+        {"search", [&] { return models::Search(TheEngine().ImapSessions(), account); }},
     };
     for (const auto& [name, op] : ops) {
         SCOPED_TRACE(name);
@@ -511,10 +524,10 @@ TEST_F(MailboxOpsTest, TrashFolderByHost) {
 }
 
 TEST_F(MailboxOpsTest, SearchProbeLogsInOnItsOwnConnection) {
-    auto found = models::Search(TheEngine(), account_);
+    auto found = models::Search(TheEngine().ImapSessions(), account_);
     EXPECT_TRUE(found) << found.error().text;
     ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("wrong")}));
-    auto refused = models::Search(TheEngine(), account_);
+    auto refused = models::Search(TheEngine().ImapSessions(), account_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, framework::ErrorKind::Unauthorized);
 }

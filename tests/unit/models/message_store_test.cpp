@@ -524,7 +524,7 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
     }
     GiveKeysTo(77);
     // The exact bytes of the signed part are not what was signed.
-    EXPECT_FALSE(models::VerifySignedBytes(TheEngine(), signedPart, *signature, "alice@example.org"));
+    EXPECT_FALSE(models::VerifySignedBytes(TheEngine().Tool(), signedPart, *signature, "alice@example.org"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto row = Row(Store(c.bytes, std::to_string(++uid)));

@@ -10,6 +10,7 @@
 #include "framework/db.hpp"
 #include "models/engine.hpp"
 #include "test_support.hpp"
+#include "websocket_service/recording_hub.hpp"
 
 namespace db = framework::db;
 using models::CurrentAccessToken;
@@ -79,7 +80,7 @@ TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
     for (const auto& c : cases) {
         CurrentAccessToken::Clear();
         clock_->SetUnix(c.now);
-        auto row = models::CheckOauthAccessToken(engine_, c.header);
+        auto row = models::CheckOauthAccessToken(engine_.Clock(), c.header);
         EXPECT_EQ(row.has_value(), c.valid) << c.name;
         auto current = CurrentAccessToken::Get();
         EXPECT_EQ(current != nullptr, c.valid) << c.name;
@@ -93,7 +94,7 @@ TEST_F(OauthAccessTokenTest, CheckFollowsTheHeaderRules) {
 TEST_F(OauthAccessTokenTest, ExpiredOrUnknownTokenLeavesTheSessionAndLogsNoSecret) {
     Stored("good", 7);
     Stored("old", 8);
-    ASSERT_TRUE(models::CheckOauthAccessToken(engine_, "Bearer good"));
+    ASSERT_TRUE(models::CheckOauthAccessToken(engine_.Clock(), "Bearer good"));
     auto installed = CurrentAccessToken::Get();
     ASSERT_TRUE(installed);
     EXPECT_EQ(models::GetCurrentCrvUserId(), 7);
@@ -101,8 +102,8 @@ TEST_F(OauthAccessTokenTest, ExpiredOrUnknownTokenLeavesTheSessionAndLogsNoSecre
 
     testing_support::LogCapture log;
     clock_->SetUnix(kCreated + kLifetime);
-    EXPECT_FALSE(models::CheckOauthAccessToken(engine_, "Bearer old"));
-    EXPECT_FALSE(models::CheckOauthAccessToken(engine_, "Bearer secret-value"));
+    EXPECT_FALSE(models::CheckOauthAccessToken(engine_.Clock(), "Bearer old"));
+    EXPECT_FALSE(models::CheckOauthAccessToken(engine_.Clock(), "Bearer secret-value"));
     EXPECT_EQ(CurrentAccessToken::Get(), installed);
     EXPECT_EQ(installed->ResourceOwnerId, 7);
 
@@ -136,19 +137,10 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
 // The end of every deleted sign-in reaches the push hub (which closes its
 // websockets) under a key that is not the token; a kept one's does not.
 TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
-    std::mutex mutex;
-    std::vector<std::string> ended;
-    models::Engine engine;
-    engine.Bind([&](models::Operations& ops) {
-        ops.Push.SignInEnded = [&](const std::string& key) {
-            std::lock_guard lock(mutex);
-            ended.push_back(key);
-        };
-    });
+    testing_support::RecordingHub hub;
     auto endedNow = [&] {
-        std::lock_guard lock(mutex);
-        auto out = ended;
-        ended.clear();
+        auto out = hub.Record().EndedSignIns();
+        hub.Record().Clear();
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -161,11 +153,11 @@ TEST_F(OauthAccessTokenTest, DeletesEndTheSignInsTheyRemoveAndOnlyThem) {
     Stored("second");
     const auto kept = models::GetOauthAccessTokenByRefreshToken("refresh-second");
     ASSERT_TRUE(kept);
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, kept->Id));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(hub, kept->Id));
     EXPECT_EQ(endedNow(), std::vector<std::string>{key}) << "a new sign-in ends the ones before";
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(hub, 0));
     EXPECT_EQ(endedNow(), std::vector<std::string>{models::SignInKey("second")}) << "sign-out ends every one";
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(hub, 0));
     EXPECT_TRUE(endedNow().empty()) << "nothing stored, nothing ended";
 }
 
@@ -187,7 +179,7 @@ TEST_F(OauthAccessTokenTest, FindSignInTakesOnlyAStoredUnexpiredTokenAndLeavesTh
     };
     for (const auto& c : cases) {
         clock_->SetUnix(c.now);
-        auto found = models::FindSignIn(engine_, c.token);
+        auto found = models::FindSignIn(engine_.Clock(), c.token);
         EXPECT_EQ(found ? found->ResourceOwnerId : 0, c.user) << c.name;
     }
     EXPECT_EQ(CurrentAccessToken::Get(), nullptr);

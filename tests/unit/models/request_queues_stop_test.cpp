@@ -91,11 +91,12 @@ TEST(RequestQueuesStop, WaitingRequestsAreDroppedPausesEndAndEveryWorkerIsJoined
     // closes last.
     ASSERT_TRUE(WaitFor([&] { return queues.Fetch().Size() == 0; }));
     EXPECT_FALSE(queues.Sync().Put({7, 0, {}}));
-    auto click = models::ClickEmailRequestChannel(owner, 3);
+    auto click = models::ClickEmailRequestChannel(owner.Queues(), 3);
     ASSERT_NE(click, nullptr);
     EXPECT_FALSE(click->Put({7, 3, "inbox"}));
     models::InitEmailAccountClickRequestChannel(owner, 7, 4, "inbox");
-    EXPECT_EQ(models::ClickEmailRequestChannel(owner, 4), nullptr) << "no queue or worker is made after the stop";
+    EXPECT_EQ(models::ClickEmailRequestChannel(owner.Queues(), 4), nullptr)
+        << "no queue or worker is made after the stop";
     EXPECT_FALSE(stopped);
 
     held->Release();

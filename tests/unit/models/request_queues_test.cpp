@@ -172,7 +172,7 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     engine->Shut();
     owner.Bind([&](models::Operations& ops) { ops.Mail = engine; });
     const int64_t kAccount = 9001;
-    ASSERT_EQ(models::ClickEmailRequestChannel(owner, kAccount), nullptr);
+    ASSERT_EQ(models::ClickEmailRequestChannel(owner.Queues(), kAccount), nullptr);
     std::vector<std::thread> callers;
     std::atomic<bool> go{false};
     for (int i = 0; i < 8; ++i)
@@ -182,7 +182,7 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
         });
     go = true;
     for (auto& t : callers) t.join();
-    auto queue = models::ClickEmailRequestChannel(owner, kAccount);
+    auto queue = models::ClickEmailRequestChannel(owner.Queues(), kAccount);
     ASSERT_NE(queue, nullptr);
     // The worker is held inside the engine with the first check; the seven
     // others wait in the account's queue, and no other call runs.
@@ -196,7 +196,7 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmailFoldersStatus 42 [inbox]"), 8);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FetchAllEmails 42 " + std::to_string(kAccount) + " inbox"), 8);
     EXPECT_EQ(engine->MaxInFlight(), 1) << "one worker: the requests of one account never overlap";
-    EXPECT_EQ(models::ClickEmailRequestChannel(owner, kAccount), queue) << "the queue stays the same";
+    EXPECT_EQ(models::ClickEmailRequestChannel(owner.Queues(), kAccount), queue) << "the queue stays the same";
 
     // A request for nobody (user 0) is dropped.
     models::InitEmailAccountClickRequestChannel(owner, 0, kAccount, "inbox");
@@ -210,9 +210,9 @@ TEST(RequestWorkers, ClickChecksMakeOneQueueAndWorkerPerAccountUnderConcurrentFi
 
 TEST(RequestWorkers, QueueHoldsACapacityAndAFullPutWaits) {
     models::Engine owner;
-    EXPECT_EQ(models::PublishEmailRequest(owner).Capacity(), 100u);
-    EXPECT_EQ(models::PublishContactRequest(owner).Capacity(), 100u);
-    EXPECT_EQ(models::PublishEmailSyncRequest(owner).Capacity(), 100u);
+    EXPECT_EQ(models::PublishEmailRequest(owner.Queues()).Capacity(), 100u);
+    EXPECT_EQ(models::PublishContactRequest(owner.Queues()).Capacity(), 100u);
+    EXPECT_EQ(models::PublishEmailSyncRequest(owner.Queues()).Capacity(), 100u);
 
     framework::BoundedQueue<int> queue(2);
     queue.Put(1);

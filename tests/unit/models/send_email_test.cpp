@@ -110,12 +110,12 @@ protected:
             ops.ReloadMailbox = [this](int64_t id, const std::string& folder) { reloads_.emplace_back(id, folder); };
             // As start-up binds it: the mailbox operation's delete.
             ops.RemoveEmail = [this](const models::EmailAccount& account, const models::CrvEmail& email) {
-                return models::RemoveEmail(TheEngine(), account, email);
+                return models::RemoveEmail(TheEngine().ImapPools(), TheEngine().FolderRuns(), account, email);
             };
         });
     }
     void TearDown() override {
-        models::DeleteAllImapConnectionPools(TheEngine());
+        models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
         if (std::filesystem::exists(gnupg_))
             RunCommand({"/usr/bin/gpgconf", "--kill", "gpg-agent"}, "", {"GNUPGHOME=" + gnupg_.string()});
         tool_.reset();
@@ -461,11 +461,12 @@ TEST_F(SendTest, OauthLoginRefreshedOnceOrReportedToTheBrowser) {
                        return framework::Result<models::RefreshedOauthToken>(
                            models::RefreshedOauthToken{"ya29.good", "", 1'800'000'000});
                    },
-               .oauthStore = [&](models::Engine&, const std::string&, const models::RefreshedOauthToken& token,
-                                 const std::string& user, const models::EmailAccount&) {
-                   stored.push_back(user + " " + token.AccessToken);
-                   return framework::Status{};
-               }});
+               .oauthStore =
+                   [&](framework::HttpClient&, const std::string&, const models::RefreshedOauthToken& token,
+                       const std::string& user, const models::EmailAccount&) {
+                       stored.push_back(user + " " + token.AccessToken);
+                       return framework::Status{};
+                   }});
     auto sent = models::SendEmail(TheEngine(), account_, Letter(), kAliceId);
     ASSERT_TRUE(sent.Ok()) << sent.Error->text;
     EXPECT_EQ(stored, std::vector<std::string>{"alice ya29.good"});

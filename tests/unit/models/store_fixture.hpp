@@ -1,7 +1,7 @@
 #pragma once
 // A fresh database with every store's table, a mail folder as "crv_mail_dir",
-// an engine whose push hooks record the events, and push tasks the test can
-// wait for.
+// an engine whose push hub records the events it is handed, and push tasks
+// the test can wait for.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,8 +18,8 @@
 #include "lib/netpgp/fake_tool_runner.hpp"
 #include "models/engine.hpp"
 #include "models/registry.hpp"
-#include "models/store_push.hpp"
 #include "test_support.hpp"
+#include "websocket_service/recording_hub.hpp"
 
 namespace store_test {
 
@@ -38,63 +38,6 @@ protected:
         mailDir_ = dir_.path() / "mail";
         std::filesystem::create_directories(mailDir_);
         framework::AppSettings::Set("crv_mail_dir", mailDir_.string());
-        // Records each event as the hub's builders would send its content,
-        // and the user it is for.
-        models::StorePushEvents push{
-            .EmailStatus =
-                [this](int64_t user, const std::string& identifier, int isRead, int isFlagged) {
-                    Record({{"type", "EMAIL_UPDATE"},
-                            {"data", {{"identifier", identifier}, {"is_read", isRead}, {"is_flagged", isFlagged}}}},
-                           user);
-                },
-            .EmailRemoved =
-                [this](int64_t user, const std::string& identifier) {
-                    Record({{"type", "EMAIL_REMOVE"}, {"data", identifier}}, user);
-                },
-            .Notifications =
-                [this](int64_t user, nlohmann::ordered_json data) {
-                    Record({{"type", "NOTIFICATIONS"}, {"data", std::move(data)}}, user);
-                },
-            .EmailAuthenticationFailed =
-                [this](int64_t user, int64_t id, const std::string& address, bool useOauth) {
-                    Record({{"type", "EMAIL_AUTHENTICATION_FAILED"},
-                            {"data", {{"success", false}, {"email_account_id", id}, {"email_address", address},
-                                      {"use_oauth", useOauth}}}},
-                           user);
-                },
-            .ContactDeleted =
-                [this](int64_t user, int64_t id, const std::string& type) {
-                    Record({{"type", "CONTACT_DELETED"}, {"data", {{"contact_id", id}, {"contact_type", type}}}}, user);
-                },
-            .Contacts =
-                [this](int64_t user, nlohmann::ordered_json data) {
-                    Record({{"type", "CONTACTS"}, {"data", std::move(data)}}, user);
-                },
-            .Email =
-                [this](int64_t user, nlohmann::ordered_json item) {
-                    Record({{"type", "EMAIL"}, {"data", std::move(item)}}, user);
-                },
-            .EmailSetup =
-                [this](int64_t user, bool success, const std::string& step) {
-                    Record({{"type", "EMAIL_SETUP_MANUAL"},
-                            {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}},
-                           user);
-                },
-            .Folders =
-                [this](int64_t user, const std::vector<nlohmann::ordered_json>& folders) {
-                    if (!folders.empty()) Record({{"type", "FOLDER"}, {"data", {{"folders", folders}}}}, user);
-                },
-            .Folder =
-                [this](int64_t user, const nlohmann::ordered_json& folder) {
-                    Record({{"type", "FOLDER_UPDATE"}, {"data", {{"folder", folder}}}}, user);
-                },
-            .SignInEnded =
-                [this](const std::string& key) {
-                    std::lock_guard lock(mutex_);
-                    endedSignIns_.push_back(key);
-                },
-        };
-        engine_->Bind([&push](models::Operations& ops) { ops.Push = std::move(push); });
     }
     void TearDown() override {
         DrainPushTasks();
@@ -105,30 +48,21 @@ protected:
         framework::db::UnregisterDatabase("default");
     }
 
-    void Record(nlohmann::json content, int64_t user) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(content));
-        eventUsers_.push_back(user);
-    }
+    // The content of each event handed to the hub ({"data", "type"}), in order.
     std::vector<nlohmann::json> Events() {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::vector<nlohmann::json> out;
+        for (const auto& e : push_->Events()) out.push_back(nlohmann::json::parse(e.Content.dump()));
+        return out;
     }
     // The user (cloud id) of each recorded event, in the order of Events().
     std::vector<int64_t> EventUsers() {
-        std::lock_guard lock(mutex_);
-        return eventUsers_;
+        std::vector<int64_t> out;
+        for (const auto& e : push_->Events()) out.push_back(e.CrvUserId);
+        return out;
     }
     // The keys of the sign-ins whose end was pushed, in order.
-    std::vector<std::string> EndedSignIns() {
-        std::lock_guard lock(mutex_);
-        return endedSignIns_;
-    }
-    void ClearEvents() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-        eventUsers_.clear();
-    }
+    std::vector<std::string> EndedSignIns() { return push_->EndedSignIns(); }
+    void ClearEvents() { push_->Clear(); }
     // Waits for every background task of the engine's started so far (and
     // those they start); delayed ones wait for the test's clock.
     void DrainPushTasks() { engine_->Workers().WaitIdle(); }
@@ -142,6 +76,7 @@ protected:
         auto ops = engine_->Ops();
         engine_->Stop();
         if (!peers.toolRunner) peers.toolRunner = toolRoute_;
+        if (!peers.hub) peers.hub = std::make_shared<testing_support::RecordingHub>(push_);
         engine_ = std::make_unique<models::Engine>(std::move(peers));
         engine_->Bind([&ops](models::Operations& bound) { bound = *ops; });
     }
@@ -154,16 +89,14 @@ protected:
 
     testing_support::TempDir dir_;
     std::filesystem::path mailDir_;
-    std::mutex mutex_;
-    std::vector<nlohmann::json> events_;
-    std::vector<int64_t> eventUsers_;
-    std::vector<std::string> endedSignIns_;
+    // What the hubs of every engine the fixture builds were handed.
+    std::shared_ptr<testing_support::PushRecord> push_ = std::make_shared<testing_support::PushRecord>();
     // The OpenPGP tool of every engine the fixture builds (Tools()).
     std::shared_ptr<testing_support::ToolRoute> toolRoute_ = std::make_shared<testing_support::ToolRoute>();
     // The engine the stores' background tasks run on (its clock is the
     // system clock; a test that moves time builds its own).
-    std::unique_ptr<models::Engine> engine_ =
-        std::make_unique<models::Engine>(models::Engine::Peers{.toolRunner = toolRoute_});
+    std::unique_ptr<models::Engine> engine_ = std::make_unique<models::Engine>(
+        models::Engine::Peers{.toolRunner = toolRoute_, .hub = std::make_shared<testing_support::RecordingHub>(push_)});
 };
 
 }  // namespace store_test

@@ -46,7 +46,7 @@ TEST(UpdateFeedTest, FetchIsAnHttpsOnlyBoundedGetWithoutRedirects) {
     testing_support::FakeHttpClient http;
     models::Engine engine({.http = http.Shared()});
     http.Answer(200, "<updates/>");
-    auto answer = models::FetchUpdateFeed(engine, "https://feed.test/updates.xml");
+    auto answer = models::FetchUpdateFeed(engine.Http(), "https://feed.test/updates.xml");
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->Body, "<updates/>");
     const framework::HttpRequest sent = http.Last();
@@ -61,7 +61,7 @@ TEST(UpdateFeedTest, FetchIsAnHttpsOnlyBoundedGetWithoutRedirects) {
     EXPECT_FALSE(sent.Options.ProxyFromEnvironment);
 
     http.Fail("Could not resolve host: feed.test");
-    auto failed = models::FetchUpdateFeed(engine, "https://feed.test/updates.xml");
+    auto failed = models::FetchUpdateFeed(engine.Http(), "https://feed.test/updates.xml");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Could not resolve host: feed.test");
 }
@@ -72,10 +72,10 @@ TEST(UpdateFeedTest, FetchReadsTheStandinOverVerifiedHttps) {
     ASSERT_GT(feed.port(), 0);
     testing_support::CaFileScope ca(feed.caFile);
     models::Engine engine;  // its client verifies against the configuration's CA bundle
-    auto answer = models::FetchUpdateFeed(engine, feed.Url());
+    auto answer = models::FetchUpdateFeed(engine.Http(), feed.Url());
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->Status, 200);
     EXPECT_NE(answer->Body.find("<updates>"), std::string::npos);
     // plain HTTP is refused even to a trusted host
-    EXPECT_FALSE(models::FetchUpdateFeed(engine, "http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
+    EXPECT_FALSE(models::FetchUpdateFeed(engine.Http(), "http://127.0.0.1:" + std::to_string(feed.port()) + "/"));
 }

@@ -103,7 +103,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
         EXPECT_EQ(crv_api::StatusOf(info), 200);
         return info ? info->Value : crv_api_model::CrvUser{};
     };
-    const int64_t id = models::SyncCrvUser(TheEngine(), account());
+    const int64_t id = models::SyncCrvUser(TheEngine().Tool(), account());
     ASSERT_GT(id, 0);
 
     auto user = models::GetCrvUserByCrvId(crvId);
@@ -148,7 +148,7 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     // account and settings and adds nothing else.
     auto deleted = crv_api::DeleteEmailAccount(cloud.Http(), token, accounts[1].EmailAccountCrvEmailAccountId);
     ASSERT_TRUE(deleted) << crv_api::StatusOf(deleted);
-    EXPECT_EQ(models::SyncCrvUser(TheEngine(), account()), id);
+    EXPECT_EQ(models::SyncCrvUser(TheEngine().Tool(), account()), id);
     auto left = models::GetAllEmailAccountSummary(crvId, "");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].EmailAccountEmail, "ann@example.com");

@@ -13,6 +13,7 @@
 #include "models/oauth_access_token.hpp"
 #include "models/update_feed.hpp"
 #include "test_support.hpp"
+#include "websocket_service/recording_hub.hpp"
 
 namespace db = framework::db;
 using models::Version;
@@ -70,14 +71,6 @@ protected:
         framework::orm::RegisterModel<models::CrvNotification>();
         framework::orm::RegisterModel<Version>();
         ASSERT_TRUE(testing_support::OpenTempDatabase(dir_.path(), clock_));
-        // The push hook as start-up binds it, recording instead of sending.
-        engine_.Bind([this](models::Operations& ops) {
-            ops.Push.Notifications = [this](int64_t user, Json data) {
-                std::lock_guard lock(mutex_);
-                pushed_.push_back(std::move(data));
-                pushedUsers_.push_back(user);
-            };
-        });
     }
     void TearDown() override {
         models::CurrentAccessToken::Clear();
@@ -87,25 +80,31 @@ protected:
     static std::vector<models::CrvNotification> Notifications() {
         return framework::orm::List<models::CrvNotification>({}).value();
     }
-    // The "NOTIFICATIONS" payloads handed to the push hook so far.
+    // The "NOTIFICATIONS" payloads handed to the push hub so far.
     std::vector<Json> Pushed() {
-        std::lock_guard lock(mutex_);
-        return pushed_;
+        std::vector<Json> out;
+        for (const auto& e : hub_->Record().Events())
+            if (e.Content["type"] == "NOTIFICATIONS") out.push_back(e.Content["data"]);
+        return out;
+    }
+    // The user (cloud id) of each of them.
+    std::vector<int64_t> PushedUsers() {
+        std::vector<int64_t> out;
+        for (const auto& e : hub_->Record().Events())
+            if (e.Content["type"] == "NOTIFICATIONS") out.push_back(e.CrvUserId);
+        return out;
     }
 
     conf::ConfigurationRecord saved_;
     testing_support::TempDir dir_;
     std::shared_ptr<framework::FakeClock> clock_ = std::make_shared<framework::FakeClock>(kToday);
     std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
-    models::Engine engine_{{.clock = clock_, .http = fetcher_->Client()}};
-    std::mutex mutex_;
-    std::vector<Json> pushed_;
-    std::vector<int64_t> pushedUsers_;
-    // Declared last: its hooks record into the members above.
+    std::shared_ptr<testing_support::RecordingHub> hub_ = std::make_shared<testing_support::RecordingHub>();
+    models::Engine engine_{{.clock = clock_, .http = fetcher_->Client(), .hub = hub_}};
 };
 
 TEST_F(VersionTest, EmptyTableAndEmptyFeedStoreTheRunningVersion) {
-    auto v = models::CheckForUpdate(engine_, false, 0);
+    auto v = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 0);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_GT(v->Id, 0);
     EXPECT_EQ(v->AppVersion, "1.0.1");
@@ -124,7 +123,7 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     other.ResourceOwnerId = 99;
     models::CurrentAccessToken::Set(other);
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "1.1.5", "bogus"});
-    auto v = models::CheckForUpdate(engine_, false, 77);
+    auto v = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 77);
     ASSERT_TRUE(v) << v.error().text;
     EXPECT_EQ(v->LatestVersion, "1.2.0");
     EXPECT_EQ(v->LatestVersionType, "t1.2.0");
@@ -160,11 +159,11 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
     expected["meta"]["unread_count"] = 1;
     expected["notification"] = Json::array({framework::orm::ToJson(n)});
     EXPECT_EQ(pushed[0], expected);
-    EXPECT_EQ(pushedUsers_, std::vector<int64_t>{77}) << "only the notified user's clients hear of it";
+    EXPECT_EQ(PushedUsers(), std::vector<int64_t>{77}) << "only the notified user's clients hear of it";
 
     // The notification after a sign-in finds it already made.
     testing_support::LogCapture logs;
-    models::InsertVersionUpdateNotification(engine_, 77);
+    models::InsertVersionUpdateNotification(engine_.Hub(), 77);
     EXPECT_EQ(Notifications().size(), 1u);
     bool already = false;
     for (const auto& line : logs.Lines())
@@ -174,23 +173,23 @@ TEST_F(VersionTest, NewestFeedVersionIsStoredAndNotifiedToTheGivenUserOnce) {
 
 TEST_F(VersionTest, TheDayGuardSkipsUnforcedChecksAfterAHit) {
     fetcher_->answer.Body = Feed({"1.2.0"});
-    ASSERT_TRUE(models::CheckForUpdate(engine_, false, 0));
+    ASSERT_TRUE(models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 0));
     EXPECT_EQ(fetcher_->calls, 1);
 
     clock_->SetUnix(kToday + 86400);
-    auto skipped = models::CheckForUpdate(engine_, false, 0);
+    auto skipped = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 0);
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().text, "Already Checked.");
     EXPECT_TRUE(skipped.error().Is(framework::ErrorKind::Conflict));
     EXPECT_EQ(fetcher_->calls, 1);
 
-    auto forced = models::CheckForUpdate(engine_, true, 0);
+    auto forced = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), true, 0);
     ASSERT_TRUE(forced);
     EXPECT_EQ(fetcher_->calls, 2);
     EXPECT_EQ(forced->LastChecked, kToday + 86400);
 
     clock_->SetUnix(kToday + 2 * 86400 + 1);
-    EXPECT_TRUE(models::CheckForUpdate(engine_, false, 0));
+    EXPECT_TRUE(models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 0));
     EXPECT_EQ(fetcher_->calls, 3);
     EXPECT_TRUE(Notifications().empty());  // nobody signed in
     EXPECT_TRUE(Pushed().empty());
@@ -201,7 +200,7 @@ TEST_F(VersionTest, AnEmptyUrlTurnsTheCheckOffForcedOrNot) {
     ASSERT_TRUE(models::UpdateCheckOff());
     for (bool forced : {false, true}) {
         testing::internal::CaptureStdout();
-        auto v = models::CheckForUpdate(engine_, forced, 5);
+        auto v = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), forced, 5);
         const std::string console = testing::internal::GetCapturedStdout();
         ASSERT_FALSE(v) << "forced " << forced;
         EXPECT_TRUE(v.error().Is(framework::ErrorKind::Conflict)) << v.error().text;
@@ -228,7 +227,7 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     for (const auto& c : cases) {
         fetcher_->failure = c.failure;
         fetcher_->answer = {c.status, c.body};
-        auto v = models::CheckForUpdate(engine_, true, 0);
+        auto v = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), true, 0);
         ASSERT_FALSE(v) << c.name;
         EXPECT_EQ(v.error().text, c.error) << c.name;
         auto row = models::FirstVersion().value();
@@ -239,13 +238,13 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
 
 TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVersion) {
     fetcher_->answer.Body = Feed({"1.2"});
-    auto hit = models::CheckForUpdate(engine_, false, 5);
+    auto hit = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 5);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->LatestVersion, "1.2.0");
     EXPECT_EQ(Notifications().size(), 1u);
 
     // A forced recheck that finds the same newer version notifies again.
-    ASSERT_TRUE(models::CheckForUpdate(engine_, true, 5));
+    ASSERT_TRUE(models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), true, 5));
     EXPECT_EQ(Notifications().size(), 2u);
 
     // The program was upgraded: the row takes the new running version, the
@@ -253,14 +252,14 @@ TEST_F(VersionTest, OlderOrEqualFeedChangesNothingAndAnUpgradeRewritesTheAppVers
     conf::Configuration.Version = "1.2.0";
     fetcher_->answer.Body = Feed({"1.0.0", "1.2.0", "v1.2.0-beta"});
     clock_->SetUnix(kToday + 100000);
-    auto none = models::CheckForUpdate(engine_, false, 5);
+    auto none = models::CheckForUpdate(engine_.Clock(), engine_.Http(), engine_.Hub(), false, 5);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->AppVersion, "1.2.0");
     EXPECT_EQ(none->LatestVersion, "1.2.0");
     EXPECT_EQ(none->LastChecked, kToday);
     auto row = models::FirstVersion().value();
     EXPECT_EQ(row.AppVersion, "1.2.0");
-    models::InsertVersionUpdateNotification(engine_, 5);
+    models::InsertVersionUpdateNotification(engine_.Hub(), 5);
     EXPECT_EQ(Notifications().size(), 2u);
 }
 
@@ -277,7 +276,7 @@ TEST_F(VersionTest, VersionNotificationCountsLeaveOutHiddenOnes) {
     models::CrvNotification n;
     n.Id = 3;
     n.CrvUserId = 9;
-    models::BroadcastVersionUpdateNotification(engine_, n);
+    models::BroadcastVersionUpdateNotification(engine_.Hub(), n);
     auto pushed = Pushed();
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]["meta"], Json::parse(R"({"total":2,"unread_count":1})"));

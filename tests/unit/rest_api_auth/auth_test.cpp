@@ -233,7 +233,7 @@ TEST_F(Filters, AWebSocketHandshakeProvesItsUserByTokenOrSession) {
 
     // Signed out: neither the token nor the session proves anything.
     models::Engine engine;
-    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine, 0));
+    ASSERT_TRUE(models::DeleteOauthAccessTokensExcept(engine.Hub(), 0));
     EXPECT_EQ(Get("/websocket?access_token=mine").body, "none");
     EXPECT_EQ(Get("/websocket", {{"Cookie", cookie}}).body, "none");
 }

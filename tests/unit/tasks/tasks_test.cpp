@@ -198,7 +198,8 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     // 12:00:30 -> 12:01:00: the contact job fires; the mail job not yet.
     clock_->Set(OnTestDay(12, 1, 0));
     scheduler.Wake();
-    auto contact = std::async(std::launch::async, [this] { return models::PublishContactRequest(TheEngine()).Take(); });
+    auto contact =
+        std::async(std::launch::async, [this] { return models::PublishContactRequest(TheEngine().Queues()).Take(); });
     ASSERT_EQ(contact.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(contact.get()->UserId, 42);
     ASSERT_TRUE(WaitFor([&] { return Rows().size() == 3; }));
@@ -207,13 +208,14 @@ TEST_F(ScheduledTasksTest, ScheduledRunQueuesRequestAndPublishesSuccessor) {
     // 12:15:00: the mail job fires, and the contact job with it.
     clock_->Set(OnTestDay(12, 15, 0));
     scheduler.Wake();
-    auto mail = std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine()).Take(); });
+    auto mail =
+        std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine().Queues()).Take(); });
     ASSERT_EQ(mail.wait_for(3s), std::future_status::ready);
     auto request = mail.get();
     EXPECT_EQ(request->UserId, 42);
     EXPECT_EQ(request->EmailAccountId, 0);
     EXPECT_EQ(request->FolderIdentifier, "");
-    EXPECT_EQ(models::PublishContactRequest(TheEngine()).Take()->UserId, 42);
+    EXPECT_EQ(models::PublishContactRequest(TheEngine().Queues()).Take()->UserId, 42);
     ASSERT_TRUE(WaitFor([&] { return Rows().size() == 5; }));
     scheduler.WaitIdle();
 
@@ -267,7 +269,8 @@ TEST_F(ScheduledTasksTest, EveryIntervalAboveZeroFiresOnceAnHour) {
 
         clock_->Set(OnTestDay(++hour, 0, 0));
         scheduler.Wake();
-        auto mail = std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine()).Take(); });
+        auto mail =
+            std::async(std::launch::async, [this] { return models::PublishEmailRequest(TheEngine().Queues()).Take(); });
         ASSERT_EQ(mail.wait_for(5s), std::future_status::ready) << "no mail check at minute 0";
         EXPECT_EQ(mail.get()->UserId, 42);
         ASSERT_TRUE(WaitFor([&] { return Rows().size() == 2; }));
@@ -297,7 +300,7 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_EQ(Rows().back(), R"(EmailsTask pending {"Name":"Emails Task","FetchInterval":7})");
 
-    tasks::StopBackgroundTasks(engine_);
+    tasks::StopBackgroundTasks(engine_.Tasks());
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask"}));
     EXPECT_TRUE(Rows().empty());
     EXPECT_FALSE(scheduler.Running());
