@@ -18,6 +18,36 @@
 #include "rest_api_auth/auth.hpp"
 #include "startup.hpp"
 
+namespace {
+
+// The local server: plain HTTP on the loopback interface at the configured
+// port, at most as many connections as the descriptor limit leaves room for,
+// each request shown to the application's admission check first.
+framework::ServerOptions LocalServerOptions(std::size_t descriptors, framework::App& app) {
+    const auto& c = conf::Configuration;
+    framework::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = static_cast<uint16_t>(c.HTTPPort);
+    options.maxConnections = framework::ConnectionBoundFor(descriptors, static_cast<size_t>(c.HTTPMaxConnections));
+    logs::Debug("http server: at most", options.maxConnections, "connections, descriptor limit", descriptors);
+    options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
+    return options;
+}
+
+// The address is the loopback one and the connection bound was checked with
+// the settings: what fails here is the port (taken by another program, or one
+// this user may not open), and the way out is another one.
+void ExplainListenFailure(const framework::Error& error) {
+    logs::Error("http server:", error);
+    const char* named = std::getenv("CORVANE_APP_CONF");
+    std::cerr << error.text << "; set a free port with the line \"HTTPPort = <port>\" in the settings file "
+              << conf::DeploymentSettingsPath().string()
+              << (named && *named ? " (named by CORVANE_APP_CONF)" : " (or in a file named by CORVANE_APP_CONF)")
+              << "\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Everything the program and its children (the OpenPGP tool) write holds
     // the user's mail, keys or tokens: files are made 0600 and folders 0700,
@@ -61,26 +91,10 @@ int main(int argc, char** argv) {
     logs::Debug("Filters init...");
     rest_api_auth::InstallFilters(app, c.HTTPPort, startup::getAppSecret);
     // The HTTP server on the loopback interface, on a thread of its own.
-    framework::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = static_cast<uint16_t>(c.HTTPPort);
-    options.maxConnections = framework::ConnectionBoundFor(descriptors, static_cast<size_t>(c.HTTPMaxConnections));
-    logs::Debug("http server: at most", options.maxConnections, "connections, descriptor limit", descriptors);
-    options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
-    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) {
-        app.Handle(req, res);
-    });
+    framework::HttpServer server(LocalServerOptions(descriptors, app),
+                                 [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     if (auto st = server.Listen(); !st) {
-        logs::Error("http server:", st.error());
-        // The address is the loopback one and the connection bound was
-        // checked with the settings: what fails here is the port (taken by
-        // another program, or one this user may not open), and the way out is
-        // another one.
-        const char* named = std::getenv("CORVANE_APP_CONF");
-        std::cerr << st.error().text << "; set a free port with the line \"HTTPPort = <port>\" in the settings file "
-                  << conf::DeploymentSettingsPath().string()
-                  << (named && *named ? " (named by CORVANE_APP_CONF)" : " (or in a file named by CORVANE_APP_CONF)")
-                  << "\n";
+        ExplainListenFailure(st.error());
         return 1;
     }
     std::thread serving([&server] { server.Serve(); });

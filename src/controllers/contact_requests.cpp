@@ -105,13 +105,8 @@ void SendPeople(framework::Controller& controller, const std::string& name, cons
 
 std::vector<int64_t> IdList(const std::string& text) {
     std::vector<int64_t> ids;
-    size_t from = 0;
-    for (;;) {
-        auto comma = text.find(',', from);
-        ids.push_back(framework::DecimalOrZero(std::string_view(text).substr(from, comma - from)));
-        if (comma == std::string::npos) return ids;
-        from = comma + 1;
-    }
+    for (std::string_view piece : framework::Split(text, ",")) ids.push_back(framework::DecimalOrZero(piece));
+    return ids;
 }
 
 models::ContactParams ContactListParams(const framework::Request& request, int64_t ownerId) {

@@ -5,6 +5,7 @@
 #include "controllers/engine_of.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
+#include "framework/text.hpp"
 #include "models/account_settings.hpp"
 #include "models/crv_email.hpp"
 #include "models/crv_email_detail.hpp"
@@ -25,11 +26,8 @@ std::vector<framework::RouteRow<Crv_emailsController>> Crv_emailsController::Row
 }
 
 std::vector<std::string> SplitIdentifiers(const std::string& text) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at; (at = text.find(',', from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
-    out.push_back(text.substr(from));
-    return out;
+    const auto pieces = framework::Split(text, ",");
+    return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "framework/orm.hpp"
+#include "framework/text.hpp"
 #include "models/crv_notification.hpp"
 
 namespace controllers {
@@ -118,16 +119,11 @@ void CrvNotificationController::Delete() {
 void CrvNotificationController::Mark(int status) {
     const int64_t user = Ctx().User().CrvUserId;
     const std::string ids = GetString("id");
-    size_t start = 0;
-    for (;;) {
-        size_t comma = ids.find(',', start);
-        std::string piece = ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (std::string_view piece : framework::Split(ids, ",")) {
         if (auto row = models::GetUserCrvNotificationById(ParseNotificationId(piece), user)) {
             row->Status = status;
             (void)models::UpdateUserCrvNotificationById(*row, user);
         }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
     }
     Json answer = Json::object();
     answer["total"] = UnreadTotal(user);

@@ -41,16 +41,9 @@ private:
 };
 
 bool HeaderHasToken(const std::string& value, std::string_view token) {
-    std::string v = framework::AsciiLower(value);
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t comma = v.find(',', start);
-        std::string_view part =
-            std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string v = framework::AsciiLower(value);
+    for (std::string_view part : framework::Split(v, ","))
         if (framework::TrimChars(part, " \t") == token) return true;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
     return false;
 }
 

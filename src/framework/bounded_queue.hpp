@@ -1,14 +1,20 @@
 #pragma once
 // A first-in first-out queue of fixed capacity shared by any number of
 // producers and consumers: Put waits while the queue is full, Take while it is
-// empty (TakeUntil no longer than its deadline). Close wakes every waiter;
-// after it Put drops its value and Take drains what is left, then returns
-// none. CloseAndClear drops what is left too, so every Take returns none at
-// once.
+// empty (TakeUntil no longer than its deadline, TryTake not at all). Close
+// wakes every waiter; after it Put drops its value and Take drains what is
+// left, then returns none. CloseAndClear drops what is left too, so every
+// Take returns none at once.
+//
+// A consumer that serves several queues (the push hub takes from four) waits
+// on a condition of its own and hands each queue a put notice: the queue calls
+// it after every value it took in, with its own lock released, so the notice
+// may take the consumer's lock (which must not be held over a Put).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,32 +24,40 @@ namespace framework {
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+    using PutNotice = std::function<void()>;
+
+    explicit BoundedQueue(size_t capacity, PutNotice onPut = nullptr)
+        : capacity_(capacity ? capacity : 1), onPut_(std::move(onPut)) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     // Returns false when the queue was closed (the value is dropped).
     bool Put(T value) {
-        std::unique_lock lock(mutex_);
-        if (!closed_ && items_.size() >= capacity_) {
-            ++waitingPuts_;
-            notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-            --waitingPuts_;
+        {
+            std::unique_lock lock(mutex_);
+            if (!closed_ && items_.size() >= capacity_) {
+                ++waitingPuts_;
+                notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+                --waitingPuts_;
+            }
+            if (closed_) return false;
+            items_.push_back(std::move(value));
+            notEmpty_.notify_one();
         }
-        if (closed_) return false;
-        items_.push_back(std::move(value));
-        notEmpty_.notify_one();
+        if (onPut_) onPut_();
         return true;
     }
 
     std::optional<T> Take() {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T value = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return value;
+        return PopLocked();
+    }
+
+    // The first value when one is queued, else none at once.
+    std::optional<T> TryTake() {
+        std::lock_guard lock(mutex_);
+        return PopLocked();
     }
 
     // As Take, but returns none also when the deadline passes first.
@@ -51,11 +65,7 @@ public:
     std::optional<T> TakeUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock lock(mutex_);
         notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T value = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return value;
+        return PopLocked();
     }
 
     void Close() {
@@ -92,7 +102,17 @@ public:
     }
 
 private:
+    // The first value, or none for an empty queue; mutex_ held.
+    std::optional<T> PopLocked() {
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return value;
+    }
+
     const size_t capacity_;
+    const PutNotice onPut_;
     mutable std::mutex mutex_;
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;

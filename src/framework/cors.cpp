@@ -5,18 +5,6 @@
 #include "framework/text.hpp"
 
 namespace framework {
-namespace {
-
-std::string Join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        if (!out.empty()) out += ',';
-        out += i;
-    }
-    return out;
-}
-
-}  // namespace
 
 FilterFunc CorsFilter(CorsOptions o) {
     return [o = std::move(o)](Context& ctx) {
@@ -30,23 +18,19 @@ FilterFunc CorsFilter(CorsOptions o) {
         if (req.method == "OPTIONS" && (!requestedMethod.empty() || !requestedHeaders.empty())) {
             if (admitted) {
                 if (std::find(o.allowMethods.begin(), o.allowMethods.end(), requestedMethod) != o.allowMethods.end())
-                    out.Set("Access-Control-Allow-Methods", Join(o.allowMethods));
+                    out.Set("Access-Control-Allow-Methods", Join(o.allowMethods, ","));
                 std::vector<std::string> allowed;
-                size_t pos = 0;
-                while (pos <= requestedHeaders.size()) {
-                    size_t comma = requestedHeaders.find(',', pos);
-                    std::string h(TrimChars(std::string_view(requestedHeaders).substr(pos, comma - pos), " \t"));
+                for (std::string_view piece : Split(requestedHeaders, ",")) {
+                    std::string h(TrimChars(piece, " \t"));
                     for (const auto& a : o.allowHeaders)
                         if (!h.empty() && EqualsNoCase(h, a)) {
                             allowed.push_back(h);
                             break;
                         }
-                    if (comma == std::string::npos) break;
-                    pos = comma + 1;
                 }
                 out.Set("Access-Control-Allow-Credentials", o.allowCredentials ? "true" : "false");
                 out.Set("Access-Control-Allow-Origin", origin);
-                if (!allowed.empty()) out.Set("Access-Control-Allow-Headers", Join(allowed));
+                if (!allowed.empty()) out.Set("Access-Control-Allow-Headers", Join(allowed, ","));
             }
             ctx.response.Write(200, "", "");
             return;
@@ -54,9 +38,9 @@ FilterFunc CorsFilter(CorsOptions o) {
         if (!admitted) return;
         out.Set("Access-Control-Allow-Origin", origin);
         if (o.allowCredentials) out.Set("Access-Control-Allow-Credentials", "true");
-        if (!o.allowMethods.empty()) out.Set("Access-Control-Allow-Methods", Join(o.allowMethods));
-        if (!o.allowHeaders.empty()) out.Set("Access-Control-Allow-Headers", Join(o.allowHeaders));
-        if (!o.exposeHeaders.empty()) out.Set("Access-Control-Expose-Headers", Join(o.exposeHeaders));
+        if (!o.allowMethods.empty()) out.Set("Access-Control-Allow-Methods", Join(o.allowMethods, ","));
+        if (!o.allowHeaders.empty()) out.Set("Access-Control-Allow-Headers", Join(o.allowHeaders, ","));
+        if (!o.exposeHeaders.empty()) out.Set("Access-Control-Expose-Headers", Join(o.exposeHeaders, ","));
     };
 }
 

@@ -31,18 +31,6 @@ constexpr Bounds kMonth{1, 12, kMonthNames};
 // 7 is accepted for Sunday and folded onto 0 after parsing.
 constexpr Bounds kDow{0, 7, kDayNames};
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
-
 Result<int> Value(std::string_view text, const Bounds& b) {
     if (b.names && text.size() == 3) {
         std::string lower = AsciiLower(text);
@@ -114,7 +102,7 @@ Result<uint64_t> Item(std::string_view text, const Bounds& b, bool& any) {
 
 Result<uint64_t> FieldBits(std::string_view text, const Bounds& b, bool& any) {
     uint64_t bits = 0;
-    for (std::string_view item : Split(text, ',')) {
+    for (std::string_view item : Split(text, ",")) {
         auto got = Item(item, b, any);
         if (!got) return Fail(got.error());
         bits |= *got;

@@ -95,39 +95,16 @@ curl_slist* HeaderLines(const HeaderList& headers, bool withBody) {
     return lines;
 }
 
-}  // namespace
-
-void InitHttpClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CurlHttpClient::CurlHttpClient(CaFileSource caFile) : caFile_(std::move(caFile)) { InitHttpClient(); }
-
-Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
-    const HttpOptions& options = request.Options;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return Fail("cannot create an HTTP client");
-
-    Progress progress;
-    progress.following = options.MaxRedirects > 0;
-    progress.dropBody = options.DropBody;
-    progress.limit = options.MaxBodyBytes;
-    progress.stop = options.Stop;
-    char error[CURL_ERROR_SIZE] = {0};
-
-    const bool expectsBody = request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH";
-    const bool withBody = !request.Body.empty() || expectsBody;
-    curl_slist* headers = HeaderLines(request.Headers, withBody);
+// Where the request goes and how: the protocols, proxies, time limits,
+// redirects, the bound on the body and the certificate checks.
+void SetConnection(CURL* curl, const std::string& url, const HttpOptions& options, const std::string& noProxy,
+                   const std::string& caFile) {
     const char* protocols = options.HttpsOnly ? "https" : "http,https";
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.Url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    std::string noProxy;
     if (options.ProxyFromEnvironment) {
-        noProxy = NoProxyList();
         curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
     } else {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -136,33 +113,39 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.ConnectTimeout.count()));
     if (options.TotalTimeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TotalTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, progress.following ? 1L : 0L);
-    if (progress.following) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.MaxRedirects));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.MaxRedirects > 0 ? 1L : 0L);
+    if (options.MaxRedirects > 0) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.MaxRedirects));
     if (!options.DropBody)
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.MaxBodyBytes));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string caFile = caFile_ ? caFile_() : std::string();
     if (!caFile.empty()) {
         // The configured bundle replaces the system roots (and spares every
         // call the loading of the system's certificate folder).
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
+}
+
+// The request's header lines, and the callbacks that collect the answer into
+// `progress` (and end the exchange when its stop token is raised).
+void CollectAnswer(CURL* curl, Progress& progress, char* error, curl_slist* headers) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &progress);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);
-    if (options.Stop.stop_possible()) {
+    if (progress.stop.stop_possible()) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     }
+}
 
-    // A body goes with every method that has one (GET included); an empty body
-    // is announced as "Content-Length: 0" only where the method expects a body.
+// A body goes with every method that has one (GET included); an empty body
+// is announced as "Content-Length: 0" only where the method expects a body.
+void SetMethodAndBody(CURL* curl, const HttpRequest& request, bool withBody) {
     if (withBody) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body.c_str());
@@ -174,13 +157,11 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
     } else if (request.Method != "POST") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     }
+}
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-
+// The answer of a finished exchange, or what went wrong.
+Result<HttpResponse> Outcome(CURLcode code, long status, Progress& progress, const HttpOptions& options,
+                             const char* error) {
     auto transportText = [&] { return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)); };
     if (progress.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         return Fail("the answer's body is larger than " + std::to_string(options.MaxBodyBytes) + " bytes",
@@ -203,6 +184,43 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
         return Fail(transportText(), ErrorKind::Invalid);
     return Fail(transportText(), ErrorKind::Unavailable);
+}
+
+}  // namespace
+
+void InitHttpClient() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHttpClient::CurlHttpClient(CaFileSource caFile) : caFile_(std::move(caFile)) { InitHttpClient(); }
+
+Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
+    const HttpOptions& options = request.Options;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return Fail("cannot create an HTTP client");
+
+    Progress progress;
+    progress.following = options.MaxRedirects > 0;
+    progress.dropBody = options.DropBody;
+    progress.limit = options.MaxBodyBytes;
+    progress.stop = options.Stop;
+    char error[CURL_ERROR_SIZE] = {0};
+    const bool expectsBody = request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH";
+    const bool withBody = !request.Body.empty() || expectsBody;
+    curl_slist* headers = HeaderLines(request.Headers, withBody);
+    const std::string noProxy = options.ProxyFromEnvironment ? NoProxyList() : std::string();
+    const std::string caFile = caFile_ ? caFile_() : std::string();
+
+    SetConnection(curl, request.Url, options, noProxy, caFile);
+    CollectAnswer(curl, progress, error, headers);
+    SetMethodAndBody(curl, request, withBody);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return Outcome(code, status, progress, options, error);
 }
 
 std::string FormEncode(HeaderList fields) {

@@ -1,5 +1,4 @@
 // The only translation unit of the program that includes Boost.Beast/Asio.
-#include "framework/ended_threads.hpp"
 #include "framework/http_server.hpp"
 
 #include <fcntl.h>
@@ -30,6 +29,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/worker_pool.hpp"
 
 namespace framework {
 
@@ -47,7 +47,9 @@ int64_t NowMs() {
         .count();
 }
 
-// Worker threads beyond this many end after kWorkerIdle without a job.
+// The threads that run handlers are made as requests come, up to the
+// connection bound; those beyond the first kWorkersKept end after kWorkerIdle
+// without a request.
 constexpr size_t kWorkersKept = 8;
 constexpr std::chrono::seconds kWorkerIdle{10};
 // After a refusal the server reads and drops at most this much of what the
@@ -65,120 +67,6 @@ constexpr std::chrono::milliseconds kStay{2};
 // that every connection still without a whole header (or idle) sorts before
 // it when one is closed to make room.
 constexpr int64_t kAdmittedRank = int64_t{1} << 52;
-
-// The threads that run handlers. A job goes to a free worker; when none is
-// free a new one is made, up to the bound; a worker left without work for
-// kWorkerIdle ends unless it is one of the first kWorkersKept. Every worker
-// thread is joined: one that ended is joined by the next Submit or by
-// Finish.
-class Workers {
-public:
-    explicit Workers(size_t max) : max_(max) {}
-    ~Workers() { Finish(); }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-    // False when no worker runs and none can be made: the job was not taken.
-    bool Submit(std::function<void()> job) {
-        std::vector<std::thread> ended;
-        bool taken = false;
-        {
-            std::unique_lock lock(mutex_);
-            ended = TakeEnded();
-            jobs_.push_back(std::move(job));
-            if (jobs_.size() <= idle_) {
-                lock.unlock();
-                wake_.notify_one();
-                taken = true;
-            } else if (threads_.size() < max_ && !finishing_) {
-                try {
-                    auto worker = threads_.emplace(threads_.end());
-                    try {
-                        worker->thread = std::thread([this, worker] { Loop(worker); });
-                        taken = true;
-                    } catch (...) {
-                        threads_.erase(worker);
-                        throw;
-                    }
-                } catch (const std::system_error& e) {
-                    logs::Error("http server: no worker thread:", e.what());
-                }
-            }
-            // A busy worker takes it once it is done.
-            if (!taken && RunningLocked() > 0) taken = true;
-            if (!taken) jobs_.pop_back();
-        }
-        for (auto& t : ended) t.join();
-        return taken;
-    }
-
-    // Lets idle workers end; waits until every worker has ended and joins
-    // them. Idempotent.
-    void Finish() {
-        std::vector<std::thread> ended;
-        {
-            std::unique_lock lock(mutex_);
-            finishing_ = true;
-            wake_.notify_all();
-            ended_.wait(lock, [&] { return RunningLocked() == 0; });
-            ended = TakeEnded();
-        }
-        for (auto& t : ended) t.join();
-    }
-
-private:
-    struct Worker {
-        std::thread thread;
-        bool done = false;
-    };
-
-    size_t RunningLocked() const {
-        size_t n = 0;
-        for (const auto& w : threads_) n += w.done ? 0 : 1;
-        return n;
-    }
-
-    // The threads of workers that ended (mutex_ held). A worker marks itself
-    // done under the lock as its last step, so these are joined at once.
-    std::vector<std::thread> TakeEnded() {
-        return framework::TakeEndedThreads(threads_);
-    }
-
-    void Loop(std::list<Worker>::iterator self) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front());
-                jobs_.pop_front();
-                lock.unlock();
-                try {
-                    job();
-                } catch (const std::exception& e) {
-                    logs::Error("http server: job failed:", e.what());
-                }
-                job = nullptr;
-                lock.lock();
-                continue;
-            }
-            if (finishing_) break;
-            ++idle_;
-            bool woken = wake_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || finishing_; });
-            --idle_;
-            if (!woken && RunningLocked() > kWorkersKept) break;
-        }
-        self->done = true;
-        ended_.notify_all();
-    }
-
-    const size_t max_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable ended_;
-    std::deque<std::function<void()>> jobs_;
-    std::list<Worker> threads_;
-    size_t idle_ = 0;
-    bool finishing_ = false;
-};
 
 // The result of a websocket frame write: set once, and "websocket closed"
 // when the write never ran (the connection or the server ended first).
@@ -211,7 +99,7 @@ public:
     tcp::acceptor acceptor{acceptStrand};
     asio::steady_timer acceptRetry{acceptStrand};
     asio::steady_timer reaper{acceptStrand};
-    std::unique_ptr<Workers> workers;
+    std::unique_ptr<WorkerPool> workers;
     uint16_t port = 0;
     int reserveFd = -1;  // given up to accept (and refuse) one client when out of descriptors
     bool shedding = false;
@@ -485,7 +373,7 @@ private:
 
     void Dispatch() {
         Busy();
-        if (!server_.workers->Submit([self = shared_from_this()] { self->Work(); }))
+        if (!server_.workers->Run([self = shared_from_this()] { self->Work(); }))
             Refuse(503, "Service Unavailable");
     }
 
@@ -719,7 +607,7 @@ private:
         std::string text = beast::buffers_to_string(frames_.data());
         frames_.consume(frames_.size());
         if (!handlers_->onMessage) return ReadFrame();
-        bool taken = server_.workers->Submit([self = shared_from_this(), text = std::move(text)] {
+        bool taken = server_.workers->Run([self = shared_from_this(), text = std::move(text)] {
             self->Callback("message", [&] { self->handlers_->onMessage(self->facade_, text); });
             asio::post(self->ws_->get_executor(), [self] { self->ReadFrame(); });
         });
@@ -780,7 +668,7 @@ private:
     void Finish() {
         if (finished_) return;
         finished_ = true;
-        bool taken = server_.workers->Submit([self = shared_from_this()] {
+        bool taken = server_.workers->Run([self = shared_from_this()] {
             if (self->handlers_->onClose)
                 self->Callback("close", [&] { self->handlers_->onClose(self->facade_); });
             asio::post(self->ws_->get_executor(), [self] { self->Close(); });
@@ -847,7 +735,7 @@ private:
 void Connection::OpenThenAccept() {
     facade_ = std::make_shared<BeastWebSocket>(weak_from_this());
     if (!handlers_->onOpen) return Accept();
-    bool taken = server_.workers->Submit([self = shared_from_this()] {
+    bool taken = server_.workers->Run([self = shared_from_this()] {
         self->Callback("open", [&] { self->handlers_->onOpen(self->facade_); });
         asio::post(self->ws_->get_executor(), [self] { self->Accept(); });
     });
@@ -921,7 +809,7 @@ void ServerCore::Serve() {
     }
     RunLoop();
     for (auto& t : more) t.join();
-    workers->Finish();
+    workers->Stop();
     {
         std::lock_guard lock(mutex);
         serving = false;
@@ -1143,7 +1031,8 @@ struct HttpServer::Impl : ServerCore {};
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->handler = std::move(handler);
-    impl_->workers = std::make_unique<Workers>(std::max<size_t>(impl_->options.maxConnections, 1));
+    impl_->workers = std::make_unique<WorkerPool>(
+        nullptr, WorkerPool::Limits{std::max<size_t>(impl_->options.maxConnections, 1), kWorkersKept, kWorkerIdle});
 }
 
 HttpServer::~HttpServer() {

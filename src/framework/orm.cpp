@@ -8,6 +8,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/numbers.hpp"
+#include "framework/text.hpp"
 
 namespace framework::orm {
 
@@ -17,18 +18,6 @@ std::string Quote(std::string_view name) {
     std::string out = "\"";
     out += name;
     out += '"';
-    return out;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.emplace_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
     return out;
 }
 
@@ -197,14 +186,18 @@ Status SyncSchema(std::string_view alias) {
 
 Result<ListArgs> ParseListRequest(const std::function<std::string(const std::string&)>& value) {
     ListArgs args;
-    if (auto v = value("fields"); !v.empty()) args.fields = Split(v, ',');
-    if (auto v = value("sortby"); !v.empty()) args.sortby = Split(v, ',');
-    if (auto v = value("order"); !v.empty()) args.order = Split(v, ',');
+    const auto list = [](std::string_view text) {
+        const auto pieces = Split(text, ",");
+        return std::vector<std::string>(pieces.begin(), pieces.end());
+    };
+    if (auto v = value("fields"); !v.empty()) args.fields = list(v);
+    if (auto v = value("sortby"); !v.empty()) args.sortby = list(v);
+    if (auto v = value("order"); !v.empty()) args.order = list(v);
     if (auto v = value("query"); !v.empty()) {
-        for (const auto& pair : Split(v, ',')) {
+        for (std::string_view pair : Split(v, ",")) {
             size_t colon = pair.find(':');
-            if (colon == std::string::npos) return Fail(std::string(kInvalidQueryPair));
-            args.query[pair.substr(0, colon)] = pair.substr(colon + 1);
+            if (colon == std::string_view::npos) return Fail(std::string(kInvalidQueryPair));
+            args.query[std::string(pair.substr(0, colon))] = pair.substr(colon + 1);
         }
     }
     // Digits past the 64-bit range are held at its end: an offset far past
@@ -317,8 +310,8 @@ Status AddCondition(const TableInfo& info, std::string key, const std::string& v
         // The value lists the candidates separated by ",".
         cond = col + " IN (";
         bool firstItem = true;
-        for (const auto& item : Split(value, ',')) {
-            auto v = Convert(*f, item);
+        for (std::string_view item : Split(value, ",")) {
+            auto v = Convert(*f, std::string(item));
             if (!v) return Fail(v.error());
             cond += firstItem ? "?" : ", ?";
             firstItem = false;
@@ -327,10 +320,10 @@ Status AddCondition(const TableInfo& info, std::string key, const std::string& v
         cond += ")";
     } else if (lookup == "between") {
         // The value holds the two bounds separated by ",".
-        auto bounds = Split(value, ',');
+        auto bounds = Split(value, ",");
         if (bounds.size() != 2) return Fail("Error: 'between' needs two values separated by ','");
-        for (const auto& b : bounds) {
-            auto v = Convert(*f, b);
+        for (std::string_view b : bounds) {
+            auto v = Convert(*f, std::string(b));
             if (!v) return Fail(v.error());
             params.push_back(std::move(*v));
         }
@@ -435,31 +428,24 @@ Result<detail::Plan> detail::PlanCount(const TableInfo& info, const QueryMap& qu
 }
 
 Result<std::vector<Json>> detail::RunProjection(const Plan& plan) {
-    auto h = db::Open();
-    if (!h) return Fail(h.error());
-    auto st = h->Prepare(plan.sql);
-    if (!st) return Fail(st.error());
-    st->BindAll(plan.params);
     std::vector<Json> out;
-    for (;;) {
-        auto row = st->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
+    auto ran = ForEachRow(plan, [&](db::Statement& st) {
         Json obj = Json::object();
         for (size_t c = 0; c < plan.columns.size(); ++c) {
             int col = static_cast<int>(c);
             Json& slot = obj[plan.keys[c]];
             switch (plan.columns[c]->type) {
                 case Type::Int64:
-                case Type::Int: slot = st->Int(col); break;
-                case Type::Bool: slot = st->Int(col) != 0; break;
-                case Type::Double: slot = st->Real(col); break;
+                case Type::Int: slot = st.Int(col); break;
+                case Type::Bool: slot = st.Int(col) != 0; break;
+                case Type::Double: slot = st.Real(col); break;
                 case Type::Text:
-                case Type::DateTime: slot = st->Text(col); break;
+                case Type::DateTime: slot = st.Text(col); break;
             }
         }
         out.push_back(std::move(obj));
-    }
+    });
+    if (!ran) return Fail(ran.error());
     return out;
 }
 

@@ -334,41 +334,94 @@ Status FromJson(const J& j, T& m) {
 
 // ---- The six operations --------------------------------------------------
 
-template <class T>
-Result<std::vector<T>> RunRecords(const detail::Plan& plan) {
-    const auto& members = T::Meta().Members();
+namespace detail {
+
+// Runs the plan's statement and hands every row it yields to `read`, with
+// the statement on that row.
+template <class Read>
+Status ForEachRow(const Plan& plan, Read&& read) {
     auto h = db::Open();
     if (!h) return Fail(h.error());
     auto st = h->Prepare(plan.sql);
     if (!st) return Fail(st.error());
     st->BindAll(plan.params);
-    std::vector<T> out;
     for (;;) {
         auto row = st->Step();
         if (!row) return Fail(row.error());
-        if (!*row) break;
+        if (!*row) return {};
+        read(*st);
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+Result<std::vector<T>> RunRecords(const detail::Plan& plan) {
+    const auto& members = T::Meta().Members();
+    std::vector<T> out;
+    auto ran = detail::ForEachRow(plan, [&](db::Statement& st) {
         T& m = out.emplace_back();
         for (size_t c = 0; c < plan.columns.size(); ++c)
-            ReadField(*st, static_cast<int>(c), m, members[plan.columns[c]->index]);
-    }
+            ReadField(st, static_cast<int>(c), m, members[plan.columns[c]->index]);
+    });
+    if (!ran) return Fail(ran.error());
     return out;
 }
+
+namespace detail {
+
+// Stamps the row's automatic time fields (those of every write, and on an
+// insert those of the first write too) with the time of the database's clock.
+template <class T>
+void StampTimes(T& row, const db::Handle& h, bool inserting) {
+    const auto& s = T::Meta();
+    for (const auto& f : s.Info().fields)
+        if (f.Has(flag::kAutoNow) || (inserting && f.Has(flag::kAutoNowAdd)))
+            row.*std::get<std::string T::*>(s.Members()[f.index]) = NowText(h);
+}
+
+// Binds every field of the row but its id, in field order from parameter 1
+// on; returns the number of the next parameter.
+template <class T>
+int BindAllButId(db::Statement& st, const T& row) {
+    const auto& s = T::Meta();
+    int param = 1;
+    for (const auto& f : s.Info().fields)
+        if (f.index != s.Info().pk) BindField(st, param++, row, s.Members()[f.index]);
+    return param;
+}
+
+// Runs `change` (a statement on the handle, answering the rows it changed)
+// in one transaction, once the row with that id is known to exist; the
+// number of rows changed.
+template <class Change>
+Result<int64_t> ChangeExistingRow(const TableInfo& info, int64_t id, Change&& change) {
+    int64_t changed = 0;
+    auto done = db::Transaction([&]() -> Status {
+        auto h = db::Open();
+        if (!h) return Fail(h.error());
+        if (auto found = CheckExists(*h, info, id); !found) return found;
+        Result<int64_t> ran = change(*h);
+        if (!ran) return Fail(ran.error());
+        changed = *ran;
+        return {};
+    });
+    if (!done) return Fail(done.error());
+    return changed;
+}
+
+}  // namespace detail
 
 // Inserts m as a new row; stores the new id into m's primary key and returns it.
 template <class T>
 Result<int64_t> Insert(T& m) {
     const auto& s = T::Meta();
-    const auto& info = s.Info();
     auto h = db::Open();
     if (!h) return Fail(h.error());
-    for (const auto& f : info.fields)
-        if (f.Has(flag::kAutoNowAdd) || f.Has(flag::kAutoNow))
-            m.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText(*h);
-    auto st = h->Prepare(info.insert);
+    detail::StampTimes(m, *h, true);
+    auto st = h->Prepare(s.Info().insert);
     if (!st) return Fail(st.error());
-    int param = 1;
-    for (const auto& f : info.fields)
-        if (f.index != info.pk) BindField(*st, param++, m, s.Members()[f.index]);
+    detail::BindAllButId(*st, m);
     if (auto ran = st->Run(); !ran) return Fail(ran.error());
     int64_t id = h->LastInsertId();
     s.Id(m) = id;
@@ -439,29 +492,17 @@ Result<int64_t> Count(const QueryMap& query) {
 template <class T>
 Status Update(const T& m) {
     const auto& s = T::Meta();
-    const auto& info = s.Info();
     T row = m;
-    int64_t changed = 0;
-    auto done = db::Transaction([&]() -> Status {
-        auto h = db::Open();
-        if (!h) return Fail(h.error());
-        for (const auto& f : info.fields)
-            if (f.Has(flag::kAutoNow))
-                row.*std::get<std::string T::*>(s.Members()[f.index]) = detail::NowText(*h);
-        if (auto found = detail::CheckExists(*h, info, s.Id(row)); !found) return found;
-        auto st = h->Prepare(info.update);
+    auto changed = detail::ChangeExistingRow(s.Info(), s.Id(row), [&](db::Handle& h) -> Result<int64_t> {
+        detail::StampTimes(row, h, false);
+        auto st = h.Prepare(s.Info().update);
         if (!st) return Fail(st.error());
-        int param = 1;
-        for (const auto& f : info.fields)
-            if (f.index != info.pk) BindField(*st, param++, row, s.Members()[f.index]);
-        st->Bind(param, s.Id(row));
-        auto ran = st->Run();
-        if (!ran) return Fail(ran.error());
-        changed = *ran;
-        return {};
+        st->Bind(detail::BindAllButId(*st, row), s.Id(row));
+        return st->Run();
     });
-    if (done) detail::PrintUpdated(changed);
-    return done;
+    if (!changed) return Fail(changed.error());
+    detail::PrintUpdated(*changed);
+    return {};
 }
 
 // Deletes the row with that id; the row is read first and a missing row is
@@ -469,20 +510,12 @@ Status Update(const T& m) {
 template <class T>
 Status Delete(int64_t id) {
     const auto& info = T::Meta().Info();
-    int64_t changed = 0;
-    auto done = db::Transaction([&]() -> Status {
-        auto h = db::Open();
-        if (!h) return Fail(h.error());
-        if (auto found = detail::CheckExists(*h, info, id); !found) return found;
-        auto ran = h->Exec("DELETE FROM \"" + info.table + "\" WHERE \"" +
-                               info.fields[info.pk].column + "\" = ?",
-                           {id});
-        if (!ran) return Fail(ran.error());
-        changed = *ran;
-        return {};
+    auto changed = detail::ChangeExistingRow(info, id, [&](db::Handle& h) {
+        return h.Exec("DELETE FROM \"" + info.table + "\" WHERE \"" + info.fields[info.pk].column + "\" = ?", {id});
     });
-    if (done) detail::PrintDeleted(changed);
-    return done;
+    if (!changed) return Fail(changed.error());
+    detail::PrintDeleted(*changed);
+    return {};
 }
 
 // Rows of a plain SQL query read into records: result columns are matched to

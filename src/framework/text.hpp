@@ -1,11 +1,13 @@
 #pragma once
-// Small ASCII text helpers: trimming, letter case, hexadecimal and decimal.
+// Small ASCII text helpers: trimming, splitting and joining, letter case,
+// hexadecimal and decimal.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace framework {
 
@@ -15,6 +17,33 @@ inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(chars);
     return s.substr(b, e - b + 1);
+}
+
+// The pieces of `text` between the occurrences of `sep`, empty pieces
+// included: n occurrences give n + 1 pieces, and an empty text one empty
+// piece (an empty `sep` occurs nowhere). The pieces are views into `text`.
+inline std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
+    std::vector<std::string_view> pieces;
+    if (sep.empty()) return {text};
+    for (size_t start = 0;;) {
+        size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+// The items with `sep` between each two (empty items included).
+inline std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += sep;
+        out += items[i];
+    }
+    return out;
 }
 
 // c in lower case when it is an ASCII capital letter (whatever the locale;

@@ -1,8 +1,10 @@
 #include "framework/worker_pool.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
+#include "framework/ended_threads.hpp"
 #include "framework/log.hpp"
 
 namespace framework {
@@ -25,17 +27,35 @@ void RunGuarded(const std::function<void()>& task) {
 // ---- WorkerPool ----------------------------------------------------------------
 
 WorkerPool::WorkerPool(std::shared_ptr<const Clock> clock, std::size_t threads)
-    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), maxThreads_(threads) {}
+    : WorkerPool(std::move(clock), Limits{threads, threads, Clock::Duration::zero()}) {}
+
+WorkerPool::WorkerPool(std::shared_ptr<const Clock> clock, Limits limits)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()), limits_(limits) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Run(Task task) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    StartWorkersLocked();
-    work_.notify_one();
-    return true;
+    std::vector<std::thread> ended;
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        ended = TakeEndedLocked();
+        queue_.push_back(std::move(task));
+        StartWorkersLocked();
+        // With no worker at all nobody would ever take it. The task goes
+        // outside the lock: its captures may hold what takes other locks.
+        taken = limits_.threads == 0 || liveWorkers_ > 0;
+        if (!taken) {
+            task = std::move(queue_.back());
+            queue_.pop_back();
+        }
+    }
+    if (taken) work_.notify_one();
+    // Workers that ended for want of work are joined outside the lock: each
+    // may still be leaving its function after it said so.
+    for (auto& t : ended) t.join();
+    return taken;
 }
 
 bool WorkerPool::RunAfter(Clock::Duration delay, Task task) {
@@ -50,21 +70,52 @@ bool WorkerPool::RunAfter(Clock::Duration delay, Task task) {
 
 // A worker counts as idle from its start: the task that made it is its own.
 void WorkerPool::StartWorkersLocked() {
-    while (queue_.size() > idleWorkers_ && workers_.size() < maxThreads_) {
+    while (queue_.size() > idleWorkers_ && liveWorkers_ < limits_.threads) {
+        auto worker = workers_.emplace(workers_.end());
+        try {
+            worker->thread = std::thread([this, worker] { WorkerLoop(worker); });
+        } catch (const std::system_error& e) {
+            workers_.erase(worker);
+            logs::Error("no worker thread:", e.what());
+            return;
+        }
         ++idleWorkers_;
-        workers_.emplace_back([this] { WorkerLoop(); });
+        ++liveWorkers_;
     }
 }
 
-void WorkerPool::WorkerLoop() {
+void WorkerPool::WorkerLoop(std::list<Worker>::iterator self) {
     std::unique_lock lock(mutex_);
-    while (true) {
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+    while (AwaitTaskLocked(lock)) {
         --idleWorkers_;
         RunFrontLocked(lock);
         ++idleWorkers_;
     }
+    --idleWorkers_;
+    --liveWorkers_;
+    if (stopping_) return;  // Stop joins every worker
+    self->done = true;
+    ++endedWorkers_;
+}
+
+bool WorkerPool::AwaitTaskLocked(std::unique_lock<std::mutex>& lock) {
+    const auto ready = [&] { return stopping_ || !queue_.empty(); };
+    if (liveWorkers_ <= limits_.kept) {
+        work_.wait(lock, ready);
+    } else {
+        clock_->WaitFor(limits_.idleEnd, [&](Clock::Duration limit) { return work_.wait_for(lock, limit, ready); });
+        // Still without a task: this worker ends, unless others have ended
+        // meanwhile and it is among the kept ones now.
+        if (!ready() && liveWorkers_ > limits_.kept) return false;
+        if (!ready()) work_.wait(lock, ready);
+    }
+    return !stopping_;
+}
+
+std::vector<std::thread> WorkerPool::TakeEndedLocked() {
+    if (endedWorkers_ == 0) return {};
+    endedWorkers_ = 0;
+    return TakeEndedThreads(workers_);
 }
 
 void WorkerPool::RunFrontLocked(std::unique_lock<std::mutex>& lock) {
@@ -120,7 +171,7 @@ void WorkerPool::TimerLoop() {
 
 bool WorkerPool::IdleLocked() const {
     if (running_ > 0) return false;
-    if (maxThreads_ == 0) return true;
+    if (limits_.threads == 0) return true;
     if (!queue_.empty()) return false;
     return delayed_.empty() || delayed_.begin()->first > clock_->Now();
 }
@@ -145,6 +196,11 @@ std::size_t WorkerPool::Queued() const {
     return queue_.size();
 }
 
+std::size_t WorkerPool::Threads() const {
+    std::lock_guard lock(mutex_);
+    return liveWorkers_;
+}
+
 std::size_t WorkerPool::RunQueued() {
     std::size_t ran = 0;
     std::unique_lock lock(mutex_);
@@ -157,7 +213,7 @@ std::size_t WorkerPool::RunQueued() {
 }
 
 void WorkerPool::Stop() {
-    std::vector<std::thread> workers;
+    std::list<Worker> workers;
     std::thread timer;
     std::list<Task> dropped;
     std::multimap<Clock::TimePoint, Task> droppedDelayed;
@@ -169,6 +225,7 @@ void WorkerPool::Stop() {
         dropped.swap(queue_);
         droppedDelayed.swap(delayed_);
         workers.swap(workers_);
+        endedWorkers_ = 0;
         timer = std::move(timer_thread_);
         work_.notify_all();
         timer_.notify_all();
@@ -176,7 +233,7 @@ void WorkerPool::Stop() {
     }
     if (!dropped.empty() || !droppedDelayed.empty())
         logs::Info("background tasks dropped at stop:", dropped.size() + droppedDelayed.size());
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) w.thread.join();
     if (timer.joinable()) timer.join();
 }
 

@@ -1,20 +1,26 @@
 #pragma once
-// A bounded pool of worker threads for short background work: a push event
-// built off the request thread, a passphrase remembered, a folder downloaded
-// after a sync, a mail fetch queued a few seconds after a send.
+// A bounded pool of worker threads: the engine's short background work (a
+// push event built off the request thread, a passphrase remembered, a folder
+// downloaded after a sync, a mail fetch queued a few seconds after a send) and
+// the HTTP server's request handlers.
 //
 // A task runs at once (Run) or once a delay has passed on the pool's clock
 // (RunAfter). A delayed task holds no thread while it waits: one timer thread
 // watches the earliest due time and hands due tasks to the workers, so a test
 // that gives the pool a FakeClock moves the time and the task runs, without
-// sleeping. At most `threads` tasks run at once; the workers are started as
-// work arrives and live until Stop. Tasks run in the order they became due.
+// sleeping. At most `threads` tasks run at once; the workers are made as work
+// arrives, when no worker is free. The first `kept` workers live until Stop;
+// a worker beyond them ends once it has waited `idleEnd` on the pool's clock
+// without a task, so a pool that served a burst gives its threads back. Tasks
+// run in the order they became due. When no worker runs and none can be made
+// (the system refuses a thread), Run drops the task and returns false.
 //
 // Stop ends the pool: from its call on nothing new is accepted (Run and
 // RunAfter return false and drop the task), tasks that wait for a worker or
 // for their time are dropped, the stop token is raised, and Stop returns once
-// the tasks under way have ended. A long task looks at StopToken() and ends
-// early; a task that only takes a moment simply finishes.
+// the tasks under way have ended and every worker has been joined. A long
+// task looks at StopToken() and ends early; a task that only takes a moment
+// simply finishes.
 //
 // Work that lasts as long as the program (a request worker, an IDLE watch, the
 // hub) never runs here: it would hold a worker for good. Such loops are
@@ -22,10 +28,12 @@
 //
 // Thread-safety: every member may be called from any thread, also from a
 // task; Stop and the destructor must not be called from a task of the pool.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,17 +50,27 @@ class WorkerPool {
 public:
     using Task = std::function<void()>;
 
-    // `clock` drives RunAfter (the system clock when null). A pool of no
-    // threads runs nothing by itself: its tasks wait until RunQueued runs
-    // them on the calling thread (a test that decides when background work
-    // happens).
+    // How many workers the pool may have, and how long the ones beyond
+    // `kept` wait for a task before they end.
+    struct Limits {
+        std::size_t threads = 8;
+        std::size_t kept = std::numeric_limits<std::size_t>::max();
+        Clock::Duration idleEnd = std::chrono::seconds(10);
+    };
+
+    // `clock` drives RunAfter and the idle end (the system clock when null).
+    // A pool of no threads runs nothing by itself: its tasks wait until
+    // RunQueued runs them on the calling thread (a test that decides when
+    // background work happens). With a count of threads alone every worker
+    // lives until Stop.
     explicit WorkerPool(std::shared_ptr<const Clock> clock, std::size_t threads = 8);
+    WorkerPool(std::shared_ptr<const Clock> clock, Limits limits);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues the task for the next free worker; false (the task dropped) once
-    // Stop was called.
+    // Stop was called, or when no worker runs and none can be made.
     bool Run(Task task);
     // Queues the task once `delay` has passed on the pool's clock (at once for
     // a delay of zero or less); false once Stop was called.
@@ -79,10 +97,23 @@ public:
     // Runs the tasks that wait for a worker, and those they queue, on the
     // calling thread; returns how many ran. For a pool of no threads.
     std::size_t RunQueued();
+    // Worker threads that have not ended.
+    std::size_t Threads() const;
 
 private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;  // set under mutex_ as the thread's last step
+    };
+
     void StartWorkersLocked();
-    void WorkerLoop();
+    void WorkerLoop(std::list<Worker>::iterator self);
+    // Waits for a task or stop; false when this worker is to end for want
+    // of work. Lock held on entry and return.
+    bool AwaitTaskLocked(std::unique_lock<std::mutex>& lock);
+    // The threads of workers that ended, for joining once mutex_ is
+    // released; lock held.
+    std::vector<std::thread> TakeEndedLocked();
     void TimerLoop();
     // Moves the delayed tasks that are due into the queue; lock held.
     void ReleaseDueLocked();
@@ -91,7 +122,7 @@ private:
     bool IdleLocked() const;
 
     std::shared_ptr<const Clock> clock_;
-    const std::size_t maxThreads_;
+    const Limits limits_;
     std::stop_source stop_;
 
     mutable std::mutex mutex_;
@@ -104,7 +135,9 @@ private:
     std::multimap<Clock::TimePoint, Task> delayed_;
     std::size_t running_ = 0;
     std::size_t idleWorkers_ = 0;
-    std::vector<std::thread> workers_;
+    std::size_t liveWorkers_ = 0;   // workers_ not done
+    std::size_t endedWorkers_ = 0;  // workers_ done, not yet joined
+    std::list<Worker> workers_;
     std::thread timer_thread_;
 };
 

@@ -905,6 +905,102 @@ struct Client::Impl {
         return ToCopyResult(UidplusData(answer.Text(), imap->imap_response_info, MAILIMAP_UIDPLUS_RESP_CODE_COPY));
     }
 
+    // Sends IDLE under a new tag; the first line of the answer.
+    framework::Result<std::string> SendIdle() {
+        ioLimit = limits.Command;
+        ResetResponseInfo();
+        if (mailimap_send_current_tag(imap) != MAILIMAP_NO_ERROR) return Fail(StreamError("imap: write failed"));
+        if (auto w = Write("IDLE\r\n"); !w) return Fail(w.error());
+        if (auto f = Flush(); !f) return Fail(f.error());
+        return ReadLine();
+    }
+
+    // Idling: waits for the server or the stop signal, at most `renew`; true
+    // when the stop signal came. Bytes that libetpan has buffered already
+    // count as the server's.
+    framework::Result<bool> WaitForServerOrStop(const IdleStop& stop, Millis renew) {
+        const auto until = std::chrono::steady_clock::now() + renew;
+        while (imap->imap_stream->read_buffer_len == 0) {
+            auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            auto ready = stream->Wait(stop.Fd(), left);
+            if (!ready) return Fail(StreamError("imap: wait failed"));
+            if (*ready == Stream::Ready::Woken) return true;
+            if (*ready != Stream::Ready::TimedOut) return false;
+        }
+        return false;
+    }
+
+    // Ends the IDLE with DONE, unless the server has ended it already (its
+    // tagged answer then is the line read); whether the server had. The
+    // answer's first line is in libetpan's buffer afterwards.
+    framework::Result<bool> EndIdle(const std::string& tag, bool woken) {
+        std::optional<std::string> pending;
+        if (!woken && imap->imap_stream->read_buffer_len == 0) {
+            auto ready = stream->Wait(-1, Millis(0));
+            if (ready && *ready == Stream::Ready::Data) {
+                auto line = ReadLine();
+                if (!line) return Fail(line.error());
+                pending = *line;
+            }
+        } else if (!woken) {
+            auto line = ReadLine();
+            if (!line) return Fail(line.error());
+            pending = *line;
+        }
+        if (pending && pending->starts_with(tag + " ")) return true;
+        if (auto w = Write("DONE\r\n"); !w) return Fail(w.error());
+        if (auto f = Flush(); !f) return Fail(f.error());
+        if (!pending) {
+            if (auto line = ReadLine(); !line) return Fail(line.error());
+        }
+        return false;
+    }
+
+    // Parses the IDLE's answer; the selection's EXISTS and RECENT flags then
+    // tell whether the IDLE brought new counts.
+    framework::Status ParseIdleAnswer(Answer& answer) {
+        if (imap->imap_selection_info) {
+            imap->imap_selection_info->sel_has_exists = 0;
+            imap->imap_selection_info->sel_has_recent = 0;
+        }
+        return Parse(&answer.response);
+    }
+
+    // The updates the IDLE's answer holds, in this order: expunges, message
+    // changes, then the counts.
+    void ReportIdleUpdates(const std::function<void(const IdleUpdate&)>& onUpdate) {
+        std::vector<FetchedMessage> changed;
+        EachOf<mailimap_msg_att>(imap->imap_response_info->rsp_fetch_list, [&](mailimap_msg_att* att) {
+            changed.emplace_back();
+            ReadMessage(att, changed.back());
+        });
+        EachOf<uint32_t>(imap->imap_response_info->rsp_expunged, [&](uint32_t* seq) {
+            IdleUpdate u;
+            u.What = IdleUpdate::Kind::Expunge;
+            u.SeqNum = *seq;
+            onUpdate(u);
+        });
+        for (auto& m : changed) {
+            IdleUpdate u;
+            u.What = IdleUpdate::Kind::Message;
+            u.SeqNum = m.SeqNum;
+            u.Uid = m.Uid;
+            u.Flags = m.Flags;
+            onUpdate(u);
+        }
+        if (const auto* info = imap->imap_selection_info; info && (info->sel_has_exists || info->sel_has_recent)) {
+            IdleUpdate u;
+            u.What = IdleUpdate::Kind::MailboxStatus;
+            u.Messages = info->sel_exists;
+            u.Recent = info->sel_recent;
+            u.UidNext = info->sel_uidnext;
+            u.FirstUnseen = info->sel_first_unseen;
+            if (selected) selected->Messages = info->sel_exists, selected->Recent = info->sel_recent;
+            onUpdate(u);
+        }
+    }
+
     framework::Result<std::vector<uint32_t>> SearchCommand(const std::vector<SearchKey>& keys, bool uid) {
         if (auto s = RequireState(true); !s) return Fail(s.error());
         Command cmd;
@@ -1220,17 +1316,11 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
     if (auto s = im.RequireState(true); !s) return s;
     if (!im.Has("IDLE")) return Fail("imap: the server does not offer IDLE", ErrorKind::Invalid);
     if (auto ready = stop.Ready(); !ready) return ready;
-    std::vector<FetchedMessage> changed;
     Millis pause = kIdleFirstPause;
     while (!stop.Stopped()) {
-        im.ioLimit = im.limits.Command;
-        im.ResetResponseInfo();
-        if (mailimap_send_current_tag(im.imap) != MAILIMAP_NO_ERROR) return Fail(im.StreamError("imap: write failed"));
-        if (auto w = im.Write("IDLE\r\n"); !w) return w;
-        if (auto f = im.Flush(); !f) return f;
-        const std::string tag = im.CurrentTag();
-        auto first = im.ReadLine();
+        auto first = im.SendIdle();
         if (!first) return Fail(first.error());
+        const std::string tag = im.CurrentTag();
         Impl::Answer answer;
         if (!first->starts_with("+")) {
             // Refused (or ended at once): the answer is the result. An OK
@@ -1243,81 +1333,15 @@ framework::Status Client::Idle(const IdleStop& stop, const std::function<void(co
             continue;
         }
         pause = kIdleFirstPause;
-        // Idling: wait for the server or the stop signal; bytes that libetpan
-        // has buffered already count as the server's.
-        bool woken = false, serverEnded = false;
-        auto until = std::chrono::steady_clock::now() + renew;
-        while (true) {
-            if (im.imap->imap_stream->read_buffer_len > 0) break;
-            auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            auto ready = im.stream->Wait(stop.Fd(), left);
-            if (!ready) return Fail(im.StreamError("imap: wait failed"));
-            if (*ready == Stream::Ready::Woken) woken = true;
-            if (*ready != Stream::Ready::TimedOut) break;
-        }
-        // End the IDLE; a server that ended it already has sent its answer.
-        std::optional<std::string> pending;
-        if (!woken && im.imap->imap_stream->read_buffer_len == 0) {
-            auto ready = im.stream->Wait(-1, Millis(0));
-            if (ready && *ready == Stream::Ready::Data) {
-                auto line = im.ReadLine();
-                if (!line) return Fail(line.error());
-                pending = *line;
-                serverEnded = line->starts_with(tag + " ");
-            }
-        } else if (!woken) {
-            auto line = im.ReadLine();
-            if (!line) return Fail(line.error());
-            pending = *line;
-            serverEnded = line->starts_with(tag + " ");
-        }
-        if (!serverEnded) {
-            if (auto w = im.Write("DONE\r\n"); !w) return w;
-            if (auto f = im.Flush(); !f) return f;
-            if (!pending) {
-                auto line = im.ReadLine();
-                if (!line) return Fail(line.error());
-            }
-        }
-        if (im.imap->imap_selection_info) {
-            im.imap->imap_selection_info->sel_has_exists = 0;
-            im.imap->imap_selection_info->sel_has_recent = 0;
-        }
-        if (auto parsed = im.Parse(&answer.response); !parsed) return parsed;
-        changed.clear();
-        EachOf<mailimap_msg_att>(im.imap->imap_response_info->rsp_fetch_list, [&](mailimap_msg_att* att) {
-            changed.emplace_back();
-            ReadMessage(att, changed.back());
-        });
-        // The updates, in this order: expunges, message changes, then the counts.
-        EachOf<uint32_t>(im.imap->imap_response_info->rsp_expunged, [&](uint32_t* seq) {
-            IdleUpdate u;
-            u.What = IdleUpdate::Kind::Expunge;
-            u.SeqNum = *seq;
-            onUpdate(u);
-        });
-        for (auto& m : changed) {
-            IdleUpdate u;
-            u.What = IdleUpdate::Kind::Message;
-            u.SeqNum = m.SeqNum;
-            u.Uid = m.Uid;
-            u.Flags = m.Flags;
-            onUpdate(u);
-        }
-        if (const auto* info = im.imap->imap_selection_info; info && (info->sel_has_exists || info->sel_has_recent)) {
-            IdleUpdate u;
-            u.What = IdleUpdate::Kind::MailboxStatus;
-            u.Messages = info->sel_exists;
-            u.Recent = info->sel_recent;
-            u.UidNext = info->sel_uidnext;
-            u.FirstUnseen = info->sel_first_unseen;
-            if (im.selected) im.selected->Messages = info->sel_exists, im.selected->Recent = info->sel_recent;
-            onUpdate(u);
-        }
+        auto woken = im.WaitForServerOrStop(stop, renew);
+        if (!woken) return Fail(woken.error());
+        auto serverEnded = im.EndIdle(tag, *woken);
+        if (!serverEnded) return Fail(serverEnded.error());
+        if (auto parsed = im.ParseIdleAnswer(answer); !parsed) return parsed;
+        im.ReportIdleUpdates(onUpdate);
         if (auto done = im.Conclude(answer); !done) return done;
-        if (serverEnded) return Fail("imap: the server ended IDLE", ErrorKind::Unavailable);
-        if (woken) return {};
+        if (*serverEnded) return Fail("imap: the server ended IDLE", ErrorKind::Unavailable);
+        if (*woken) return {};
     }
     return {};
 }

@@ -355,6 +355,7 @@ uint32_t HexValue(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
     return static_cast<uint32_t>((c | 0x20) - 'a' + 10);
 }
+constexpr std::string_view kCssSpaces = " \t\n\r\f";
 bool IsCssSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 void AppendUtf8(uint32_t cp, std::string& out) {
@@ -415,12 +416,7 @@ std::string CssDecode(std::string_view text) {
     return out;
 }
 
-std::string AsciiTrim(std::string_view text) {
-    size_t first = 0, last = text.size();
-    while (first < last && IsCssSpace(text[first])) ++first;
-    while (last > first && IsCssSpace(text[last - 1])) --last;
-    return std::string(text.substr(first, last - first));
-}
+std::string AsciiTrim(std::string_view text) { return std::string(framework::TrimChars(text, kCssSpaces)); }
 
 bool IsWordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

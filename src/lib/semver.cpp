@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/text.hpp"
+
 namespace lib {
 
 namespace {
@@ -19,35 +21,19 @@ bool AllDigits(std::string_view s) {
 
 // Dot-separated identifiers, none empty, each of [0-9A-Za-z-~].
 bool ValidIdentifiers(std::string_view s) {
-    if (s.empty()) return false;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = s.find('.', start);
-        std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    for (std::string_view part : framework::Split(s, ".")) {
         if (part.empty()) return false;
         for (char c : part)
             if (!IsIdentChar(c)) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
     }
-}
-
-std::vector<std::string_view> Split(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = s.find('.', start);
-        out.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) return out;
-        start = dot + 1;
-    }
+    return true;
 }
 
 int ComparePrerelease(std::string_view a, std::string_view b) {
     if (a == b) return 0;
     if (a.empty()) return 1;
     if (b.empty()) return -1;
-    auto pa = Split(a), pb = Split(b);
+    auto pa = framework::Split(a, "."), pb = framework::Split(b, ".");
     for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
         bool na = AllDigits(pa[i]), nb = AllDigits(pb[i]);
         if (na && nb) {

@@ -201,6 +201,119 @@ void ForgetAccountPasswords(MailPasswordKeeper& passwords, int64_t crvUserId, in
     passwords.Drop(crvUserId, settings->OutgoingPassword);
 }
 
+// The fields a manual setup sets, from the account and the request: one list
+// for the settings that are checked and those that are stored.
+void SetManualFields(EmailSettings& settings, const EmailAccount& account, const ManualSettingsRequest& request) {
+    settings.EmailAccountId = account.Id;
+    settings.EmailAddress = account.EmailAccountEmail;
+    settings.IncomingUsername = request.IncomingUsername;
+    settings.IncomingServerType = request.IncomingServerType;
+    settings.IncomingServerHost = request.IncomingServerHost;
+    settings.IncomingServerPort = request.IncomingServerPort;
+    settings.IncomingSecurityType = request.IncomingSecurityType;
+    settings.OutgoingUsername = request.OutgoingUsername;
+    settings.OutgoingServerType = request.OutgoingServerType;
+    settings.OutgoingServerHost = request.OutgoingServerHost;
+    settings.OutgoingServerPort = request.OutgoingServerPort;
+    settings.OutgoingSecurityType = request.OutgoingSecurityType;
+}
+
+// An account without settings needs both passwords (403).
+std::optional<AddressReply> RefuseMissingPasswords(bool hasSettings, const ManualSettingsRequest& request) {
+    if (hasSettings) return std::nullopt;
+    if (request.IncomingPassword.empty())
+        return Reply(403, ErrorBody("Validation Error", "Incoming Password is required"));
+    if (request.OutgoingPassword.empty())
+        return Reply(403, ErrorBody("Validation Error", "Outgoing Password is required"));
+    return std::nullopt;
+}
+
+// The passwords a request gives, enciphered for the settings row; none for
+// one it leaves out.
+struct EncipheredPasswords {
+    std::optional<std::string> incoming;
+    std::optional<std::string> outgoing;
+};
+
+// Refused (403) when a given password cannot be enciphered.
+std::optional<AddressReply> EncipherPasswords(MailPasswordKeeper& passwords, int64_t crvUserId,
+                                              const ManualSettingsRequest& request, EncipheredPasswords& out) {
+    const auto encipher = [&](const std::string& given, std::optional<std::string>& into) {
+        if (given.empty()) return true;
+        auto enciphered = passwords.Encipher(crvUserId, given);
+        if (!enciphered) return false;
+        into = std::move(*enciphered);
+        return true;
+    };
+    if (!encipher(request.IncomingPassword, out.incoming) || !encipher(request.OutgoingPassword, out.outgoing))
+        return Reply(403);
+    return std::nullopt;
+}
+
+// The display name the request gives (none: kept); a 500 when it cannot be
+// stored.
+std::optional<AddressReply> StorePersonalName(const EmailAccount& row, const std::string& personal) {
+    if (personal.empty()) return std::nullopt;
+    EmailAccount account = row;
+    account.EmailAccountPersonalString = personal;
+    if (auto stored = UpdateEmailAccountById(account); !stored) return Reply(500, DbError(stored.error()));
+    return std::nullopt;
+}
+
+// Logs in to both servers with the request's passwords (one the request
+// leaves out is the stored one) and marks the settings authenticated, or
+// not; the answer's body when the login failed.
+std::optional<Json> CheckServerLogins(Engine& engine, int64_t crvUserId, const ManualSettingsRequest& request,
+                                      bool hadSettings, EmailSettings& settings) {
+    auto& passwords = engine.MailPasswords();
+    settings.UseOauth = 0;
+    auto incomingClear = ClearPassword(passwords, crvUserId, request.IncomingPassword, settings.IncomingPassword);
+    auto outgoingClear = ClearPassword(passwords, crvUserId, request.OutgoingPassword, settings.OutgoingPassword);
+    framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
+                                : !outgoingClear ? framework::Fail(outgoingClear.error())
+                                                 : settings.AuthenciateIncomingOutgoingServer(
+                                                       *incomingClear, *outgoingClear, engine.ImapDialer(),
+                                                       engine.SmtpDialer());
+    settings.IsAuthenticated = checked ? 1 : 0;
+    if (checked) return std::nullopt;
+    logs::Error("email auth error", checked.error());
+    return hadSettings ? ErrorBody("authentication", conf::Configuration.EmailAccountManualSetupErrorMessage)
+                       : ErrorBody("incoming_server", conf::Configuration.EmailAccountSetupErrorMessage);
+}
+
+// Stores the settings, over the existing row or as a new one, and lets go
+// of the passwords they replaced; a 500 when the row cannot be stored.
+std::optional<AddressReply> StoreManualSettings(MailPasswordKeeper& passwords, int64_t crvUserId,
+                                                const EmailSettings* existing, EmailSettings& settings) {
+    if (existing) {
+        if (auto stored = UpdateEmailSettingsById(settings); !stored) return Reply(500, DbError(stored.error()));
+    } else {
+        settings.Id = 0;
+        if (auto stored = AddEmailSettings(settings); !stored) return Reply(500, DbError(stored.error()));
+    }
+    if (existing) {
+        // A replaced password is not held any longer.
+        if (existing->IncomingPassword != settings.IncomingPassword)
+            passwords.Drop(crvUserId, existing->IncomingPassword);
+        if (existing->OutgoingPassword != settings.OutgoingPassword)
+            passwords.Drop(crvUserId, existing->OutgoingPassword);
+    }
+    return std::nullopt;
+}
+
+// Points the address at its settings; then fetches and watches its mail
+// once the servers took the login, else stops watching it.
+void StartOrStopMailWatch(Engine& engine, const AddressCaller& caller, const EmailAccount& row,
+                          const EmailSettings& settings) {
+    SetEmailSettingsIncomingOutgoingId(engine.Http(), settings.Id, row.EmailAccountEmail, caller.ServerToken);
+    if (settings.IsAuthenticated == 1) {
+        QueueMailFetch(engine, caller, row.Id);
+        StartIdleTask(engine, std::chrono::seconds(0));
+    } else {
+        StopAccountIdle(engine, row.Id);
+    }
+}
+
 }  // namespace
 
 // ---- Adding an address and configuring it ------------------------------------------
@@ -285,108 +398,29 @@ AddressReply SaveManualSettings(Engine& engine, const AddressCaller& caller, int
                                 const ManualSettingsRequest& request) {
     auto row = GetEmailAccountById(emailAccountId);
     if (auto refused = RefuseUnlessOwn(caller, row, 401, 403)) return *refused;
-
     EmailSettings candidate;
-    candidate.EmailAccountId = row->Id;
-    candidate.EmailAddress = row->EmailAccountEmail;
-    candidate.IncomingUsername = request.IncomingUsername;
-    candidate.IncomingServerType = request.IncomingServerType;
-    candidate.IncomingServerHost = request.IncomingServerHost;
-    candidate.IncomingServerPort = request.IncomingServerPort;
-    candidate.IncomingSecurityType = request.IncomingSecurityType;
-    candidate.OutgoingUsername = request.OutgoingUsername;
-    candidate.OutgoingServerType = request.OutgoingServerType;
-    candidate.OutgoingServerHost = request.OutgoingServerHost;
-    candidate.OutgoingServerPort = request.OutgoingServerPort;
-    candidate.OutgoingSecurityType = request.OutgoingSecurityType;
+    SetManualFields(candidate, *row, request);
     if (auto invalid = IsValid(candidate)) return Reply(401, invalid->ToJson());
-
     auto existing = GetEmailSettingsByEmailAccountId(row->Id);
-    if (!existing) {
-        if (request.IncomingPassword.empty())
-            return Reply(403, ErrorBody("Validation Error", "Incoming Password is required"));
-        if (request.OutgoingPassword.empty())
-            return Reply(403, ErrorBody("Validation Error", "Outgoing Password is required"));
-    }
+    if (auto refused = RefuseMissingPasswords(existing.has_value(), request)) return *refused;
     auto& passwords = engine.MailPasswords();
-    std::optional<std::string> incomingPassword, outgoingPassword;
-    if (!request.IncomingPassword.empty()) {
-        auto enciphered = passwords.Encipher(caller.CrvUserId, request.IncomingPassword);
-        if (!enciphered) return Reply(403);
-        incomingPassword = std::move(*enciphered);
-    }
-    if (!request.OutgoingPassword.empty()) {
-        auto enciphered = passwords.Encipher(caller.CrvUserId, request.OutgoingPassword);
-        if (!enciphered) return Reply(403);
-        outgoingPassword = std::move(*enciphered);
-    }
+    EncipheredPasswords enciphered;
+    if (auto refused = EncipherPasswords(passwords, caller.CrvUserId, request, enciphered)) return *refused;
 
     // Everything is checked: from here on the request is carried out.
-    if (!request.Personal.empty()) {
-        EmailAccount account = *row;
-        account.EmailAccountPersonalString = request.Personal;
-        if (auto stored = UpdateEmailAccountById(account); !stored) return Reply(500, DbError(stored.error()));
-    }
+    if (auto refused = StorePersonalName(*row, request.Personal)) return *refused;
     EmailSettings settings = existing ? *existing : candidate;
-    settings.EmailAccountId = candidate.EmailAccountId;
-    settings.EmailAddress = candidate.EmailAddress;
-    settings.IncomingUsername = candidate.IncomingUsername;
-    settings.IncomingServerType = candidate.IncomingServerType;
-    settings.IncomingServerHost = candidate.IncomingServerHost;
-    settings.IncomingServerPort = candidate.IncomingServerPort;
-    settings.IncomingSecurityType = candidate.IncomingSecurityType;
-    settings.OutgoingUsername = candidate.OutgoingUsername;
-    settings.OutgoingServerType = candidate.OutgoingServerType;
-    settings.OutgoingServerHost = candidate.OutgoingServerHost;
-    settings.OutgoingServerPort = candidate.OutgoingServerPort;
-    settings.OutgoingSecurityType = candidate.OutgoingSecurityType;
-    if (incomingPassword) settings.IncomingPassword = *incomingPassword;
-    if (outgoingPassword) settings.OutgoingPassword = *outgoingPassword;
-
-    int status = 201;
+    SetManualFields(settings, *row, request);
+    if (enciphered.incoming) settings.IncomingPassword = *enciphered.incoming;
+    if (enciphered.outgoing) settings.OutgoingPassword = *enciphered.outgoing;
     std::optional<Json> failure;
-    const bool staysOauth = existing && existing->UseOauth == 1 && !incomingPassword && !outgoingPassword;
-    if (!staysOauth) {
-        settings.UseOauth = 0;
-        // The check logs in with the request's passwords; one the request
-        // leaves out is the stored one.
-        auto incomingClear = ClearPassword(passwords, caller.CrvUserId, request.IncomingPassword, settings.IncomingPassword);
-        auto outgoingClear = ClearPassword(passwords, caller.CrvUserId, request.OutgoingPassword, settings.OutgoingPassword);
-        framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
-                                    : !outgoingClear ? framework::Fail(outgoingClear.error())
-                                                     : settings.AuthenciateIncomingOutgoingServer(
-                                                           *incomingClear, *outgoingClear, engine.ImapDialer(),
-                                                           engine.SmtpDialer());
-        settings.IsAuthenticated = checked ? 1 : 0;
-        if (!checked) {
-            logs::Error("email auth error", checked.error());
-            status = 203;
-            failure = existing ? ErrorBody("authentication", conf::Configuration.EmailAccountManualSetupErrorMessage)
-                               : ErrorBody("incoming_server", conf::Configuration.EmailAccountSetupErrorMessage);
-        }
-    }
-    if (existing) {
-        if (auto stored = UpdateEmailSettingsById(settings); !stored) return Reply(500, DbError(stored.error()));
-    } else {
-        settings.Id = 0;
-        if (auto stored = AddEmailSettings(settings); !stored) return Reply(500, DbError(stored.error()));
-    }
-    if (existing) {
-        // A replaced password is not held any longer.
-        if (existing->IncomingPassword != settings.IncomingPassword)
-            passwords.Drop(caller.CrvUserId, existing->IncomingPassword);
-        if (existing->OutgoingPassword != settings.OutgoingPassword)
-            passwords.Drop(caller.CrvUserId, existing->OutgoingPassword);
-    }
-    SetEmailSettingsIncomingOutgoingId(engine.Http(), settings.Id, row->EmailAccountEmail, caller.ServerToken);
-    if (settings.IsAuthenticated == 1) {
-        QueueMailFetch(engine, caller, row->Id);
-        StartIdleTask(engine, std::chrono::seconds(0));
-    } else {
-        StopAccountIdle(engine, row->Id);
-    }
-    if (failure) return Reply(status, std::move(*failure));
-    return Reply(status, Json(nullptr));
+    const bool staysOauth = existing && existing->UseOauth == 1 && !enciphered.incoming && !enciphered.outgoing;
+    if (!staysOauth) failure = CheckServerLogins(engine, caller.CrvUserId, request, existing.has_value(), settings);
+    if (auto refused = StoreManualSettings(passwords, caller.CrvUserId, existing ? &*existing : nullptr, settings))
+        return *refused;
+    StartOrStopMailWatch(engine, caller, *row, settings);
+    if (failure) return Reply(203, std::move(*failure));
+    return Reply(201, Json(nullptr));
 }
 
 AddressReply DeleteEmailAddress(framework::HttpClient& http, netpgp::ToolRunner& tool, MailPasswordKeeper& passwords,

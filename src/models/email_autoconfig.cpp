@@ -114,18 +114,14 @@ framework::Result<EmailDomainInfoResult> ParseEmailDomainInfo(std::string_view x
 
 bool IsMailDomainName(std::string_view domain) {
     if (domain.empty() || domain.size() > 253) return false;
-    size_t start = 0;
-    while (true) {
-        size_t dot = domain.find('.', start);
-        std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    for (std::string_view label : framework::Split(domain, ".")) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
             const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
             if (!ok) return false;
         }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
     }
+    return true;
 }
 
 framework::Result<EmailProviderConfig> GetEmailProviderConfig(framework::HttpClient& http, const std::string& domain) {

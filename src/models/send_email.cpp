@@ -60,12 +60,9 @@ SendOutcome Failed(std::string stage, std::string text, ErrorKind kind = ErrorKi
 
 // Pieces of a list cut at every ",", nothing trimmed; none for the empty text.
 std::vector<std::string> Pieces(const std::string& list) {
-    std::vector<std::string> out;
-    if (list.empty()) return out;
-    size_t from = 0;
-    for (size_t at; (at = list.find(',', from)) != std::string::npos; from = at + 1) out.push_back(list.substr(from, at - from));
-    out.push_back(list.substr(from));
-    return out;
+    if (list.empty()) return {};
+    const auto pieces = framework::Split(list, ",");
+    return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 // The OpenPGP tool reports a wrong passphrase with a text that begins with
@@ -134,12 +131,6 @@ struct KeyPlan {
     std::vector<std::string> Main;
     std::vector<std::vector<std::string>> PerBcc;
 };
-
-std::string Joined(const std::vector<std::string>& ids) {
-    std::string out;
-    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
-    return out;
-}
 
 // The sender's own pair: its public key among the main copy's keys, its
 // private key the signer.
@@ -245,8 +236,8 @@ std::optional<SendOutcome> Encrypt(Engine& engine, const SendEmailRequest& reque
     const std::string inner = smtp::EncryptMessage(message);
     const bool sign = request.IsSigned == 1;
     auto run = [&](const std::vector<std::string>& ids) {
-        return sign ? netpgp::SignAndEncryptString(engine.Tool(), plan.Signer, Joined(ids), request.Passphrase, inner)
-                    : netpgp::EncryptString(engine.Tool(), Joined(ids), inner);
+        return sign ? netpgp::SignAndEncryptString(engine.Tool(), plan.Signer, framework::Join(ids, ","), request.Passphrase, inner)
+                    : netpgp::EncryptString(engine.Tool(), framework::Join(ids, ","), inner);
     };
     auto main = run(plan.Main);
     if (!main) {

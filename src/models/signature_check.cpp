@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_user.hpp"
@@ -15,12 +16,8 @@ namespace {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-std::string_view Trimmed(std::string_view text) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Without the white space around it.
+std::string_view Trimmed(std::string_view text) { return framework::TrimChars(text, " \t\n\v\f\r"); }
 
 framework::Status Verify(netpgp::ToolRunner& tool, std::string_view input, const std::string& signature,
                          const std::string& senderAddress) {

@@ -1,6 +1,7 @@
 #include "models/validation.hpp"
 
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/utf8.hpp"
 
 namespace models {
@@ -76,31 +77,21 @@ bool IsEmailAddress(std::string_view text) {
     const std::string_view domain = text.substr(at + 1);
 
     // Local part: one or more dot-separated runs of atom characters.
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = local.find('.', start);
-        const std::string_view run = local.substr(start, dot == std::string_view::npos ? local.npos : dot - start);
+    for (std::string_view run : framework::Split(local, ".")) {
         if (run.empty()) return false;
         for (char c : run) {
             if (!IsAtomChar(c)) return false;
         }
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
     }
 
     // Domain: one or more labels each followed by a dot, then a last label
     // that begins with a letter or digit.
-    const std::size_t lastDot = domain.rfind('.');
-    if (lastDot == std::string_view::npos) return false;
-    const std::string_view last = domain.substr(lastDot + 1);
-    if (!IsLabel(last) || !IsAsciiAlnum(last.front())) return false;
-    start = 0;
-    while (start <= lastDot) {
-        const std::size_t dot = domain.find('.', start);
-        if (!IsLabel(domain.substr(start, dot - start))) return false;
-        start = dot + 1;
+    const auto labels = framework::Split(domain, ".");
+    if (labels.size() < 2) return false;
+    for (std::string_view label : labels) {
+        if (!IsLabel(label)) return false;
     }
-    return true;
+    return IsAsciiAlnum(labels.back().front());
 }
 
 bool Satisfies(const Rule& rule, const FieldValue& value) {

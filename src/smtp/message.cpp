@@ -8,6 +8,7 @@
 
 #include "framework/clock.hpp"
 #include "framework/files.hpp"
+#include "framework/text.hpp"
 #include "lib/base64.hpp"
 #include "lib/helpers.hpp"
 #include "lib/mime_types.hpp"
@@ -30,22 +31,13 @@ std::string MessageIdDomain(const std::string& address) {
     return plain ? domain : "localhost";
 }
 
-std::string Join(const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
-        out += items[i];
-    }
-    return out;
-}
-
 // From, Date, Message-ID, To, Cc (when there is one) and Subject.
 void WriteSharedHeaders(const Message& m, const RenderInputs& in, std::string& out) {
     out += "From: " + FormatAddress(m.From) + kCrlf;
     out += "Date: " + FormatDate(in.Now, in.UtcOffsetSeconds) + kCrlf;
     out += "Message-ID: <" + in.MessageId + ">" + kCrlf;
-    out += "To: " + Join(m.To) + kCrlf;
-    if (!m.Cc.empty()) out += "Cc: " + Join(m.Cc) + kCrlf;
+    out += "To: " + framework::Join(m.To, ",") + kCrlf;
+    if (!m.Cc.empty()) out += "Cc: " + framework::Join(m.Cc, ",") + kCrlf;
     out += "Subject: " + EncodedWords(m.Subject, sizeof("Subject") - 1) + kCrlf;
 }
 

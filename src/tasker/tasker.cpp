@@ -112,6 +112,28 @@ void RunRemoval(std::string_view sql, const db::Params& params) {
     if (auto ran = db::Exec(sql, params); !ran) logs::Error(ran.error().text);
 }
 
+// Resets the topic's rows whose run died (not those in `busy`, a JSON array
+// of the rows whose handler runs in this process), then claims up to `max`
+// waiting rows for the worker; the rows it claimed.
+Result<std::vector<Task>> ClaimRows(const std::string& topic, int64_t max, const std::string& busy, int64_t workerId) {
+    if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning, busy}); !reset)
+        logs::Error("update dead running task to waiting failed: " + reset.error().text);
+
+    // The claim time stamps the row as the data layer's stamps do: by the
+    // database's clock.
+    std::string now;
+    {
+        auto h = db::Open();
+        if (!h) return Fail(h.error());
+        now = framework::FormatRfc3339Utc(h->Clock().Now());
+    }
+    auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending, kStatusRetry, topic,
+                                         kStatusPending, kStatusRetry, busy, max});
+    if (!claimed) return Fail(claimed.error());
+    if (*claimed == 0) return std::vector<Task>{};
+    return orm::QueryRecords<Task>(kLoadClaimed, {topic, kStatusRunning, workerId});
+}
+
 }  // namespace
 
 const orm::Schema<Task>& Task::Meta() {
@@ -258,32 +280,16 @@ Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handl
         }
     } stepEnd{*this};
 
-    const int64_t max = limit.value_or(1);
     auto worker = WorkerIds().NextId();
     if (!worker) return Fail(worker.error());
     const auto workerId = static_cast<int64_t>(*worker);
-    const std::string busy = running.dump();
-
-    if (auto reset = db::Exec(kResetDeadRows, {kStatusPending, topic, kStatusRunning, busy}); !reset)
-        logs::Error("update dead running task to waiting failed: " + reset.error().text);
-
-    // The claim time stamps the row as the data layer's stamps do: by the
-    // database's clock.
-    std::string now;
-    {
-        auto h = db::Open();
-        if (!h) return Fail(h.error());
-        now = framework::FormatRfc3339Utc(h->Clock().Now());
-    }
-    auto claimed = db::Exec(kClaimRows, {kStatusRunning, workerId, now, topic, kStatusPending, kStatusRetry, topic,
-                                         kStatusPending, kStatusRetry, busy, max});
-    if (!claimed) return Fail(claimed.error());
-    if (*claimed == 0) return 0;
-
-    auto rows = orm::QueryRecords<Task>(kLoadClaimed, {topic, kStatusRunning, workerId});
+    auto rows = ClaimRows(topic, limit.value_or(1), running.dump(), workerId);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return 0;
+    return RunClaimedRows(std::move(*rows), handler, workerId);
+}
 
+int TaskRunner::RunClaimedRows(std::vector<Task> rows, const ConsumeFn& handler, int64_t workerId) {
     // The handlers start together; each row's outcome is stored as soon as
     // it is known, each on a thread of its own that this step joins.
     struct Outcome {
@@ -292,8 +298,8 @@ Result<int> TaskRunner::Consume(const std::string& topic, const ConsumeFn& handl
         bool inTime = false;  // the handler's result came: its thread ends now
     };
     std::vector<std::future<Outcome>> runs;
-    runs.reserve(rows->size());
-    for (auto& row : *rows) {
+    runs.reserve(rows.size());
+    for (auto& row : rows) {
         auto started = StartHandler(row, handler);
         if (std::holds_alternative<Stopped>(started)) break;  // the rows left stay claimed
         if (std::holds_alternative<Busy>(started)) {

@@ -155,6 +155,8 @@ private:
     // comes through the future. Stopped once the runner is stopped; Busy
     // while a handler of the same row (past its time-out) still runs.
     Started StartHandler(const Task& row, const ConsumeFn& handler);
+    // Runs the handlers of the rows a step claimed; how many succeeded.
+    int RunClaimedRows(std::vector<Task> rows, const ConsumeFn& handler, int64_t workerId);
     // Waits for the handlers of `rows`, whose results came, to end, and joins
     // every handler thread that ended.
     void JoinEnded(const std::vector<int64_t>& rows);

@@ -59,24 +59,36 @@ std::string CreateRandSocketUser() {
 Hub::Hub(std::chrono::milliseconds writeTimeout, std::shared_ptr<const framework::Clock> clock)
     : writeTimeout_(writeTimeout),
       clock_(clock ? std::move(clock) : std::make_shared<framework::SystemClock>()),
-      subscribe_(*this),
-      publish_(*this),
-      unsubscribe_(*this),
-      endSignIn_(*this) {}
+      subscribe_(kQueueCapacity, [this] { Wake(); }),
+      publish_(kQueueCapacity, [this] { Wake(); }),
+      unsubscribe_(kQueueCapacity, [this] { Wake(); }),
+      endSignIn_(kQueueCapacity, [this] { Wake(); }) {}
 
 Hub::~Hub() { Stop(); }
+
+void Hub::Wake() {
+    // Under the loop's lock: the loop is either before its look at the
+    // queues or already waiting, so the notice cannot fall between the two.
+    std::lock_guard lock(mutex_);
+    ready_.notify_one();
+}
+
+bool Hub::AnyQueued() const {
+    return subscribe_.Size() > 0 || publish_.Size() > 0 || unsubscribe_.Size() > 0 || endSignIn_.Size() > 0;
+}
 
 void Hub::Stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
         stopping_ = true;
+        // Closed under the hub's lock: no put gets in after the stop.
+        subscribe_.Close();
+        publish_.Close();
+        unsubscribe_.Close();
+        endSignIn_.Close();
     }
     ready_.notify_all();
-    subscribe_.notFull_.notify_all();
-    publish_.notFull_.notify_all();
-    unsubscribe_.notFull_.notify_all();
-    endSignIn_.notFull_.notify_all();
     std::lock_guard guard(threadMutex_);
     if (thread_.joinable()) thread_.join();
 }
@@ -105,10 +117,7 @@ void Hub::Run() {
         std::optional<std::string> ended;
         {
             std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] {
-                return stop_ || !subscribe_.items_.empty() || !publish_.items_.empty() ||
-                       !unsubscribe_.items_.empty() || !endSignIn_.items_.empty();
-            });
+            ready_.wait(lock, [&] { return stop_ || AnyQueued(); });
             if (stop_) {
                 lock.unlock();
                 CloseAll();
@@ -116,12 +125,9 @@ void Hub::Run() {
             }
             // Any ready queue may win; rotating the first one looked at keeps
             // a busy queue from starving the others.
-            auto take = [](auto& channel, auto& into) {
-                if (channel.items_.empty()) return false;
-                into = std::move(channel.items_.front());
-                channel.items_.pop_front();
-                channel.notFull_.notify_one();
-                return true;
+            auto take = [](auto& queue, auto& into) {
+                into = queue.TryTake();
+                return into.has_value();
             };
             for (unsigned i = 0; i < 4; ++i) {
                 const unsigned queue = (turn_ + i) % 4;

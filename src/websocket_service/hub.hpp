@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/bounded_queue.hpp"
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 
@@ -114,29 +115,6 @@ bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& 
 // drawn independently from an unpredictable source.
 std::string CreateRandSocketUser();
 
-class Hub;
-
-// A bounded queue feeding the hub; every queue of one hub shares its lock.
-template <class T>
-class Channel {
-public:
-    explicit Channel(Hub& hub) : hub_(hub) {}
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-    // Waits while the queue is full; false (the item dropped) once the hub
-    // is stopped, also for a put that was waiting.
-    bool Put(T item);
-    // Puts now waiting for room (tests and diagnostics).
-    std::size_t Waiting() const;
-
-private:
-    friend class Hub;
-    Hub& hub_;
-    std::deque<T> items_;
-    std::condition_variable notFull_;
-    std::size_t waiting_ = 0;  // guarded by the hub's lock
-};
-
 class Hub {
 public:
     // The write time-out runs on `clock` (the system clock when none is given;
@@ -148,9 +126,12 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    Channel<Subscriber>& SubscribeWebSocket() { return subscribe_; }
-    Channel<Event>& PublishWebSocketEvent() { return publish_; }
-    Channel<std::string>& UnsubscribeWebSocket() { return unsubscribe_; }
+    // The queues producers put on. A put waits while its queue is full; it
+    // is refused (false, the item dropped) once the hub is stopped, also a put
+    // that was waiting. Only the hub takes from them.
+    framework::BoundedQueue<Subscriber>& SubscribeWebSocket() { return subscribe_; }
+    framework::BoundedQueue<Event>& PublishWebSocketEvent() { return publish_; }
+    framework::BoundedQueue<std::string>& UnsubscribeWebSocket() { return unsubscribe_; }
 
     // Puts the name on the unsubscribe queue; waits while it is full.
     void Leave(std::string name) { unsubscribe_.Put(std::move(name)); }
@@ -185,8 +166,9 @@ public:
     std::vector<std::string> SubscriberNames() const;
 
 private:
-    template <class T>
-    friend class Channel;
+    // The put notice of each queue: wakes the hub loop.
+    void Wake();
+    bool AnyQueued() const;
 
     void HandleSubscribe(Subscriber subscriber);
     void HandleEndSignIn(const std::string& key);
@@ -199,11 +181,11 @@ private:
     std::chrono::milliseconds writeTimeout_;
     std::shared_ptr<const framework::Clock> clock_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    Channel<Subscriber> subscribe_;
-    Channel<Event> publish_;
-    Channel<std::string> unsubscribe_;
-    Channel<std::string> endSignIn_;
+    std::condition_variable ready_;  // an item was queued, or stop
+    framework::BoundedQueue<Subscriber> subscribe_;
+    framework::BoundedQueue<Event> publish_;
+    framework::BoundedQueue<std::string> unsubscribe_;
+    framework::BoundedQueue<std::string> endSignIn_;
     bool stop_ = false;  // guarded by mutex_; stopping_ mirrors it for the write waits
     std::atomic<bool> stopping_{false};
     std::mutex threadMutex_;  // serialises Start and Stop
@@ -223,26 +205,5 @@ private:
     // producer's EndSignIn records the end before the hub takes it up).
     std::deque<std::string> endedSignIns_;
 };
-
-template <class T>
-bool Channel<T>::Put(T item) {
-    std::unique_lock lock(hub_.mutex_);
-    if (!hub_.stop_ && items_.size() >= kQueueCapacity) {
-        ++waiting_;
-        notFull_.wait(lock, [&] { return hub_.stop_ || items_.size() < kQueueCapacity; });
-        --waiting_;
-    }
-    if (hub_.stop_) return false;
-    items_.push_back(std::move(item));
-    lock.unlock();
-    hub_.ready_.notify_one();
-    return true;
-}
-
-template <class T>
-std::size_t Channel<T>::Waiting() const {
-    std::lock_guard lock(hub_.mutex_);
-    return waiting_;
-}
 
 }  // namespace websocket_service

@@ -79,10 +79,12 @@ def writes_only(pid, fd):
     return flags & os.O_ACCMODE == os.O_WRONLY
 
 
-# What the tool opens on its own once it runs: its random source, and the
-# copies of its output pipes that it writes to while its standard streams
-# point at /dev/null.
+# What the tool opens on its own once it runs: its random source, the lock of
+# its key ring (held for a moment as it starts and while it writes the ring;
+# the program never opens it), and the copies of its output pipes that it
+# writes to while its standard streams point at /dev/null.
 TOOL_OWN = ("/dev/null", "/dev/urandom", "/dev/random")
+TOOL_OWN_LOCK = "/.netpgp/.lock"
 
 
 def assert_holds_only_what_it_was_handed(pid, argv):
@@ -94,7 +96,7 @@ def assert_holds_only_what_it_was_handed(pid, argv):
         return False  # the dynamic loader is still opening the tool's libraries: look again
     try:
         extra = {fd: t for fd, t in fds.items() if fd not in {0, 1, 2} | handed(argv) and t not in TOOL_OWN
-                 and not (t.startswith("pipe:") and writes_only(pid, fd))}
+                 and not t.endswith(TOOL_OWN_LOCK) and not (t.startswith("pipe:") and writes_only(pid, fd))}
     except OSError:
         return False
     assert not extra, (argv, fds)

@@ -900,17 +900,62 @@ int Encrypt(const Options& o, const std::string& passphrase, bool sign) {
   return 0;
 }
 
+// The bound on what a decryption writes: --max-output, else kDefaultMaxOutput.
+uint64_t OutputLimit(const Options& o) {
+  if (!o.maxOutput) return kDefaultMaxOutput;
+  auto given = ParseNumber(*o.maxOutput);
+  if (!given) throw Failure("Invalid output limit " + *o.maxOutput);
+  return *given;
+}
+
+// The keys of the ring with a secret part that the message's own packets
+// name, and their fingerprints.
+struct NamedKeys {
+  std::vector<Key> keys;
+  std::set<std::string> fingerprints;
+};
+
+// Each named key is opened with the passphrase, unless the RSA step has
+// tried it already.
+NamedKeys OpenNamedKeys(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets, RunKeys& keys,
+                        const std::set<std::string>& triedByRsaStep) {
+  NamedKeys named;
+  for (const packets::KeyId& id : packets.named) {
+    Key key = ByKeyId(ffi, id);
+    if (!key || !HasSecret(key.get())) continue;
+    const std::string fingerprint = Fingerprint(key.get());
+    if (!triedByRsaStep.contains(fingerprint)) keys.Open(key.get());
+    named.fingerprints.insert(fingerprint);
+    named.keys.push_back(std::move(key));
+  }
+  return named;
+}
+
+// librnp failed a message for named recipients with `rc`. It reports a
+// wrong passphrase as "no suitable key". The passphrase was wrong when it
+// did not open a key the message names, or when it was asked for a password
+// packet and opened neither such a key nor that layer; a damaged message for
+// a key it opened is no wrong passphrase.
+[[noreturn]] void FailNamedDecryption(rnp_result_t rc, const NamedKeys& named, const RunKeys& keys,
+                                      const DecryptionProvider& provider) {
+  bool refused = false, opened = false;
+  for (const Key& key : named.keys) {
+    refused = refused || keys.Refused(key.get());
+    opened = opened || keys.OpenedWithPassphrase(key.get());
+  }
+  if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
+      (refused || (provider.passwordAsked && !opened && !provider.layerBelow)))
+    throw Failure(kBadPassphrase);
+  if (rc == RNP_ERROR_NO_SUITABLE_KEY) throw Failure(kNoSuitableKey);
+  throw Failure("Decryption failed: " + ResultText(rc));
+}
+
 int Decrypt(const Options& o, const std::string& passphrase) {
   KeyRing ring(Access::kRead);
   ring.ReleaseLock();
   rnp_ffi_t ffi = ring.ffi();
   const std::string& path = o.files[0];
-  uint64_t limit = kDefaultMaxOutput;
-  if (o.maxOutput) {
-    auto given = ParseNumber(*o.maxOutput);
-    if (!given) throw Failure("Invalid output limit " + *o.maxOutput);
-    limit = *given;
-  }
+  const uint64_t limit = OutputLimit(o);
   if (::access(path.c_str(), R_OK) != 0)
     throw Failure("cannot open " + path + ": " + std::strerror(errno));
 
@@ -936,17 +981,8 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     }
   }
 
-  std::vector<Key> named;
-  std::set<std::string> namedFingerprints;
-  for (const packets::KeyId& id : packets->named) {
-    Key key = ByKeyId(ffi, id);
-    if (!key || !HasSecret(key.get())) continue;
-    const std::string fingerprint = Fingerprint(key.get());
-    if (!triedByRsaStep.contains(fingerprint)) keys.Open(key.get());
-    namedFingerprints.insert(fingerprint);
-    named.push_back(std::move(key));
-  }
-  DecryptionProvider provider{passphrase, namedFingerprints, packets->password > 0 ? 1 : 0};
+  const NamedKeys named = OpenNamedKeys(ffi, *packets, keys, triedByRsaStep);
+  DecryptionProvider provider{passphrase, named.fingerprints, packets->password > 0 ? 1 : 0};
   provider.Install(ffi);
   {
     Input in;
@@ -958,7 +994,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     // key is not in the ring must still decrypt.
     Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
     rnp_result_t rc = rnp_op_verify_execute(op.get());
-    for (const Key& key : named) keys.Seal(key.get());
+    for (const Key& key : named.keys) keys.Seal(key.get());
     if (out.overLimit()) throw Failure(out.LimitText());
     if (rc == RNP_SUCCESS) {
       if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
@@ -968,23 +1004,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     const bool hidden = (rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD ||
                          rc == RNP_ERROR_DECRYPT_FAILED) &&
                         NamesHiddenRecipient(op.get());
-    if (!hidden) {
-      // librnp reports a wrong passphrase as "no suitable key". The
-      // passphrase was wrong when it did not open a key the message names,
-      // or when it was asked for a password packet and opened neither such a
-      // key nor that layer; a damaged message for a key it opened is no
-      // wrong passphrase.
-      bool refused = false, opened = false;
-      for (const Key& key : named) {
-        refused = refused || keys.Refused(key.get());
-        opened = opened || keys.OpenedWithPassphrase(key.get());
-      }
-      if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
-          (refused || (provider.passwordAsked && !opened && !provider.layerBelow)))
-        throw Failure(kBadPassphrase);
-      if (rc == RNP_ERROR_NO_SUITABLE_KEY) throw Failure(kNoSuitableKey);
-      throw Failure("Decryption failed: " + ResultText(rc));
-    }
+    if (!hidden) FailNamedDecryption(rc, named, keys, provider);
   }
   return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, triedByRsaStep, o, limit, message);
 }

@@ -4,6 +4,7 @@
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/memory_file.hpp"
 
@@ -11,13 +12,9 @@ namespace netpgp {
 namespace {
 
 void AppendRecipients(std::vector<std::string>& args, const std::string& recipients) {
-    size_t start = 0;
-    while (true) {
-        size_t comma = recipients.find(',', start);
+    for (std::string_view recipient : framework::Split(recipients, ",")) {
         args.push_back("--recipient");
-        args.push_back(recipients.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) return;
-        start = comma + 1;
+        args.emplace_back(recipient);
     }
 }
 

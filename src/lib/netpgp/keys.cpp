@@ -15,24 +15,10 @@ constexpr std::string_view kKeyMarker = "4096/RSA (Encrypt or Sign)";
 constexpr std::string_view kFingerprintLabel = "Key fingerprint:";
 constexpr std::string_view kUserIdLabel = "uid   ";
 
-std::vector<std::string> Split(const std::string& text, std::string_view sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + sep.size();
-    }
-}
-
 std::string TrimBlanks(std::string_view s) { return std::string(framework::TrimChars(s, " ")); }
 
 // Strips blanks, deletes the first occurrence of label, strips blanks again.
-std::string ValueAfterLabel(const std::string& line, std::string_view label) {
+std::string ValueAfterLabel(std::string_view line, std::string_view label) {
     std::string trimmed = TrimBlanks(line);
     if (size_t at = trimmed.find(label); at != std::string::npos) trimmed.erase(at, label.size());
     return TrimBlanks(trimmed);
@@ -41,32 +27,21 @@ std::string ValueAfterLabel(const std::string& line, std::string_view label) {
 // Deletes up to `count` key-line tags ("pub", "sec", ...): the tag at the start
 // of a line (after blanks) followed by white space or the end of the line. A
 // user id that merely contains the letters keeps them.
-std::string RemoveKeyLineTags(const std::string& block, std::string_view tag, int count) {
-    std::string out;
-    out.reserve(block.size());
-    size_t start = 0;
-    while (start <= block.size()) {
-        size_t nl = block.find('\n', start);
-        size_t end = nl == std::string::npos ? block.size() : nl;
-        std::string_view line(block.data() + start, end - start);
+std::string RemoveKeyLineTags(std::string_view block, std::string_view tag, int count) {
+    std::vector<std::string> lines;
+    for (std::string_view line : framework::Split(block, "\n")) {
         size_t lead = line.find_first_not_of(' ');
         if (count > 0 && lead != std::string_view::npos && line.substr(lead).starts_with(tag)) {
             std::string_view rest = line.substr(lead + tag.size());
             if (rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r') {
-                out.append(line.substr(0, lead));
-                out.append(rest);
+                lines.push_back(std::string(line.substr(0, lead)) + std::string(rest));
                 --count;
-            } else {
-                out.append(line);
+                continue;
             }
-        } else {
-            out.append(line);
         }
-        if (nl == std::string::npos) break;
-        out.push_back('\n');
-        start = nl + 1;
+        lines.emplace_back(line);
     }
-    return out;
+    return framework::Join(lines, "\n");
 }
 
 void DebugRun(const std::string& operation, const CommandOutput& output) {
@@ -111,7 +86,7 @@ std::string FirstLineAfter(const std::string& text, const std::string& marker) {
 ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& text) {
     ProcessedKey key{defaultUserId, "", ""};
     if (text.empty()) return key;
-    std::vector<std::string> lines = Split(text, "\n");
+    const std::vector<std::string_view> lines = framework::Split(text, "\n");
     // The key's fingerprint is the line right after its key line; a user id
     // (text of whoever made the key) may hold the label too.
     if (lines.size() > 1 && TrimBlanks(lines[1]).starts_with(kFingerprintLabel)) {
@@ -123,7 +98,7 @@ ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& te
             key.UserId = ValueAfterLabel(lines[i], kUserIdLabel);
         }
     }
-    std::string first = TrimBlanks(lines.front());
+    const std::string first = TrimBlanks(lines.front());
     key.KeyId = first.substr(0, first.find(' '));
     return key;
 }
@@ -169,7 +144,7 @@ std::vector<PgpKey> findKeyDataFromOutput(const std::string& text) {
 PublicKeys PublicKeysList(ToolRunner& runner) {
     std::string output = ExecuteCommand(runner, {"--list-keys"}).value_or("");
     PublicKeys keys;
-    std::vector<std::string> pieces = Split(output, kKeyMarker);
+    const std::vector<std::string_view> pieces = framework::Split(output, kKeyMarker);
     for (size_t i = 1; i < pieces.size(); ++i) {
         ProcessedKey key = ProcessKeys("", RemoveKeyLineTags(pieces[i], "pub", 3));
         keys.Items.push_back(GenerateKey{key.UserId, key.Fingerprint, key.KeyId});
@@ -181,7 +156,7 @@ std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& p
                                         const std::string& userId) {
     auto output = ExecuteCommand(runner, GenerateArgs(passphrase, userId));
     if (!output) return std::nullopt;
-    std::vector<std::string> pieces = Split(*output, kKeyMarker);
+    const std::vector<std::string_view> pieces = framework::Split(*output, kKeyMarker);
     std::string block = pieces.size() >= 2 ? RemoveKeyLineTags(pieces[1], "sec", 3) : *output;
     ProcessedKey key = ProcessKeys(userId, block);
     return GenerateKey{key.UserId, key.Fingerprint, key.KeyId};
@@ -306,13 +281,13 @@ framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const
     const std::string wanted = framework::AsciiLower(keyId);
     std::vector<std::string> ids;
     bool inKey = false;
-    for (const std::string& line : Split(*listing, "\n")) {
+    for (std::string_view line : framework::Split(*listing, "\n")) {
         std::string id;
         if (RE2::PartialMatch(line, primary, &id)) {
             inKey = framework::AsciiLower(id) == wanted;
             continue;
         }
-        if (inKey && line.starts_with(kUserIdLabel)) ids.push_back(line.substr(kUserIdLabel.size()));
+        if (inKey && line.starts_with(kUserIdLabel)) ids.emplace_back(line.substr(kUserIdLabel.size()));
     }
     return ids;
 }

@@ -18,6 +18,7 @@
 #include "framework/log.hpp"
 #include "framework/owned_fd.hpp"
 #include "framework/paths.hpp"
+#include "framework/text.hpp"
 #include "lib/netpgp/memory_file.hpp"
 
 namespace netpgp {
@@ -53,15 +54,6 @@ void WalkArgs(const std::vector<std::string>& args, Visit&& visit) {
             visit(args[i], nullptr);
         }
     }
-}
-
-std::string JoinBlank(const std::vector<std::string>& parts) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += ' ';
-        out += parts[i];
-    }
-    return out;
 }
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -143,6 +135,149 @@ std::string Seconds(std::chrono::milliseconds span) {
     return std::to_string((span.count() + 999) / 1000) + " s";
 }
 
+RunOutcome Failed(std::string failure, framework::ErrorKind kind = framework::ErrorKind::Other) {
+    RunOutcome result;
+    result.failure = std::move(failure);
+    result.failureKind = kind;
+    return result;
+}
+
+// The tool given at construction, else the one beside the program or on $PATH.
+std::optional<std::filesystem::path> ToolToRun(const std::optional<std::filesystem::path>& given) {
+    if (given) return given;
+    const char* path = std::getenv("PATH");
+    return FindTool(getNetPGPCommand(), framework::ExecutableDir(), path ? path : "");
+}
+
+// The command line as the child sees it: every secret moved into a pipe,
+// whose read end the child is handed.
+struct ChildCommand {
+    std::vector<std::string> argv;
+    std::vector<Fd> secrets;
+};
+
+framework::Result<ChildCommand> CommandWithSecretsInPipes(const std::filesystem::path& tool,
+                                                          const std::vector<std::string>& args) {
+    ChildCommand command;
+    command.argv.push_back(tool.string());
+    std::string failure;
+    WalkArgs(args, [&](const std::string& arg, const std::string* value) {
+        if (!value) {
+            command.argv.push_back(arg);
+            return;
+        }
+        std::string_view fd_option = SecretFdOption(arg);
+        if (fd_option.empty()) {
+            command.argv.push_back(arg);
+            command.argv.push_back(*value);
+            return;
+        }
+        auto pipe = SecretPipe(*value);
+        if (!pipe) {
+            if (failure.empty()) failure = pipe.error().text;
+            return;
+        }
+        command.argv.emplace_back(fd_option);
+        command.argv.push_back(std::to_string(pipe->get()));
+        command.secrets.push_back(std::move(*pipe));
+    });
+    if (!failure.empty()) return framework::Fail(failure);
+    return command;
+}
+
+// What the child is handed besides its standard streams: the secret pipes
+// and the memory files the command line names ("/dev/fd/N").
+std::vector<int> HandedDescriptors(const ChildCommand& command) {
+    std::vector<int> handed;
+    for (const Fd& fd : command.secrets) handed.push_back(fd.get());
+    for (const std::string& arg : command.argv) {
+        if (int fd = MemoryFileDescriptor(arg); fd >= 0) handed.push_back(fd);
+    }
+    std::sort(handed.begin(), handed.end());
+    handed.erase(std::unique(handed.begin(), handed.end()), handed.end());
+    return handed;
+}
+
+// The child's standard output, and its standard error when the streams are
+// kept apart (else `err` holds no descriptors).
+struct OutputPipes {
+    Pipe out;
+    Pipe err;
+};
+
+framework::Result<OutputPipes> MakeOutputPipes(Streams streams) {
+    OutputPipes pipes;
+    auto out = MakePipe();
+    if (!out) return framework::Fail(out.error());
+    pipes.out = std::move(*out);
+    if (streams == Streams::Separate) {
+        auto err = MakePipe();
+        if (!err) return framework::Fail(err.error());
+        pipes.err = std::move(*err);
+    }
+    return pipes;
+}
+
+// Starts the tool on the command. The parent's copies of the write ends and
+// of the secret pipes are closed once the child holds its own (or did not
+// start), so that the reads see the end of the output when the child ends.
+framework::Result<pid_t> StartTool(const std::filesystem::path& tool, ChildCommand command, OutputPipes& pipes,
+                                   Streams streams) {
+    framework::ChildSpec spec;
+    spec.program = tool;
+    spec.handed = HandedDescriptors(command);
+    spec.argv = std::move(command.argv);
+    spec.stdoutFd = pipes.out.write.get();
+    spec.stderrFd = streams == Streams::Separate ? pipes.err.write.get() : pipes.out.write.get();
+    auto started = framework::StartChild(spec);
+    pipes.out.write.Reset();
+    pipes.err.write.Reset();
+    command.secrets.clear();
+    return started;
+}
+
+// Waits until the child has ended without reaping it: its number stays the
+// child's, and names no other process, until it is reaped.
+void WaitUntilEnded(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+// Reaps the ended child; its wait status.
+framework::Result<int> Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return framework::Fail(ErrnoText("wait", errno));
+    }
+    return status;
+}
+
+// How a started child's run ended.
+struct RunEnd {
+    bool tracked = false;   // false: Stop came while it started
+    bool finished = false;  // its output ended before the time limit
+    bool stopped = false;   // Stop came while it ran
+    int status = 0;         // its wait status
+};
+
+void JudgeEnd(RunOutcome& result, const RunEnd& end, std::chrono::milliseconds limit) {
+    if (end.tracked && !end.finished) {
+        result.failure = getNetPGPCommand() + " ran longer than " + Seconds(limit) + " and was ended";
+        result.failureKind = framework::ErrorKind::Unavailable;
+    } else if (!end.tracked || (end.stopped && WIFSIGNALED(end.status))) {
+        result.failure = getNetPGPCommand() + " was ended: the program is shutting down";
+        result.failureKind = framework::ErrorKind::Unavailable;
+    } else if (WIFEXITED(end.status)) {
+        result.started = true;
+        result.exit_code = WEXITSTATUS(end.status);
+    } else if (WIFSIGNALED(end.status)) {
+        result.failure = std::string("signal: ") + ::strsignal(WTERMSIG(end.status));
+    } else {
+        result.failure = "unknown exit status";
+    }
+}
+
 }  // namespace
 
 std::string getNetPGPCommand() { return std::string(kToolName); }
@@ -203,127 +338,38 @@ void ProcessToolRunner::Stop() {
 }
 
 RunOutcome ProcessToolRunner::Run(const std::vector<std::string>& args, Streams streams) {
-    RunOutcome result;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) {
-            result.failure = getNetPGPCommand() + " not started: the program is shutting down";
-            result.failureKind = framework::ErrorKind::Unavailable;
-            return result;
-        }
+        if (stopped_)
+            return Failed(getNetPGPCommand() + " not started: the program is shutting down",
+                          framework::ErrorKind::Unavailable);
     }
-    std::optional<std::filesystem::path> tool = tool_;
-    if (!tool) {
-        const char* path = std::getenv("PATH");
-        tool = FindTool(getNetPGPCommand(), framework::ExecutableDir(), path ? path : "");
-    }
-    if (!tool) {
-        result.failure = "exec: \"" + getNetPGPCommand() +
-                         "\": executable file not found beside the program or in $PATH";
-        return result;
-    }
-
-    // The command line as the child sees it: every secret moved into a pipe.
-    std::vector<std::string> argv_text{tool->string()};
-    std::vector<Fd> secrets;
-    std::string failure;
-    WalkArgs(args, [&](const std::string& arg, const std::string* value) {
-        if (!value) {
-            argv_text.push_back(arg);
-            return;
-        }
-        std::string_view fd_option = SecretFdOption(arg);
-        if (fd_option.empty()) {
-            argv_text.push_back(arg);
-            argv_text.push_back(*value);
-            return;
-        }
-        auto pipe = SecretPipe(*value);
-        if (!pipe) {
-            if (failure.empty()) failure = pipe.error().text;
-            return;
-        }
-        argv_text.emplace_back(fd_option);
-        argv_text.push_back(std::to_string(pipe->get()));
-        secrets.push_back(std::move(*pipe));
-    });
-    if (!failure.empty()) {
-        result.failure = failure;
-        return result;
-    }
-    // What the child is handed besides its standard streams: the secret
-    // pipes and the memory files the command line names ("/dev/fd/N").
-    std::vector<int> handed;
-    for (const Fd& fd : secrets) handed.push_back(fd.get());
-    for (const std::string& arg : argv_text) {
-        if (int fd = MemoryFileDescriptor(arg); fd >= 0) handed.push_back(fd);
-    }
-    std::sort(handed.begin(), handed.end());
-    handed.erase(std::unique(handed.begin(), handed.end()), handed.end());
-
-    auto out = MakePipe();
-    if (!out) {
-        result.failure = out.error().text;
-        return result;
-    }
-    Pipe err;
-    if (streams == Streams::Separate) {
-        auto made = MakePipe();
-        if (!made) {
-            result.failure = made.error().text;
-            return result;
-        }
-        err = std::move(*made);
-    }
+    const std::optional<std::filesystem::path> tool = ToolToRun(tool_);
+    if (!tool)
+        return Failed("exec: \"" + getNetPGPCommand() + "\": executable file not found beside the program or in $PATH");
+    auto command = CommandWithSecretsInPipes(*tool, args);
+    if (!command) return Failed(command.error().text);
+    auto pipes = MakeOutputPipes(streams);
+    if (!pipes) return Failed(pipes.error().text);
 
     const std::chrono::milliseconds limit = RunLimitFor(limits_, args);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    framework::ChildSpec spec;
-    spec.program = *tool;
-    spec.argv = std::move(argv_text);
-    spec.stdoutFd = out->write.get();
-    spec.stderrFd = streams == Streams::Separate ? err.write.get() : out->write.get();
-    spec.handed = std::move(handed);
-    auto started = framework::StartChild(spec);
-    out->write.Reset();
-    err.write.Reset();
-    secrets.clear();
-    if (!started) {
-        result.failure = started.error().text;
+    auto started = StartTool(*tool, std::move(*command), *pipes, streams);
+    if (!started) return Failed(started.error().text);
+    const pid_t pid = *started;
+    RunOutcome result;
+    const bool tracked = Track(pid);
+    const bool finished =
+        tracked && Drain(pipes->out.read.get(), result.out, pipes->err.read.get(), result.err, deadline);
+    if (tracked && !finished) framework::KillChild(pid);
+    WaitUntilEnded(pid);
+    const bool stopped = Forget(pid);
+    auto status = Reap(pid);
+    if (!status) {
+        result.failure = status.error().text;
         return result;
     }
-    const pid_t pid = *started;
-    const bool tracked = Track(pid);
-
-    const bool finished = tracked && Drain(out->read.get(), result.out, err.read.get(), result.err, deadline);
-    if (tracked && !finished) framework::KillChild(pid);
-
-    // Waited for without reaping: the number stays this child's until Forget.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    const bool stopped = Forget(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.failure = ErrnoText("wait", errno);
-            return result;
-        }
-    }
-    if (tracked && !finished) {
-        result.failure = getNetPGPCommand() + " ran longer than " + Seconds(limit) + " and was ended";
-        result.failureKind = framework::ErrorKind::Unavailable;
-    } else if (!tracked || (stopped && WIFSIGNALED(status))) {
-        result.failure = getNetPGPCommand() + " was ended: the program is shutting down";
-        result.failureKind = framework::ErrorKind::Unavailable;
-    } else if (WIFEXITED(status)) {
-        result.started = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.failure = std::string("signal: ") + ::strsignal(WTERMSIG(status));
-    } else {
-        result.failure = "unknown exit status";
-    }
+    JudgeEnd(result, RunEnd{tracked, finished, stopped, *status}, limit);
     return result;
 }
 
@@ -349,7 +395,7 @@ void DebugLine(const std::string& line) {
 }
 
 framework::Result<std::string> ExecuteCommand(ToolRunner& runner, const std::vector<std::string>& args) {
-    DebugLine(getNetPGPCommand() + " " + JoinBlank(ArgsForDisplay(args)));
+    DebugLine(getNetPGPCommand() + " " + framework::Join(ArgsForDisplay(args), " "));
     RunOutcome run = runner.Run(args, Streams::Merged);
     if (run.started && run.exit_code == 0) return std::move(run.out);
     DebugLine(run.started ? "exit status " + std::to_string(run.exit_code) : run.failure);
@@ -358,7 +404,7 @@ framework::Result<std::string> ExecuteCommand(ToolRunner& runner, const std::vec
 }
 
 CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::string>& args) {
-    std::string shown = JoinBlank(ArgsForDisplay(args));
+    std::string shown = framework::Join(ArgsForDisplay(args), " ");
     DebugLine(getNetPGPCommand() + " " + shown);
     RunOutcome run = runner.Run(args, Streams::Separate);
     CommandOutput output{std::move(run.out), std::move(run.err), run.exit_code, std::nullopt};

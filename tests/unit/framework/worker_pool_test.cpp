@@ -1,7 +1,7 @@
 // The background pool and the thread group: delayed work runs when the pool's
 // clock says so (a FakeClock moved by the test), never more tasks at once than
-// the bound, and a stop drops what has not begun, waits for what runs and
-// joins every thread.
+// the bound, workers beyond the kept ones end after the idle span, and a stop
+// drops what has not begun, waits for what runs and joins every thread.
 #include "framework/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -151,6 +151,43 @@ TEST(WorkerPool, StopDropsWhatHasNotBegunAndWaitsForWhatRuns) {
     clock->Advance(1h);
     pool.Stop();
     EXPECT_EQ(trace.Done().size(), 2u);
+}
+
+// The HTTP server's pool: a worker is made only when none is free, and after
+// a burst the workers beyond the kept ones end once they have waited the idle
+// span on the pool's clock without a task.
+TEST(WorkerPool, WorkersBeyondTheKeptOnesEndAfterTheIdleSpan) {
+    auto clock = std::make_shared<framework::FakeClock>(1'700'000'000);
+    framework::WorkerPool pool(clock, framework::WorkerPool::Limits{4, 1, 10s});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.Run([] {}));
+        pool.WaitIdle();
+    }
+    EXPECT_EQ(pool.Threads(), 1u) << "one free worker takes one task after another";
+
+    PoolGate gate;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Run([&] { gate.Wait(); }));
+    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 4; }));
+    EXPECT_EQ(pool.Threads(), 4u);
+    gate.Open();
+    pool.WaitIdle();
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 4; })) << "every idle worker waits on the pool's clock";
+
+    clock->Advance(9s);
+    EXPECT_EQ(pool.Threads(), 4u);
+    clock->Advance(1s);
+    // The kept worker may still be leaving its wait on the clock when the
+    // others have ended.
+    ASSERT_TRUE(WaitFor([&] { return pool.Threads() == 1u && clock->Sleepers() == 0u; }))
+        << "the kept worker waits for work alone, not for the clock";
+
+    PoolTrace trace;
+    ASSERT_TRUE(pool.Run([&] { trace.Add("after the burst"); }));
+    pool.WaitIdle();
+    EXPECT_EQ(trace.Done(), std::vector<std::string>{"after the burst"});
+    EXPECT_EQ(pool.Threads(), 1u);
+    pool.Stop();
+    EXPECT_EQ(pool.Threads(), 0u);
 }
 
 TEST(ThreadGroup, StopRaisesTheTokenAndJoinsEveryThread) {

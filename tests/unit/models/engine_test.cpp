@@ -90,6 +90,9 @@ TEST(Engine, StopNamesTheStepsThatOverranItsDeadline) {
         return false;
     }));
     EXPECT_TRUE(engine.Stopping());
+    // The tool's step has ended once the pool refuses work: the pool's own
+    // step, held by the task above, comes next.
+    ASSERT_TRUE(WaitFor([&] { return !engine.Workers().Run([] {}); }));
     clock->Advance(2s);
     EXPECT_EQ(report.get().overran, (std::vector<std::string>{"background tasks", "threads", "task queue", "push hub",
                                                               "IMAP pools", "secrets"}));

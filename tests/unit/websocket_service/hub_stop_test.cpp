@@ -63,14 +63,14 @@ TEST(HubStop, StopGivesUpAStalledWriteReleasesWaitingProducersAndClosesTheClient
             if (!hub.PublishWebSocketEvent().Put(EventOfUserOne("waiting"))) ++refused;
         });
     // Not an assertion that returns: the producers are released and joined below.
-    EXPECT_TRUE(WaitFor([&] { return hub.PublishWebSocketEvent().Waiting() == 3; }))
+    EXPECT_TRUE(WaitFor([&] { return hub.PublishWebSocketEvent().WaitingPuts() == 3; }))
         << "the producers wait for room before the stop";
     const size_t framesAtStop = reading->Frames().size();
 
     hub.Stop();
     for (auto& p : producers) p.join();
     EXPECT_EQ(refused, 3) << "every waiting put returns, its event dropped";
-    EXPECT_EQ(hub.PublishWebSocketEvent().Waiting(), 0u);
+    EXPECT_EQ(hub.PublishWebSocketEvent().WaitingPuts(), 0u);
     EXPECT_TRUE(reading->closed);
     EXPECT_TRUE(stalled->closed);
     EXPECT_TRUE(hub.SubscriberNames().empty());
