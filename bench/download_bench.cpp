@@ -53,8 +53,9 @@ struct Dovecot {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert-dir", pki.c_str(), "--work-dir", work.c_str(),
-                    "--port", "0", "--user", "alice:secret", "--token", "alice:bench-token", static_cast<char*>(nullptr));
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert-dir", pki.c_str(), "--work-dir",
+                    work.c_str(), "--port", "0", "--user", "alice:secret", "--token", "alice:bench-token",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

@@ -146,7 +146,8 @@ int main() {
     // Served as the program serves: the admission check runs on the header.
     framework::ServerOptions options;
     options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
-    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    framework::HttpServer server(options,
+                                 [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     if (!server.Listen()) return 1;
     int port = server.Port();
     app.SetPort(port);
@@ -172,11 +173,10 @@ int main() {
         fs::create_directories(root / "www");
         std::ofstream(root / "www" / "version.json") << R"({"version":"1.0.1","latest":"1.0.1","update":false})";
         int nginxPort = FreePort();
-        std::ofstream(root / "nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << (root / "nginx.pid").string()
-                                           << ";\nerror_log " << (root / "error.log").string()
-                                           << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                                           << "  server { listen 127.0.0.1:" << nginxPort << "; root "
-                                           << (root / "www").string() << "; }\n}\n";
+        std::ofstream(root / "nginx.conf")
+            << "worker_processes auto;\ndaemon off;\npid " << (root / "nginx.pid").string() << ";\nerror_log "
+            << (root / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+            << "  server { listen 127.0.0.1:" << nginxPort << "; root " << (root / "www").string() << "; }\n}\n";
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
         nginxPid = fork();
@@ -197,8 +197,8 @@ int main() {
     (void)Wrk(base + "/api/version", oursHeaders, 1);
     if (nginxPid > 0) (void)Wrk(nginxUrl, "", 1);
     std::vector<WrkResult> ours, nginx;
-    std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << rounds << " rounds of "
-              << seconds << " s each\n";
+    std::cout << "guarded route GET /api/version, bearer token, 64 connections, " << rounds << " rounds of " << seconds
+              << " s each\n";
     for (int r = 0; r < rounds; ++r) {
         if (auto w = Wrk(base + "/api/version", oursHeaders, seconds)) {
             std::cout << "  round " << r + 1 << " corvane: " << w->requestsPerSecond << " req/s, median " << w->median

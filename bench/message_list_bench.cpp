@@ -91,7 +91,8 @@ int main() {
     Check(bool(db::Transaction([&] {
               for (int a = 0; a < kAccounts; ++a) {
                   models::EmailAccount account{0, 100 + a, OwnAddress(a), kOwner, "User", "", a == 0 ? 1 : 0, 1};
-                  if (auto id = models::AddEmailAccount(account); !id) return framework::Status(framework::Fail(id.error()));
+                  if (auto id = models::AddEmailAccount(account); !id)
+                      return framework::Status(framework::Fail(id.error()));
                   accountIds.push_back(account.Id);
                   for (int f = 0; f < kFoldersPerAccount; ++f) {
                       models::EmailFolder folder;
@@ -99,7 +100,8 @@ int main() {
                       folder.FullName = folder.Name;
                       folder.FolderEmailAccountId = account.Id;
                       folder.CrvUserId = kOwner;
-                      if (auto id = models::AddEmailFolder(folder); !id) return framework::Status(framework::Fail(id.error()));
+                      if (auto id = models::AddEmailFolder(folder); !id)
+                          return framework::Status(framework::Fail(id.error()));
                       folders.push_back(folder);
                   }
               }
@@ -118,7 +120,8 @@ int main() {
                   contact.MediumAvatarUrl = "https://cloud.test/avatars/" + std::to_string(c) + "/medium/a.png";
                   if (auto id = models::AddCrvUser(contact); !id) return framework::Status(framework::Fail(id.error()));
                   models::EmailAccount address{0, 0, ContactAddress(c), contact.CrvId, "", "", 1, 1};
-                  if (auto id = models::AddEmailAccount(address); !id) return framework::Status(framework::Fail(id.error()));
+                  if (auto id = models::AddEmailAccount(address); !id)
+                      return framework::Status(framework::Fail(id.error()));
                   models::Friendship f;
                   f.UserId = owner.Id;
                   f.FriendUserId = contact.Id;

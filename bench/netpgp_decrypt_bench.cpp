@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
             const std::string id = key->SecretKey;
             auto secret = netpgp::GetPrivateKeyContent(driver, id, passphrase);
             std::ofstream(root / "secret.asc") << secret.value_or("");
-            auto imported = gpg.Run({"--batch", "--pinentry-mode", "loopback", "--passphrase", passphrase,
-                                     "--import", (root / "secret.asc").string()},
+            auto imported = gpg.Run({"--batch", "--pinentry-mode", "loopback", "--passphrase", passphrase, "--import",
+                                     (root / "secret.asc").string()},
                                     netpgp::Streams::Separate);
             const std::string text = MessageText(50 * 1024);
             auto sealed = netpgp::SignAndEncryptString(driver, id, id, passphrase, text);
@@ -137,11 +137,10 @@ int main(int argc, char** argv) {
                 };
                 const std::string gpg_out = (root / "gpg-out.txt").string();
                 auto gpg_decrypt = [&]() -> bool {
-                    auto run = gpg.Run({"--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase",
-                                        passphrase, "--output", gpg_out, "--decrypt", in},
+                    auto run = gpg.Run({"--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase", passphrase,
+                                        "--output", gpg_out, "--decrypt", in},
                                        netpgp::Streams::Separate);
-                    return run.started && run.exit_code == 0 &&
-                           run.err.find("Good signature") != std::string::npos &&
+                    return run.started && run.exit_code == 0 && run.err.find("Good signature") != std::string::npos &&
                            framework::ReadWholeFile(gpg_out).value_or("") == text;
                 };
                 if (!driver_decrypt() || !gpg_decrypt()) {

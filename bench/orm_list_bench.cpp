@@ -74,8 +74,14 @@ int main() {
     Check(bool(orm::SyncSchema()), "schema");
     Check(bool(db::Transaction([] {
               for (int i = 0; i < kRows; ++i) {
-                  BenchRow r{0, i % kUsers, (i / kUsers) % kStatuses, "title " + std::to_string(i),
-                             "some content of a row", 1700000000 + i, i * 0.5, i % 2 == 0};
+                  BenchRow r{0,
+                             i % kUsers,
+                             (i / kUsers) % kStatuses,
+                             "title " + std::to_string(i),
+                             "some content of a row",
+                             1700000000 + i,
+                             i * 0.5,
+                             i % 2 == 0};
                   if (auto id = orm::Insert(r); !id) return framework::Status(framework::Fail(id.error()));
               }
               return framework::Status{};
@@ -140,17 +146,14 @@ int main() {
     sqlite3_finalize(stmt);
     sqlite3_close_v2(raw);
 
-    std::printf("list call: 2 equality filters, order by one field, limit 50, %d rows, %d calls\n", kRows,
-                kCalls);
-    std::printf("  %-28s median %8.1f us   p99 %8.1f us\n", "raw SQLite prepared", rawStats.median,
-                rawStats.p99);
-    std::printf("  %-28s median %8.1f us   p99 %8.1f us   (%.2fx raw)\n", "layer, records", layer.median,
-                layer.p99, layer.median / rawStats.median);
-    std::printf("  %-28s median %8.1f us   p99 %8.1f us   (%.2fx raw)\n", "layer, JSON values",
-                layerJson.median, layerJson.p99, layerJson.median / rawStats.median);
+    std::printf("list call: 2 equality filters, order by one field, limit 50, %d rows, %d calls\n", kRows, kCalls);
+    std::printf("  %-28s median %8.1f us   p99 %8.1f us\n", "raw SQLite prepared", rawStats.median, rawStats.p99);
+    std::printf("  %-28s median %8.1f us   p99 %8.1f us   (%.2fx raw)\n", "layer, records", layer.median, layer.p99,
+                layer.median / rawStats.median);
+    std::printf("  %-28s median %8.1f us   p99 %8.1f us   (%.2fx raw)\n", "layer, JSON values", layerJson.median,
+                layerJson.p99, layerJson.median / rawStats.median);
     bool ok = layer.median < 2000 && layer.median <= 1.5 * rawStats.median;
-    std::printf("  target (records: < 2 ms median, <= 1.5x raw): %s  [rows read %zu]\n", ok ? "met" : "MISSED",
-                sink);
+    std::printf("  target (records: < 2 ms median, <= 1.5x raw): %s  [rows read %zu]\n", ok ? "met" : "MISSED", sink);
 
     db::UnregisterDatabase("default");
     std::filesystem::remove_all(dir);

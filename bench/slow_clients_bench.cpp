@@ -170,8 +170,8 @@ struct Slow {
 std::optional<double> TimedGet(int port, const std::string& request, int limitMs) {
     auto start = Clock::now();
     auto left = [&] {
-        return limitMs - static_cast<int>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        return limitMs -
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     };
     int fd = Dial(port);
     if (fd < 0) return std::nullopt;
@@ -263,7 +263,8 @@ int main() {
         framework::RaiseDescriptorLimit(),
         static_cast<size_t>(EnvInt("BENCH_MAX_CONNECTIONS", static_cast<int>(framework::kDefaultMaxConnections))));
     options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
-    framework::HttpServer server(options, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    framework::HttpServer server(options,
+                                 [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     bench::Check(server.Listen().has_value(), "listen");
     int port = server.Port();
     app.SetPort(port);
@@ -276,8 +277,9 @@ int main() {
     std::string cookie;
     {
         int fd = Dial(port);
-        bench::Check(fd >= 0 && SendAll(fd, "GET /api/version HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n"),
-                     "first request");
+        bench::Check(
+            fd >= 0 && SendAll(fd, "GET /api/version HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n"),
+            "first request");
         std::string answer;
         char buf[4096];
         ssize_t n;

@@ -110,14 +110,14 @@ int main() {
     Stats lookup = bench::Measure(kWarmup, kCalls, [&](int i) {
         int folder = (i * 7) % kFolders;
         int64_t uid = (i * 131) % (kMessages / kFolders) + 1;
-        auto m = models::GetCrvEmailByUquieuId(accountIds[folder / kFoldersPerAccount], std::to_string(uid),
-                                               folder + 1);
+        auto m =
+            models::GetCrvEmailByUquieuId(accountIds[folder / kFoldersPerAccount], std::to_string(uid), folder + 1);
         Check(bool(m), "lookup");
         sink += m->Identifier.size();
     });
 
-    std::printf("message store: %d messages, %d accounts, %d folders, %d calls each\n", kMessages, kAccounts,
-                kFolders, kCalls);
+    std::printf("message store: %d messages, %d accounts, %d folders, %d calls each\n", kMessages, kAccounts, kFolders,
+                kCalls);
     const struct {
         const char* name;
         Stats s;

@@ -61,8 +61,7 @@ bool StoreSignIn(const models::Engine& engine) {
 }
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -147,7 +146,8 @@ int main() {
     app.SetServices(&engine);
     app.Routes().Add("GET", "/websocket", "WebSocketController", "Connect",
                      framework::Bind<controllers::WebSocketController>(&controllers::WebSocketController::Connect));
-    framework::HttpServer server({}, [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
+    framework::HttpServer server({},
+                                 [&app](framework::Request& req, framework::Response& res) { app.Handle(req, res); });
     if (!server.Listen()) return 1;
     app.SetPort(server.Port());
     std::thread serving([&] { server.Serve(); });
@@ -175,7 +175,8 @@ int main() {
                 mine.push_back(now - std::stoll(f.substr(colon + 1)));
             }
             int64_t now = NowNs(), seen = lastReceive.load();
-            while (now > seen && !lastReceive.compare_exchange_weak(seen, now)) {}
+            while (now > seen && !lastReceive.compare_exchange_weak(seen, now)) {
+            }
         });
     }
 

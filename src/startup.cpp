@@ -39,19 +39,19 @@
 #include "models/email_addresses.hpp"
 #include "models/email_autoconfig.hpp"
 #include "models/engine.hpp"
-#include "models/key_ring_changes.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_download.hpp"
-#include "models/mailbox_ops.hpp"
 #include "models/imap_folder.hpp"
 #include "models/imap_idle.hpp"
 #include "models/imap_mail_engine.hpp"
+#include "models/key_ring_changes.hpp"
+#include "models/mailbox_ops.hpp"
 #include "models/message_store.hpp"
 #include "models/models.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/request_queues.hpp"
-#include "models/send_email.hpp"
 #include "models/sample_store.hpp"
+#include "models/send_email.hpp"
 #include "models/version.hpp"
 #include "routers/router.hpp"
 #include "services/desktop/systray.hpp"
@@ -96,8 +96,7 @@ framework::Status initDatabase(std::shared_ptr<const framework::Clock> clock) {
         const fs::path temp = dir / ("crv_db.sqlite.part-" + std::to_string(::getpid()));
         fs::copy_file(seed, temp, fs::copy_options::overwrite_existing, ec);
         // A copy takes the seed's mode, which others may read.
-        if (!ec)
-            fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        if (!ec) fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
         if (!ec) fs::rename(temp, file, ec);
         if (ec) {
             std::error_code ignored;

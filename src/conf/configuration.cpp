@@ -58,8 +58,7 @@ ConfigurationRecord MakeFirstSet() {
     c.CheckForUpdateUrl = "https://www.corvane.com/webapp/windowsx64/update.xml";
     c.ThunderbirdAutoconfigUrl = "https://autoconfig.thunderbird.net/v1.1/";
     c.NewVersionAvailableHeader = "New Version Available";
-    c.NewVersionAvailableContent =
-        "You are currently using - %s <br> Please download the latest version %s";
+    c.NewVersionAvailableContent = "You are currently using - %s <br> Please download the latest version %s";
     c.ContactFetchingInterval = 1;
 
     c.RestApi.TimeOut = 360;
@@ -165,8 +164,7 @@ std::map<std::string, Target> DeploymentKeys(ConfigurationRecord& c) {
         keys[base + "AuthUrl"] = &p->AuthUrl;
         keys[base + "TokenUrl"] = &p->TokenUrl;
     }
-    for (auto [name, p] : {std::pair{"Google", &c.Oauth.Google},
-                           std::pair{"Microsoft", &c.Oauth.Microsoft},
+    for (auto [name, p] : {std::pair{"Google", &c.Oauth.Google}, std::pair{"Microsoft", &c.Oauth.Microsoft},
                            std::pair{"Yahoo", &c.Oauth.Yahoo}}) {
         std::string base = std::string("Oauth.") + name + ".";
         keys[base + "ClientId"] = &p->ClientId;
@@ -197,8 +195,7 @@ framework::Result<std::vector<std::string>> Load(ConfigurationRecord set) {
         auto applied = ApplyDeploymentSettings(Configuration, *text);
         if (!applied) return framework::Fail(path.string() + ": " + applied.error().text);
         unknown = std::move(*applied);
-        for (const auto& key : unknown)
-            std::cerr << "Unknown setting in " << path.string() << ": " << key << "\n";
+        for (const auto& key : unknown) std::cerr << "Unknown setting in " << path.string() << ": " << key << "\n";
     } else if (std::getenv("CORVANE_APP_CONF")) {
         return framework::Fail("Cannot read the settings file " + path.string());
     }
@@ -212,8 +209,7 @@ ConfigurationRecord FirstSet() { return MakeFirstSet(); }
 
 int64_t PeekHTTPPort() {
     auto record = MakeFirstSet();
-    if (auto text = ReadDeploymentFile(DeploymentSettingsPath()))
-        (void)ApplyDeploymentSettings(record, *text);
+    if (auto text = ReadDeploymentFile(DeploymentSettingsPath())) (void)ApplyDeploymentSettings(record, *text);
     return record.HTTPPort;
 }
 
@@ -254,13 +250,10 @@ framework::Result<std::vector<std::string>> ApplyDeploymentSettings(Configuratio
         if (eq == std::string::npos)
             return framework::Fail("line " + std::to_string(number) + " is not of the form key = value");
         Line entry{number, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))};
-        if (section.empty())
-            general.push_back(std::move(entry));
-        else if (section == record.RunMode)
-            ofRunMode.push_back(std::move(entry));
+        if (section.empty()) general.push_back(std::move(entry));
+        else if (section == record.RunMode) ofRunMode.push_back(std::move(entry));
     }
-    general.insert(general.end(), std::make_move_iterator(ofRunMode.begin()),
-                   std::make_move_iterator(ofRunMode.end()));
+    general.insert(general.end(), std::make_move_iterator(ofRunMode.begin()), std::make_move_iterator(ofRunMode.end()));
 
     auto keys = DeploymentKeys(record);
     std::vector<std::string> unknown;

@@ -22,8 +22,8 @@
 
 namespace controllers {
 
-using framework::orm::Json;
 using crv_api_sdk::PasswordDigest;
+using framework::orm::Json;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <map>
 
-#include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
+#include "controllers/engine_of.hpp"
 #include "framework/text.hpp"
 #include "models/friendship.hpp"
 #include "tasks/contact_reimport.hpp"
@@ -138,8 +138,7 @@ std::optional<models::CrvUser> OwnRow(int64_t crvUserId) {
 }
 
 void ActOnContacts(framework::Controller& controller, const std::vector<int64_t>& ids,
-                   const std::optional<models::CrvUser>& owner, std::chrono::seconds delay,
-                   const ContactAction& act) {
+                   const std::optional<models::CrvUser>& owner, std::chrono::seconds delay, const ContactAction& act) {
     bool cloudChanged = false;
     bool stopped = false;
     for (int64_t id : ids) {

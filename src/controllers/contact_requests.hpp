@@ -91,7 +91,6 @@ std::optional<models::CrvUser> OwnRow(int64_t crvUserId);
 // any of them (the mirror must follow what the cloud changed).
 using ContactAction = std::function<bool(const models::CrvUser& owner, const models::CrvUser& contact)>;
 void ActOnContacts(framework::Controller& controller, const std::vector<int64_t>& ids,
-                   const std::optional<models::CrvUser>& owner, std::chrono::seconds delay,
-                   const ContactAction& act);
+                   const std::optional<models::CrvUser>& owner, std::chrono::seconds delay, const ContactAction& act);
 
 }  // namespace controllers

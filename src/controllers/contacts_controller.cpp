@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
 #include "controllers/contact_requests.hpp"
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/contacts.hpp"
 #include "framework/paging.hpp"
 #include "framework/text.hpp"

@@ -97,7 +97,8 @@ void Crv_emailsController::GetOne() {
     // only once it has opened the message (the detail does that).
     std::string passphrase = GetString("passphrase");
     if (passphrase.empty())
-        if (auto settings = models::GetAccountSettingsByCrvUserId(owner)) passphrase = settings->GetPassphraseValue(EngineOf(Ctx()).Passphrases());
+        if (auto settings = models::GetAccountSettingsByCrvUserId(owner))
+            passphrase = settings->GetPassphraseValue(EngineOf(Ctx()).Passphrases());
     auto detail = models::FormatCrvEmailDetail(EngineOf(Ctx()).Tool(), EngineOf(Ctx()).Passphrases(), email, passphrase,
                                                GetString("search"), owner);
     Json answer = Json::object();

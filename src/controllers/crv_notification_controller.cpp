@@ -79,8 +79,8 @@ void CrvNotificationController::GetAll() {
     const int64_t user = Ctx().User().CrvUserId;
     args->query["Status__gt"] = "-1";
     args->query["CrvUserId"] = std::to_string(user);
-    auto list = models::GetAllCrvNotification(args->query, args->fields, args->sortby, args->order,
-                                              args->offset, args->limit);
+    auto list =
+        models::GetAllCrvNotification(args->query, args->fields, args->sortby, args->order, args->offset, args->limit);
     if (!list) {
         ServeJSON(Json(list.error().text));
         return;

@@ -57,7 +57,8 @@ std::optional<T> FirstRow(orm::QueryMap query, framework::Controller* refuse = n
     return std::move(rows->front());
 }
 
-std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account, int64_t owner) {
+std::optional<models::EmailFolder> OwnersFolder(const std::string& identifier, const std::string& account,
+                                                int64_t owner) {
     return FirstRow<models::EmailFolder>(
         {{"Identifier", identifier}, {"FolderEmailAccountId", account}, {"CrvUserId", std::to_string(owner)}});
 }
@@ -92,9 +93,10 @@ void Email_foldersController::GetOne() {
     logs::Info("Fetching email for ", account);
     auto folder = OwnersFolder(Param(":id"), account, owner);
     if (!folder) {
-        ServeJSON(Json{{"emails", Json::array()},
-                       {"meta", {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false},
-                                 {"next_page", false}}}});
+        ServeJSON(Json{
+            {"emails", Json::array()},
+            {"meta",
+             {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false}, {"next_page", false}}}});
         return;
     }
     const framework::ListPage page = ReadPage(*this);
@@ -113,7 +115,8 @@ void Email_foldersController::GetOne() {
         // with it (SQLite's LIKE: the text matches only itself, ASCII letters
         // in any case); only messages of this folder and owner.
         models::CrvEmailCondition condition;
-        condition.AnyOf = {{{"Subject__icontains", search}}, {{"FromPersonalString__istartswith", search}},
+        condition.AnyOf = {{{"Subject__icontains", search}},
+                           {{"FromPersonalString__istartswith", search}},
                            {{"FromEmailAddress__istartswith", search}}};
         Json emails = items(condition);
         auto total = models::GetAllCrvEmailTotal(counted);

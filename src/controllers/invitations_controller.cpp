@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "controllers/engine_of.hpp"
 #include "controllers/cloud_answer.hpp"
 #include "controllers/contact_requests.hpp"
+#include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/invites.hpp"
 #include "models/contact_import.hpp"
 #include "models/friendship.hpp"
@@ -41,14 +41,13 @@ void InvitationsController::AnswerRequests(Answer answer) {
                       std::string path = "/invites/" + std::to_string(contact.CrvId);
                       auto answered = [&] {
                           switch (answer) {
-                              case Answer::Accept:
-                                  path += "/accept";
-                                  return crv_api::AcceptInvite(engine.Http(), user.ServerToken, contact.CrvId);
-                              case Answer::Decline:
-                                  path += "/decline";
-                                  return crv_api::DeclineInvite(engine.Http(), user.ServerToken, contact.CrvId);
-                              case Answer::Block:
-                                  break;
+                          case Answer::Accept:
+                              path += "/accept";
+                              return crv_api::AcceptInvite(engine.Http(), user.ServerToken, contact.CrvId);
+                          case Answer::Decline:
+                              path += "/decline";
+                              return crv_api::DeclineInvite(engine.Http(), user.ServerToken, contact.CrvId);
+                          case Answer::Block: break;
                           }
                           path += "/block";
                           return crv_api::BlockInvite(engine.Http(), user.ServerToken, contact.CrvId);
@@ -59,20 +58,20 @@ void InvitationsController::AnswerRequests(Answer answer) {
                           return false;
                       }
                       switch (answer) {
-                          case Answer::Accept:
-                              models::UpdateSingleContact(
-                                  engine, models::FixedCloudCaller(user.CrvUserId, user.ServerToken), owner, contact);
-                              LogCloudCall(true, "PUT", path, Json(""), status);
-                              break;
-                          case Answer::Decline:
-                              (void)models::DeleteCrvUser(contact.Id);
-                              models::AfterDeleteCrvUser(contact.Id, contact.CrvId);
-                              LogCloudCall(true, "PUT", path, Json(""), status);
-                              break;
-                          case Answer::Block:
-                              LogCloudCall(true, "PUT", path, Json(""), status);
-                              models::UpdateContactStatusDirectly(owner, contact, "blocked");
-                              break;
+                      case Answer::Accept:
+                          models::UpdateSingleContact(
+                              engine, models::FixedCloudCaller(user.CrvUserId, user.ServerToken), owner, contact);
+                          LogCloudCall(true, "PUT", path, Json(""), status);
+                          break;
+                      case Answer::Decline:
+                          (void)models::DeleteCrvUser(contact.Id);
+                          models::AfterDeleteCrvUser(contact.Id, contact.CrvId);
+                          LogCloudCall(true, "PUT", path, Json(""), status);
+                          break;
+                      case Answer::Block:
+                          LogCloudCall(true, "PUT", path, Json(""), status);
+                          models::UpdateContactStatusDirectly(owner, contact, "blocked");
+                          break;
                       }
                       return true;
                   });

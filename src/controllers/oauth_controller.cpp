@@ -23,8 +23,7 @@ void OauthController::Token() {
         OauthRefreshTokenRequest request{GetString("refresh_token")};
         if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
         auto stored = models::GetOauthAccessTokenByRefreshToken(request.RefreshToken);
-        if (!stored)
-            return ServeJSON(models::ValidationError{"invalid_grant", "Invalid refresh token"}.ToJson(), 401);
+        if (!stored) return ServeJSON(models::ValidationError{"invalid_grant", "Invalid refresh token"}.ToJson(), 401);
         HandleTokenResponse(crv_api::RefreshToken(EngineOf(Ctx()).Http(), "refresh_token", stored->ServerRefreshToken));
     } else {
         return ServeJSON(Json("Invalid grant type"), 401);

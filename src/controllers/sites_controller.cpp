@@ -14,9 +14,7 @@ using framework::orm::Json;
 
 namespace {
 
-Json OAuthFailure(const framework::Error& error) {
-    return models::ValidationError{"oauth2", error.text}.ToJson();
-}
+Json OAuthFailure(const framework::Error& error) { return models::ValidationError{"oauth2", error.text}.ToJson(); }
 
 }  // namespace
 
@@ -107,7 +105,7 @@ void SitesController::Twitter() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     auto& engine = EngineOf(Ctx());
     auto twitterUser = oauth2utils::ParseTwitterAuthorizationURL(engine.Http(), engine.Clock(), request.OauthToken,
-                                                                  request.OauthVerifier);
+                                                                 request.OauthVerifier);
     if (!twitterUser) return ServeJSON(OAuthFailure(twitterUser.error()), 401);
     const auto name = twitterUser->find("screen_name");
     const std::string screenName = name != twitterUser->end() && name->is_string() ? name->get<std::string>() : "";

@@ -11,12 +11,9 @@ namespace controllers {
 std::vector<framework::RouteRow<UserController>> UserController::Rows() {
     using C = UserController;
     return {
-        {"post", "/", "Post", &C::Post},
-        {"get", "/", "GetAll", &C::GetAll},
-        {"get", "/:uid", "Get", &C::Get},
-        {"put", "/:uid", "Put", &C::Put},
-        {"delete", "/:uid", "Delete", &C::Delete},
-        {"get", "/login", "Login", &C::Login},
+        {"post", "/", "Post", &C::Post},           {"get", "/", "GetAll", &C::GetAll},
+        {"get", "/:uid", "Get", &C::Get},          {"put", "/:uid", "Put", &C::Put},
+        {"delete", "/:uid", "Delete", &C::Delete}, {"get", "/login", "Login", &C::Login},
         {"get", "/logout", "Logout", &C::Logout},
     };
 }

@@ -64,8 +64,7 @@ std::optional<uint32_t> FolderCount(const std::string& text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return 0;
-    if (ec == std::errc::result_out_of_range || v < 0 || v > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
+    if (ec == std::errc::result_out_of_range || v < 0 || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     return static_cast<uint32_t>(v);
 }
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/http_client.hpp"
 #include "framework/text.hpp"
@@ -70,10 +70,10 @@ ApiResult Finish(const framework::Result<framework::HttpResponse>& answer) {
 void MapStatus(ApiResult& result, bool with_400, bool keep_body) {
     const char* text = nullptr;
     switch (result.StatusCode) {
-        case 400: text = with_400 ? "400 Bad Request" : nullptr; break;
-        case 404: text = "404 page not found"; break;
-        case 500: text = "500 Internal server error"; break;
-        default: break;
+    case 400: text = with_400 ? "400 Bad Request" : nullptr; break;
+    case 404: text = "404 page not found"; break;
+    case 500: text = "500 Internal server error"; break;
+    default: break;
     }
     if (text == nullptr) return;
     result.Error = text;

@@ -34,8 +34,8 @@ struct FormData {
 
 // The result triple of every executor.
 struct ApiResult {
-    std::string Error;   // empty, the transport failure text, or a fixed status text
-    int StatusCode = 0;  // the received status, 503 when no answer came
+    std::string Error;     // empty, the transport failure text, or a fixed status text
+    int StatusCode = 0;    // the received status, 503 when no answer came
     std::string Response;  // the body as received
 };
 

@@ -1,7 +1,6 @@
 #pragma once
 // Everything the callers of the cloud API client need: the executors and
 // settings, the records and the 44 operations.
-#include "crv_api_sdk/client.hpp"
 #include "crv_api_sdk/api/account.hpp"
 #include "crv_api_sdk/api/contacts.hpp"
 #include "crv_api_sdk/api/email_servers.hpp"
@@ -13,3 +12,4 @@
 #include "crv_api_sdk/api/request/request.hpp"
 #include "crv_api_sdk/api/response/response.hpp"
 #include "crv_api_sdk/api/users.hpp"
+#include "crv_api_sdk/client.hpp"

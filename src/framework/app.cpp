@@ -7,8 +7,7 @@
 
 namespace framework {
 
-Context::Context(Request& req, Response& res, const App& application)
-    : request(req), response(res), app(application) {}
+Context::Context(Request& req, Response& res, const App& application) : request(req), response(res), app(application) {}
 
 std::shared_ptr<Session> Context::StartSession() {
     if (!session_ && app.Sessions()) session_ = app.Sessions()->Start(request);
@@ -56,15 +55,24 @@ namespace {
 
 std::string ContentType(const std::filesystem::path& file) {
     static const std::pair<const char*, const char*> types[] = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".js", "application/javascript"},     {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},         {".map", "application/json"},
-        {".png", "image/png"},                 {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
-        {".woff", "font/woff"},                {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                  {".eot", "application/vnd.ms-fontobject"},
-        {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "application/javascript"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".eot", "application/vnd.ms-fontobject"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".xml", "text/xml; charset=utf-8"},
     };
     std::string ext = AsciiLower(file.extension().string());
     for (auto [e, t] : types)
@@ -124,8 +132,7 @@ bool App::Admit(const Request& request, Response& response) const {
                   HostAllowed(std::string_view(origin).substr(7));
     } else if (allowed) {
         std::string site = request.Header("Sec-Fetch-Site");
-        if (EqualsNoCase(site, "cross-site") || EqualsNoCase(site, "same-site"))
-            allowed = CrossSiteNavigation(request);
+        if (EqualsNoCase(site, "cross-site") || EqualsNoCase(site, "same-site")) allowed = CrossSiteNavigation(request);
     }
     if (!allowed) response.Text(403, "Forbidden");
     return allowed;

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,8 +216,7 @@ std::optional<int> WaitChild(pid_t pid, std::optional<std::chrono::milliseconds>
             pid_t got = ::waitpid(pid, &status, WNOHANG);
             if (got == pid) return status;
             if (got < 0 && errno != EINTR) return std::nullopt;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             if (ended.get() >= 0) {
                 pollfd fd{ended.get(), POLLIN, 0};

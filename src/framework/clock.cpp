@@ -21,9 +21,7 @@ bool Clock::SleepFor(Duration span, std::stop_token stop) const {
     return !stopped;
 }
 
-bool SystemClock::WaitFor(Duration span, const WaitStep& step) const {
-    return step(std::max(span, Duration::zero()));
-}
+bool SystemClock::WaitFor(Duration span, const WaitStep& step) const { return step(std::max(span, Duration::zero())); }
 
 bool FakeClock::WaitFor(Duration span, const WaitStep& step) const {
     TimePoint end;
@@ -72,9 +70,7 @@ void FakeClock::Set(TimePoint when) {
     now_ = when;
 }
 
-void FakeClock::SetUnix(int64_t unixSeconds) {
-    Set(TimePoint(std::chrono::seconds(unixSeconds)));
-}
+void FakeClock::SetUnix(int64_t unixSeconds) { Set(TimePoint(std::chrono::seconds(unixSeconds))); }
 
 void FakeClock::Advance(Duration by) {
     std::lock_guard lock(mutex_);

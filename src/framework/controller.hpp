@@ -79,7 +79,8 @@ std::string JoinPath(std::string_view prefix, std::string_view path);
 class Namespace {
 public:
     Namespace(Router& router, std::string prefix, std::shared_ptr<Status> status = nullptr)
-        : router_(router), prefix_(std::move(prefix)),
+        : router_(router),
+          prefix_(std::move(prefix)),
           status_(status ? std::move(status) : std::make_shared<Status>()) {}
 
     Namespace Sub(std::string_view prefix) const { return Namespace(router_, JoinPath(prefix_, prefix), status_); }
@@ -117,10 +118,14 @@ Status AddAllVerbs(Router& router, std::string path) {
         std::string name = verb.substr(0, 1);
         for (size_t i = 1; i < verb.size(); ++i) name += static_cast<char>(std::tolower(verb[i]));
         HandlerFunc handler = MethodNotAllowed;
-        if constexpr (requires { &C::Get; }) if (verb == "GET") handler = Bind<C>(&C::Get);
-        if constexpr (requires { &C::Post; }) if (verb == "POST") handler = Bind<C>(&C::Post);
-        if constexpr (requires { &C::Put; }) if (verb == "PUT") handler = Bind<C>(&C::Put);
-        if constexpr (requires { &C::Delete; }) if (verb == "DELETE") handler = Bind<C>(&C::Delete);
+        if constexpr (requires { &C::Get; })
+            if (verb == "GET") handler = Bind<C>(&C::Get);
+        if constexpr (requires { &C::Post; })
+            if (verb == "POST") handler = Bind<C>(&C::Post);
+        if constexpr (requires { &C::Put; })
+            if (verb == "PUT") handler = Bind<C>(&C::Put);
+        if constexpr (requires { &C::Delete; })
+            if (verb == "DELETE") handler = Bind<C>(&C::Delete);
         return std::pair<std::string, HandlerFunc>(name, handler);
     });
 }

@@ -11,8 +11,8 @@ FilterFunc CorsFilter(CorsOptions o) {
         const Request& req = ctx.request;
         Headers& out = ctx.response.headers;
         std::string origin = req.Header("Origin");
-        bool admitted = !origin.empty() &&
-                        std::find(o.allowOrigins.begin(), o.allowOrigins.end(), origin) != o.allowOrigins.end();
+        bool admitted =
+            !origin.empty() && std::find(o.allowOrigins.begin(), o.allowOrigins.end(), origin) != o.allowOrigins.end();
         std::string requestedMethod = req.Header("Access-Control-Request-Method");
         std::string requestedHeaders = req.Header("Access-Control-Request-Headers");
         if (req.method == "OPTIONS" && (!requestedMethod.empty() || !requestedHeaders.empty())) {

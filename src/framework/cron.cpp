@@ -1,5 +1,5 @@
-#include "framework/ended_threads.hpp"
 #include "framework/cron.hpp"
+#include "framework/ended_threads.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,8 +43,8 @@ Result<int> Value(std::string_view text, const Bounds& b) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return Fail("cron: invalid value \"" + std::string(text) + "\"");
     if (v < b.min || v > b.max)
-        return Fail("cron: value " + std::string(text) + " out of range [" + std::to_string(b.min) +
-                    ", " + std::to_string(b.max) + "]");
+        return Fail("cron: value " + std::string(text) + " out of range [" + std::to_string(b.min) + ", " +
+                    std::to_string(b.max) + "]");
     return v;
 }
 
@@ -130,8 +130,8 @@ Result<Schedule> Parse(std::string_view expression) {
         if (i > start) fields.push_back(expression.substr(start, i - start));
     }
     if (fields.size() != 6)
-        return Fail("cron: expected exactly 6 fields, found " + std::to_string(fields.size()) +
-                    ": \"" + std::string(expression) + "\"");
+        return Fail("cron: expected exactly 6 fields, found " + std::to_string(fields.size()) + ": \"" +
+                    std::string(expression) + "\"");
     Schedule s;
     bool ignored = false;
     const Bounds* bounds[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
@@ -198,9 +198,7 @@ Scheduler::~Scheduler() {
     WaitIdle();
 }
 
-TimePoint Scheduler::Now() const {
-    return now_();
-}
+TimePoint Scheduler::Now() const { return now_(); }
 
 Status Scheduler::Add(const std::string& name, const std::string& expression, std::function<void()> body) {
     auto schedule = Parse(expression);
@@ -307,9 +305,7 @@ bool Scheduler::WaitIdleFor(std::chrono::milliseconds bound) {
     return idle;
 }
 
-std::vector<std::thread> Scheduler::TakeEnded() {
-    return framework::TakeEndedThreads(runs_);
-}
+std::vector<std::thread> Scheduler::TakeEnded() { return framework::TakeEndedThreads(runs_); }
 
 void Scheduler::Launch(std::function<void()> body) {
     // Called with mutex_ held. A run's thread marks it done under the lock

@@ -57,8 +57,7 @@ class Connection {
 public:
     static Result<std::unique_ptr<Connection>> Open(const std::string& source) {
         sqlite3* raw = nullptr;
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(source.c_str(), &raw, flags, nullptr);
         if (rc != SQLITE_OK) {
             std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -147,8 +146,7 @@ private:
 
 // ---- Statement -----------------------------------------------------------
 
-Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool* busy)
-    : conn_(conn), stmt_(stmt), busy_(busy) {}
+Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool* busy) : conn_(conn), stmt_(stmt), busy_(busy) {}
 
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
@@ -225,16 +223,15 @@ double Statement::Real(int col) const { return sqlite3_column_double(stmt_, col)
 std::string Statement::Text(int col) const {
     const auto* text = sqlite3_column_text(stmt_, col);
     if (!text) return {};
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Value Statement::Get(int col) const {
     switch (sqlite3_column_type(stmt_, col)) {
-        case SQLITE_INTEGER: return Value(Int(col));
-        case SQLITE_FLOAT: return Value(Real(col));
-        case SQLITE_NULL: return Value();
-        default: return Value(Text(col));
+    case SQLITE_INTEGER: return Value(Int(col));
+    case SQLITE_FLOAT: return Value(Real(col));
+    case SQLITE_NULL: return Value();
+    default: return Value(Text(col));
     }
 }
 
@@ -394,7 +391,6 @@ void UnregisterDatabase(std::string_view alias) {
     gone->idle.clear();
 }
 
-
 Status Close(std::string_view alias, std::chrono::milliseconds bound) {
     auto db = Find(alias);
     if (!db) return {};
@@ -408,13 +404,15 @@ Status Close(std::string_view alias, std::chrono::milliseconds bound) {
         idle.swap(db->idle);
     }
     Status outcome;
-    if (!allBack) outcome = Fail(std::string(alias) + ": a connection was still in use at the close", ErrorKind::Unavailable);
+    if (!allBack)
+        outcome = Fail(std::string(alias) + ": a connection was still in use at the close", ErrorKind::Unavailable);
     // With no other connection open the checkpoint moves the whole log into
     // the main file and empties the log. One still in use may hold a read
     // that keeps part of the log: the checkpoint then reports busy.
     if (!idle.empty()) {
         int logFrames = 0, moved = 0;
-        int rc = sqlite3_wal_checkpoint_v2(idle.front()->Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &moved);
+        int rc =
+            sqlite3_wal_checkpoint_v2(idle.front()->Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &moved);
         if (rc != SQLITE_OK && outcome)
             outcome = Fail(std::string(alias) + ": checkpoint: " + idle.front()->ErrorText(), ErrorKind::Unavailable);
     }

@@ -179,19 +179,15 @@ Status CloseAll(std::chrono::milliseconds bound);
 Result<Handle> Open(std::string_view alias = kDefaultAlias);
 
 // One-call helpers on a fresh handle of the alias.
-Result<int64_t> Exec(std::string_view sql, const Params& params = {},
-                     std::string_view alias = kDefaultAlias);
-Result<Rows> Query(std::string_view sql, const Params& params = {},
-                   std::string_view alias = kDefaultAlias);
-Result<Value> Scalar(std::string_view sql, const Params& params = {},
-                     std::string_view alias = kDefaultAlias);
+Result<int64_t> Exec(std::string_view sql, const Params& params = {}, std::string_view alias = kDefaultAlias);
+Result<Rows> Query(std::string_view sql, const Params& params = {}, std::string_view alias = kDefaultAlias);
+Result<Value> Scalar(std::string_view sql, const Params& params = {}, std::string_view alias = kDefaultAlias);
 
 // Runs body inside "BEGIN IMMEDIATE" ... "COMMIT" on one connection; rolls
 // back when body fails or throws. Every handle opened for the same alias on
 // this thread while body runs (including those of the ORM) uses the
 // transaction's connection. A nested call just runs body.
-Status Transaction(const std::function<Status()>& body,
-                   std::string_view alias = kDefaultAlias);
+Status Transaction(const std::function<Status()>& body, std::string_view alias = kDefaultAlias);
 
 // Transactions that Transaction() committed in this process, over every
 // alias (tests and diagnostics).

@@ -48,9 +48,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
     return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> Fail(Error error) {
-    return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 // The "no row" error of the data-access layer, with its kind.
 inline std::unexpected<Error> FailNotFound(std::string message) {
     return Fail(std::move(message), ErrorKind::NotFound);

@@ -19,16 +19,13 @@ int HexValue(char c) {
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
 
 }  // namespace
 
-void Values::Add(std::string key, std::string value) {
-    items_.emplace_back(std::move(key), std::move(value));
-}
+void Values::Add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
 
 std::string Values::Get(std::string_view key) const {
     for (const auto& [k, v] : items_)
@@ -54,8 +51,7 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const auto& kv) { return EqualsNoCase(kv.first, name); });
+    return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return EqualsNoCase(kv.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -63,9 +59,7 @@ void Headers::Set(std::string name, std::string value) {
     items_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::Add(std::string name, std::string value) {
-    items_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Remove(std::string_view name) {
     std::erase_if(items_, [&](const auto& kv) { return EqualsNoCase(kv.first, name); });

@@ -125,15 +125,9 @@ struct Response {
     std::shared_ptr<WebSocketHandlers> webSocket;
 
     void Write(int code, std::string content, std::string_view contentType);
-    void Text(int code, std::string content) {
-        Write(code, std::move(content), "text/plain; charset=utf-8");
-    }
-    void Html(int code, std::string content) {
-        Write(code, std::move(content), "text/html; charset=utf-8");
-    }
-    void JsonText(int code, std::string content) {
-        Write(code, std::move(content), "application/json; charset=utf-8");
-    }
+    void Text(int code, std::string content) { Write(code, std::move(content), "text/plain; charset=utf-8"); }
+    void Html(int code, std::string content) { Write(code, std::move(content), "text/html; charset=utf-8"); }
+    void JsonText(int code, std::string content) { Write(code, std::move(content), "application/json; charset=utf-8"); }
     void AcceptWebSocket(WebSocketHandlers handlers);
 };
 

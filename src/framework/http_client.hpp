@@ -100,8 +100,8 @@ struct HttpRequest {
 struct HttpResponse {
     int Status = 0;
     framework::Headers Headers;  // of the final answer
-    std::string Body;  // as received (empty with DropBody)
-    bool Cut = false;  // the body broke off (only with KeepCutBody)
+    std::string Body;            // as received (empty with DropBody)
+    bool Cut = false;            // the body broke off (only with KeepCutBody)
 };
 
 class HttpClient {

@@ -42,8 +42,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -218,10 +217,10 @@ public:
 
     // Websocket side, called through the handlers' WebSocket object.
     void PostWrite(std::string text, std::shared_ptr<PendingWrite> pending) {
-        asio::post(ws_->get_executor(), [self = shared_from_this(), text = std::move(text),
-                                            pending = std::move(pending)]() mutable {
-            self->Enqueue(std::move(text), std::move(pending));
-        });
+        asio::post(ws_->get_executor(),
+                   [self = shared_from_this(), text = std::move(text), pending = std::move(pending)]() mutable {
+                       self->Enqueue(std::move(text), std::move(pending));
+                   });
     }
     void PostClose() {
         asio::post(ws_->get_executor(), [self = shared_from_this()] {
@@ -373,8 +372,7 @@ private:
 
     void Dispatch() {
         Busy();
-        if (!server_.workers->Run([self = shared_from_this()] { self->Work(); }))
-            Refuse(503, "Service Unavailable");
+        if (!server_.workers->Run([self = shared_from_this()] { self->Work(); })) Refuse(503, "Service Unavailable");
     }
 
     // On a worker: serves the request read, and the next ones while they come
@@ -524,11 +522,12 @@ private:
         Drain();
     }
     void Drain() {
-        socket_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
-            self->drained_ += n;
-            if (ec || self->drained_ > kLingerBytes) return self->Close();
-            self->Drain();
-        });
+        socket_.async_read_some(buffer_.prepare(64 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kLingerBytes) return self->Close();
+                                    self->Drain();
+                                });
     }
 
     // ---- websocket ----
@@ -543,9 +542,8 @@ private:
         if (!ec) onStrand.assign(protocol, socket_.release(ec), ec);
         if (ec) return Close();
         ws_.emplace(std::move(onStrand));
-        asio::post(ws_->get_executor(), [self = shared_from_this(), response = std::move(response)] {
-            self->AcceptWebSocket(response);
-        });
+        asio::post(ws_->get_executor(),
+                   [self = shared_from_this(), response = std::move(response)] { self->AcceptWebSocket(response); });
     }
 
     void AcceptWebSocket(const Response& response) {
@@ -622,9 +620,8 @@ private:
 
     void WriteNext() {
         ws_->text(true);
-        ws_->async_write(asio::buffer(writes_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->OnWritten(ec);
-        });
+        ws_->async_write(asio::buffer(writes_.front().first),
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
     }
 
     void OnWritten(beast::error_code ec) {
@@ -669,8 +666,7 @@ private:
         if (finished_) return;
         finished_ = true;
         bool taken = server_.workers->Run([self = shared_from_this()] {
-            if (self->handlers_->onClose)
-                self->Callback("close", [&] { self->handlers_->onClose(self->facade_); });
+            if (self->handlers_->onClose) self->Callback("close", [&] { self->handlers_->onClose(self->facade_); });
             asio::post(self->ws_->get_executor(), [self] { self->Close(); });
         });
         if (!taken) {
@@ -844,9 +840,8 @@ void ServerCore::Stop() {
 void ServerCore::Accept() {
     // Connections get the plain executor: no strand of their own while they
     // speak HTTP.
-    acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(ioc.get_executor(),
+                          [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -855,8 +850,9 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
             if (!shedding)
-                logs::Warning("http server: out of descriptors; connections without a request make room, else "
-                              "waiting clients are answered 503");
+                logs::Warning(
+                    "http server: out of descriptors; connections without a request make room, else "
+                    "waiting clients are answered 503");
             shedding = true;
             {
                 // A connection without a request makes room; accepting goes

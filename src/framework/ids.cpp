@@ -80,10 +80,17 @@ std::string UniqueIdGenerator::Next() {
         if (second == lastSecond_ && counter_ < previous) ++second;
         lastSecond_ = second;
         const auto s = static_cast<uint32_t>(second);
-        id = {static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
-              static_cast<uint8_t>(s),       machine_[0],                    machine_[1],
-              machine_[2],                   static_cast<uint8_t>(pid_ >> 8), static_cast<uint8_t>(pid_),
-              static_cast<uint8_t>(counter_ >> 16), static_cast<uint8_t>(counter_ >> 8),
+        id = {static_cast<uint8_t>(s >> 24),
+              static_cast<uint8_t>(s >> 16),
+              static_cast<uint8_t>(s >> 8),
+              static_cast<uint8_t>(s),
+              machine_[0],
+              machine_[1],
+              machine_[2],
+              static_cast<uint8_t>(pid_ >> 8),
+              static_cast<uint8_t>(pid_),
+              static_cast<uint8_t>(counter_ >> 16),
+              static_cast<uint8_t>(counter_ >> 8),
               static_cast<uint8_t>(counter_)};
     }
     return EncodeUniqueId(id);

@@ -24,10 +24,10 @@ State& state() {
 
 std::string_view LevelTag(Level level) {
     switch (level) {
-        case Level::Debug: return "[D]";
-        case Level::Info: return "[I]";
-        case Level::Warning: return "[W]";
-        case Level::Error: return "[E]";
+    case Level::Debug: return "[D]";
+    case Level::Info: return "[I]";
+    case Level::Warning: return "[W]";
+    case Level::Error: return "[E]";
     }
     return "[?]";
 }
@@ -48,8 +48,7 @@ void SetConsole(bool on) {
     state().console = on;
 }
 
-std::string FormatLine(Level level, std::chrono::system_clock::time_point when,
-                       const std::string& message) {
+std::string FormatLine(Level level, std::chrono::system_clock::time_point when, const std::string& message) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     localtime_r(&t, &tm);

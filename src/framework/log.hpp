@@ -27,8 +27,7 @@ std::string_view LevelTag(Level level);
 class Sink {
 public:
     virtual ~Sink() = default;
-    virtual void Write(Level level, std::chrono::system_clock::time_point when,
-                       const std::string& line) = 0;
+    virtual void Write(Level level, std::chrono::system_clock::time_point when, const std::string& line) = 0;
 };
 
 void AddSink(std::shared_ptr<Sink> sink);
@@ -37,8 +36,7 @@ void RemoveSink(const std::shared_ptr<Sink>& sink);
 void SetConsole(bool on);
 
 // Formats a record's line for the given time (exposed for tests and sinks).
-std::string FormatLine(Level level, std::chrono::system_clock::time_point when,
-                       const std::string& message);
+std::string FormatLine(Level level, std::chrono::system_clock::time_point when, const std::string& message);
 void Write(Level level, const std::string& message);
 
 // Default text form of one part of a record.
@@ -55,8 +53,7 @@ inline std::string Text(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 template <class T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-std::string Text(T v) {
+requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>) std::string Text(T v) {
     std::ostringstream out;
     out << v;
     return out.str();
@@ -70,12 +67,20 @@ std::string Join(const Parts&... parts) {
 }
 
 template <class... Parts>
-void Debug(const Parts&... parts) { Write(Level::Debug, Join(parts...)); }
+void Debug(const Parts&... parts) {
+    Write(Level::Debug, Join(parts...));
+}
 template <class... Parts>
-void Info(const Parts&... parts) { Write(Level::Info, Join(parts...)); }
+void Info(const Parts&... parts) {
+    Write(Level::Info, Join(parts...));
+}
 template <class... Parts>
-void Warning(const Parts&... parts) { Write(Level::Warning, Join(parts...)); }
+void Warning(const Parts&... parts) {
+    Write(Level::Warning, Join(parts...));
+}
 template <class... Parts>
-void Error(const Parts&... parts) { Write(Level::Error, Join(parts...)); }
+void Error(const Parts&... parts) {
+    Write(Level::Error, Join(parts...));
+}
 
 }  // namespace logs

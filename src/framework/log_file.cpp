@@ -30,8 +30,8 @@ std::chrono::sys_days LocalDay(std::chrono::system_clock::time_point when) {
 std::string DateText(std::chrono::sys_days day) {
     const std::chrono::year_month_day ymd(day);
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
     return text;
 }
 
@@ -67,7 +67,8 @@ bool Taken(const std::filesystem::path& path) {
 }  // namespace
 
 FileLogSink::FileLogSink(std::filesystem::path file, Clock clock)
-    : file_(std::move(file)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+    : file_(std::move(file)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
     std::lock_guard lock(mutex_);
     OpenLocked(LocalDay(clock_()));
 }
@@ -122,8 +123,8 @@ void FileLogSink::RemoveOldLocked(std::chrono::sys_days today) {
         if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) {
             continue;
         }
-        const auto date = RotatedDate(std::string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - ext.size()));
+        const auto date =
+            RotatedDate(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - ext.size()));
         if (!date || (today - *date).count() <= kMaxDays) continue;
         std::error_code removeError;
         if (!entry.is_directory(removeError)) std::filesystem::remove(entry.path(), removeError);

@@ -30,8 +30,7 @@ public:
     FileLogSink(const FileLogSink&) = delete;
     FileLogSink& operator=(const FileLogSink&) = delete;
 
-    void Write(logs::Level level, std::chrono::system_clock::time_point when,
-               const std::string& line) override;
+    void Write(logs::Level level, std::chrono::system_clock::time_point when, const std::string& line) override;
 
 private:
     void OpenLocked(std::chrono::sys_days today);

@@ -261,8 +261,9 @@ Status Socket::StartTls(const TlsOptions& tls, Millis limit) {
         if (!tls.AcceptAnyCertificate && verify != X509_V_OK)
             return Fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify),
                         ErrorKind::Unauthorized);
-        std::string why = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string("the peer closed the connection")
-                                                                             : OpenSslErrorText();
+        std::string why = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
+                              ? std::string("the peer closed the connection")
+                              : OpenSslErrorText();
         return Fail("tls: handshake failed: " + why, ErrorKind::Unavailable);
     }
 }

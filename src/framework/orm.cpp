@@ -88,8 +88,8 @@ void detail::Finish(TableInfo& info) {
         if (f.index != info.pk) names += (names.empty() ? "" : ", ") + Quote(f.column);
     info.selectAll = "SELECT " + columns + " FROM " + Quote(info.table);
     info.insert = "INSERT INTO " + Quote(info.table) + " (" + names + ") VALUES (" + placeholders + ")";
-    info.update = "UPDATE " + Quote(info.table) + " SET " + assignments + " WHERE " +
-                  Quote(info.fields[info.pk].column) + " = ?";
+    info.update =
+        "UPDATE " + Quote(info.table) + " SET " + assignments + " WHERE " + Quote(info.fields[info.pk].column) + " = ?";
 }
 
 // ---- Registry and schema synchronisation --------------------------------
@@ -105,14 +105,14 @@ std::string ColumnDefinition(const FieldInfo& f) {
     std::string def = Quote(f.column) + " ";
     if (f.Has(flag::kPk)) return def + "integer NOT NULL PRIMARY KEY AUTOINCREMENT";
     switch (f.type) {
-        case Type::Int64:
-        case Type::Int:
-        case Type::Bool: return def + "integer NOT NULL DEFAULT 0";
-        case Type::Double: return def + "real NOT NULL DEFAULT 0";
-        case Type::DateTime: return def + "datetime NOT NULL DEFAULT ''";
-        case Type::Text:
-            if (f.size > 0) return def + "varchar(" + std::to_string(f.size) + ") NOT NULL DEFAULT ''";
-            return def + "text NOT NULL DEFAULT ''";
+    case Type::Int64:
+    case Type::Int:
+    case Type::Bool: return def + "integer NOT NULL DEFAULT 0";
+    case Type::Double: return def + "real NOT NULL DEFAULT 0";
+    case Type::DateTime: return def + "datetime NOT NULL DEFAULT ''";
+    case Type::Text:
+        if (f.size > 0) return def + "varchar(" + std::to_string(f.size) + ") NOT NULL DEFAULT ''";
+        return def + "text NOT NULL DEFAULT ''";
     }
     return def;
 }
@@ -125,15 +125,14 @@ std::string IndexStatement(const TableInfo& info, const std::vector<std::string>
         name += "_" + f->column;
         columns += (columns.empty() ? "" : ", ") + Quote(f->column);
     }
-    return std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " IF NOT EXISTS " +
-           Quote(name) + " ON " + Quote(info.table) + " (" + columns + ")";
+    return std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " IF NOT EXISTS " + Quote(name) + " ON " +
+           Quote(info.table) + " (" + columns + ")";
 }
 
 Status SyncTable(const TableInfo& info, std::string_view alias) {
     auto h = db::Open(alias);
     if (!h) return Fail(h.error());
-    auto exists = h->Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                            {info.table});
+    auto exists = h->Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {info.table});
     if (!exists) return Fail(exists.error());
     if (exists->AsInt() == 0) {
         std::string sql = "CREATE TABLE " + Quote(info.table) + " (";
@@ -147,8 +146,7 @@ Status SyncTable(const TableInfo& info, std::string_view alias) {
         for (const auto& row : present->rows) names.insert(row[0].AsText());
         for (const auto& f : info.fields) {
             if (names.contains(f.column)) continue;
-            if (f.Has(flag::kPk))
-                return Fail("table " + info.table + " has no primary key column " + f.column);
+            if (f.Has(flag::kPk)) return Fail("table " + info.table + " has no primary key column " + f.column);
             auto added = h->Exec("ALTER TABLE " + Quote(info.table) + " ADD COLUMN " + ColumnDefinition(f));
             if (!added) return Fail(added.error());
         }
@@ -214,25 +212,25 @@ namespace {
 Result<db::Value> Convert(const FieldInfo& f, const std::string& text) {
     auto bad = [&] { return Fail("Error: invalid value '" + text + "' for field '" + f.name + "'"); };
     switch (f.type) {
-        case Type::Int64:
-        case Type::Int: {
-            int64_t n = 0;
-            if (!ParseInt64(text, n)) return bad();
-            return db::Value(n);
-        }
-        case Type::Bool: {
-            bool b = false;
-            if (!ParseBool(text, b)) return bad();
-            return db::Value(b ? 1 : 0);
-        }
-        case Type::Double: {
-            double d = 0;
-            auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-            if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return bad();
-            return db::Value(d);
-        }
-        case Type::Text:
-        case Type::DateTime: return db::Value(text);
+    case Type::Int64:
+    case Type::Int: {
+        int64_t n = 0;
+        if (!ParseInt64(text, n)) return bad();
+        return db::Value(n);
+    }
+    case Type::Bool: {
+        bool b = false;
+        if (!ParseBool(text, b)) return bad();
+        return db::Value(b ? 1 : 0);
+    }
+    case Type::Double: {
+        double d = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return bad();
+        return db::Value(d);
+    }
+    case Type::Text:
+    case Type::DateTime: return db::Value(text);
     }
     return bad();
 }
@@ -263,8 +261,8 @@ std::string GlobLiteral(std::string_view value) {
 }
 
 // Adds the condition of one query entry to where/params.
-Status AddCondition(const TableInfo& info, std::string key, const std::string& value,
-                    std::string& where, db::Params& params) {
+Status AddCondition(const TableInfo& info, std::string key, const std::string& value, std::string& where,
+                    db::Params& params) {
     for (size_t at; (at = key.find('.')) != std::string::npos;) key.replace(at, 1, "__");
     std::string name = key, lookup = "exact";
     if (size_t at = key.find("__"); at != std::string::npos) {
@@ -344,8 +342,7 @@ Status AddCondition(const TableInfo& info, std::string key, const std::string& v
 Result<std::string> Where(const TableInfo& info, const QueryMap& query, db::Params& params) {
     std::string where;
     for (const auto& [key, value] : query)
-        if (auto added = AddCondition(info, key, value, where, params); !added)
-            return Fail(added.error());
+        if (auto added = AddCondition(info, key, value, where, params); !added) return Fail(added.error());
     return where;
 }
 
@@ -401,8 +398,7 @@ Result<detail::Plan> detail::PlanList(const TableInfo& info, const ListArgs& arg
     return plan;
 }
 
-Result<std::string> detail::Conditions(const TableInfo& info, const QueryMap& query,
-                                      db::Params& params) {
+Result<std::string> detail::Conditions(const TableInfo& info, const QueryMap& query, db::Params& params) {
     auto where = Where(info, query, params);
     if (!where) return Fail(where.error());
     // Where() starts its text with " WHERE " when there is any condition.
@@ -435,12 +431,12 @@ Result<std::vector<Json>> detail::RunProjection(const Plan& plan) {
             int col = static_cast<int>(c);
             Json& slot = obj[plan.keys[c]];
             switch (plan.columns[c]->type) {
-                case Type::Int64:
-                case Type::Int: slot = st.Int(col); break;
-                case Type::Bool: slot = st.Int(col) != 0; break;
-                case Type::Double: slot = st.Real(col); break;
-                case Type::Text:
-                case Type::DateTime: slot = st.Text(col); break;
+            case Type::Int64:
+            case Type::Int: slot = st.Int(col); break;
+            case Type::Bool: slot = st.Int(col) != 0; break;
+            case Type::Double: slot = st.Real(col); break;
+            case Type::Text:
+            case Type::DateTime: slot = st.Text(col); break;
             }
         }
         out.push_back(std::move(obj));
@@ -459,9 +455,8 @@ Result<int64_t> detail::RunCount(const TableInfo& info, const QueryMap& query) {
 }
 
 Status detail::CheckExists(db::Handle& h, const TableInfo& info, int64_t id) {
-    auto found = h.Scalar("SELECT COUNT(*) FROM " + Quote(info.table) + " WHERE " +
-                              Quote(info.fields[info.pk].column) + " = ?",
-                          {id});
+    auto found = h.Scalar(
+        "SELECT COUNT(*) FROM " + Quote(info.table) + " WHERE " + Quote(info.fields[info.pk].column) + " = ?", {id});
     if (!found) return Fail(found.error());
     if (found->AsInt() == 0) return FailNotFound(std::string(kNoRowFound));
     return {};

@@ -68,13 +68,10 @@ enum class Type { Int64, Int, Double, Bool, Text, DateTime };
 struct Options {
     unsigned flags = 0;
     int size = 0;
-    constexpr Options operator|(Options o) const {
-        return {flags | o.flags, size ? size : o.size};
-    }
+    constexpr Options operator|(Options o) const { return {flags | o.flags, size ? size : o.size}; }
 };
 namespace flag {
-inline constexpr unsigned kPk = 1, kUnique = 2, kIndex = 4, kDateTime = 8, kAutoNowAdd = 16,
-                          kAutoNow = 32;
+inline constexpr unsigned kPk = 1, kUnique = 2, kIndex = 4, kDateTime = 8, kAutoNowAdd = 16, kAutoNow = 32;
 }
 // Primary key assigned by the database (an int64_t field).
 inline constexpr Options Pk{flag::kPk};
@@ -152,8 +149,7 @@ template <class T>
 class Schema {
 public:
     Schema(std::string table, std::initializer_list<Field<T>> fields,
-           std::vector<std::vector<std::string>> indexes = {},
-           std::vector<std::vector<std::string>> uniques = {}) {
+           std::vector<std::vector<std::string>> indexes = {}, std::vector<std::vector<std::string>> uniques = {}) {
         info_.table = std::move(table);
         for (const auto& f : fields) {
             info_.fields.push_back(f.info);
@@ -177,7 +173,9 @@ private:
 
 void RegisterTable(const TableInfo& info);
 template <class T>
-void RegisterModel() { RegisterTable(T::Meta().Info()); }
+void RegisterModel() {
+    RegisterTable(T::Meta().Info());
+}
 // Tables registered so far, in registration order.
 std::vector<const TableInfo*> RegisteredTables();
 
@@ -549,19 +547,17 @@ Result<std::vector<T>> QueryRecords(std::string_view sql, const db::Params& para
 
 // The generated data-access set of model M, as thin inline functions:
 // AddM, GetMById, GetAllM, GetAllMTotal, UpdateMById, DeleteM.
-#define ORM_DATA_ACCESS(M)                                                                     \
-    inline ::framework::Result<int64_t> Add##M(M& m) { return ::framework::orm::Insert(m); } \
-    inline ::framework::Result<M> Get##M##ById(int64_t id) {                                  \
-        return ::framework::orm::Read<M>(id);                                                 \
-    }                                                                                          \
-    inline ::framework::Result<std::vector<::framework::orm::Json>> GetAll##M(                 \
-        const ::framework::orm::QueryMap& query, const std::vector<std::string>& fields,      \
-        const std::vector<std::string>& sortby, const std::vector<std::string>& order,        \
-        int64_t offset, int64_t limit) {                                                       \
-        return ::framework::orm::ListValues<M>({query, fields, sortby, order, offset, limit}); \
-    }                                                                                          \
-    inline ::framework::Result<int64_t> GetAll##M##Total(const ::framework::orm::QueryMap& q) { \
-        return ::framework::orm::Count<M>(q);                                                 \
-    }                                                                                          \
-    inline ::framework::Status Update##M##ById(const M& m) { return ::framework::orm::Update(m); } \
+#define ORM_DATA_ACCESS(M)                                                                             \
+    inline ::framework::Result<int64_t> Add##M(M& m) { return ::framework::orm::Insert(m); }           \
+    inline ::framework::Result<M> Get##M##ById(int64_t id) { return ::framework::orm::Read<M>(id); }   \
+    inline ::framework::Result<std::vector<::framework::orm::Json>> GetAll##M(                         \
+        const ::framework::orm::QueryMap& query, const std::vector<std::string>& fields,               \
+        const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset, \
+        int64_t limit) {                                                                               \
+        return ::framework::orm::ListValues<M>({query, fields, sortby, order, offset, limit});         \
+    }                                                                                                  \
+    inline ::framework::Result<int64_t> GetAll##M##Total(const ::framework::orm::QueryMap& q) {        \
+        return ::framework::orm::Count<M>(q);                                                          \
+    }                                                                                                  \
+    inline ::framework::Status Update##M##ById(const M& m) { return ::framework::orm::Update(m); }     \
     inline ::framework::Status Delete##M(int64_t id) { return ::framework::orm::Delete<M>(id); }

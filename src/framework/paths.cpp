@@ -21,8 +21,7 @@ Result<std::filesystem::path> HomeDir() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
-        !*found->pw_dir) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir || !*found->pw_dir) {
         return Fail("user: Current requires cgo or $HOME set in environment");
     }
     return std::filesystem::path(found->pw_dir);

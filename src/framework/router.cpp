@@ -12,9 +12,9 @@ struct Router::Node {
 };
 
 const std::vector<std::string>& KnownVerbs() {
-    static const std::vector<std::string> verbs = {
-        "GET",  "POST", "PUT",  "DELETE", "PATCH",    "OPTIONS",   "HEAD", "TRACE",
-        "CONNECT", "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+    static const std::vector<std::string> verbs = {"GET",      "POST",      "PUT",     "DELETE", "PATCH", "OPTIONS",
+                                                   "HEAD",     "TRACE",     "CONNECT", "MKCOL",  "COPY",  "MOVE",
+                                                   "PROPFIND", "PROPPATCH", "LOCK",    "UNLOCK"};
     return verbs;
 }
 

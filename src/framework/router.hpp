@@ -54,8 +54,7 @@ public:
 
     // Registers a route; an error for a verb outside the sixteen or a
     // malformed pattern ("*" not last).
-    Status Add(std::string verb, std::string path, std::string controller, std::string method,
-               HandlerFunc handler);
+    Status Add(std::string verb, std::string path, std::string controller, std::string method, HandlerFunc handler);
     // Registers one route that serves every verb; handlerFor gives the handler
     // method name and the handler of each verb.
     Status AddAllVerbs(std::string path, std::string controller,

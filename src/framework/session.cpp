@@ -100,9 +100,8 @@ void SessionManager::Save(const std::shared_ptr<Session>& session, Response& res
         sessions_[session->Id()] = Entry{session, clock_->Now(), std::prev(order_.end())};
     }
     if (options_.setCookie) {
-        response.headers.Add("Set-Cookie", options_.cookieName + "=" + session->Id() +
-                                               "; Path=/; Max-Age=" + std::to_string(options_.lifetimeSeconds) +
-                                               "; HttpOnly");
+        response.headers.Add("Set-Cookie", options_.cookieName + "=" + session->Id() + "; Path=/; Max-Age=" +
+                                               std::to_string(options_.lifetimeSeconds) + "; HttpOnly");
     }
 }
 

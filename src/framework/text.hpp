@@ -71,8 +71,8 @@ inline std::string HexLower(const unsigned char* bytes, size_t size) {
 
 // Whether a and b are the same text but for ASCII letter case.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
 }
 
 // A whole text that is a decimal integer (an optional "+" or "-", then

@@ -160,9 +160,8 @@ void WorkerPool::TimerLoop() {
         // earliest due time.
         bool changed = false;
         clock_->WaitFor(span, [&](Clock::Duration limit) {
-            timer_.wait_for(lock, limit, [&] {
-                return stopping_ || delayed_.empty() || delayed_.begin()->first < due;
-            });
+            timer_.wait_for(lock, limit,
+                            [&] { return stopping_ || delayed_.empty() || delayed_.begin()->first < due; });
             changed = stopping_ || delayed_.empty() || delayed_.begin()->first < due;
             return changed;
         });
@@ -260,19 +259,19 @@ bool ThreadGroup::Spawn(std::function<void(std::stop_token)> body) {
         if (!stopping_) {
             const uint64_t id = ++next_;
             threads_.emplace(id, std::thread([this, id, body = std::move(body), token = stop_.get_token()]() mutable {
-                try {
-                    body(token);
-                } catch (const std::exception& e) {
-                    logs::Error("thread failed:", e.what());
-                } catch (...) {
-                    logs::Error("thread failed");
-                }
-                body = nullptr;
-                std::lock_guard done(mutex_);
-                // After Stop the thread is no longer listed: Stop joins it.
-                if (threads_.contains(id)) finished_.push_back(id);
-                ended_.notify_all();
-            }));
+                                 try {
+                                     body(token);
+                                 } catch (const std::exception& e) {
+                                     logs::Error("thread failed:", e.what());
+                                 } catch (...) {
+                                     logs::Error("thread failed");
+                                 }
+                                 body = nullptr;
+                                 std::lock_guard done(mutex_);
+                                 // After Stop the thread is no longer listed: Stop joins it.
+                                 if (threads_.contains(id)) finished_.push_back(id);
+                                 ended_.notify_all();
+                             }));
             started = true;
         }
     }

@@ -126,9 +126,9 @@ private:
     std::stop_source stop_;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_;     // a task was queued, or stop
-    std::condition_variable timer_;    // the earliest due time changed, or stop
-    std::condition_variable idle_;     // a task ended or was handed on
+    std::condition_variable work_;   // a task was queued, or stop
+    std::condition_variable timer_;  // the earliest due time changed, or stop
+    std::condition_variable idle_;   // a task ended or was handed on
     bool stopping_ = false;
     std::list<Task> queue_;
     // Delayed tasks by due time; equal times keep their order.

@@ -160,7 +160,9 @@ struct Command {
     }
 };
 
-bool HasForbiddenByte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool HasForbiddenByte(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // A string argument: quoted when it is printable US-ASCII, a literal
 // otherwise. CR, LF and NUL are refused: no string of ours holds them, and in
@@ -224,40 +226,41 @@ bool IsAscii(std::string_view s) {
 }
 
 framework::Status AddSearchKeys(Command& cmd, const std::vector<SearchKey>& keys) {
-    bool utf8 = std::any_of(keys.begin(), keys.end(), [](const SearchKey& k) { return !IsAscii(k.Value) || !IsAscii(k.Name); });
+    bool utf8 =
+        std::any_of(keys.begin(), keys.end(), [](const SearchKey& k) { return !IsAscii(k.Value) || !IsAscii(k.Name); });
     if (utf8) cmd.Add(" CHARSET UTF-8");
     if (keys.empty()) cmd.Add(" ALL");
     for (const auto& key : keys) {
         cmd.Add(" ");
         switch (key.What) {
-            case SearchKey::Kind::All: cmd.Add("ALL"); break;
-            case SearchKey::Kind::Seen: cmd.Add("SEEN"); break;
-            case SearchKey::Kind::Unseen: cmd.Add("UNSEEN"); break;
-            case SearchKey::Kind::Flagged: cmd.Add("FLAGGED"); break;
-            case SearchKey::Kind::Unflagged: cmd.Add("UNFLAGGED"); break;
-            case SearchKey::Kind::Deleted: cmd.Add("DELETED"); break;
-            case SearchKey::Kind::Undeleted: cmd.Add("UNDELETED"); break;
-            case SearchKey::Kind::Since:
-            case SearchKey::Kind::Before: {
-                auto date = SearchDate(key);
-                if (!date) return Fail(date.error());
-                cmd.Add(key.What == SearchKey::Kind::Since ? "SINCE " : "BEFORE ").Add(*date);
-                break;
-            }
-            case SearchKey::Kind::Uid:
-                if (key.Uids.Empty()) return Fail("imap: an empty UID set", ErrorKind::Invalid);
-                cmd.Add("UID ").Add(key.Uids.ToString());
-                break;
-            case SearchKey::Kind::Header:
-                cmd.Add("HEADER ");
-                if (auto s = AddString(cmd, key.Name, "the header name"); !s) return s;
-                cmd.Add(" ");
-                if (auto s = AddString(cmd, key.Value, "the search text"); !s) return s;
-                break;
-            case SearchKey::Kind::Subject:
-                cmd.Add("SUBJECT ");
-                if (auto s = AddString(cmd, key.Value, "the search text"); !s) return s;
-                break;
+        case SearchKey::Kind::All: cmd.Add("ALL"); break;
+        case SearchKey::Kind::Seen: cmd.Add("SEEN"); break;
+        case SearchKey::Kind::Unseen: cmd.Add("UNSEEN"); break;
+        case SearchKey::Kind::Flagged: cmd.Add("FLAGGED"); break;
+        case SearchKey::Kind::Unflagged: cmd.Add("UNFLAGGED"); break;
+        case SearchKey::Kind::Deleted: cmd.Add("DELETED"); break;
+        case SearchKey::Kind::Undeleted: cmd.Add("UNDELETED"); break;
+        case SearchKey::Kind::Since:
+        case SearchKey::Kind::Before: {
+            auto date = SearchDate(key);
+            if (!date) return Fail(date.error());
+            cmd.Add(key.What == SearchKey::Kind::Since ? "SINCE " : "BEFORE ").Add(*date);
+            break;
+        }
+        case SearchKey::Kind::Uid:
+            if (key.Uids.Empty()) return Fail("imap: an empty UID set", ErrorKind::Invalid);
+            cmd.Add("UID ").Add(key.Uids.ToString());
+            break;
+        case SearchKey::Kind::Header:
+            cmd.Add("HEADER ");
+            if (auto s = AddString(cmd, key.Name, "the header name"); !s) return s;
+            cmd.Add(" ");
+            if (auto s = AddString(cmd, key.Value, "the search text"); !s) return s;
+            break;
+        case SearchKey::Kind::Subject:
+            cmd.Add("SUBJECT ");
+            if (auto s = AddString(cmd, key.Value, "the search text"); !s) return s;
+            break;
         }
     }
     return {};
@@ -285,14 +288,14 @@ std::string FetchItemsText(unsigned items, bool uid) {
 std::string FlagText(const mailimap_flag* flag) {
     if (!flag) return {};
     switch (flag->fl_type) {
-        case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
-        case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
-        case MAILIMAP_FLAG_DELETED: return "\\Deleted";
-        case MAILIMAP_FLAG_SEEN: return "\\Seen";
-        case MAILIMAP_FLAG_DRAFT: return "\\Draft";
-        case MAILIMAP_FLAG_KEYWORD: return Text(flag->fl_data.fl_keyword);
-        case MAILIMAP_FLAG_EXTENSION: return "\\" + Text(flag->fl_data.fl_extension);
-        default: return {};
+    case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
+    case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
+    case MAILIMAP_FLAG_DELETED: return "\\Deleted";
+    case MAILIMAP_FLAG_SEEN: return "\\Seen";
+    case MAILIMAP_FLAG_DRAFT: return "\\Draft";
+    case MAILIMAP_FLAG_KEYWORD: return Text(flag->fl_data.fl_keyword);
+    case MAILIMAP_FLAG_EXTENSION: return "\\" + Text(flag->fl_data.fl_extension);
+    default: return {};
     }
 }
 
@@ -357,15 +360,15 @@ void ReadMessage(const mailimap_msg_att* att, FetchedMessage& out) {
         if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) return;
         const auto* s = item->att_data.att_static;
         switch (s->att_type) {
-            case MAILIMAP_MSG_ATT_UID: out.Uid = s->att_data.att_uid; break;
-            case MAILIMAP_MSG_ATT_RFC822_SIZE: out.Size = s->att_data.att_rfc822_size; break;
-            case MAILIMAP_MSG_ATT_INTERNALDATE:
-                if (s->att_data.att_internal_date) out.InternalDate = ToUnix(s->att_data.att_internal_date);
-                break;
-            case MAILIMAP_MSG_ATT_ENVELOPE:
-                if (s->att_data.att_env) out.Env = ToEnvelope(s->att_data.att_env);
-                break;
-            default: break;
+        case MAILIMAP_MSG_ATT_UID: out.Uid = s->att_data.att_uid; break;
+        case MAILIMAP_MSG_ATT_RFC822_SIZE: out.Size = s->att_data.att_rfc822_size; break;
+        case MAILIMAP_MSG_ATT_INTERNALDATE:
+            if (s->att_data.att_internal_date) out.InternalDate = ToUnix(s->att_data.att_internal_date);
+            break;
+        case MAILIMAP_MSG_ATT_ENVELOPE:
+            if (s->att_data.att_env) out.Env = ToEnvelope(s->att_data.att_env);
+            break;
+        default: break;
         }
     });
 }
@@ -383,7 +386,8 @@ std::vector<uint32_t> SetNumbers(const mailimap_set* set) {
 // The text of a NO or BAD answer with its kind.
 framework::Error AnswerError(int condition, const mailimap_resp_text* text) {
     std::string message = text ? Text(text->rsp_text) : std::string();
-    if (message.empty()) message = condition == MAILIMAP_RESP_COND_STATE_BAD ? "imap: command refused" : "imap: command failed";
+    if (message.empty())
+        message = condition == MAILIMAP_RESP_COND_STATE_BAD ? "imap: command refused" : "imap: command failed";
     if (condition == MAILIMAP_RESP_COND_STATE_BAD) return framework::Error(message, ErrorKind::Invalid);
     ErrorKind kind = ErrorKind::Other;
     if (text && text->rsp_code && text->rsp_code->rc_type == MAILIMAP_RESP_TEXT_CODE_OTHER) {
@@ -476,36 +480,36 @@ public:
                 continue;
             }
             switch (c) {
-                case '"':
-                    quoted_ = true;
+            case '"':
+                quoted_ = true;
+                brace_ = Brace::None;
+                break;
+            case '(':
+                if (++depth_ > b_.MaxDepth)
+                    return framework::Error(
+                        "imap: the server's answer nests deeper than " + std::to_string(b_.MaxDepth) + " levels",
+                        ErrorKind::TooLarge);
+                brace_ = Brace::None;
+                break;
+            case ')':
+                if (depth_ > 0) --depth_;
+                brace_ = Brace::None;
+                break;
+            case '{':
+                brace_ = Brace::Open;
+                braceValue_ = 0;
+                break;
+            case '}': brace_ = brace_ == Brace::Digits ? Brace::Closed : Brace::None; break;
+            case '\r': brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None; break;
+            default:
+                if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
+                    brace_ = Brace::Digits;
+                    // Past the bound is past the bound: no need to count further.
+                    braceValue_ =
+                        std::min<uint64_t>(braceValue_ * 10 + static_cast<uint64_t>(c - '0'), b_.MaxLiteral + 1);
+                } else {
                     brace_ = Brace::None;
-                    break;
-                case '(':
-                    if (++depth_ > b_.MaxDepth)
-                        return framework::Error("imap: the server's answer nests deeper than " +
-                                                    std::to_string(b_.MaxDepth) + " levels",
-                                                ErrorKind::TooLarge);
-                    brace_ = Brace::None;
-                    break;
-                case ')':
-                    if (depth_ > 0) --depth_;
-                    brace_ = Brace::None;
-                    break;
-                case '{':
-                    brace_ = Brace::Open;
-                    braceValue_ = 0;
-                    break;
-                case '}': brace_ = brace_ == Brace::Digits ? Brace::Closed : Brace::None; break;
-                case '\r': brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None; break;
-                default:
-                    if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
-                        brace_ = Brace::Digits;
-                        // Past the bound is past the bound: no need to count further.
-                        braceValue_ = std::min<uint64_t>(braceValue_ * 10 + static_cast<uint64_t>(c - '0'),
-                                                         b_.MaxLiteral + 1);
-                    } else {
-                        brace_ = Brace::None;
-                    }
+                }
             }
         }
         return std::nullopt;
@@ -561,9 +565,9 @@ private:
         if (status_)
             return framework::Error("imap: the server sent a literal inside a status response", ErrorKind::Invalid);
         if (braceValue_ > b_.MaxLiteral)
-            return framework::Error("imap: the server announced a literal larger than " +
-                                        std::to_string(b_.MaxLiteral) + " bytes",
-                                    ErrorKind::TooLarge);
+            return framework::Error(
+                "imap: the server announced a literal larger than " + std::to_string(b_.MaxLiteral) + " bytes",
+                ErrorKind::TooLarge);
         literals_ += braceValue_;
         if (text_ + literals_ > b_.MaxLiteral + b_.MaxText) return TooLarge(b_.MaxLiteral + b_.MaxText, " bytes");
         literalLeft_ = braceValue_;
@@ -591,11 +595,13 @@ int LowClose(mailstream_low* low);
 int LowFd(mailstream_low*) { return -1; }
 void LowFree(mailstream_low* low) { std::free(low); }
 void LowCancel(mailstream_low*) {}
-struct mailstream_cancel* LowGetCancel(mailstream_low*) { return nullptr; }
+struct mailstream_cancel* LowGetCancel(mailstream_low*) {
+    return nullptr;
+}
 carray* LowChain(mailstream_low*) { return nullptr; }
 int LowNoIdle(mailstream_low*) { return -1; }
 
-mailstream_low_driver kDriver = {LowRead, LowWrite, LowClose, LowFd, LowFree, LowCancel,
+mailstream_low_driver kDriver = {LowRead,      LowWrite, LowClose,  LowFd,     LowFree,  LowCancel,
                                  LowGetCancel, LowChain, LowNoIdle, LowNoIdle, LowNoIdle};
 
 }  // namespace
@@ -652,7 +658,8 @@ struct Client::Impl {
     }
 
     framework::Status Write(std::string_view bytes) {
-        if (mailstream_write(imap->imap_stream, bytes.data(), bytes.size()) < 0) return Fail(StreamError("imap: write failed"));
+        if (mailstream_write(imap->imap_stream, bytes.data(), bytes.size()) < 0)
+            return Fail(StreamError("imap: write failed"));
         return {};
     }
     framework::Status Flush() {
@@ -728,7 +735,8 @@ struct Client::Impl {
             if (response) mailimap_response_free(response);
         }
         const mailimap_resp_text* Text() const {
-            if (!response || !response->rsp_resp_done || response->rsp_resp_done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED)
+            if (!response || !response->rsp_resp_done ||
+                response->rsp_resp_done->rsp_type != MAILIMAP_RESP_DONE_TYPE_TAGGED)
                 return nullptr;
             return response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_text;
         }
@@ -770,10 +778,12 @@ struct Client::Impl {
     std::vector<std::string> Capabilities() const {
         std::vector<std::string> out;
         if (!imap || !imap->imap_connection_info || !imap->imap_connection_info->imap_capability) return out;
-        EachOf<struct mailimap_capability>(imap->imap_connection_info->imap_capability->cap_list, [&](struct mailimap_capability* c) {
-            if (c->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) out.push_back("AUTH=" + Upper(Text(c->cap_data.cap_auth_type)));
-            else out.push_back(Upper(Text(c->cap_data.cap_name)));
-        });
+        EachOf<struct mailimap_capability>(imap->imap_connection_info->imap_capability->cap_list,
+                                           [&](struct mailimap_capability* c) {
+                                               if (c->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE)
+                                                   out.push_back("AUTH=" + Upper(Text(c->cap_data.cap_auth_type)));
+                                               else out.push_back(Upper(Text(c->cap_data.cap_name)));
+                                           });
         return out;
     }
     bool Has(std::string_view name) const {
@@ -816,7 +826,8 @@ struct Client::Impl {
         MailboxStatus status;
         status.Name = mailbox;
         status.ReadOnly = readOnly || info->sel_perm == MAILIMAP_MAILBOX_READONLY;
-        if (const auto* text = answer.Text(); text && text->rsp_code && text->rsp_code->rc_type == MAILIMAP_RESP_TEXT_CODE_READ_ONLY)
+        if (const auto* text = answer.Text();
+            text && text->rsp_code && text->rsp_code->rc_type == MAILIMAP_RESP_TEXT_CODE_READ_ONLY)
             status.ReadOnly = true;
         status.Messages = info->sel_exists;
         status.Recent = info->sel_recent;
@@ -824,9 +835,11 @@ struct Client::Impl {
         status.UidNext = info->sel_uidnext;
         status.FirstUnseen = info->sel_first_unseen;
         if (info->sel_flags)
-            EachOf<mailimap_flag>(info->sel_flags->fl_list, [&](mailimap_flag* f) { status.Flags.push_back(FlagText(f)); });
+            EachOf<mailimap_flag>(info->sel_flags->fl_list,
+                                  [&](mailimap_flag* f) { status.Flags.push_back(FlagText(f)); });
         EachOf<mailimap_flag_perm>(info->sel_perm_flags, [&](mailimap_flag_perm* f) {
-            status.PermanentFlags.push_back(f->fl_type == MAILIMAP_FLAG_PERM_ALL ? std::string("\\*") : FlagText(f->fl_flag));
+            status.PermanentFlags.push_back(f->fl_type == MAILIMAP_FLAG_PERM_ALL ? std::string("\\*")
+                                                                                 : FlagText(f->fl_flag));
         });
         state = State::Selected;
         selected = status;
@@ -859,7 +872,8 @@ struct Client::Impl {
                 ReadMessage(att, message);
                 if (HasBodySection(att)) {
                     message.ContentPart = k;
-                    if (k < static_cast<int>(parts.size())) (header ? message.Header : message.Content) = std::move(parts[k]);
+                    if (k < static_cast<int>(parts.size()))
+                        (header ? message.Header : message.Content) = std::move(parts[k]);
                     ++k;
                 }
                 h.Message(message);
@@ -879,7 +893,8 @@ struct Client::Impl {
 
     // Takes every body section's bytes (a section record is not complete yet
     // while its bytes arrive, so it only tells one section from the next).
-    static bool OnBody(int type, mailimap_msg_att_body_section* section, const char* bytes, size_t length, void* context) {
+    static bool OnBody(int type, mailimap_msg_att_body_section* section, const char* bytes, size_t length,
+                       void* context) {
         auto* self = static_cast<Impl*>(context);
         if (type != MAILIMAP_MSG_ATT_BODY_SECTION || !self->handlers) return false;
         if (section != self->lastSection || self->part < 0) {
@@ -1057,7 +1072,8 @@ Client::~Client() = default;
 framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& options) {
     std::optional<TlsOptions> tls;
     if (options.Tls)
-        tls = TlsOptions{options.Host, options.AcceptAnyCertificate, options.CaFile.value_or(conf::Configuration.TLS.CaFile)};
+        tls = TlsOptions{options.Host, options.AcceptAnyCertificate,
+                         options.CaFile.value_or(conf::Configuration.TLS.CaFile)};
     if (!options.Dialer) return Fail("imap: no dialer for the connection", ErrorKind::Invalid);
     auto stream = options.Dialer->Dial(options.Host, options.Port, tls, options.Limits.Connect);
     if (!stream) return Fail(stream.error());
@@ -1065,7 +1081,8 @@ framework::Result<std::unique_ptr<Client>> Client::Dial(const ConnectOptions& op
 }
 
 framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> stream, Timeouts limits,
-                                                       AnswerBounds bounds, std::shared_ptr<const framework::Clock> clock) {
+                                                        AnswerBounds bounds,
+                                                        std::shared_ptr<const framework::Clock> clock) {
     auto impl = std::make_unique<Impl>();
     impl->clock = clock ? std::move(clock) : std::make_shared<framework::SystemClock>();
     impl->guard = AnswerGuard(bounds);
@@ -1096,7 +1113,9 @@ framework::Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<Stream> 
 }
 
 State Client::GetState() const { return impl_->Broken() ? State::Logout : impl_->state; }
-std::optional<MailboxStatus> Client::Selected() const { return GetState() == State::Selected ? impl_->selected : std::nullopt; }
+std::optional<MailboxStatus> Client::Selected() const {
+    return GetState() == State::Selected ? impl_->selected : std::nullopt;
+}
 std::vector<std::string> Client::Capabilities() const { return impl_->Capabilities(); }
 bool Client::HasCapability(std::string_view name) const { return impl_->Has(name); }
 framework::Status Client::RefreshCapabilities() { return impl_->RefreshCapabilities(); }
@@ -1120,13 +1139,17 @@ framework::Status Client::AuthenticateXOAuth2(const std::string& user, const std
     if (im.Broken()) return Fail("imap: the connection is closed", ErrorKind::Unavailable);
     if (im.state != State::NotAuthenticated) return Fail("imap: already logged in", ErrorKind::Invalid);
     auto bad = [](const std::string& s) { return s.find('\x01') != std::string::npos || HasForbiddenByte(s); };
-    if (bad(user) || bad(token)) return Fail("imap: the user name or token holds a control character", ErrorKind::Invalid);
+    if (bad(user) || bad(token))
+        return Fail("imap: the user name or token holds a control character", ErrorKind::Invalid);
     const std::string initial = lib::Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
     const bool saslIr = im.Has("SASL-IR");
     im.ioLimit = im.limits.Command;
     im.ResetResponseInfo();
     if (mailimap_send_current_tag(im.imap) != MAILIMAP_NO_ERROR) return Fail(im.StreamError("imap: write failed"));
-    if (auto w = im.Write(saslIr ? "AUTHENTICATE XOAUTH2 " + initial + "\r\n" : std::string("AUTHENTICATE XOAUTH2\r\n")); !w) return w;
+    if (auto w =
+            im.Write(saslIr ? "AUTHENTICATE XOAUTH2 " + initial + "\r\n" : std::string("AUTHENTICATE XOAUTH2\r\n"));
+        !w)
+        return w;
     if (auto f = im.Flush(); !f) return f;
     bool sentInitial = saslIr;
     // A continuation asks for the initial response, or (after it) carries the
@@ -1184,7 +1207,8 @@ framework::Result<std::vector<MailboxInfo>> Client::List(const std::string& refe
             }
             EachOf<mailimap_mbx_list_oflag>(flags->mbf_oflags, [&](mailimap_mbx_list_oflag* f) {
                 if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) info.Attributes.push_back("\\Noinferiors");
-                else if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT) info.Attributes.push_back("\\" + Text(f->of_flag_ext));
+                else if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT)
+                    info.Attributes.push_back("\\" + Text(f->of_flag_ext));
             });
         }
         out.push_back(std::move(info));
@@ -1192,8 +1216,12 @@ framework::Result<std::vector<MailboxInfo>> Client::List(const std::string& refe
     return out;
 }
 
-framework::Result<MailboxStatus> Client::Select(const std::string& mailbox) { return impl_->SelectCommand(mailbox, false); }
-framework::Result<MailboxStatus> Client::Examine(const std::string& mailbox) { return impl_->SelectCommand(mailbox, true); }
+framework::Result<MailboxStatus> Client::Select(const std::string& mailbox) {
+    return impl_->SelectCommand(mailbox, false);
+}
+framework::Result<MailboxStatus> Client::Examine(const std::string& mailbox) {
+    return impl_->SelectCommand(mailbox, true);
+}
 
 framework::Status Client::CloseMailbox() {
     auto& im = *impl_;
@@ -1283,7 +1311,12 @@ framework::Status Client::UidStore(const SeqSet& uids, StoreAction action, const
     if (!flagList) return Fail(flagList.error());
     const char* sign = action == StoreAction::Add ? "+" : action == StoreAction::Remove ? "-" : "";
     Command cmd;
-    cmd.Add("UID STORE ").Add(uids.ToString()).Add(" ").Add(sign).Add(silent ? "FLAGS.SILENT " : "FLAGS ").Add(*flagList);
+    cmd.Add("UID STORE ")
+        .Add(uids.ToString())
+        .Add(" ")
+        .Add(sign)
+        .Add(silent ? "FLAGS.SILENT " : "FLAGS ")
+        .Add(*flagList);
     Impl::Answer answer;
     return im.Run(cmd, answer);
 }
@@ -1311,7 +1344,8 @@ framework::Result<std::vector<uint32_t>> Client::UidSearch(const std::vector<Sea
     return impl_->SearchCommand(keys, true);
 }
 
-framework::Status Client::Idle(const IdleStop& stop, const std::function<void(const IdleUpdate&)>& onUpdate, Millis renew) {
+framework::Status Client::Idle(const IdleStop& stop, const std::function<void(const IdleUpdate&)>& onUpdate,
+                               Millis renew) {
     auto& im = *impl_;
     if (auto s = im.RequireState(true); !s) return s;
     if (!im.Has("IDLE")) return Fail("imap: the server does not offer IDLE", ErrorKind::Invalid);

@@ -209,8 +209,8 @@ struct CopyResult {
 struct SearchKey {
     enum class Kind { All, Seen, Unseen, Flagged, Unflagged, Deleted, Undeleted, Since, Before, Uid, Header, Subject };
     Kind What = Kind::All;
-    std::string Name;   // Header: the field name
-    std::string Value;  // Header, Subject: the text (UTF-8)
+    std::string Name;                  // Header: the field name
+    std::string Value;                 // Header, Subject: the text (UTF-8)
     int Year = 0, Month = 0, Day = 0;  // Since, Before
     SeqSet Uids;                       // Uid
 
@@ -233,8 +233,8 @@ struct IdleUpdate {
     // MailboxStatus (EXISTS or RECENT): the counts now, and the UIDNEXT and
     // first-unseen numbers last reported for the mailbox (0 when unknown).
     uint32_t Messages = 0, Recent = 0, UidNext = 0, FirstUnseen = 0;
-    uint32_t SeqNum = 0;  // Expunge, Message
-    uint32_t Uid = 0;     // Message: 0 when the server did not send it
+    uint32_t SeqNum = 0;             // Expunge, Message
+    uint32_t Uid = 0;                // Message: 0 when the server did not send it
     std::vector<std::string> Flags;  // Message
 };
 

@@ -94,7 +94,8 @@ framework::Result<std::string> DecodeMailboxName(std::string_view mutf7) {
     std::string out;
     for (size_t pos = 0; pos < mutf7.size();) {
         char c = mutf7[pos];
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return bad("8-bit or control byte");
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return bad("8-bit or control byte");
         if (c != '&') {
             out += c;
             ++pos;
@@ -126,7 +127,8 @@ framework::Result<std::string> DecodeMailboxName(std::string_view mutf7) {
         for (size_t i = 0; i < units.size(); ++i) {
             char32_t u = units[i];
             if (u >= 0xd800 && u <= 0xdbff) {
-                if (i + 1 >= units.size() || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff) return bad("lone surrogate");
+                if (i + 1 >= units.size() || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff)
+                    return bad("lone surrogate");
                 u = 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00);
                 ++i;
             } else if (u >= 0xdc00 && u <= 0xdfff) {

@@ -27,7 +27,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now()).count();
-            int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)));
+            int rc =
+                ::poll(p, wakeFd >= 0 ? 2 : 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)));
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) return framework::Fail(std::string("poll: ") + std::strerror(errno), ErrorKind::Unavailable);
             if (rc == 0) return Ready::TimedOut;
@@ -52,7 +53,8 @@ framework::Result<std::unique_ptr<Stream>> TcpDialer::Dial(const std::string& ho
     auto socket = framework::net::Socket::Connect(address, port, limit);
     if (!socket) return framework::Fail(socket.error());
     if (tls) {
-        auto left = std::max(Millis(1), limit - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
+        auto left =
+            std::max(Millis(1), limit - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
         TlsOptions options = *tls;
         if (options.ServerName.empty()) options.ServerName = host;
         if (auto started = (*socket)->StartTls(options, left); !started) return framework::Fail(started.error());

@@ -14,9 +14,9 @@ namespace lib {
 
 // What happened in one cloud API call, built by the caller.
 struct ApiResponseLog {
-    std::string Status;  // "success" when the expected status came, else "error"
-    std::string Method;  // e.g. "POST"
-    std::string Endpoint;  // e.g. "/account"
+    std::string Status;               // "success" when the expected status came, else "error"
+    std::string Method;               // e.g. "POST"
+    std::string Endpoint;             // e.g. "/account"
     nlohmann::ordered_json Response;  // decoded answer or error record
     int64_t StatusCode = 0;
 };

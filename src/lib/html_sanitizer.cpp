@@ -23,8 +23,8 @@ bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'
 
 // Elements whose content is raw text: it runs to the element's end tag
 // without any markup inside.
-constexpr std::array<std::string_view, 10> kRawText = {"iframe",    "noembed", "noframes", "noscript", "plaintext",
-                                                       "script",    "style",   "textarea", "title",    "xmp"};
+constexpr std::array<std::string_view, 10> kRawText = {"iframe", "noembed", "noframes", "noscript", "plaintext",
+                                                       "script", "style",   "textarea", "title",    "xmp"};
 // Elements whose whole content is dropped.
 constexpr std::array<std::string_view, 9> kSkipped = {"frameset", "iframe", "noembed", "noframes", "noscript",
                                                       "object",   "script", "style",   "title"};
@@ -104,11 +104,26 @@ void AppendEscaped(std::string_view text, std::string& out, std::size_t& chars) 
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-        case '&': out += "&amp;"; chars += 5; continue;
-        case '\'': out += "&#39;"; chars += 5; continue;
-        case '<': out += "&lt;"; chars += 4; continue;
-        case '>': out += "&gt;"; chars += 4; continue;
-        case '"': out += "&#34;"; chars += 5; continue;
+        case '&':
+            out += "&amp;";
+            chars += 5;
+            continue;
+        case '\'':
+            out += "&#39;";
+            chars += 5;
+            continue;
+        case '<':
+            out += "&lt;";
+            chars += 4;
+            continue;
+        case '>':
+            out += "&gt;";
+            chars += 4;
+            continue;
+        case '"':
+            out += "&#34;";
+            chars += 5;
+            continue;
         default: break;
         }
         out += c;
@@ -239,7 +254,8 @@ private:
         size_t i = pos_;
         while ((i = s_.find("</", i)) != std::string_view::npos) {
             const size_t nameAt = i + 2;
-            if (nameAt + rawTag_.size() <= s_.size() && framework::AsciiLower(s_.substr(nameAt, rawTag_.size())) == rawTag_) {
+            if (nameAt + rawTag_.size() <= s_.size() &&
+                framework::AsciiLower(s_.substr(nameAt, rawTag_.size())) == rawTag_) {
                 const size_t after = nameAt + rawTag_.size();
                 if (after == s_.size() || IsTagSpace(s_[after]) || s_[after] == '/' || s_[after] == '>') return i;
             }
@@ -268,21 +284,20 @@ std::string SanitizeHtmlStrict(std::string_view html, std::size_t maxChars) { re
 namespace {
 
 constexpr std::string_view kAllowedElements[] = {
-    "a",     "abbr",  "address", "b",     "bdi",  "bdo",    "big",   "blockquote", "br",    "caption", "center",
-    "cite",  "code",  "col",     "colgroup", "dd", "del",   "dfn",   "div",        "dl",    "dt",      "em",
-    "font",  "h1",    "h2",      "h3",    "h4",   "h5",     "h6",    "hr",         "i",     "img",     "ins",
-    "kbd",   "li",    "mark",    "ol",    "p",    "pre",    "q",     "s",          "samp",  "small",   "span",
-    "strike", "strong", "sub",   "sup",   "table", "tbody", "td",    "tfoot",      "th",    "thead",   "tr",
-    "tt",    "u",     "ul",      "var",   "wbr"};
+    "a",     "abbr",  "address",  "b",     "bdi", "bdo",   "big",   "blockquote", "br",     "caption", "center", "cite",
+    "code",  "col",   "colgroup", "dd",    "del", "dfn",   "div",   "dl",         "dt",     "em",      "font",   "h1",
+    "h2",    "h3",    "h4",       "h5",    "h6",  "hr",    "i",     "img",        "ins",    "kbd",     "li",     "mark",
+    "ol",    "p",     "pre",      "q",     "s",   "samp",  "small", "span",       "strike", "strong",  "sub",    "sup",
+    "table", "tbody", "td",       "tfoot", "th",  "thead", "tr",    "tt",         "u",      "ul",      "var",    "wbr"};
 // Dropped with everything inside.
 constexpr std::string_view kDroppedElements[] = {
-    "applet", "base",   "button",   "embed",  "frame", "frameset", "head",  "iframe",   "input",  "link",
-    "math",   "meta",   "noembed",  "noframes", "noscript", "object", "option", "param", "script", "select",
-    "style",  "svg",    "template", "textarea", "title", "audio",  "video", "canvas",   "portal", "dialog"};
+    "applet", "base", "button",   "embed",    "frame",    "frameset", "head",   "iframe", "input",  "link",
+    "math",   "meta", "noembed",  "noframes", "noscript", "object",   "option", "param",  "script", "select",
+    "style",  "svg",  "template", "textarea", "title",    "audio",    "video",  "canvas", "portal", "dialog"};
 constexpr std::string_view kAllowedAttributes[] = {
-    "align",   "alt",   "bgcolor", "border", "cellpadding", "cellspacing", "cite",  "class", "color",
-    "colspan", "dir",   "face",    "height", "lang",        "rowspan",     "size",  "span",  "start",
-    "style",   "title", "type",    "valign", "width",       "nowrap",      "abbr",  "scope", "datetime"};
+    "align",   "alt",   "bgcolor", "border", "cellpadding", "cellspacing", "cite", "class", "color",
+    "colspan", "dir",   "face",    "height", "lang",        "rowspan",     "size", "span",  "start",
+    "style",   "title", "type",    "valign", "width",       "nowrap",      "abbr", "scope", "datetime"};
 constexpr int kMaxDepth = 200;
 
 template <class Range>
@@ -335,19 +350,75 @@ bool SafeImage(std::string_view value) {
 // property carries them.
 
 // None of these takes an image or a URL.
-constexpr std::string_view kStyleProperties[] = {
-    "background-color", "border", "border-bottom", "border-bottom-color", "border-bottom-style",
-    "border-bottom-width", "border-collapse", "border-color", "border-left", "border-left-color",
-    "border-left-style", "border-left-width", "border-radius", "border-right", "border-right-color",
-    "border-right-style", "border-right-width", "border-spacing", "border-style", "border-top",
-    "border-top-color", "border-top-style", "border-top-width", "border-width", "caption-side",
-    "clear", "color", "direction", "display", "empty-cells", "float", "font", "font-family",
-    "font-size", "font-style", "font-variant", "font-weight", "height", "letter-spacing",
-    "line-height", "list-style-position", "list-style-type", "margin", "margin-bottom", "margin-left",
-    "margin-right", "margin-top", "max-height", "max-width", "min-height", "min-width", "overflow",
-    "overflow-wrap", "padding", "padding-bottom", "padding-left", "padding-right", "padding-top",
-    "table-layout", "text-align", "text-decoration", "text-indent", "text-transform", "vertical-align",
-    "white-space", "width", "word-break", "word-spacing", "word-wrap"};
+constexpr std::string_view kStyleProperties[] = {"background-color",
+                                                 "border",
+                                                 "border-bottom",
+                                                 "border-bottom-color",
+                                                 "border-bottom-style",
+                                                 "border-bottom-width",
+                                                 "border-collapse",
+                                                 "border-color",
+                                                 "border-left",
+                                                 "border-left-color",
+                                                 "border-left-style",
+                                                 "border-left-width",
+                                                 "border-radius",
+                                                 "border-right",
+                                                 "border-right-color",
+                                                 "border-right-style",
+                                                 "border-right-width",
+                                                 "border-spacing",
+                                                 "border-style",
+                                                 "border-top",
+                                                 "border-top-color",
+                                                 "border-top-style",
+                                                 "border-top-width",
+                                                 "border-width",
+                                                 "caption-side",
+                                                 "clear",
+                                                 "color",
+                                                 "direction",
+                                                 "display",
+                                                 "empty-cells",
+                                                 "float",
+                                                 "font",
+                                                 "font-family",
+                                                 "font-size",
+                                                 "font-style",
+                                                 "font-variant",
+                                                 "font-weight",
+                                                 "height",
+                                                 "letter-spacing",
+                                                 "line-height",
+                                                 "list-style-position",
+                                                 "list-style-type",
+                                                 "margin",
+                                                 "margin-bottom",
+                                                 "margin-left",
+                                                 "margin-right",
+                                                 "margin-top",
+                                                 "max-height",
+                                                 "max-width",
+                                                 "min-height",
+                                                 "min-width",
+                                                 "overflow",
+                                                 "overflow-wrap",
+                                                 "padding",
+                                                 "padding-bottom",
+                                                 "padding-left",
+                                                 "padding-right",
+                                                 "padding-top",
+                                                 "table-layout",
+                                                 "text-align",
+                                                 "text-decoration",
+                                                 "text-indent",
+                                                 "text-transform",
+                                                 "vertical-align",
+                                                 "white-space",
+                                                 "width",
+                                                 "word-break",
+                                                 "word-spacing",
+                                                 "word-wrap"};
 constexpr std::string_view kColourFunctions[] = {"rgb", "rgba", "hsl", "hsla"};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -400,8 +471,7 @@ std::string CssDecode(std::string_view text) {
         if (IsHex(text[i])) {
             uint32_t cp = 0;
             size_t digits = 0;
-            for (; digits < 6 && i < text.size() && IsHex(text[i]); ++digits, ++i)
-                cp = cp * 16 + HexValue(text[i]);
+            for (; digits < 6 && i < text.size() && IsHex(text[i]); ++digits, ++i) cp = cp * 16 + HexValue(text[i]);
             if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') i += 2;
             else if (i < text.size() && IsCssSpace(text[i])) ++i;
             AppendUtf8(cp, out);
@@ -523,8 +593,8 @@ Scale ScaleOf(std::string_view property) {
 // Pixels per unit of the units whose size does not depend on the window.
 std::optional<double> PixelsPer(std::string_view unit) {
     static constexpr std::pair<std::string_view, double> kUnits[] = {
-        {"px", 1.0},         {"pt", 96.0 / 72},  {"pc", 16.0},  {"in", 96.0}, {"cm", 96.0 / 2.54},
-        {"mm", 96.0 / 25.4}, {"q", 96.0 / 101.6}, {"em", kEmPx}, {"rem", kEmPx}, {"ex", kEmPx}, {"ch", kEmPx},
+        {"px", 1.0},         {"pt", 96.0 / 72}, {"pc", 16.0},   {"in", 96.0},  {"cm", 96.0 / 2.54}, {"mm", 96.0 / 25.4},
+        {"q", 96.0 / 101.6}, {"em", kEmPx},     {"rem", kEmPx}, {"ex", kEmPx}, {"ch", kEmPx},
     };
     for (const auto& [name, pixels] : kUnits)
         if (unit == name) return pixels;
@@ -635,8 +705,8 @@ bool InBounds(std::string_view property, std::string_view value) {
 // of the box around: width and height, a table's cell padding and spacing, a
 // table's or image's border, a rule's size.
 bool IsSizeAttribute(std::string_view element, std::string_view attribute) {
-    return attribute == "width" || attribute == "height" || attribute == "cellpadding" ||
-           attribute == "cellspacing" || attribute == "border" || (element == "hr" && attribute == "size");
+    return attribute == "width" || attribute == "height" || attribute == "cellpadding" || attribute == "cellspacing" ||
+           attribute == "border" || (element == "hr" && attribute == "size");
 }
 
 // A size attribute's value as the browser reads it (blanks, then digits with
@@ -743,15 +813,10 @@ public:
         switch (node->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-            AppendTextEscaped(node->v.text.text, out);
-            return;
+        case GUMBO_NODE_CDATA: AppendTextEscaped(node->v.text.text, out); return;
         case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-            Element(node, depth);
-            return;
-        default:
-            return;  // comments, the document node
+        case GUMBO_NODE_TEMPLATE: Element(node, depth); return;
+        default: return;  // comments, the document node
         }
     }
 
@@ -791,7 +856,8 @@ private:
         while (!stack.empty()) {
             const GumboNode* node = stack.back();
             stack.pop_back();
-            if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+                node->type == GUMBO_NODE_CDATA) {
                 AppendTextEscaped(node->v.text.text, out);
                 continue;
             }
@@ -799,7 +865,8 @@ private:
             const std::string name = ElementName(node->v.element);
             if (Contains(kDroppedElements, name)) continue;
             const GumboVector& children = node->v.element.children;
-            for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+            for (unsigned i = children.length; i > 0; --i)
+                stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
         }
     }
 
@@ -975,18 +1042,40 @@ private:
 // line of its own, 0 for inline content.
 int BlockLines(GumboTag tag) {
     switch (tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
-    case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL:
-    case GUMBO_TAG_TABLE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE:
-        return 2;
-    case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
-    case GUMBO_TAG_HR: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
-    case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGURE: case GUMBO_TAG_CAPTION:
-    case GUMBO_TAG_CENTER: case GUMBO_TAG_MAIN: case GUMBO_TAG_BODY:
-        return 1;
-    default:
-        return 0;
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_PRE: return 2;
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_BODY: return 1;
+    default: return 0;
     }
 }
 
@@ -998,12 +1087,18 @@ std::string_view Trimmed(std::string_view text) {
 
 bool NeverShown(GumboTag tag) {
     switch (tag) {
-    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TITLE:
-    case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOEMBED: case GUMBO_TAG_FRAMESET:
-        return true;
-    default:
-        return false;
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_FRAMESET: return true;
+    default: return false;
     }
 }
 

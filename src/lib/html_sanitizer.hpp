@@ -22,8 +22,7 @@ namespace lib {
 // The strict policy's text of the document. With maxChars the reading stops
 // once the text holds at least that many characters (its first maxChars
 // characters are those of the whole text).
-std::string SanitizeHtmlStrict(std::string_view html,
-                               std::size_t maxChars = std::numeric_limits<std::size_t>::max());
+std::string SanitizeHtmlStrict(std::string_view html, std::size_t maxChars = std::numeric_limits<std::size_t>::max());
 
 // The mail policy: the body of the document with an allow-list of elements
 // (text formatting, lists, tables, links, images) and attributes

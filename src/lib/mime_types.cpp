@@ -131,9 +131,9 @@ using namespace std::string_view_literals;
 
 std::string SniffContentType(std::string_view content) {
     const std::string_view data = content.substr(0, 512);
-    for (std::string_view marker : {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                    "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv,
-                                    "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv})
+    for (std::string_view marker :
+         {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv,
+          "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv})
         if (HtmlMarker(data, marker)) return "text/html; charset=utf-8";
     {
         size_t i = 0;
@@ -154,11 +154,15 @@ std::string SniffContentType(std::string_view content) {
         {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
         {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"sv},
         {"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
-        {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+        {"FORM\x00\x00\x00\x00"
+         "AIFF"sv,
+         "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
         {"ID3"sv, {}, "audio/mpeg"sv},
         {"OggS\x00"sv, {}, "application/ogg"sv},
         {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"sv},
-        {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+        {"RIFF\x00\x00\x00\x00"
+         "AVI "sv,
+         "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
         {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
         {"\x1A\x45\xDF\xA3"sv, {}, "video/webm"sv},
         {"\x00\x01\x00\x00"sv, {}, "font/ttf"sv},

@@ -9,9 +9,7 @@ namespace lib {
 
 namespace {
 
-bool IsIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '~';
-}
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '~'; }
 bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -70,8 +68,7 @@ std::optional<SemVer> ParseSemVer(std::string_view text) {
         uint64_t n = 0;
         for (size_t k = start; k < i; ++k) n = n * 10 + static_cast<uint64_t>(s[k] - '0');
         v.Numbers.push_back(n);
-        if (i < s.size() && s[i] == '.' && i + 1 < s.size() &&
-            std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        if (i < s.size() && s[i] == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
             ++i;
             continue;
         }

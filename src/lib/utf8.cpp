@@ -24,8 +24,7 @@ Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) {
         if (lead == 0xE0) lo = 0xA0;  // overlong
         if (lead == 0xED) hi = 0x9F;  // surrogates
         if (at(1) < lo || at(1) > hi || !Continuation(at(2))) return bad;
-        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)),
-                3};
+        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
         if (left < 4) return bad;
@@ -33,8 +32,8 @@ Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) {
         if (lead == 0xF0) lo = 0x90;  // overlong
         if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
         if (at(1) < lo || at(1) > hi || !Continuation(at(2)) || !Continuation(at(3))) return bad;
-        return {static_cast<char32_t>(((lead & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
-                                      ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+        return {static_cast<char32_t>(((lead & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                      (at(3) & 0x3F)),
                 4};
     }
     return bad;
@@ -48,12 +47,21 @@ std::size_t Utf8Count(std::string_view text) {
 
 bool IsUnicodeSpace(char32_t c) {
     switch (c) {
-        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-        case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-        case U'\u202F': case U'\u205F': case U'\u3000':
-            return true;
-        default:
-            return c >= U'\u2000' && c <= U'\u200A';
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000': return true;
+    default: return c >= U'\u2000' && c <= U'\u200A';
     }
 }
 

@@ -9,7 +9,7 @@
 namespace lib {
 
 struct Utf8Char {
-    char32_t code;  // U+FFFD for a byte that is not valid UTF-8
+    char32_t code;     // U+FFFD for a byte that is not valid UTF-8
     std::size_t size;  // bytes taken, 1 to 4; 0 only at the end of the text
 };
 

@@ -42,8 +42,8 @@ struct Enclosing {
 // One leaf part, in the order the message holds them; multipart parts are
 // descended into, a message/rfc822 part is a leaf of its own.
 struct Leaf {
-    std::string ContentType;  // the Content-Type header as written, unfolded; "" when absent
-    std::string MediaType;    // "type/subtype" in lower case without parameters; "" when absent
+    std::string ContentType;    // the Content-Type header as written, unfolded; "" when absent
+    std::string MediaType;      // "type/subtype" in lower case without parameters; "" when absent
     bool IsAttachment = false;  // the Content-Disposition type is "attachment" (any case)
     // The "filename" parameter of Content-Disposition, else the "name"
     // parameter of Content-Type, RFC 2047 and RFC 2231 decoded; "" when none.

@@ -49,9 +49,9 @@ struct AccountSettings {
     int64_t EncryptEmail = 1;
     int64_t VerifyEmail = 1;
     std::string RememberPassphraseDuration = kRememberReboot;
-    std::string PassphraseFileName;   // full path of the file of the kept passphrase; empty when none
-    std::string EncryptedPassphrase;  // armoured message; empty when none
-    int64_t PassphraseExpiresIn = 0;  // Unix seconds after which a timed passphrase is dropped; 0: none
+    std::string PassphraseFileName;         // full path of the file of the kept passphrase; empty when none
+    std::string EncryptedPassphrase;        // armoured message; empty when none
+    int64_t PassphraseExpiresIn = 0;        // Unix seconds after which a timed passphrase is dropped; 0: none
     int64_t CheckForNewEmailInterval = 15;  // minutes; 0 or less: no scheduled check
     std::string Signature;
     int64_t InviteAcceptNotification = 1;

@@ -18,9 +18,7 @@ using framework::orm::Json;
 
 namespace {
 
-bool HasServerSettings(int64_t emailAccountId) {
-    return GetEmailSettingsByEmailAccountId(emailAccountId).has_value();
-}
+bool HasServerSettings(int64_t emailAccountId) { return GetEmailSettingsByEmailAccountId(emailAccountId).has_value(); }
 
 int64_t NotificationTotal(int64_t crvUserId, SummaryFor kind) {
     const std::string owner = std::to_string(crvUserId);
@@ -111,9 +109,13 @@ std::optional<Json> AccountSettingsView(int64_t crvUserId) {
 }
 
 namespace {
-constexpr std::array<std::string_view, 7> kSettingNames{
-    "encrypt_email", "verify_email", "remember_passphrase", "check_for_new_email_interval",
-    "signature", "invite_accept_notification", "invite_request_notification"};
+constexpr std::array<std::string_view, 7> kSettingNames{"encrypt_email",
+                                                        "verify_email",
+                                                        "remember_passphrase",
+                                                        "check_for_new_email_interval",
+                                                        "signature",
+                                                        "invite_accept_notification",
+                                                        "invite_request_notification"};
 }  // namespace
 
 bool IsAccountSettingName(const std::string& name) {
@@ -122,8 +124,8 @@ bool IsAccountSettingName(const std::string& name) {
     return false;
 }
 
-bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name, const std::string& value,
-                         const std::string& passphrase) {
+bool ApplyAccountSetting(PassphraseKeeper& passphrases, AccountSettings& settings, const std::string& name,
+                         const std::string& value, const std::string& passphrase) {
     // Digits past the 64-bit range are held at its end: an interval of
     // 99999999999999999999 minutes is a long one (hourly checks), not 0 (none).
     const int64_t number = framework::SaturatedDecimalOrZero(value);

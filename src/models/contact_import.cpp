@@ -78,11 +78,8 @@ struct CloudList {
     const char* label;  // of the count line in the log
 };
 constexpr CloudList kLists[] = {
-    {"friends", "secure contacts"},
-    {"invited", "invited contacts"},
-    {"not_invited", "not invited contacts"},
-    {"requested", "requested contacts"},
-    {"blocked", "blocked contacts"},
+    {"friends", "secure contacts"},      {"invited", "invited contacts"}, {"not_invited", "not invited contacts"},
+    {"requested", "requested contacts"}, {"blocked", "blocked contacts"},
 };
 
 // The one log record of a GET of the cloud; a failure carries the cloud's

@@ -36,14 +36,11 @@ const orm::Schema<CrvEmail>& CrvEmail::Meta() {
             ORM_FIELD(T, PlainTextMessageFileName, "plain_text_message_file_name", "PlainTextMessageFileName",
                       orm::Size(128)),
             ORM_FIELD(T, HtmlMessageFileName, "html_message_file_name", "HtmlMessageFileName", orm::Size(128)),
-            ORM_FIELD(T, EncryptedDataFileName, "encrypted_data_file_name", "EncryptedDataFileName",
-                      orm::Size(128)),
+            ORM_FIELD(T, EncryptedDataFileName, "encrypted_data_file_name", "EncryptedDataFileName", orm::Size(128)),
             ORM_FIELD(T, ToEmailAddress, "to_email_address", "ToEmailAddress", orm::Size(128)),
             ORM_FIELD(T, Subject, "subject", "Subject", orm::Size(128)),
-            ORM_FIELD(T, SignatureDataFileName, "signature_data_file_name", "SignatureDataFileName",
-                      orm::Size(128)),
-            ORM_FIELD(T, DataToVerifyFileName, "data_to_verify_file_name", "DataToVerifyFileName",
-                      orm::Size(128)),
+            ORM_FIELD(T, SignatureDataFileName, "signature_data_file_name", "SignatureDataFileName", orm::Size(128)),
+            ORM_FIELD(T, DataToVerifyFileName, "data_to_verify_file_name", "DataToVerifyFileName", orm::Size(128)),
             ORM_FIELD(T, VersionHeader, "version_header", "VersionHeader", orm::Size(128)),
             ORM_FIELD(T, CrvVerificationCode, "crv_verification_code", "CrvVerificationCode", orm::Size(128)),
             ORM_FIELD(T, IsVerified, "is_verified", "IsVerified"),
@@ -151,8 +148,8 @@ framework::Result<std::vector<orm::Json>> GetAllCrvEmail(const CrvEmailQuery& qu
 
 framework::Result<std::vector<CrvEmail>> GetAllCrvEmailRecords(const CrvEmailQuery& query,
                                                                const std::vector<std::string>& sortby,
-                                                               const std::vector<std::string>& order,
-                                                               int64_t offset, int64_t limit,
+                                                               const std::vector<std::string>& order, int64_t offset,
+                                                               int64_t limit,
                                                                const std::optional<CrvEmailCondition>& condition) {
     auto plan = PlanCrvEmailList(query, {}, sortby, order, offset, limit, condition);
     if (!plan) return framework::Fail(plan.error());

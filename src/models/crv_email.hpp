@@ -72,15 +72,17 @@ struct CrvEmailCondition {
 
 // The list with the extra condition joined to the filters by AND. Records in
 // their JSON form, or with fields objects keyed by the field names.
-framework::Result<std::vector<framework::orm::Json>> GetAllCrvEmail(
-    const CrvEmailQuery& query, const std::vector<std::string>& fields, const std::vector<std::string>& sortby,
-    const std::vector<std::string>& order, int64_t offset, int64_t limit,
-    const std::optional<CrvEmailCondition>& condition);
+framework::Result<std::vector<framework::orm::Json>> GetAllCrvEmail(const CrvEmailQuery& query,
+                                                                    const std::vector<std::string>& fields,
+                                                                    const std::vector<std::string>& sortby,
+                                                                    const std::vector<std::string>& order,
+                                                                    int64_t offset, int64_t limit,
+                                                                    const std::optional<CrvEmailCondition>& condition);
 // The same list as records.
 framework::Result<std::vector<CrvEmail>> GetAllCrvEmailRecords(const CrvEmailQuery& query,
                                                                const std::vector<std::string>& sortby,
-                                                               const std::vector<std::string>& order,
-                                                               int64_t offset, int64_t limit,
+                                                               const std::vector<std::string>& order, int64_t offset,
+                                                               int64_t limit,
                                                                const std::optional<CrvEmailCondition>& condition);
 
 // The row with that Identifier.

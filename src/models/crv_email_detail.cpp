@@ -75,8 +75,8 @@ ShownBody StoredBody(const CrvEmail& email) {
 // An encrypted message opened with the user's mail key (the body is then
 // its clear text), or the reason it cannot be in "error" and
 // "no_privateKey".
-void OpenEncryptedBody(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, CrvEmail& email, const std::string& passphrase, int64_t signedInCrvId,
-                       Json& detail, ShownBody& body) {
+void OpenEncryptedBody(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, CrvEmail& email,
+                       const std::string& passphrase, int64_t signedInCrvId, Json& detail, ShownBody& body) {
     detail["is_locked"] = 0;
     detail["inline_content"] = "";
     // Only the user's mail key opens mail; the "password" pair never counts.
@@ -102,8 +102,8 @@ void OpenEncryptedBody(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, 
 
 // The body to show, opened first when the message is encrypted, and
 // "is_signed" as the kind of message says.
-ShownBody BodyToShow(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, CrvEmail& email, const std::string& passphrase, int64_t signedInCrvId,
-                     Json& detail) {
+ShownBody BodyToShow(netpgp::ToolRunner& tool, PassphraseKeeper& passphrases, CrvEmail& email,
+                     const std::string& passphrase, int64_t signedInCrvId, Json& detail) {
     ShownBody body = StoredBody(email);
     if (!email.EncryptedDataFileName.empty()) {
         OpenEncryptedBody(tool, passphrases, email, passphrase, signedInCrvId, detail, body);
@@ -168,8 +168,7 @@ ReplyParties ReplyPartiesOf(const std::optional<CrvUser>& user, bool own, const 
 }
 
 // "recipients", "reply_to", "reply_cc" and "secured_reply_to_all".
-void AddRecipientsAndReplies(Json& detail, const CrvEmail& email, const EmailAccount& account,
-                             int64_t signedInCrvId) {
+void AddRecipientsAndReplies(Json& detail, const CrvEmail& email, const EmailAccount& account, int64_t signedInCrvId) {
     const std::optional<CrvUser> user = SignedInUser(signedInCrvId);
     const bool own = user && SentFromOwnAddress(*user, email);
     const bool canReplyEncrypted = detail.value("can_reply_encrypted_email", false);
@@ -215,7 +214,8 @@ std::string PointCidAtDownload(std::string text, const std::string& xAttachmentI
     if (xAttachmentId.empty() || text.empty()) return text;
     const std::string from = "cid:" + xAttachmentId;
     const std::string to = "/attachment/download/" + std::to_string(attachmentId);
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     return text;
 }
 

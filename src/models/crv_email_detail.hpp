@@ -17,8 +17,8 @@
 #include <string>
 
 #include "framework/orm.hpp"
-#include "models/crv_email.hpp"
 #include "lib/netpgp/runner.hpp"
+#include "models/crv_email.hpp"
 #include "models/secret_keepers.hpp"
 
 namespace models {

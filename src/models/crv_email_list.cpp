@@ -29,8 +29,7 @@ namespace {
 
 // At most `limit` bytes from the start of the file (all of it without a
 // limit); none when it cannot be opened or read.
-std::optional<std::string> ReadFileStart(const std::string& path,
-                                         size_t limit = std::numeric_limits<size_t>::max()) {
+std::optional<std::string> ReadFileStart(const std::string& path, size_t limit = std::numeric_limits<size_t>::max()) {
     if (path.empty()) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -98,7 +97,8 @@ public:
                 contacts_.emplace(m.FromEmailAddress, std::nullopt);
                 wanted.push_back(m.FromEmailAddress);
             }
-        for (auto& [address, contact] : GetEmailSendersDetails(user_->Id, wanted)) contacts_[address] = std::move(contact);
+        for (auto& [address, contact] : GetEmailSendersDetails(user_->Id, wanted))
+            contacts_[address] = std::move(contact);
     }
 
     // Sets the three picture keys and "can_reply_encrypted_email".

@@ -16,10 +16,10 @@ struct CrvNotification {
     std::string NotificationType;  // "contact" or "version_check"
     std::string ResourceType;      // "CrvUser" or "Version"
     int64_t ResourceId = 0;
-    std::string Params;            // JSON text
-    int64_t CrvUserId = 0;         // cloud id of the user the notification is for
-    int Status = 0;                // 0 unread, 1 read, -1 hidden
-    std::string CreatedAt;         // set on insert
+    std::string Params;     // JSON text
+    int64_t CrvUserId = 0;  // cloud id of the user the notification is for
+    int Status = 0;         // 0 unread, 1 read, -1 hidden
+    std::string CreatedAt;  // set on insert
     std::string Icon;
     std::string Action;
 

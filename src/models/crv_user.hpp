@@ -21,10 +21,10 @@
 #include "crv_api_sdk/api/models/models.hpp"
 #include "crv_api_sdk/api/response/response.hpp"
 #include "framework/error.hpp"
-#include "framework/orm.hpp"
-#include "models/pgp_key.hpp"
 #include "framework/http_client.hpp"
+#include "framework/orm.hpp"
 #include "lib/netpgp/runner.hpp"
+#include "models/pgp_key.hpp"
 
 namespace models {
 
@@ -34,11 +34,11 @@ struct CrvUser {
     std::string FirstName;
     std::string LastName;
     std::string PrimaryEmailAddress;
-    std::string AvatarFileName;  // read by the message views; never set here
-    std::string AvatarUrl;        // the cloud avatar set's "original"
-    std::string MediumAvatarUrl;  // the cloud avatar set's "medium"
-    int64_t IsCrvUser = 0;        // 1: a registered user of the service
-    int64_t PrimaryEmailId = 0;   // carried in contact rows; never set here
+    std::string AvatarFileName;      // read by the message views; never set here
+    std::string AvatarUrl;           // the cloud avatar set's "original"
+    std::string MediumAvatarUrl;     // the cloud avatar set's "medium"
+    int64_t IsCrvUser = 0;           // 1: a registered user of the service
+    int64_t PrimaryEmailId = 0;      // carried in contact rows; never set here
     int64_t ActivePublicKeyId = 0;   // pgp_key row id; 0 when none
     int64_t ActivePrivateKeyId = 0;  // pgp_key row id; set by the key operations
     int64_t FullyTrustedBy = 0;

@@ -61,8 +61,8 @@ std::pair<std::string, framework::Status> SendDraft(Engine& engine, const EmailA
 
     const std::string bytes =
         message.IsEncrypted ? message.EncryptedBytes(engine.Clock()) : message.Bytes(engine.Clock());
-    auto appended = (*client)->Append(DraftsFolderName(settings.IncomingServerHost), {"\\Draft"},
-                                      engine.Clock().NowUnix(), bytes);
+    auto appended =
+        (*client)->Append(DraftsFolderName(settings.IncomingServerHost), {"\\Draft"}, engine.Clock().NowUnix(), bytes);
     if (!appended) {
         logs::Error("Draft email error", appended.error());
         return {"", framework::Fail(appended.error())};

@@ -18,14 +18,12 @@ const orm::Schema<EmailAccount>& EmailAccount::Meta() {
             ORM_FIELD(T, Id, "id", "id", orm::Pk),
             ORM_FIELD(T, EmailAccountCrvEmailAccountId, "email_account_crv_email_account_id",
                       "email_account_crv_email_account_id"),
-            ORM_FIELD(T, EmailAccountEmail, "email_account_email", "email_account_email",
-                      orm::Size(128) | orm::Index),
-            ORM_FIELD(T, EmailAccountCrvUserId, "email_account_crv_user_id", "email_account_crv_user_id",
-                      orm::Index),
-            ORM_FIELD(T, EmailAccountPersonalString, "email_account_personal_string",
-                      "email_account_personal_string", orm::Size(128)),
-            ORM_FIELD(T, EmailAccountEmailSignature, "email_account_email_signature",
-                      "email_account_email_signature", orm::Size(128)),
+            ORM_FIELD(T, EmailAccountEmail, "email_account_email", "email_account_email", orm::Size(128) | orm::Index),
+            ORM_FIELD(T, EmailAccountCrvUserId, "email_account_crv_user_id", "email_account_crv_user_id", orm::Index),
+            ORM_FIELD(T, EmailAccountPersonalString, "email_account_personal_string", "email_account_personal_string",
+                      orm::Size(128)),
+            ORM_FIELD(T, EmailAccountEmailSignature, "email_account_email_signature", "email_account_email_signature",
+                      orm::Size(128)),
             ORM_FIELD(T, EmailAccountIsPrimary, "email_account_is_primary", "email_account_is_primary"),
             ORM_FIELD(T, EmailAccountEnabled, "email_account_enabled", "email_account_enabled"),
         },
@@ -76,10 +74,10 @@ Json EmailAccount::GetJson() const {
         settings["oauth_service_provider"] = s->OauthServiceProvider;
         settings["use_oauth"] = s->UseOauth;
     } else {
-        for (const char* key : {"incoming_username", "incoming_server_type", "incoming_server_host",
-                                "incoming_server_port", "incoming_security_type", "outgoing_username",
-                                "outgoing_server_type", "outgoing_server_host", "outgoing_server_port",
-                                "outgoing_security_type", "oauth_service_provider"})
+        for (const char* key :
+             {"incoming_username", "incoming_server_type", "incoming_server_host", "incoming_server_port",
+              "incoming_security_type", "outgoing_username", "outgoing_server_type", "outgoing_server_host",
+              "outgoing_server_port", "outgoing_security_type", "oauth_service_provider"})
             settings[key] = "";
         settings["use_oauth"] = 0;
     }
@@ -127,8 +125,8 @@ framework::Result<EmailAccount> GetEmailAccountById(int64_t id) { return orm::Re
 framework::Result<std::vector<orm::Json>> GetAllEmailAccount(const orm::QueryMap& query,
                                                              const std::vector<std::string>& fields,
                                                              const std::vector<std::string>& sortby,
-                                                             const std::vector<std::string>& order,
-                                                             int64_t offset, int64_t limit) {
+                                                             const std::vector<std::string>& order, int64_t offset,
+                                                             int64_t limit) {
     return orm::ListValues<EmailAccount>({query, fields, sortby, order, offset, limit});
 }
 
@@ -151,8 +149,9 @@ framework::Result<EmailAccount> GetPrimaryEmailAccount(int64_t crvUserId) {
 }
 
 std::vector<EmailAccountSummary> GetAllEmailAccountSummary(int64_t crvUserId, const std::string& address) {
-    std::string sql = "SELECT email_account.* FROM email_account email_account "
-                      "WHERE email_account.email_account_crv_user_id = ?";
+    std::string sql =
+        "SELECT email_account.* FROM email_account email_account "
+        "WHERE email_account.email_account_crv_user_id = ?";
     db::Params params{crvUserId};
     if (!address.empty()) {
         sql += " AND email_account.email_account_email = ?";

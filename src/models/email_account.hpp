@@ -60,10 +60,11 @@ void to_json(nlohmann::json& out, const EmailAccountSummary& summary);
 framework::Result<int64_t> AddEmailAccount(EmailAccount& account);
 framework::Result<EmailAccount> GetEmailAccountById(int64_t id);
 // Filters on field names with text values; limit -1 returns every match.
-framework::Result<std::vector<framework::orm::Json>> GetAllEmailAccount(
-    const framework::orm::QueryMap& query, const std::vector<std::string>& fields,
-    const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset,
-    int64_t limit);
+framework::Result<std::vector<framework::orm::Json>> GetAllEmailAccount(const framework::orm::QueryMap& query,
+                                                                        const std::vector<std::string>& fields,
+                                                                        const std::vector<std::string>& sortby,
+                                                                        const std::vector<std::string>& order,
+                                                                        int64_t offset, int64_t limit);
 framework::Status UpdateEmailAccountById(const EmailAccount& account);
 // Reads the row first (its error returned, nothing deleted), deletes it, then
 // deletes the account's settings row when there is one (that failure is not

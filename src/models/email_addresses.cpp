@@ -20,8 +20,8 @@
 #include "models/engine.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/secret_keepers.hpp"
 #include "models/request_queues.hpp"
+#include "models/secret_keepers.hpp"
 #include "websocket_service/events.hpp"
 
 namespace models {
@@ -186,8 +186,8 @@ Json DbError(const framework::Error& error) { return ErrorBody("db_error", error
 
 // A password as a request gave it in clear, else the clear text of the stored
 // one (`enciphered`; empty stays empty, for the check to refuse).
-framework::Result<std::string> ClearPassword(MailPasswordKeeper& passwords, int64_t crvUserId,
-                                             const std::string& given, const std::string& enciphered) {
+framework::Result<std::string> ClearPassword(MailPasswordKeeper& passwords, int64_t crvUserId, const std::string& given,
+                                             const std::string& enciphered) {
     if (!given.empty() || enciphered.empty()) return given;
     return passwords.Decipher(crvUserId, enciphered);
 }
@@ -269,11 +269,11 @@ std::optional<Json> CheckServerLogins(Engine& engine, int64_t crvUserId, const M
     settings.UseOauth = 0;
     auto incomingClear = ClearPassword(passwords, crvUserId, request.IncomingPassword, settings.IncomingPassword);
     auto outgoingClear = ClearPassword(passwords, crvUserId, request.OutgoingPassword, settings.OutgoingPassword);
-    framework::Status checked = !incomingClear   ? framework::Fail(incomingClear.error())
-                                : !outgoingClear ? framework::Fail(outgoingClear.error())
-                                                 : settings.AuthenciateIncomingOutgoingServer(
-                                                       *incomingClear, *outgoingClear, engine.ImapDialer(),
-                                                       engine.SmtpDialer());
+    framework::Status checked = !incomingClear ? framework::Fail(incomingClear.error())
+                                : !outgoingClear
+                                    ? framework::Fail(outgoingClear.error())
+                                    : settings.AuthenciateIncomingOutgoingServer(
+                                          *incomingClear, *outgoingClear, engine.ImapDialer(), engine.SmtpDialer());
     settings.IsAuthenticated = checked ? 1 : 0;
     if (checked) return std::nullopt;
     logs::Error("email auth error", checked.error());

@@ -29,10 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/validation.hpp"
 #include "framework/http_client.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "models/secret_keepers.hpp"
+#include "models/validation.hpp"
 
 namespace models {
 

@@ -29,8 +29,8 @@ framework::Result<EmailAttachment> GetEmailAttachmentById(int64_t id) { return o
 framework::Result<std::vector<orm::Json>> GetAllEmailAttachment(const orm::QueryMap& query,
                                                                 const std::vector<std::string>& fields,
                                                                 const std::vector<std::string>& sortby,
-                                                                const std::vector<std::string>& order,
-                                                                int64_t offset, int64_t limit) {
+                                                                const std::vector<std::string>& order, int64_t offset,
+                                                                int64_t limit) {
     // -1: every row, the offset included.
     if (limit == -1) offset = 0;
     return orm::ListValues<EmailAttachment>({query, fields, sortby, order, offset, limit});

@@ -107,8 +107,10 @@ framework::Result<EmailDomainInfoResult> ParseEmailDomainInfo(std::string_view x
     result.Provider.Id = provider.attribute("id").value();
     for (pugi::xml_node d : provider.children("domain"))
         result.Provider.Domain.emplace_back(framework::TrimChars(d.text().get(), " \t\r\n"));
-    for (pugi::xml_node s : provider.children("incomingServer")) result.Provider.IncomingServer.push_back(ReadServer(s));
-    for (pugi::xml_node s : provider.children("outgoingServer")) result.Provider.OutgoingServer.push_back(ReadServer(s));
+    for (pugi::xml_node s : provider.children("incomingServer"))
+        result.Provider.IncomingServer.push_back(ReadServer(s));
+    for (pugi::xml_node s : provider.children("outgoingServer"))
+        result.Provider.OutgoingServer.push_back(ReadServer(s));
     return result;
 }
 

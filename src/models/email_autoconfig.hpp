@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "lib/oauth2utils/token.hpp"
 #include "models/email_account.hpp"
 #include "models/email_settings.hpp"
 #include "models/imap_connection.hpp"
-#include "framework/http_client.hpp"
 #include "models/secret_keepers.hpp"
 
 namespace models {
@@ -35,8 +35,8 @@ class MailPasswordKeeper;
 struct IncomingOutgoingServer {
     std::string Type;  // attribute "type": the set-ups look for "imap" and "smtp"
     std::string Hostname;
-    std::string Port;        // decimal text
-    std::string SocketType;  // "SSL", "STARTTLS", "plain" as the document says
+    std::string Port;            // decimal text
+    std::string SocketType;      // "SSL", "STARTTLS", "plain" as the document says
     std::string Username;        // a template of the database; not used
     std::string Authentication;  // not used
 };

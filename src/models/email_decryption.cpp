@@ -115,8 +115,7 @@ bool SameAttachments(const std::vector<EmailAttachment>& rows, const DecryptedPa
 
 // Writes the attachments into the message's folder of decrypted files, which
 // is emptied first.
-framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail& email,
-                                                                  const DecryptedParts& parts) {
+framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail& email, const DecryptedParts& parts) {
     std::vector<StoredAttachment> stored;
     auto base = MessageAttachmentDir(email.Identifier);
     if (!base) return framework::Fail(base.error());
@@ -250,11 +249,8 @@ framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvE
     case netpgp::kDecryptNoSignature:
     case netpgp::kDecryptSignatureUncheckable:
     case netpgp::kDecryptBadSignature:
-    case netpgp::kDecryptUnknownSigner:
-        break;
-    case netpgp::kDecryptGoodSignature:
-        verified = SignedBySender(run.Stdout, email.FromEmailAddress);
-        break;
+    case netpgp::kDecryptUnknownSigner: break;
+    case netpgp::kDecryptGoodSignature: verified = SignedBySender(run.Stdout, email.FromEmailAddress); break;
     default:
         return framework::Fail(run.Stderr.empty() ? std::string("Decryption failed") : run.Stderr,
                                framework::ErrorKind::Unauthorized);

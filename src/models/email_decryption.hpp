@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "framework/error.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "models/crv_email.hpp"
-#include "lib/netpgp/runner.hpp"
 
 namespace models {
 

@@ -36,8 +36,7 @@ std::string EmailFolder::TableName() { return Meta().Info().table; }
 void to_json(nlohmann::ordered_json& out, const EmailFolder& folder) { out = orm::ToJson(folder); }
 void to_json(nlohmann::json& out, const EmailFolder& folder) { out = orm::ToJson(folder); }
 
-std::vector<EmailFolder> GetAllEmailFolders(int64_t crvUserId, int64_t emailAccountId,
-                                            const std::string& identifier) {
+std::vector<EmailFolder> GetAllEmailFolders(int64_t crvUserId, int64_t emailAccountId, const std::string& identifier) {
     std::string sql = "SELECT * FROM folder WHERE crv_user_id = ? AND folder_email_account_id = ?";
     framework::db::Params params{crvUserId, emailAccountId};
     if (!identifier.empty()) {
@@ -50,8 +49,7 @@ std::vector<EmailFolder> GetAllEmailFolders(int64_t crvUserId, int64_t emailAcco
 
 std::vector<EmailFolder> GetEmailInboxFolders(int64_t emailAccountId) {
     auto rows = orm::QueryRecords<EmailFolder>(
-        "SELECT * FROM folder WHERE folder_email_account_id = ? AND LOWER(full_name) = ?",
-        {emailAccountId, "inbox"});
+        "SELECT * FROM folder WHERE folder_email_account_id = ? AND LOWER(full_name) = ?", {emailAccountId, "inbox"});
     return rows ? std::move(*rows) : std::vector<EmailFolder>{};
 }
 

@@ -30,7 +30,7 @@ struct EmailFolder {
     int64_t MailCount = 0;  // unsigned 32-bit range
     int64_t Unseen = 0;     // unsigned 32-bit range
     int64_t Type = 0;
-    std::string Extra;  // the server's LIST attributes as a JSON array of strings
+    std::string Extra;      // the server's LIST attributes as a JSON array of strings
     int64_t CrvUserId = 0;  // owner's cloud user id
 
     static const framework::orm::Schema<EmailFolder>& Meta();
@@ -47,8 +47,7 @@ ORM_DATA_ACCESS(EmailFolder)
 
 // The rows of that account and user, only those with that Identifier when it
 // is not empty, in the table's order. Empty on failure.
-std::vector<EmailFolder> GetAllEmailFolders(int64_t crvUserId, int64_t emailAccountId,
-                                            const std::string& identifier);
+std::vector<EmailFolder> GetAllEmailFolders(int64_t crvUserId, int64_t emailAccountId, const std::string& identifier);
 // The account's folders whose full name is "inbox" in any letter case (any
 // user). Empty on failure.
 std::vector<EmailFolder> GetEmailInboxFolders(int64_t emailAccountId);

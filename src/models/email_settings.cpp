@@ -90,9 +90,8 @@ framework::Status EmailSettings::AuthenciateIncomingOutgoingServer(const std::st
     if (IncomingServerHost.empty() || IncomingUsername.empty() || IncomingPassword.empty() ||
         OutgoingServerHost.empty() || OutgoingUsername.empty() || OutgoingPassword.empty())
         return framework::Fail("Not enough information", framework::ErrorKind::Invalid);
-    auto checked =
-        ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername,
-                           incomingPassword, imapDialer);
+    auto checked = ValidateImapServer(IncomingServerPort, IncomingServerHost, IncomingSecurityType, IncomingUsername,
+                                      incomingPassword, imapDialer);
     if (!checked) return checked;
     smtp::SendOptions smtpOptions;
     smtpOptions.ConnectWith = smtpDialer;

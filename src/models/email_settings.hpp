@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "framework/orm.hpp"
 #include "models/validation.hpp"
-#include "framework/http_client.hpp"
 
 namespace imap {
 class Dialer;
@@ -28,7 +28,7 @@ struct EmailSettings {
     int64_t CrvOutgoingId = 0;   // cloud id of the outgoing server record, 0 until registered
     std::string EmailAddress;
     std::string IncomingUsername;
-    std::string IncomingPassword;  // enciphered to the owner's "password" key pair
+    std::string IncomingPassword;    // enciphered to the owner's "password" key pair
     std::string IncomingServerType;  // "imap"
     std::string IncomingServerHost;
     int64_t IncomingServerPort = 0;
@@ -36,7 +36,7 @@ struct EmailSettings {
     // honours it, the engine's own connections always verify TLS.
     std::string IncomingSecurityType;
     std::string OutgoingUsername;
-    std::string OutgoingPassword;  // enciphered like the incoming one
+    std::string OutgoingPassword;    // enciphered like the incoming one
     std::string OutgoingServerType;  // "smtp"
     std::string OutgoingServerHost;
     int64_t OutgoingServerPort = 0;
@@ -46,7 +46,7 @@ struct EmailSettings {
     int64_t UseOauth = 0;         // 1: SASL XOAUTH2 with AccessToken instead of a password
     std::string AccessToken;
     std::string RefreshToken;
-    int64_t TokenExpiresAt = 0;  // Unix seconds
+    int64_t TokenExpiresAt = 0;        // Unix seconds
     std::string OauthServiceProvider;  // "google", "microsoft" or empty
     int64_t FailedLoginAttempt = 0;
 

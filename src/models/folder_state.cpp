@@ -29,7 +29,8 @@ std::string FolderUidValidity::TableName() { return Meta().Info().table; }
 
 bool CheckFolderUidValidity(websocket_service::Hub& hub, const EmailFolder& folder, uint32_t uidValidity) {
     if (uidValidity == 0) return false;
-    auto stored = framework::db::Scalar("SELECT uid_validity FROM folder_uid_validity WHERE folder_id = ?", {folder.Id});
+    auto stored =
+        framework::db::Scalar("SELECT uid_validity FROM folder_uid_validity WHERE folder_id = ?", {folder.Id});
     if (!stored) {
         logs::Error("uid validity not read", stored.error().text);
         return false;
@@ -42,8 +43,8 @@ bool CheckFolderUidValidity(websocket_service::Hub& hub, const EmailFolder& fold
         {folder.Id, static_cast<int64_t>(uidValidity)});
     if (!saved) logs::Error("uid validity not stored", saved.error().text);
     if (!known) return false;
-    logs::Warning("UIDVALIDITY changed; the folder's messages are downloaded again", folder.FullName,
-                  stored->AsInt(), uidValidity);
+    logs::Warning("UIDVALIDITY changed; the folder's messages are downloaded again", folder.FullName, stored->AsInt(),
+                  uidValidity);
     // Every stored copy in the folder, whoever owns the row.
     auto rows = orm::QueryRecords<CrvEmail>("SELECT * FROM email WHERE folder_id = ?", {folder.Id});
     if (rows) DeleteCrvEmails(hub, *rows);

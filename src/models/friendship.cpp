@@ -104,8 +104,8 @@ CrvNotification ContactNotification(int64_t ownerCrvId, const crv_api_model::Crv
     const bool accepted = contact.Status == "friend";
     CrvNotification n;
     n.Title = contact.FirstName + " " + contact.LastName;
-    n.Content = FormatOne(accepted ? c.FriendshipAcceptedNotificationText : c.FriendshipRequestedNotificationText,
-                          n.Title);
+    n.Content =
+        FormatOne(accepted ? c.FriendshipAcceptedNotificationText : c.FriendshipRequestedNotificationText, n.Title);
     n.NotificationType = "contact";
     n.ResourceType = "CrvUser";
     n.ResourceId = contact.Id;
@@ -160,8 +160,8 @@ FriendshipUpsert InsertOrUpdateFriendship(websocket_service::Hub& hub, framework
             existed = true;
         }
         const std::pair<const std::string*, int64_t*> times[] = {
-            {&contact.InvitedAt, &row.InvitedAt},   {&contact.ExpiresAt, &row.FriendshipExpiresAt},
-            {&contact.AcceptedAt, &row.AcceptedAt}, {&contact.BlockedAt, &row.BlockedAt},
+            {&contact.InvitedAt, &row.InvitedAt},     {&contact.ExpiresAt, &row.FriendshipExpiresAt},
+            {&contact.AcceptedAt, &row.AcceptedAt},   {&contact.BlockedAt, &row.BlockedAt},
             {&contact.RequestedAt, &row.RequestedAt},
         };
         for (const auto& [text, field] : times)

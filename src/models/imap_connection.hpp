@@ -4,10 +4,9 @@
 //
 // How every IMAP operation of the engine borrows a connection:
 //
-//   auto conn = models::BorrowImapConnection(engine.ImapPools(), account.Id);  // GetImapConnection + Get, counts logged
-//   if (!conn) return conn.error();
-//   auto& client = *conn->C;                                // imap::Client (imap/client.hpp)
-//   client.Examine(folder.FullName);                        // select what you need: the
+//   auto conn = models::BorrowImapConnection(engine.ImapPools(), account.Id);  // GetImapConnection + Get, counts
+//   logged if (!conn) return conn.error(); auto& client = *conn->C;                                // imap::Client
+//   (imap/client.hpp) client.Examine(folder.FullName);                        // select what you need: the
 //   ...                                                     // connection may come with another mailbox selected
 //   // given back when `conn` goes out of scope (or conn->Close())
 //
@@ -35,13 +34,13 @@
 #include <mutex>
 #include <string>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "imap/client.hpp"
 #include "models/email_account.hpp"
-#include "pool/pool.hpp"
-#include "framework/clock.hpp"
-#include "framework/http_client.hpp"
 #include "models/secret_keepers.hpp"
+#include "pool/pool.hpp"
 
 namespace models {
 

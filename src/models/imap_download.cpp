@@ -33,8 +33,8 @@ namespace {
 
 // Items of the first pass (no body) and of the second (the whole message,
 // \Seen left as it is).
-constexpr unsigned kFirstPass = imap::kFetchEnvelope | imap::kFetchBodyStructure | imap::kFetchBody |
-                                imap::kFetchSize | imap::kFetchInternalDate | imap::kFetchUid | imap::kFetchFlags;
+constexpr unsigned kFirstPass = imap::kFetchEnvelope | imap::kFetchBodyStructure | imap::kFetchBody | imap::kFetchSize |
+                                imap::kFetchInternalDate | imap::kFetchUid | imap::kFetchFlags;
 constexpr unsigned kSecondPass = kFirstPass | imap::kFetchContentPeek;
 // The first pass again after its answer was refused: items without
 // structure, so that one message's shape cannot refuse them as well.
@@ -236,8 +236,9 @@ std::vector<Wanted> MissingMessages(Engine& engine, RunConnection& conn, const E
     // too large or deleted meanwhile).
     const size_t slice = std::clamp<size_t>(wanted, kDownloadWindow, kMissingSlice);
     for (size_t i = 0; i < missing.size() && out.size() < wanted; i += slice) {
-        const std::vector<uint32_t> uids(missing.begin() + static_cast<std::ptrdiff_t>(i),
-                                         missing.begin() + static_cast<std::ptrdiff_t>(std::min(i + slice, missing.size())));
+        const std::vector<uint32_t> uids(
+            missing.begin() + static_cast<std::ptrdiff_t>(i),
+            missing.begin() + static_cast<std::ptrdiff_t>(std::min(i + slice, missing.size())));
         auto messages = ListMessages(conn, folder, uidValidity, imap::SeqSet::Of(uids), true);
         std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.Uid > b.Uid; });
         for (auto& w : Triage(engine, messages, account, folder)) {

@@ -23,9 +23,9 @@
 #include "framework/error.hpp"
 #include "imap/client.hpp"
 #include "models/email_account.hpp"
-#include "models/imap_connection.hpp"
 #include "models/email_folder.hpp"
 #include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace models {

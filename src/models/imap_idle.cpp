@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "framework/clock.hpp"
-#include "models/engine.hpp"
 #include "framework/log.hpp"
 #include "imap/client.hpp"
 #include "models/crv_email.hpp"
 #include "models/crv_user.hpp"
+#include "models/engine.hpp"
 #include "models/imap_accounts.hpp"
 #include "models/imap_connection.hpp"
 #include "models/imap_folder.hpp"
@@ -110,7 +110,8 @@ void Release(Engine& engine, const std::string& key, uint64_t id) {
 void MarkRunning(Engine& engine, const std::string& key, uint64_t id) {
     auto& r = engine.Idle().Get();
     std::lock_guard lock(r.mutex);
-    if (auto found = r.watches.find(key); found != r.watches.end() && found->second.id == id) found->second.running = true;
+    if (auto found = r.watches.find(key); found != r.watches.end() && found->second.id == id)
+        found->second.running = true;
 }
 
 // The pause before the next restart of the key: back to the first after a

@@ -50,7 +50,8 @@ void SyncFolder(FolderRuns& runs, websocket_service::Hub& hub, imap::Client& cli
 
     // The stored state by UID text, so that only real changes are written.
     std::unordered_map<std::string, std::pair<int64_t, int64_t>> storedState;
-    for (const auto& email : stored) storedState.emplace(email.UniqueIdentifier, std::pair{email.IsRead, email.IsFlagged});
+    for (const auto& email : stored)
+        storedState.emplace(email.UniqueIdentifier, std::pair{email.IsRead, email.IsFlagged});
     std::unordered_set<std::string> onServer;
     onServer.reserve(status->Messages);
 

@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 constexpr std::array<std::string_view, 12> kHiddenFolders = {
-    "[Gmail]",       "[Gmail]/All Mail", "INBOX",  "[Gmail]/Sent Mail", "[Gmail]/Trash", "Sent",
-    "INBOX.Sent",    "[Gmail]/Drafts",   "Drafts", "INBOX.Drafts",      "Trash",         "INBOX.Trash"};
+    "[Gmail]",    "[Gmail]/All Mail", "INBOX",  "[Gmail]/Sent Mail", "[Gmail]/Trash", "Sent",
+    "INBOX.Sent", "[Gmail]/Drafts",   "Drafts", "INBOX.Drafts",      "Trash",         "INBOX.Trash"};
 constexpr std::array<std::string_view, 4> kDirectDeletable = {"[Gmail]/Trash", "Deleted", "[Gmail]/Drafts", "Drafts"};
 
 template <size_t N>
@@ -47,7 +47,8 @@ bool IsInboxFolder(const std::string& name) { return framework::AsciiLower(name)
 
 std::pair<std::string, std::string> ParseImapEmailAddress(const std::string& text) {
     auto lastOpen = text.rfind('<');
-    std::string_view tail = lastOpen == std::string::npos ? std::string_view(text) : std::string_view(text).substr(lastOpen + 1);
+    std::string_view tail =
+        lastOpen == std::string::npos ? std::string_view(text) : std::string_view(text).substr(lastOpen + 1);
     std::string address(framework::TrimChars(tail, ">"));
     std::string name = lastOpen == std::string::npos
                            ? std::string()

@@ -108,8 +108,7 @@ struct Upload {
 Upload UploadRow(framework::HttpClient& http, const framework::Clock& clock, const std::string& token,
                  const PgpKey& row, int64_t timeToLive) {
     Upload up;
-    auto answer =
-        crv_api::UploadNewPgpKey(http, token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive);
+    auto answer = crv_api::UploadNewPgpKey(http, token, row.KeyType, row.KeyId, row.Content, row.Purpose, timeToLive);
     up.status = crv_api::StatusOf(answer);
     up.accepted = answer.has_value();
     if (up.accepted) {
@@ -244,9 +243,8 @@ void AddMissingMailKeyUserIds(netpgp::ToolRunner& tool, PassphraseKeeper& passph
     std::vector<std::string> missing;
     for (const auto& account : GetAllEmailAccountSummary(crvUserId, "")) {
         const std::string& address = account.EmailAccountEmail;
-        if (address.empty() || std::any_of(held->begin(), held->end(), [&](const std::string& id) {
-                return UserIdCarriesAddress(id, address);
-            }))
+        if (address.empty() || std::any_of(held->begin(), held->end(),
+                                           [&](const std::string& id) { return UserIdCarriesAddress(id, address); }))
             continue;
         std::string userId = user->GetPGPUserIdString(address);
         if (std::find(missing.begin(), missing.end(), userId) == missing.end()) missing.push_back(std::move(userId));
@@ -319,11 +317,11 @@ KeyReply GenerateMailKeyPair(const KeyPeers& peers, int64_t crvUserId, const std
     if (found.size() != 1) return Reply(404, nullptr);
     const PgpKey& row = found.front();
     Upload up = UploadRow(peers.http, peers.clock, token, row, 0);
-    KeyReply reply = up.accepted ? Reply(201, Json{{"key",
-                                                     {{"content", row.Content},
-                                                      {"fingerprint", row.Fingerprint},
-                                                      {"key_id", row.KeyId}}}})
-                                 : Reply(up.status, std::move(up.answer));
+    KeyReply reply =
+        up.accepted
+            ? Reply(201,
+                    Json{{"key", {{"content", row.Content}, {"fingerprint", row.Fingerprint}, {"key_id", row.KeyId}}}})
+            : Reply(up.status, std::move(up.answer));
     progress("uploading");
     // The user record was pointed at the pair when it was stored.
     AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId, passphrase);
@@ -376,12 +374,14 @@ KeyReply ActivePublicKey(int64_t crvUserId) {
     if (!user || user->ActivePublicKeyId < 1) return Empty(404);
     auto row = GetPgpKeyById(user->ActivePublicKeyId);
     if (!row || row->PgpKeyCrvUserId != crvUserId) return Empty(404);
-    return Reply(200, Json{{"key", {{"key_id", row->KeyId}, {"fingerprint", row->Fingerprint}, {"content", row->Content}}}});
+    return Reply(200,
+                 Json{{"key", {{"key_id", row->KeyId}, {"fingerprint", row->Fingerprint}, {"content", row->Content}}}});
 }
 
 Json InactivePrivateKeys(int64_t crvUserId) {
-    auto rows = GetAllPgpKey({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "0"}},
-                             {"Fingerprint", "KeyId", "RevokedAt"}, {}, {}, 0, 100);
+    auto rows =
+        GetAllPgpKey({{"PgpKeyCrvUserId", std::to_string(crvUserId)}, {"KeyType", "private"}, {"IsActive", "0"}},
+                     {"Fingerprint", "KeyId", "RevokedAt"}, {}, {}, 0, 100);
     if (!rows || rows->empty()) return nullptr;
     return Json(*rows);
 }
@@ -455,8 +455,7 @@ KeyReply DownloadPrivateKey(const KeyPeers& peers, int64_t crvUserId, const std:
     row.IsSynced = 1;
     {
         std::lock_guard lock(KeyStateMutex());
-        if (GetPgpKeyByServerId(cloud.key->Id))
-            return Refusal(401, "netpgp", "Private key already exists in Keychain");
+        if (GetPgpKeyByServerId(cloud.key->Id)) return Refusal(401, "netpgp", "Private key already exists in Keychain");
         auto stored = StoreReplacingRows(peers.clock, crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }

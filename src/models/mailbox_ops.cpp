@@ -83,8 +83,8 @@ framework::Status SelectFolder(imap::Client& client, const std::string& fullName
 }
 
 framework::Status StoreFlag(imap::Client& client, uint32_t uid, bool add, const char* flag) {
-    auto stored = client.UidStore(imap::SeqSet::Single(uid), add ? imap::StoreAction::Add : imap::StoreAction::Remove,
-                                  {flag});
+    auto stored =
+        client.UidStore(imap::SeqSet::Single(uid), add ? imap::StoreAction::Add : imap::StoreAction::Remove, {flag});
     if (!stored) {
         logs::Error(kStoreError, stored.error());
         return Fail(stored.error());

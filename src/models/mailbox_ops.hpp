@@ -43,8 +43,8 @@
 #include "framework/error.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
-#include "models/imap_connection.hpp"
 #include "models/email_settings.hpp"
+#include "models/imap_connection.hpp"
 
 namespace models {
 

@@ -46,7 +46,6 @@ framework::Result<std::filesystem::path> MessageTextFilePath(std::string_view id
 framework::Result<std::filesystem::path> MessageHtmlFilePath(std::string_view identifier);
 framework::Result<std::filesystem::path> MessageAttachmentDir(std::string_view identifier);
 // D/attachment/X/ followed by AttachmentFileName(name).
-framework::Result<std::filesystem::path> MessageAttachmentFilePath(std::string_view identifier,
-                                                                   std::string_view name);
+framework::Result<std::filesystem::path> MessageAttachmentFilePath(std::string_view identifier, std::string_view name);
 
 }  // namespace models

@@ -151,8 +151,8 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         } else if (signature) {
             g.signaturePath = path.string();
         } else {
-            g.attachments.push_back({leaf.FileName.empty() ? kNoName : leaf.FileName, path.string(),
-                                     WithoutAngles(leaf.ContentId)});
+            g.attachments.push_back(
+                {leaf.FileName.empty() ? kNoName : leaf.FileName, path.string(), WithoutAngles(leaf.ContentId)});
         }
     }
     return g;
@@ -254,7 +254,8 @@ bool WriteMessage(Engine& engine, const EmailAccount& account, const EmailFolder
     } else {
         row.FromPersonalString = ParseImapEmailAddress(mime::DecodeHeaderText(message.Header("From"))).first;
     }
-    if (row.FromPersonalString.empty()) row.FromPersonalString = row.FromEmailAddress.substr(0, row.FromEmailAddress.find('@'));
+    if (row.FromPersonalString.empty())
+        row.FromPersonalString = row.FromEmailAddress.substr(0, row.FromEmailAddress.find('@'));
     if (!message.To.empty()) row.ToEmailAddress = message.To.back().Address;
     row.TimeSent = message.Date.value_or(kZeroTime);
     // A message that no server delivered (no Delivered-To, no Return-Path)
@@ -262,7 +263,8 @@ bool WriteMessage(Engine& engine, const EmailAccount& account, const EmailFolder
     row.IsDraft = message.Header("Delivered-To").empty() && message.Header("Return-Path").empty() ? 1 : 0;
     row.Subject = mime::DecodeHeaderText(email.Envelope ? email.Envelope->Subject : message.Header("Subject"));
     row.ContentType = mime::ValidUtf8(message.Header("Content-Type"));
-    row.MessageId = mime::ValidUtf8(WithoutAngles(email.Envelope ? email.Envelope->MessageId : message.Header("Message-ID")));
+    row.MessageId =
+        mime::ValidUtf8(WithoutAngles(email.Envelope ? email.Envelope->MessageId : message.Header("Message-ID")));
     row.CrvVerificationCode = mime::ValidUtf8(message.Header("X-CRV-Verify"));
     row.IsRead = email.IsRead;
     row.IsFlagged = email.IsFlagged;
@@ -299,8 +301,9 @@ framework::Status InsertMessage(Staged& s, int64_t emailAccountId, int64_t folde
     id = 0;
     if (GetCrvEmailByUquieuId(emailAccountId, s.row.UniqueIdentifier, folderId)) return {};
     if (!s.row.CrvVerificationCode.empty()) {
-        auto seen = framework::db::Scalar("SELECT COUNT(*) FROM email WHERE crv_verification_code = ? AND crv_user_id = ?",
-                                          {s.row.CrvVerificationCode, s.row.CrvUserId});
+        auto seen =
+            framework::db::Scalar("SELECT COUNT(*) FROM email WHERE crv_verification_code = ? AND crv_user_id = ?",
+                                  {s.row.CrvVerificationCode, s.row.CrvUserId});
         s.codeSeen = !seen || seen->AsInt() > 0;
     }
     auto added = AddCrvEmail(s.row);
@@ -384,7 +387,8 @@ std::vector<int64_t> StoreFetchedEmails(Engine& engine, const EmailAccount& acco
             for (size_t i = 0; i < staged.size(); ++i) {
                 ids[i] = 0;
                 if (!staged[i].written) continue;
-                auto one = framework::db::Transaction([&] { return InsertMessage(staged[i], account.Id, folder.Id, ids[i]); });
+                auto one =
+                    framework::db::Transaction([&] { return InsertMessage(staged[i], account.Id, folder.Id, ids[i]); });
                 if (!one) {
                     ids[i] = 0;
                     logs::Error("message not stored", one.error().text, staged[i].row.UniqueIdentifier);

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
+#include "framework/http_client.hpp"
 #include "imap/client.hpp"
 #include "lib/oauth2utils/config.hpp"
 #include "lib/oauth2utils/token.hpp"
-#include "framework/clock.hpp"
-#include "framework/http_client.hpp"
 
 namespace models {
 

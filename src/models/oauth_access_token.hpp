@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/orm.hpp"
-#include "framework/clock.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace models {

@@ -71,8 +71,7 @@ framework::Status GeneratePgpKeyForPassword(netpgp::ToolRunner& runner, int64_t 
     if (!existing.error().Is(framework::ErrorKind::NotFound)) return framework::Fail(existing.error());
     auto user = GetCrvUserByCrvId(crvUserId);
     if (!user) return framework::FailNotFound("user not found in DB.");
-    const std::string userId =
-        user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
+    const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
     // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
     auto change = KeyRingChange::Begin(runner);
     if (!change) return framework::Fail(change.error());

@@ -59,8 +59,9 @@ framework::Status DisableActivePgpKeysExcept(int64_t crvUserId, const std::strin
                                              const std::vector<int64_t>& keep, int64_t revokedAt) {
     // Only rows that are still active: a row made inactive earlier keeps the
     // time at which that happened.
-    std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? "
-                      "WHERE pgp_key_crv_user_id = ? AND is_active != 0";
+    std::string sql =
+        "UPDATE pgp_key SET is_active = 0, revoked_at = ? "
+        "WHERE pgp_key_crv_user_id = ? AND is_active != 0";
     db::Params params{revokedAt, crvUserId};
     if (keyType == "public" || keyType == "private") {
         sql += " AND key_type = ?";
@@ -102,8 +103,8 @@ bool IsValidKeyId(std::string_view keyId) {
 }
 
 bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId) {
-    auto n = db::Scalar("SELECT COUNT(*) FROM pgp_key WHERE pgp_key_crv_user_id = ? AND key_id = ?",
-                        {crvUserId, keyId});
+    auto n =
+        db::Scalar("SELECT COUNT(*) FROM pgp_key WHERE pgp_key_crv_user_id = ? AND key_id = ?", {crvUserId, keyId});
     return n && n->AsInt() > 0;
 }
 

@@ -74,9 +74,9 @@ bool IsValidKeyId(std::string_view keyId);
 bool ValidateUserHasKey(int64_t crvUserId, const std::string& keyId);
 // The same for a user record: its owner id is the record's cloud id (CrvId).
 template <class User>
-    requires requires(const User& u) {
-        { u.CrvId } -> std::convertible_to<int64_t>;
-    }
+requires requires(const User& u) {
+    { u.CrvId } -> std::convertible_to<int64_t>;
+}
 bool ValidateUserHasKey(const User& user, const std::string& keyId) {
     return ValidateUserHasKey(static_cast<int64_t>(user.CrvId), keyId);
 }

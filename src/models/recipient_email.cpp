@@ -45,8 +45,7 @@ std::vector<EmailRecipient> GetEmailRecipients(int64_t emailId) {
         {emailId});
     std::vector<EmailRecipient> out;
     if (!rows) return out;
-    for (const auto& row : rows->rows)
-        out.push_back({row[0].AsText(), row[1].AsText(), row[2].AsText()});
+    for (const auto& row : rows->rows) out.push_back({row[0].AsText(), row[1].AsText(), row[2].AsText()});
     return out;
 }
 

@@ -44,8 +44,7 @@ class ForwardingContactEngine final : public ContactEngine {
 public:
     explicit ForwardingContactEngine(Engine& engine) : engine_(engine) {}
     void ImportAllContacts(int firstPage) override {
-        if (auto e = engine_.Ops()->Contacts)
-            e->ImportAllContacts(firstPage);
+        if (auto e = engine_.Ops()->Contacts) e->ImportAllContacts(firstPage);
         else logs::Debug("no contact engine bound; request skipped");
     }
 
@@ -111,8 +110,7 @@ void RunEmailFetchWorker(RequestQueue<EmailRequestEvent>& queue, MailEngine& eng
         logs::Info("Polling emails for user ", request->UserId, clock.NowUnix());
         if (request->EmailAccountId < 1 || request->FolderIdentifier.empty())
             engine.FetchAllEmailFolders(request->UserId, true);
-        else
-            engine.FetchAllEmails(request->UserId, request->EmailAccountId, request->FolderIdentifier);
+        else engine.FetchAllEmails(request->UserId, request->EmailAccountId, request->FolderIdentifier);
         last = std::move(*request);
     }
 }

@@ -106,11 +106,9 @@ class MailEngine {
 public:
     virtual ~MailEngine() = default;
     virtual void FetchAllEmailFolders(int64_t userId, bool fetchMessages) = 0;
-    virtual void FetchAllEmails(int64_t userId, int64_t emailAccountId,
-                                const std::string& folderIdentifier) = 0;
+    virtual void FetchAllEmails(int64_t userId, int64_t emailAccountId, const std::string& folderIdentifier) = 0;
     virtual void FetchAllEmailFoldersStatus(int64_t userId, const std::string& folderIdentifier) = 0;
-    virtual void SyncAllEmails(int64_t userId, int64_t emailAccountId,
-                               const std::vector<EmailFolder>& folders) = 0;
+    virtual void SyncAllEmails(int64_t userId, int64_t emailAccountId, const std::vector<EmailFolder>& folders) = 0;
 };
 
 class ContactEngine {

@@ -27,9 +27,9 @@ UserStore& Users() {
 }
 
 std::string NowNanos() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 void ReadText(const nlohmann::ordered_json& v, std::string& into) {
@@ -72,7 +72,8 @@ void SeedSampleStores(const std::string& demoUserPassword) {
         };
     }
     std::lock_guard lock(Users().mutex);
-    User demo{"user_10001", kDeveloperHandle, demoUserPassword, Profile{"male", 20, "Singapore", "corvdev@example.com"}};
+    User demo{"user_10001", kDeveloperHandle, demoUserPassword,
+              Profile{"male", 20, "Singapore", "corvdev@example.com"}};
     Users().users = {{demo.Id, demo}};
 }
 

@@ -23,9 +23,9 @@
 #include "models/imap_connection.hpp"
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
-#include "models/secret_keepers.hpp"
 #include "models/pgp_key.hpp"
 #include "models/request_queues.hpp"
+#include "models/secret_keepers.hpp"
 #include "models/smtp_utils.hpp"
 #include "smtp/client.hpp"
 #include "smtp/inner_message.hpp"
@@ -70,7 +70,8 @@ std::vector<std::string> Pieces(const std::string& list) {
 // it is read here, once, and the outcome carries the refusal from then on.
 SendOutcome ToolFailed(const Error& error) {
     SendOutcome out = Failed(kSendStageNetpgp, error);
-    if (framework::AsciiLower(error.text).starts_with("bad passphrase")) out.Refused = SendOutcome::Refusal::BadPassphrase;
+    if (framework::AsciiLower(error.text).starts_with("bad passphrase"))
+        out.Refused = SendOutcome::Refusal::BadPassphrase;
     return out;
 }
 
@@ -203,7 +204,8 @@ std::optional<SendOutcome> AttachUploads(const std::string& list, int64_t crvUse
         }
         if (!row) {
             logs::Error("Sendmail attachment error", "no upload", piece);
-            return Failed(kSendStageMail, "Attachment " + piece + " not found!. Please try again.", ErrorKind::NotFound);
+            return Failed(kSendStageMail, "Attachment " + piece + " not found!. Please try again.",
+                          ErrorKind::NotFound);
         }
         if (auto attached = message.Attach(row->AttachmentPath, row->FileName); !attached) {
             logs::Error("Sendmail attachment error", attached.error());
@@ -226,8 +228,8 @@ void RemoveUploads(const std::vector<EmailAttachment>& uploads) {
 }
 
 struct Protected {
-    std::string MainParts;                  // EncryptedParts of the main copy
-    std::vector<std::string> PerBccParts;   // EncryptedParts of each Bcc copy
+    std::string MainParts;                 // EncryptedParts of the main copy
+    std::vector<std::string> PerBccParts;  // EncryptedParts of each Bcc copy
 };
 
 // An encrypted message: the inner text encrypted (and signed) once per copy.
@@ -236,7 +238,8 @@ std::optional<SendOutcome> Encrypt(Engine& engine, const SendEmailRequest& reque
     const std::string inner = smtp::EncryptMessage(message);
     const bool sign = request.IsSigned == 1;
     auto run = [&](const std::vector<std::string>& ids) {
-        return sign ? netpgp::SignAndEncryptString(engine.Tool(), plan.Signer, framework::Join(ids, ","), request.Passphrase, inner)
+        return sign ? netpgp::SignAndEncryptString(engine.Tool(), plan.Signer, framework::Join(ids, ","),
+                                                   request.Passphrase, inner)
                     : netpgp::EncryptString(engine.Tool(), framework::Join(ids, ","), inner);
     };
     auto main = run(plan.Main);
@@ -283,10 +286,8 @@ std::optional<SendOutcome> SignOnly(Engine& engine, const SendEmailRequest& requ
 void ReloadMailboxLater(Engine& engine, int64_t emailAccountId, const std::string& folderName) {
     engine.Workers().RunAfter(std::chrono::seconds(kMailboxReloadDelaySeconds), [&engine, emailAccountId, folderName] {
         auto ops = engine.Ops();
-        if (ops->ReloadMailbox)
-            ops->ReloadMailbox(emailAccountId, folderName);
-        else
-            logs::Debug("no mailbox reload bound", emailAccountId);
+        if (ops->ReloadMailbox) ops->ReloadMailbox(emailAccountId, folderName);
+        else logs::Debug("no mailbox reload bound", emailAccountId);
     });
 }
 
@@ -355,7 +356,8 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     std::vector<std::string> all = mainRecipients;
     all.insert(all.end(), bcc.begin(), bcc.end());
     for (const auto& address : all) {
-        if (IsValid(SingleEmail{address})) return Failed(kSendStageNetpgp, "Invalid Recipient Address", ErrorKind::Invalid);
+        if (IsValid(SingleEmail{address}))
+            return Failed(kSendStageNetpgp, "Invalid Recipient Address", ErrorKind::Invalid);
     }
 
     const bool encrypt = request.IsEncrypted == 1, sign = request.IsSigned == 1;
@@ -378,7 +380,7 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     const std::string& address = account.EmailAccountEmail;
     message.From.Address = address;
     message.From.Name = !account.EmailAccountPersonalString.empty() ? account.EmailAccountPersonalString
-                                                                     : address.substr(0, address.find('@'));
+                                                                    : address.substr(0, address.find('@'));
     message.To = to;
     message.Cc = cc;
     message.Bcc = bcc;
@@ -393,11 +395,13 @@ SendOutcome SendEmail(Engine& engine, const EmailAccount& account, const SendEma
     };
     Protected parts;
     if (encrypt) {
-        if (auto failed = Encrypt(engine, request, plan, message, parts, passphraseProven)) return fail(std::move(*failed));
+        if (auto failed = Encrypt(engine, request, plan, message, parts, passphraseProven))
+            return fail(std::move(*failed));
         message.IsEncrypted = true;
         message.EncryptedParts = parts.MainParts;
     } else if (sign) {
-        if (auto failed = SignOnly(engine, request, plan, text, message, passphraseProven)) return fail(std::move(*failed));
+        if (auto failed = SignOnly(engine, request, plan, text, message, passphraseProven))
+            return fail(std::move(*failed));
     }
     // The passphrase opened the user's key: the user ids of addresses added
     // since the key was made can be signed now.

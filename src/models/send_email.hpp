@@ -30,11 +30,11 @@
 #include <string>
 
 #include "framework/error.hpp"
+#include "framework/worker_pool.hpp"
 #include "models/crv_email.hpp"
 #include "models/email_account.hpp"
-#include "models/validation.hpp"
-#include "framework/worker_pool.hpp"
 #include "models/secret_keepers.hpp"
+#include "models/validation.hpp"
 
 namespace models {
 
@@ -43,11 +43,11 @@ class Engine;
 
 // The validated input of the operation.
 struct SendEmailRequest {
-    std::string To;       // addresses separated by ","
+    std::string To;  // addresses separated by ","
     std::string Cc;
     std::string Bcc;
     std::string Subject;
-    std::string Content;  // the body as HTML
+    std::string Content;      // the body as HTML
     int64_t IsEncrypted = 0;  // 1 = encrypt; any other value = do not
     int64_t IsSigned = 0;     // 1 = sign; any other value = do not
     std::string Passphrase;   // of the sender's private key; empty unless signing

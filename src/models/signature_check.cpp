@@ -38,7 +38,8 @@ framework::Status Verify(netpgp::ToolRunner& tool, std::string_view input, const
     auto outcome = netpgp::ExecuteCommandNew(tool, args);
     const std::string keyId = GoodSignatureKeyId(outcome.Stdout);
     if (!keyId.empty()) {
-        if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId)) return {};
+        if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId))
+            return {};
         logs::Debug("signature by a key the sender does not hold", keyId);
     }
     return framework::Fail(kInvalidSignature, framework::ErrorKind::Unauthorized);

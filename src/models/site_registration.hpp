@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/orm.hpp"
 #include "framework/http_client.hpp"
+#include "framework/orm.hpp"
 
 namespace models {
 
 struct SiteRegistration {
-    int Status = 0;               // the answer's status
-    framework::orm::Json Body;    // the answer's body
-    bool Updated = false;         // an existing site was updated: its cloud id and that call's status
+    int Status = 0;             // the answer's status
+    framework::orm::Json Body;  // the answer's body
+    bool Updated = false;       // an existing site was updated: its cloud id and that call's status
     int64_t ServerId = 0;
     int UpdateStatus = 0;
 };

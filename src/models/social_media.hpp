@@ -52,11 +52,11 @@ void SyncSocialMedias(int64_t crvUserId, const std::vector<SocialMediaSiteRecord
 // The same for any record list with Id, SiteType and ProfileUrl (the cloud
 // client's site record).
 template <class Site>
-    requires requires(const Site& s) {
-        { s.Id } -> std::convertible_to<int64_t>;
-        { s.SiteType } -> std::convertible_to<std::string>;
-        { s.ProfileUrl } -> std::convertible_to<std::string>;
-    }
+requires requires(const Site& s) {
+    { s.Id } -> std::convertible_to<int64_t>;
+    { s.SiteType } -> std::convertible_to<std::string>;
+    { s.ProfileUrl } -> std::convertible_to<std::string>;
+}
 void SyncSocialMedias(int64_t crvUserId, const std::vector<Site>& sites) {
     std::vector<SocialMediaSiteRecord> records;
     records.reserve(sites.size());

@@ -170,8 +170,7 @@ std::vector<UserContact> GetUserContactsByType(int64_t ownerId, const std::strin
         sql += " ORDER BY " + order->second + (Value(params, "order_dir") == "desc" ? " DESC" : " ASC");
     sql += " LIMIT ? OFFSET ?";
     const std::string limit = Value(params, "limit"), offset = Value(params, "limitstart");
-    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize
-                                      : framework::SaturatedDecimalOrZero(limit));
+    w.Args.emplace_back(limit.empty() ? conf::Configuration.ContactPageSize : framework::SaturatedDecimalOrZero(limit));
     w.Args.emplace_back(offset.empty() ? 0 : framework::SaturatedDecimalOrZero(offset));
 
     auto rows = orm::QueryRecords<UserContact>(sql, w.Args);
@@ -245,18 +244,21 @@ std::map<std::string, UserContact> GetEmailSendersDetails(int64_t userId, const 
                         addresses.begin() + static_cast<std::ptrdiff_t>(from + n));
         // The users owning a mail account of each address...
         const std::string marks = db::InPlaceholders(args);
-        auto owners = db::Query("SELECT email_account_email, email_account_crv_user_id FROM email_account "
-                                "WHERE email_account_email IN (" + marks + ")",
-                                args);
+        auto owners = db::Query(
+            "SELECT email_account_email, email_account_crv_user_id FROM email_account "
+            "WHERE email_account_email IN (" +
+                marks + ")",
+            args);
         if (!owners || owners->rows.empty()) continue;
         // ...that are contacts of the user.
         db::Params ids;
         for (const auto& row : owners->rows) ids.push_back(row[1]);
         const std::string idMarks = db::InPlaceholders(ids);
         ids.insert(ids.begin(), userId);
-        auto contacts = orm::QueryRecords<UserContact>(
-            std::string(kContactColumns) + kJoin + " WHERE friendship.user_id = ? AND crv_user.crv_id IN (" + idMarks + ")",
-            ids);
+        auto contacts =
+            orm::QueryRecords<UserContact>(std::string(kContactColumns) + kJoin +
+                                               " WHERE friendship.user_id = ? AND crv_user.crv_id IN (" + idMarks + ")",
+                                           ids);
         if (!contacts) continue;
         std::map<int64_t, const UserContact*> byCrvId;
         for (const auto& c : *contacts) byCrvId.emplace(c.CrvId, &c);

@@ -58,8 +58,8 @@ struct UserContact {
     int64_t FullyTrustedBy = 0;
     int64_t PartiallyTrusts = 0;
     int64_t FullyTrusts = 0;
-    int64_t UserId = 0;        // the relation's owner (local id)
-    int64_t FriendUserId = 0;  // the contact (local id)
+    int64_t UserId = 0;              // the relation's owner (local id)
+    int64_t FriendUserId = 0;        // the contact (local id)
     int64_t ServerFriendUserId = 0;  // the contact's cloud id; JSON "server_friend_id"
     int64_t InvitedAt = 0;
     int64_t FriendshipExpiresAt = 0;
@@ -99,8 +99,7 @@ void to_json(nlohmann::ordered_json& out, const MutualContact& contact);
 // "requested" and "blocked"), filtered by "q", "crv_id" and "email", ordered
 // and windowed by "order_by", "order_dir", "limitstart" and "limit"; each with
 // its addresses and sites.
-std::vector<UserContact> GetUserContactsByType(int64_t ownerId, const std::string& status,
-                                               const ContactParams& params);
+std::vector<UserContact> GetUserContactsByType(int64_t ownerId, const std::string& status, const ContactParams& params);
 // The number of rows the same list would hold without order and window.
 int64_t GetTotalUserContactsByType(int64_t ownerId, const std::string& status, const ContactParams& params);
 

@@ -21,27 +21,25 @@ void to_json(nlohmann::json& out, const ValidationError& error) {
 
 std::string_view Rule::Name() const {
     switch (kind_) {
-        case Kind::Required: return "Required";
-        case Kind::Email: return "Email";
-        case Kind::MinSize: return "MinSize";
+    case Kind::Required: return "Required";
+    case Kind::Email: return "Email";
+    case Kind::MinSize: return "MinSize";
     }
     return "";
 }
 
 std::string Rule::Message() const {
     switch (kind_) {
-        case Kind::Required: return "Can not be empty";
-        case Kind::Email: return "Must be a valid email address";
-        case Kind::MinSize: return "Minimum size is " + std::to_string(size_);
+    case Kind::Required: return "Can not be empty";
+    case Kind::Email: return "Must be a valid email address";
+    case Kind::MinSize: return "Minimum size is " + std::to_string(size_);
     }
     return "";
 }
 
 namespace {
 
-bool IsAsciiAlnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Letters, digits and the other characters of RFC 5322's atom set.
 bool IsAtomChar(char c) {
@@ -97,14 +95,12 @@ bool IsEmailAddress(std::string_view text) {
 bool Satisfies(const Rule& rule, const FieldValue& value) {
     const auto* text = std::get_if<std::string_view>(&value);
     switch (rule.kind()) {
-        case Rule::Kind::Required:
-            if (text) return !IsBlank(*text);
-            if (const auto* number = std::get_if<int64_t>(&value)) return *number != 0;
-            return true;  // a flag always satisfies Required
-        case Rule::Kind::Email:
-            return text && IsEmailAddress(*text);
-        case Rule::Kind::MinSize:
-            return text && static_cast<int64_t>(lib::Utf8Count(*text)) >= rule.size();
+    case Rule::Kind::Required:
+        if (text) return !IsBlank(*text);
+        if (const auto* number = std::get_if<int64_t>(&value)) return *number != 0;
+        return true;  // a flag always satisfies Required
+    case Rule::Kind::Email: return text && IsEmailAddress(*text);
+    case Rule::Kind::MinSize: return text && static_cast<int64_t>(lib::Utf8Count(*text)) >= rule.size();
     }
     return true;
 }

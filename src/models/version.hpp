@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/error.hpp"
-#include "framework/orm.hpp"
 #include "framework/clock.hpp"
+#include "framework/error.hpp"
 #include "framework/http_client.hpp"
+#include "framework/orm.hpp"
 #include "websocket_service/hub.hpp"
 
 namespace models {

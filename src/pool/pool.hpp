@@ -65,7 +65,8 @@ class Pool;
 template <class Conn>
 class PooledConnection {
 public:
-    PooledConnection(std::shared_ptr<Pool<Conn>> pool, Conn connection) : P(std::move(pool)), C(std::move(connection)) {}
+    PooledConnection(std::shared_ptr<Pool<Conn>> pool, Conn connection)
+        : P(std::move(pool)), C(std::move(connection)) {}
     PooledConnection(PooledConnection&& other) noexcept : P(std::move(other.P)), C(std::move(other.C)) {}
     PooledConnection& operator=(PooledConnection&& other) noexcept {
         if (this != &other) {
@@ -92,15 +93,15 @@ template <class Conn>
 class Pool : public std::enable_shared_from_this<Pool<Conn>> {
 public:
     // Settings: filled in by the creator before the first Get, never changed afterwards.
-    std::function<framework::Result<Conn>()> Dial;                       // required: open and log in
+    std::function<framework::Result<Conn>()> Dial;                            // required: open and log in
     std::function<framework::Status(Conn&, WallTime returned)> TestOnBorrow;  // optional
-    std::function<framework::Status(Conn&)> TestState;                    // optional, on return
-    std::function<void(Conn&)> Retire;  // ends a connection; default: destroying it
-    int MaxIdle = 0;                 // idle connections kept; 0 keeps none
-    int MaxActive = 0;               // connections tracked at once (dialling, borrowed, idle); 0: no limit
+    std::function<framework::Status(Conn&)> TestState;                        // optional, on return
+    std::function<void(Conn&)> Retire;    // ends a connection; default: destroying it
+    int MaxIdle = 0;                      // idle connections kept; 0 keeps none
+    int MaxActive = 0;                    // connections tracked at once (dialling, borrowed, idle); 0: no limit
     std::chrono::seconds IdleTimeout{0};  // idle longer than this: retired by the next Get; 0: never
-    bool Wait = false;               // at MaxActive: wait for a slot (true) or fail at once
-    Duration WaitTimeout{0};         // how long one Get may wait for a slot; 0: no limit
+    bool Wait = false;                    // at MaxActive: wait for a slot (true) or fail at once
+    Duration WaitTimeout{0};              // how long one Get may wait for a slot; 0: no limit
 
     // A pool that reads the time (when a connection was given back, how long
     // it rested) from `clock`.
@@ -175,7 +176,8 @@ framework::Result<PooledConnection<Conn>> Pool<Conn>::Get() {
             IdleConn entry = std::move(idle_.front());
             idle_.pop_front();
             lock.unlock();
-            if (!TestOnBorrow || TestOnBorrow(entry.c, entry.t)) return PooledConnection<Conn>(this->shared_from_this(), std::move(entry.c));
+            if (!TestOnBorrow || TestOnBorrow(entry.c, entry.t))
+                return PooledConnection<Conn>(this->shared_from_this(), std::move(entry.c));
             End(entry.c);
             lock.lock();
             Release();

@@ -103,8 +103,8 @@ std::optional<models::OauthAccessToken> SessionSignIn(framework::Context& ctx) {
     auto copy = session->Get<models::OauthAccessToken>(kSessionKey);
     if (!copy) return std::nullopt;
     if (copy->Id <= 0 || ClockOf(ctx).NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
-    auto stored = framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?",
-                                        {copy->ClientToken});
+    auto stored =
+        framework::db::Scalar("SELECT COUNT(*) FROM oauth_access_tokens WHERE client_token = ?", {copy->ClientToken});
     if (!stored || stored->AsInt() == 0) return std::nullopt;
     return copy;
 }
@@ -172,8 +172,8 @@ void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup) 
     app.InsertFilter("api/users/*", APISecretAuth(lookup));
     app.InsertFilter("api/account/*", APISecretOrAccessTokenAuth(lookup));
     app.InsertFilter("api/accounts/*", APISecretOrAccessTokenAuth(lookup));
-    for (const char* group : {"contacts", "invitations", "keys", "email_servers", "email_addresses", "emails",
-                              "sites", "folders", "google", "email_attachment", "notifications", "version"})
+    for (const char* group : {"contacts", "invitations", "keys", "email_servers", "email_addresses", "emails", "sites",
+                              "folders", "google", "email_attachment", "notifications", "version"})
         app.InsertFilter(std::string("api/") + group + "/*", APIAccessTokenAuth(lookup));
 }
 

@@ -2,12 +2,12 @@
 
 #include "controllers/account_controller.hpp"
 #include "controllers/contacts_controller.hpp"
+#include "controllers/crv_emails_controller.hpp"
 #include "controllers/crv_notification_controller.hpp"
 #include "controllers/email_addresses_controller.hpp"
-#include "controllers/email_servers_controller.hpp"
-#include "controllers/crv_emails_controller.hpp"
 #include "controllers/email_attachments_controller.hpp"
 #include "controllers/email_folders_controller.hpp"
+#include "controllers/email_servers_controller.hpp"
 #include "controllers/google_controller.hpp"
 #include "controllers/hotmail_controller.hpp"
 #include "controllers/invitations_controller.hpp"
@@ -53,7 +53,7 @@ framework::Status RegisterRoutes(framework::Router& router) {
     // email_servers, email_addresses, sites, folders, emails,
     // email_attachment, notifications, version.
     api.Sub("/oauth2").Include<Oauth2Controller>().Route<Oauth2Controller>("get", "/urls", "GetUrls",
-                                                                            &Oauth2Controller::GetUrls);
+                                                                           &Oauth2Controller::GetUrls);
     api.Sub("/oauth").Route<OauthController>("post", "/token", "Token", &OauthController::Token);
     // The group's own routes come before the controller's rows here.
     api.Sub("/account")

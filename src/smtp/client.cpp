@@ -51,24 +51,24 @@ framework::Error MalformedReply(const std::string& line) {
 framework::Status DataWriter::Write(std::string_view bytes) {
     for (char b : bytes) {
         switch (state_) {
-            case State::Begin:
-            case State::BeginLine:
-                if (b == '.') pending_ += '.';
-                [[fallthrough]];
-            case State::Data:
-                if (b == '\r') {
-                    state_ = State::Cr;
-                } else if (b == '\n') {
-                    pending_ += '\r';
-                    state_ = State::BeginLine;
-                } else {
-                    state_ = State::Data;
-                }
-                break;
-            case State::Cr:
-                state_ = b == '\n' ? State::BeginLine : State::Data;
-                if (b == '\r') state_ = State::Cr;
-                break;
+        case State::Begin:
+        case State::BeginLine:
+            if (b == '.') pending_ += '.';
+            [[fallthrough]];
+        case State::Data:
+            if (b == '\r') {
+                state_ = State::Cr;
+            } else if (b == '\n') {
+                pending_ += '\r';
+                state_ = State::BeginLine;
+            } else {
+                state_ = State::Data;
+            }
+            break;
+        case State::Cr:
+            state_ = b == '\n' ? State::BeginLine : State::Data;
+            if (b == '\r') state_ = State::Cr;
+            break;
         }
         pending_ += b;
         if (pending_.size() >= kFlushSize) {
@@ -87,15 +87,10 @@ framework::Status DataWriter::Flush() {
 
 framework::Status DataWriter::Close() {
     switch (state_) {
-        case State::Begin:
-        case State::Data:
-            pending_ += "\r\n";
-            break;
-        case State::Cr:
-            pending_ += '\n';
-            break;
-        case State::BeginLine:
-            break;
+    case State::Begin:
+    case State::Data: pending_ += "\r\n"; break;
+    case State::Cr: pending_ += '\n'; break;
+    case State::BeginLine: break;
     }
     pending_ += ".\r\n";
     state_ = State::BeginLine;
@@ -112,8 +107,8 @@ Client::Client(std::unique_ptr<Transport> transport, std::string host, Timeouts 
 
 Client::~Client() { Close(); }
 
-framework::Result<std::unique_ptr<Client>> Client::NewClient(std::unique_ptr<Transport> transport,
-                                                            std::string host, Timeouts limits) {
+framework::Result<std::unique_ptr<Client>> Client::NewClient(std::unique_ptr<Transport> transport, std::string host,
+                                                             Timeouts limits) {
     std::unique_ptr<Client> client(new Client(std::move(transport), std::move(host), limits));
     auto greeting = client->ReadReply(220, limits.Command);
     if (!greeting) {
@@ -176,10 +171,8 @@ framework::Status Client::Ehlo() {
         size_t end = reply->Text.find('\n', start + 1);
         std::string line = reply->Text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
         size_t blank = line.find(' ');
-        if (blank == std::string::npos)
-            ext[line] = "";
-        else
-            ext[line.substr(0, blank)] = line.substr(blank + 1);
+        if (blank == std::string::npos) ext[line] = "";
+        else ext[line.substr(0, blank)] = line.substr(blank + 1);
         start = end;
     }
     ext_ = std::move(ext);
@@ -379,7 +372,8 @@ framework::Status SendMail(const std::string& address, const SaslClient* auth, c
     if (auto accepted = writer->Close(); !accepted) return accepted;
     // The server has taken the message: a failing QUIT no longer makes the
     // delivery fail, or the user would send it again.
-    if (auto quit = c.Quit(); !quit) logs::Warning("SendMail: QUIT failed after the message was accepted:", quit.error());
+    if (auto quit = c.Quit(); !quit)
+        logs::Warning("SendMail: QUIT failed after the message was accepted:", quit.error());
     logs::Debug("SendMail: message accepted,", text.size(), "bytes,", to.size(), "recipients");
     return {};
 }

@@ -71,8 +71,8 @@ public:
     // Reads the server's greeting, which must be a 220 reply; on failure the
     // transport is closed and the error returned. `host` is the name the
     // certificate is checked against after STARTTLS.
-    static framework::Result<std::unique_ptr<Client>> NewClient(std::unique_ptr<Transport> transport,
-                                                                std::string host, Timeouts limits = {});
+    static framework::Result<std::unique_ptr<Client>> NewClient(std::unique_ptr<Transport> transport, std::string host,
+                                                                Timeouts limits = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -134,12 +134,12 @@ framework::Result<std::unique_ptr<Client>> DialTLS(Dialer& dialer, const std::st
 
 // What the procedures take besides their arguments.
 struct SendOptions {
-    bool Tls = true;                    // false: no TLS at all, whatever the port
-    bool AcceptAnyCertificate = false;  // TLS without any check of the certificate
+    bool Tls = true;                      // false: no TLS at all, whatever the port
+    bool AcceptAnyCertificate = false;    // TLS without any check of the certificate
     std::string ImplicitTlsPort = "465";  // the port on which TLS starts at once
     Timeouts Limits;
-    std::optional<std::string> CaFile;  // nullopt: TLS.CaFile of the configuration
-    std::shared_ptr<Dialer> ConnectWith;  // what opens the connection; null: a TcpDialer
+    std::optional<std::string> CaFile;              // nullopt: TLS.CaFile of the configuration
+    std::shared_ptr<Dialer> ConnectWith;            // what opens the connection; null: a TcpDialer
     std::shared_ptr<const framework::Clock> Clock;  // the time of the Date header; null: the system clock
 };
 
@@ -149,8 +149,7 @@ struct SendOptions {
 // server accepted the data with 250: a failing QUIT after that changes
 // nothing. The first error otherwise.
 framework::Status SendMail(const std::string& address, const SaslClient* auth, const std::string& from,
-                           const std::vector<std::string>& to, const Message& message,
-                           const SendOptions& options = {});
+                           const std::vector<std::string>& to, const Message& message, const SendOptions& options = {});
 
 // The steps of SendMail up to and including authentication, then QUIT, whose
 // outcome is the result.

@@ -25,10 +25,10 @@
 namespace smtp {
 
 struct Attachment {
-    std::string Filename;     // last element of the file's path, or the name given to AttachBuffer; the map key
-    std::string DisplayName;  // the name the recipient sees; may be empty
-    std::string Data;         // the whole content, read once when attached
-    bool Inline = false;      // an inline "message/rfc822" part instead of a Base64 attachment
+    std::string Filename;             // last element of the file's path, or the name given to AttachBuffer; the map key
+    std::string DisplayName;          // the name the recipient sees; may be empty
+    std::string Data;                 // the whole content, read once when attached
+    bool Inline = false;              // an inline "message/rfc822" part instead of a Base64 attachment
     bool IsSignedAttachment = false;  // display name "signature.asc": a detached OpenPGP signature
 };
 
@@ -42,18 +42,18 @@ struct RenderInputs {
 
 struct Message {
     MailAddress From;
-    std::vector<std::string> To;   // written unchanged, joined by ","
+    std::vector<std::string> To;  // written unchanged, joined by ","
     std::vector<std::string> Cc;
-    std::vector<std::string> Bcc;  // never written into a header: envelope recipients only
-    std::string ReplyTo;           // plain form only, when not empty
-    std::string Subject;           // UTF-8
-    std::string Body;              // main body (HTML), written unencoded
-    std::string TextBody;          // plain-text alternative, already quoted-printable
-    std::string BodyContentType;   // MIME type of Body, e.g. "text/html"
+    std::vector<std::string> Bcc;                   // never written into a header: envelope recipients only
+    std::string ReplyTo;                            // plain form only, when not empty
+    std::string Subject;                            // UTF-8
+    std::string Body;                               // main body (HTML), written unencoded
+    std::string TextBody;                           // plain-text alternative, already quoted-printable
+    std::string BodyContentType;                    // MIME type of Body, e.g. "text/html"
     std::map<std::string, Attachment> Attachments;  // keyed by Filename
-    bool IsMixed = false;          // kept for callers; no rendering depends on it
-    bool IsEncrypted = false;      // selects the OpenPGP/MIME form
-    std::string EncryptedParts;    // the armoured OpenPGP message the OpenPGP/MIME form carries
+    bool IsMixed = false;                           // kept for callers; no rendering depends on it
+    bool IsEncrypted = false;                       // selects the OpenPGP/MIME form
+    std::string EncryptedParts;                     // the armoured OpenPGP message the OpenPGP/MIME form carries
 
     // Reads the whole file and files it under its last path element with that
     // display name; the display name "signature.asc" marks a detached

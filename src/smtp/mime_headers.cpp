@@ -9,8 +9,8 @@ namespace smtp {
 
 namespace {
 
-constexpr size_t kLineLimit = 76;                 // RFC 2047 section 2: lines with encoded words
-constexpr size_t kWordOverhead = 12;             // "=?UTF-8?B?" and "?="
+constexpr size_t kLineLimit = 76;     // RFC 2047 section 2: lines with encoded words
+constexpr size_t kWordOverhead = 12;  // "=?UTF-8?B?" and "?="
 
 // The length of the UTF-8 character that starts at text[i]; a byte that does
 // not start a well-formed character counts as one.

@@ -34,8 +34,7 @@ private:
 
 class Xoauth2Client final : public SaslClient {
 public:
-    Xoauth2Client(std::string username, std::string token)
-        : username_(std::move(username)), token_(std::move(token)) {}
+    Xoauth2Client(std::string username, std::string token) : username_(std::move(username)), token_(std::move(token)) {}
 
     framework::Result<SaslStart> Start() const override {
         return SaslStart{"XOAUTH2", "user=" + username_ + "\x01" + "auth=Bearer " + token_ + "\x01\x01"};

@@ -1,6 +1,5 @@
 #include "smtp/transport.hpp"
 
-
 namespace smtp {
 
 namespace {
@@ -65,6 +64,5 @@ framework::Result<std::unique_ptr<Transport>> TcpDialer::Dial(const std::string&
     if (!socket) return framework::Fail(socket.error());
     return std::unique_ptr<Transport>(std::make_unique<SocketTransport>(std::move(*socket)));
 }
-
 
 }  // namespace smtp

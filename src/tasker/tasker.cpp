@@ -1,5 +1,5 @@
-#include "framework/ended_threads.hpp"
 #include "tasker/tasker.hpp"
+#include "framework/ended_threads.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -37,8 +37,7 @@ constexpr std::string_view kClaimRows =
     "\t\ttopic=? AND worker_id=0 AND status IN (?,?) AND id IN (SELECT id FROM task WHERE topic=? "
     "AND worker_id=0 AND status IN (?,?) AND id NOT IN (SELECT value FROM json_each(?)) LIMIT ?)";
 constexpr std::string_view kHandBack = "UPDATE task SET status=?, worker_id=0 WHERE id=? AND worker_id=?";
-constexpr std::string_view kLoadClaimed =
-    "SELECT * FROM task WHERE `topic`=? AND `status`=? AND `worker_id`=?";
+constexpr std::string_view kLoadClaimed = "SELECT * FROM task WHERE `topic`=? AND `status`=? AND `worker_id`=?";
 
 constexpr int kStoreTries = 3;
 
@@ -49,9 +48,9 @@ framework::WorkerIdGenerator& WorkerIds() {
 
 std::string Describe(const Task& t) {
     return "{Id:" + std::to_string(t.Id) + " Topic:" + t.Topic + " Status:" + t.Status +
-           " Timeout:" + std::to_string(t.Timeout) + " Retry:" + std::to_string(t.Retry) +
-           " Input:" + t.Input + " WorkerId:" + std::to_string(static_cast<uint64_t>(t.WorkerId)) +
-           " Created:" + t.Created + " Updated:" + t.Updated + " Log:" + t.Log + "}";
+           " Timeout:" + std::to_string(t.Timeout) + " Retry:" + std::to_string(t.Retry) + " Input:" + t.Input +
+           " WorkerId:" + std::to_string(static_cast<uint64_t>(t.WorkerId)) + " Created:" + t.Created +
+           " Updated:" + t.Updated + " Log:" + t.Log + "}";
 }
 
 Result<std::string> Encode(const MsgQ& task) {
@@ -167,8 +166,7 @@ void RegisterTaskModel() { orm::RegisterModel<Task>(); }
 Status MsgQPublish(const MsgQ& task) { return PublishRow(task, 5000, 3); }
 
 Status MsgQPublishWithRetry(const MsgQ& task, std::chrono::nanoseconds timeout, int64_t retries) {
-    return PublishRow(task, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
-                      retries);
+    return PublishRow(task, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), retries);
 }
 
 void MsgQInitTask(TaskRunner& runner, std::shared_ptr<const MsgQ> task) {
@@ -219,9 +217,7 @@ bool TaskRunner::RunsLeft() const {
     return false;
 }
 
-std::vector<std::thread> TaskRunner::TakeEnded() {
-    return framework::TakeEndedThreads(runs_);
-}
+std::vector<std::thread> TaskRunner::TakeEnded() { return framework::TakeEndedThreads(runs_); }
 
 TaskRunner::Started TaskRunner::StartHandler(const Task& row, const ConsumeFn& handler) {
     auto result = std::make_shared<std::promise<Status>>();
@@ -238,21 +234,21 @@ TaskRunner::Started TaskRunner::StartHandler(const Task& row, const ConsumeFn& h
         auto run = runs_.emplace(runs_.end());
         run->row = row.Id;
         try {
-            run->thread = std::thread([this, run, result, handler, input = row.Input,
-                                       worker = static_cast<uint64_t>(row.WorkerId)] {
-                Status outcome;
-                try {
-                    outcome = handler(input, worker);
-                } catch (const std::exception& e) {
-                    outcome = Fail(e.what());
-                } catch (...) {
-                    outcome = Fail("task handler failed");
-                }
-                result->set_value(std::move(outcome));
-                std::lock_guard lock(mutex_);
-                run->done = true;
-                changed_.notify_all();
-            });
+            run->thread = std::thread(
+                [this, run, result, handler, input = row.Input, worker = static_cast<uint64_t>(row.WorkerId)] {
+                    Status outcome;
+                    try {
+                        outcome = handler(input, worker);
+                    } catch (const std::exception& e) {
+                        outcome = Fail(e.what());
+                    } catch (...) {
+                        outcome = Fail("task handler failed");
+                    }
+                    result->set_value(std::move(outcome));
+                    std::lock_guard lock(mutex_);
+                    run->done = true;
+                    changed_.notify_all();
+                });
         } catch (const std::system_error& e) {
             runs_.erase(run);
             result->set_value(Fail(std::string("no thread for the task handler: ") + e.what()));
@@ -309,13 +305,14 @@ int TaskRunner::RunClaimedRows(std::vector<Task> rows, const ConsumeFn& handler,
                 logs::Error("hand back of a busy task failed: " + back.error().text);
             continue;
         }
-        runs.push_back(std::async(std::launch::async, [row = std::move(row),
-                                                       done = std::move(std::get<std::future<Status>>(started))]() mutable {
-            Status run = AwaitRow(row, done);
-            Outcome outcome{row.Id, false, !done.valid()};
-            outcome.succeeded = StoreOutcome(std::move(row), run);
-            return outcome;
-        }));
+        runs.push_back(
+            std::async(std::launch::async,
+                       [row = std::move(row), done = std::move(std::get<std::future<Status>>(started))]() mutable {
+                           Status run = AwaitRow(row, done);
+                           Outcome outcome{row.Id, false, !done.valid()};
+                           outcome.succeeded = StoreOutcome(std::move(row), run);
+                           return outcome;
+                       }));
     }
     int succeeded = 0;
     std::vector<int64_t> inTime;
@@ -390,9 +387,7 @@ bool TaskRunner::Stop(std::chrono::milliseconds bound) {
     return scheduler_.WaitIdleFor(left) && allDone;
 }
 
-void RemoveAllPendingBackgroundTasks() {
-    RunRemoval("DELETE FROM task WHERE status = ?", {kStatusPending});
-}
+void RemoveAllPendingBackgroundTasks() { RunRemoval("DELETE FROM task WHERE status = ?", {kStatusPending}); }
 
 void RemoveSpecificBackgroundTasks(const std::string& topic) {
     RunRemoval("DELETE FROM task WHERE topic = ?", {topic});

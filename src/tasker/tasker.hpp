@@ -53,9 +53,9 @@ struct Task {
     int64_t Id = 0;
     std::string Topic;
     std::string Status;
-    int64_t Timeout = 0;  // milliseconds of one run
-    int64_t Retry = 0;    // runs still allowed
-    std::string Input;    // JSON of the task value
+    int64_t Timeout = 0;   // milliseconds of one run
+    int64_t Retry = 0;     // runs still allowed
+    std::string Input;     // JSON of the task value
     int64_t WorkerId = 0;  // the claiming step's 64-bit worker id (below 2^63); 0 unclaimed
     std::string Created;
     std::string Updated;

@@ -13,8 +13,8 @@
 // Requests in quick succession queue one re-import each.
 #include <chrono>
 
-#include "models/engine.hpp"
 #include "framework/worker_pool.hpp"
+#include "models/engine.hpp"
 
 namespace tasks {
 

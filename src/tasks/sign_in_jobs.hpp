@@ -21,9 +21,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "models/engine.hpp"
 #include "framework/worker_pool.hpp"
 #include "lib/netpgp/runner.hpp"
+#include "models/engine.hpp"
 
 namespace tasks {
 

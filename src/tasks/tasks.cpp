@@ -77,8 +77,7 @@ std::string Text(const nlohmann::json& j, const char* key, std::string current) 
 
 void CheckObject(const nlohmann::json& j) {
     if (!j.is_object() && !j.is_null())
-        throw nlohmann::json::type_error::create(302, "type must be object, but is " +
-                                                          std::string(j.type_name()), &j);
+        throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
 }
 
 }  // namespace
@@ -92,13 +91,9 @@ void StopImapIdle(models::Engine& engine, models::ImapTeardown what) {
 
 // ---- Task types --------------------------------------------------------------
 
-std::string EmailsTask::TaskSchedule() const {
-    return "0 */" + std::to_string(FetchInterval) + " * * * *";
-}
+std::string EmailsTask::TaskSchedule() const { return "0 */" + std::to_string(FetchInterval) + " * * * *"; }
 
-nlohmann::ordered_json EmailsTask::ToJson() const {
-    return {{"Name", Name}, {"FetchInterval", FetchInterval}};
-}
+nlohmann::ordered_json EmailsTask::ToJson() const { return {{"Name", Name}, {"FetchInterval", FetchInterval}}; }
 
 void EmailsTask::FromJson(const nlohmann::json& j) {
     CheckObject(j);

@@ -21,9 +21,8 @@ Event NewEvent(EventType type, std::string user, Json content, int64_t crvUserId
     e.Type = type;
     e.User = std::move(user);
     e.CrvUserId = crvUserId;
-    e.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    e.Timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     e.Content = std::move(content);
     return e;
 }
@@ -31,13 +30,11 @@ Event NewEvent(EventType type, std::string user, Json content, int64_t crvUserId
 std::string FrameText(const Json& content) { return lib::HtmlSafeJson(content) + '\n'; }
 
 bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& name) {
-    return std::any_of(subscribers.begin(), subscribers.end(),
-                       [&](const Subscriber& s) { return s.Name == name; });
+    return std::any_of(subscribers.begin(), subscribers.end(), [&](const Subscriber& s) { return s.Name == name; });
 }
 
 std::string CreateRandSocketUser() {
-    static constexpr std::string_view kAlphabet =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXabcdefghijklmnopqrstuvwx";
+    static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXabcdefghijklmnopqrstuvwx";
     static_assert(kAlphabet.size() == 58);
     constexpr size_t kLength = 33;
     // Bytes below 232 (4 x 58) map uniformly onto the alphabet; others are drawn again.
@@ -270,8 +267,8 @@ void Hub::DrainOwnWork() {
 }
 
 void Hub::Remove(const std::string& name) {
-    auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                           [&](const Subscriber& s) { return s.Name == name; });
+    auto it =
+        std::find_if(subscribers_.begin(), subscribers_.end(), [&](const Subscriber& s) { return s.Name == name; });
     if (it == subscribers_.end()) return;
     Subscriber gone = std::move(*it);
     subscribers_.erase(it);

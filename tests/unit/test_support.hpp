@@ -171,8 +171,7 @@ public:
 
 private:
     struct Collector : logs::Sink {
-        void Write(logs::Level, std::chrono::system_clock::time_point,
-                   const std::string& line) override {
+        void Write(logs::Level, std::chrono::system_clock::time_point, const std::string& line) override {
             std::lock_guard lock(mutex);
             lines.push_back(line);
         }
@@ -188,10 +187,10 @@ private:
 // missing: a skip on a developer's machine, a failure under CI=1. Every test
 // that depends on a peer checks it through this:
 //     CORVANE_REQUIRE_PEER(xvfb.has_value(), "Xvfb (Debian package xvfb)");
-#define CORVANE_REQUIRE_PEER(available, what)                                             \
-    do {                                                                                  \
-        if (!(available)) {                                                               \
-            if (::testing_support::InCi()) FAIL() << "missing under CI=1: " << (what);    \
-            GTEST_SKIP() << "missing: " << (what);                                        \
-        }                                                                                 \
+#define CORVANE_REQUIRE_PEER(available, what)                                          \
+    do {                                                                               \
+        if (!(available)) {                                                            \
+            if (::testing_support::InCi()) FAIL() << "missing under CI=1: " << (what); \
+            GTEST_SKIP() << "missing: " << (what);                                     \
+        }                                                                              \
     } while (0)

@@ -12,45 +12,45 @@
 namespace netpgp {
 
 enum class Command {
-  kNone,
-  kListKeys,         // --list-keys
-  kGenerateKey,      // --generate-key
-  kExportKey,        // --export-key
-  kExportSecretKey,  // --export-secret-key
-  kImportKey,        // --import-key FILE
-  kImportSecretKey,  // --import-secret-key FILE
-  kEncrypt,          // --encrypt
-  kSignAndEncrypt,   // --sign-and-encrypt
-  kDecrypt,          // --decrypt
-  kEditSecretKey,    // --edit-secret-key (change of passphrase)
-  kClearSign,        // --clearsign [--detach]
-  kAddUserId,        // --add-userid U
-  kDeleteUserId,     // --delete-userid U
-  kDeleteKey,        // --delete-key --keyid K
-  kVerify,           // --verify [SIGNATURE] FILE
+    kNone,
+    kListKeys,         // --list-keys
+    kGenerateKey,      // --generate-key
+    kExportKey,        // --export-key
+    kExportSecretKey,  // --export-secret-key
+    kImportKey,        // --import-key FILE
+    kImportSecretKey,  // --import-secret-key FILE
+    kEncrypt,          // --encrypt
+    kSignAndEncrypt,   // --sign-and-encrypt
+    kDecrypt,          // --decrypt
+    kEditSecretKey,    // --edit-secret-key (change of passphrase)
+    kClearSign,        // --clearsign [--detach]
+    kAddUserId,        // --add-userid U
+    kDeleteUserId,     // --delete-userid U
+    kDeleteKey,        // --delete-key --keyid K
+    kVerify,           // --verify [SIGNATURE] FILE
 };
 
 // Where a secret comes from: the argument itself, or a descriptor to read whole.
 struct SecretSource {
-  std::optional<std::string> value;
-  std::optional<int> fd;
-  bool given() const { return value || fd; }
+    std::optional<std::string> value;
+    std::optional<int> fd;
+    bool given() const { return value || fd; }
 };
 
 struct Options {
-  Command command = Command::kNone;
-  std::string commandUserId;  // the value of --add-userid / --delete-userid
-  std::optional<std::string> numbits, s2kMode, s2kCount, userid, keyid, output, signedBy;
-  std::optional<std::string> maxOutput;  // --max-output: bound of a decryption's output in bytes
-  std::vector<std::string> recipients;
-  SecretSource passphrase, newPassphrase;
-  bool armor = false, detach = false, subkeys = false;
-  std::vector<std::string> files;
+    Command command = Command::kNone;
+    std::string commandUserId;  // the value of --add-userid / --delete-userid
+    std::optional<std::string> numbits, s2kMode, s2kCount, userid, keyid, output, signedBy;
+    std::optional<std::string> maxOutput;  // --max-output: bound of a decryption's output in bytes
+    std::vector<std::string> recipients;
+    SecretSource passphrase, newPassphrase;
+    bool armor = false, detach = false, subkeys = false;
+    std::vector<std::string> files;
 };
 
 struct ParseResult {
-  Options options;
-  std::string usageError;  // not empty: print usage, exit 2
+    Options options;
+    std::string usageError;  // not empty: print usage, exit 2
 };
 
 ParseResult ParseArguments(int argc, char** argv);

@@ -20,8 +20,7 @@ int GenerateKey(const Options& o, const std::string& passphrase);
 int ExportKey(const Options& o, const std::string& passphrase, bool secret);
 int ImportPublicKey(const Options& o);
 int ImportSecretKey(const Options& o, const std::string& passphrase);
-int ChangePassphrase(const Options& o, const std::string& oldPassphrase,
-                     const std::string& newPassphrase);
+int ChangePassphrase(const Options& o, const std::string& oldPassphrase, const std::string& newPassphrase);
 int AddUserId(const Options& o, const std::string& passphrase);
 int DeleteUserId(const Options& o);
 // Removes the primary key named by --keyid (its key id or fingerprint, not a

@@ -27,37 +27,37 @@ namespace netpgp {
 enum class Access { kRead, kWrite };
 
 class KeyRing {
- public:
-  // Opens (creating when needed) the ring folder, takes the lock and loads
-  // both ring files. Throws Failure.
-  explicit KeyRing(Access access);
-  ~KeyRing();
-  KeyRing(const KeyRing&) = delete;
-  KeyRing& operator=(const KeyRing&) = delete;
+public:
+    // Opens (creating when needed) the ring folder, takes the lock and loads
+    // both ring files. Throws Failure.
+    explicit KeyRing(Access access);
+    ~KeyRing();
+    KeyRing(const KeyRing&) = delete;
+    KeyRing& operator=(const KeyRing&) = delete;
 
-  rnp_ffi_t ffi() const { return ffi_.get(); }
+    rnp_ffi_t ffi() const { return ffi_.get(); }
 
-  // Writes both ring files (write access only). Throws Failure.
-  void Save();
+    // Writes both ring files (write access only). Throws Failure.
+    void Save();
 
-  // A read-only run needs the lock only while loading.
-  void ReleaseLock();
+    // A read-only run needs the lock only while loading.
+    void ReleaseLock();
 
- private:
-  std::string Path(const std::string& name) const;
-  void Lock(int operation);
-  // Names of the files that a save of a run that died left behind.
-  std::vector<std::string> Leftovers() const;
-  // Finishes or discards that save (exclusive lock held).
-  void Recover();
-  // Renames the written rings into place and ring.commit to ring.check.
-  void Commit();
-  void SyncFolder() const;
-  void Load();
+private:
+    std::string Path(const std::string& name) const;
+    void Lock(int operation);
+    // Names of the files that a save of a run that died left behind.
+    std::vector<std::string> Leftovers() const;
+    // Finishes or discards that save (exclusive lock held).
+    void Recover();
+    // Renames the written rings into place and ring.commit to ring.check.
+    void Commit();
+    void SyncFolder() const;
+    void Load();
 
-  std::string dir_;
-  int lockFd_ = -1;
-  Ffi ffi_;
+    std::string dir_;
+    int lockFd_ = -1;
+    Ffi ffi_;
 };
 
 // Makes an empty in-memory key store (for checking a file before import).

@@ -19,14 +19,14 @@ namespace netpgp::packets {
 using KeyId = std::array<uint8_t, 8>;
 
 struct SessionKeyPackets {
-  size_t publicKey = 0;  // public-key encrypted session key packets (tag 1)
-  size_t password = 0;   // symmetric-key encrypted session key packets (tag 3)
-  // The key ids the version 3 public-key packets name, in the message's
-  // order, repeats kept; the wildcard (all zero) is not among them.
-  std::vector<KeyId> named;
-  // The offset in the bytes of each wildcard key id (a hidden recipient,
-  // gpg --throw-keyids), in the message's order.
-  std::vector<size_t> hidden;
+    size_t publicKey = 0;  // public-key encrypted session key packets (tag 1)
+    size_t password = 0;   // symmetric-key encrypted session key packets (tag 3)
+    // The key ids the version 3 public-key packets name, in the message's
+    // order, repeats kept; the wildcard (all zero) is not among them.
+    std::vector<KeyId> named;
+    // The offset in the bytes of each wildcard key id (a hidden recipient,
+    // gpg --throw-keyids), in the message's order.
+    std::vector<size_t> hidden;
 };
 
 // The session key packets (and marker packets) from the start of `binary` up

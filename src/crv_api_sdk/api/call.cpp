@@ -30,23 +30,16 @@ void WriteOut(const std::string& line) {
 framework::ErrorKind KindOfStatus(int status) {
     using framework::ErrorKind;
     switch (status) {
-        case 0:
-            return ErrorKind::Invalid;
-        case 401:
-        case 403:
-            return ErrorKind::Unauthorized;
-        case 404:
-            return ErrorKind::NotFound;
-        case 409:
-            return ErrorKind::Conflict;
-        case 413:
-            return ErrorKind::TooLarge;
-        case 502:
-        case 503:
-        case 504:
-            return ErrorKind::Unavailable;
-        default:
-            return status >= 400 && status < 500 ? ErrorKind::Invalid : ErrorKind::Other;
+    case 0: return ErrorKind::Invalid;
+    case 401:
+    case 403: return ErrorKind::Unauthorized;
+    case 404: return ErrorKind::NotFound;
+    case 409: return ErrorKind::Conflict;
+    case 413: return ErrorKind::TooLarge;
+    case 502:
+    case 503:
+    case 504: return ErrorKind::Unavailable;
+    default: return status >= 400 && status < 500 ? ErrorKind::Invalid : ErrorKind::Other;
     }
 }
 

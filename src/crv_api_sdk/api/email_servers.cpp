@@ -22,8 +22,8 @@ Result<crv_api_response::EmailServer> AddEmailServer(framework::HttpClient& http
                                                      const std::string& email, const std::string& server_type,
                                                      const std::string& hostname, const std::string& ssl_level,
                                                      int64_t port, const std::string& username) {
-    auto body = crv_api_sdk::Encode(
-        crv_api_request::EmailServer{email, server_type, hostname, ssl_level, port, username});
+    auto body =
+        crv_api_sdk::Encode(crv_api_request::EmailServer{email, server_type, hostname, ssl_level, port, username});
     if (!body) return detail::EncodingError();
     auto r = ExecuteAuthJsonString(http, "POST", "/email_servers", token, *body);
     TraceCall(Trace::NameAndResult, "AddEmailServer", r);
@@ -40,8 +40,8 @@ Result<crv_api_response::EmailServer> GetEmailServer(framework::HttpClient& http
 Result<void> UpdateEmailServer(framework::HttpClient& http, const std::string& token, int64_t id,
                                const std::string& email, const std::string& server_type, const std::string& hostname,
                                const std::string& ssl_level, int64_t port, const std::string& username) {
-    auto body = crv_api_sdk::Encode(
-        crv_api_request::EmailServer{email, server_type, hostname, ssl_level, port, username});
+    auto body =
+        crv_api_sdk::Encode(crv_api_request::EmailServer{email, server_type, hostname, ssl_level, port, username});
     if (!body) return detail::EncodingError();
     auto r = ExecuteAuthJsonString(http, "PUT", "/email_servers/" + std::to_string(id), token, *body);
     TraceCall(Trace::NameAndResult, "UpdateEmailServer", r);

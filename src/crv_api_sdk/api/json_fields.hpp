@@ -34,7 +34,9 @@ struct Field {
 };
 
 template <class T>
-concept JsonRecord = requires { T::Fields(); };
+concept JsonRecord = requires {
+    T::Fields();
+};
 
 namespace json_detail {
 
@@ -90,8 +92,7 @@ nlohmann::ordered_json Write(const std::vector<T>& list);
 template <JsonRecord T>
 nlohmann::ordered_json Write(const T& record) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    std::apply([&](const auto&... f) { ((object[f.key] = Write(record.*(f.member))), ...); },
-               T::Fields());
+    std::apply([&](const auto&... f) { ((object[f.key] = Write(record.*(f.member))), ...); }, T::Fields());
     return object;
 }
 
@@ -102,9 +103,7 @@ nlohmann::ordered_json Write(const std::vector<T>& list) {
     return array;
 }
 
-inline nlohmann::json Parse(std::string_view body) {
-    return nlohmann::json::parse(body, nullptr, false);
-}
+inline nlohmann::json Parse(std::string_view body) { return nlohmann::json::parse(body, nullptr, false); }
 
 }  // namespace json_detail
 

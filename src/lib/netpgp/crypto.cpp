@@ -5,8 +5,8 @@
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/memory_file.hpp"
+#include "lib/netpgp/runner.hpp"
 
 namespace netpgp {
 namespace {
@@ -55,8 +55,7 @@ framework::Result<std::string> EncryptFileContent(ToolRunner& runner, const std:
 }
 
 framework::Result<std::string> SignAndEncryptString(ToolRunner& runner, const std::string& signerKeyId,
-                                                    const std::string& recipients,
-                                                    const std::string& passphrase,
+                                                    const std::string& recipients, const std::string& passphrase,
                                                     const std::string& text) {
     auto input = CreateFile("plaintext.asc");
     if (!input) return framework::Fail(input.error());
@@ -65,32 +64,31 @@ framework::Result<std::string> SignAndEncryptString(ToolRunner& runner, const st
 }
 
 framework::Result<std::string> SignAndEncryptFileContent(ToolRunner& runner, const std::string& signerKeyId,
-                                                         const std::string& recipients,
-                                                         const std::string& passphrase,
+                                                         const std::string& recipients, const std::string& passphrase,
                                                          const std::string& inputPath) {
     // This prefix although the file receives the encrypted text.
     auto output = CreateFile("decryptedtext.asc");
     if (!output) return framework::Fail(output.error());
     std::vector<std::string> args{"--sign-and-encrypt", "--signed-by", signerKeyId};
     AppendRecipients(args, recipients);
-    args.insert(args.end(),
-                {"--passphrase", passphrase, "--armor", "--output", output->PathText(), inputPath});
+    args.insert(args.end(), {"--passphrase", passphrase, "--armor", "--output", output->PathText(), inputPath});
     if (auto run = ExecuteCommand(runner, args); !run) return framework::Fail(run.error());
     return output->Read();
 }
 
 framework::Status EncryptFile(ToolRunner& runner, const std::string& keyId, const std::string& inputPath,
                               const std::string& outputPath) {
-    auto run = ExecuteCommand(runner,
-        {"--encrypt", "--recipient", keyId, "--armor", "--output", outputPath, inputPath});
+    auto run =
+        ExecuteCommand(runner, {"--encrypt", "--recipient", keyId, "--armor", "--output", outputPath, inputPath});
     if (!run) return framework::Fail(run.error());
     return {};
 }
 
 std::vector<std::string> DecryptCommand(const std::string& passphrase, const std::string& inputPath,
                                         const std::string& outputPath) {
-    return {"--decrypt", "--passphrase", passphrase, "--max-output",
-            std::to_string(conf::Configuration.DecryptedSizeLimit), "--output", outputPath, inputPath};
+    return {
+        "--decrypt", "--passphrase", passphrase, "--max-output", std::to_string(conf::Configuration.DecryptedSizeLimit),
+        "--output",  outputPath,     inputPath};
 }
 
 framework::Result<std::string> DecryptFile(ToolRunner& runner, const std::string& passphrase,
@@ -109,8 +107,8 @@ framework::Result<std::string> SignMessage(ToolRunner& runner, const std::string
     if (!input) return framework::Fail(input.error());
     auto output = CreateFile("sign_out.txt");
     if (!output) return framework::Fail(output.error());
-    args.insert(args.end(), {"--keyid", keyId, "--passphrase", passphrase, "--armor", "--output",
-                             output->PathText(), input->PathText()});
+    args.insert(args.end(), {"--keyid", keyId, "--passphrase", passphrase, "--armor", "--output", output->PathText(),
+                             input->PathText()});
     if (auto written = WriteInput(*input, text); !written) return framework::Fail(written.error());
 
     CommandOutput run = ExecuteCommandNew(runner, args);

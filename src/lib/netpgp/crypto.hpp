@@ -20,12 +20,10 @@ framework::Result<std::string> EncryptString(ToolRunner& runner, const std::stri
 framework::Result<std::string> EncryptFileContent(ToolRunner& runner, const std::string& recipients,
                                                   const std::string& inputPath);
 framework::Result<std::string> SignAndEncryptString(ToolRunner& runner, const std::string& signerKeyId,
-                                                    const std::string& recipients,
-                                                    const std::string& passphrase,
+                                                    const std::string& recipients, const std::string& passphrase,
                                                     const std::string& text);
 framework::Result<std::string> SignAndEncryptFileContent(ToolRunner& runner, const std::string& signerKeyId,
-                                                         const std::string& recipients,
-                                                         const std::string& passphrase,
+                                                         const std::string& recipients, const std::string& passphrase,
                                                          const std::string& inputPath);
 // Encrypts inputPath to one key into outputPath; the caller owns both files.
 framework::Status EncryptFile(ToolRunner& runner, const std::string& keyId, const std::string& inputPath,

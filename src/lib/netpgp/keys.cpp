@@ -45,14 +45,14 @@ std::string RemoveKeyLineTags(std::string_view block, std::string_view tag, int 
 }
 
 void DebugRun(const std::string& operation, const CommandOutput& output) {
-    DebugLine(operation + " exit code: " + std::to_string(output.ExitCode) + ", stdout: " +
-              std::to_string(output.Stdout.size()) + " bytes, stderr: " + std::to_string(output.Stderr.size()) +
-              " bytes");
+    DebugLine(operation + " exit code: " + std::to_string(output.ExitCode) +
+              ", stdout: " + std::to_string(output.Stdout.size()) +
+              " bytes, stderr: " + std::to_string(output.Stderr.size()) + " bytes");
 }
 
 std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::string& userId) {
-    return {"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536",
-            "--passphrase", passphrase, "--userid", userId, "--generate-subkeys-too"};
+    return {"--generate-key", "--numbits",    "4096",     "--s2k-mode", "3",    "--s2k-count",
+            "65536",          "--passphrase", passphrase, "--userid",   userId, "--generate-subkeys-too"};
 }
 
 }  // namespace
@@ -74,8 +74,7 @@ std::string FirstLineAfter(const std::string& text, const std::string& marker) {
     size_t from = at + marker.size();
     size_t next = text.find(marker, from);
     std::string rest(framework::TrimChars(
-        std::string_view(text).substr(from, next == std::string::npos ? std::string::npos : next - from),
-        "\r\n"));
+        std::string_view(text).substr(from, next == std::string::npos ? std::string::npos : next - from), "\r\n"));
     if (size_t nl = rest.find('\n'); nl != std::string::npos) {
         rest.erase(nl);
         if (!rest.empty() && rest.back() == '\r') rest.pop_back();
@@ -93,8 +92,7 @@ ProcessedKey ProcessKeys(const std::string& defaultUserId, const std::string& te
         key.Fingerprint = ValueAfterLabel(lines[1], kFingerprintLabel);
     }
     for (size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].find(kUserIdLabel) != std::string::npos &&
-            !TrimBlanks(lines[i]).starts_with(kFingerprintLabel)) {
+        if (lines[i].find(kUserIdLabel) != std::string::npos && !TrimBlanks(lines[i]).starts_with(kFingerprintLabel)) {
             key.UserId = ValueAfterLabel(lines[i], kUserIdLabel);
         }
     }
@@ -152,8 +150,7 @@ PublicKeys PublicKeysList(ToolRunner& runner) {
     return keys;
 }
 
-std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase,
-                                        const std::string& userId) {
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId) {
     auto output = ExecuteCommand(runner, GenerateArgs(passphrase, userId));
     if (!output) return std::nullopt;
     const std::vector<std::string_view> pieces = framework::Split(*output, kKeyMarker);
@@ -163,7 +160,7 @@ std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& p
 }
 
 framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
-                                                          const std::string& userId) {
+                                                           const std::string& userId) {
     CommandOutput output = ExecuteCommandNew(runner, GenerateArgs(passphrase, userId));
     findKeyDataFromOutput(output.Stderr);
     DebugRun("netpgp.GenerateKeysUpdated", output);
@@ -190,8 +187,8 @@ framework::Result<std::string> GetPrivateKeyContent(ToolRunner& runner, const st
         DebugLine(out.error().text);
         return framework::Fail(out.error());
     }
-    auto run = ExecuteCommand(runner, {"--export-secret-key", "--keyid", keyId, "--passphrase", passphrase,
-                               "--armor", "--output", out->PathText()});
+    auto run = ExecuteCommand(runner, {"--export-secret-key", "--keyid", keyId, "--passphrase", passphrase, "--armor",
+                                       "--output", out->PathText()});
     if (!run) {
         static const std::string marker = "Invalid passphrase provided";
         if (run.error().text.find(marker) != std::string::npos) {
@@ -222,8 +219,7 @@ framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string&
     return framework::Fail("No public key found");
 }
 
-framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase,
-                                           const std::string& path) {
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path) {
     CommandOutput output = ExecuteCommandNew(runner, {"--import-secret-key", "--passphrase", passphrase, path});
     DebugRun("netpgp.ImportPrivateKey", output);
     std::vector<PgpKey> keys;
@@ -252,7 +248,7 @@ framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string
 bool ChangePassphrase(ToolRunner& runner, const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase) {
     CommandOutput output = ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", keyId, "--passphrase",
-                                              oldPassphrase, "--change-passphrase-to", newPassphrase});
+                                                      oldPassphrase, "--change-passphrase-to", newPassphrase});
     DebugRun("netpgp.ChangePassphrase", output);
     return output.ExitCode == 0;
 }
@@ -267,8 +263,7 @@ void AddUserIdToKey(ToolRunner& runner, const std::string& keyId, const std::str
 
 void DeleteUserIdFromKey(ToolRunner& runner, const std::string& keyId, const std::string& userId) {
     logs::Debug("netpgp.DeleteUserIdFromKey", userId, keyId);
-    DebugRun("netpgp.DeleteUserIdFromKey",
-             ExecuteCommandNew(runner, {"--delete-userid", userId, "--keyid", keyId}));
+    DebugRun("netpgp.DeleteUserIdFromKey", ExecuteCommandNew(runner, {"--delete-userid", userId, "--keyid", keyId}));
 }
 
 framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const std::string& keyId) {

@@ -51,12 +51,11 @@ struct ProcessedKey {
 // Every key of the ring ("--list-keys"); a failed run gives an empty list.
 PublicKeys PublicKeysList(ToolRunner& runner);
 // A new 4096-bit key pair; nothing when the tool failed.
-std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase,
-                                        const std::string& userId);
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId);
 // A new 4096-bit key pair; the records of its key text, or the tool's
 // standard error when it printed nothing on standard output.
 framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
-                                                          const std::string& userId);
+                                                           const std::string& userId);
 // Armoured public key.
 framework::Result<std::string> GetPublicKeyContent(ToolRunner& runner, const std::string& keyId);
 // Armoured secret key, still protected as stored; it passes from the tool
@@ -71,8 +70,7 @@ framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string&
 // Imports a secret key file; the first private key (primary or subkey) it
 // reports. A passphrase that does not open it fails with "Bad Passphrase."
 // and kind Unauthorized.
-framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase,
-                                           const std::string& path);
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path);
 // True when the tool ended with code 0.
 bool ChangePassphrase(ToolRunner& runner, const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase);

@@ -26,8 +26,7 @@ public:
     // ("memfd:<name>"). Failures carry the platform's description.
     static framework::Result<MemoryFile> Create(std::string_view name);
 
-    MemoryFile(MemoryFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    MemoryFile(MemoryFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
     MemoryFile& operator=(MemoryFile&& other) noexcept;
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;

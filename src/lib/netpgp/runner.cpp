@@ -28,10 +28,14 @@ constexpr std::string_view kToolName = "netPGPclt";
 
 // Options of the tool whose value is the next element, whatever it looks like.
 const std::set<std::string, std::less<>>& ValueOptions() {
-    static const std::set<std::string, std::less<>> options = {
-        "--numbits",   "--s2k-mode",  "--s2k-count",  "--passphrase",           "--userid",
-        "--keyid",     "--output",    "--recipient",  "--signed-by",            "--change-passphrase-to",
-        "--add-userid", "--delete-userid", "--passphrase-fd", "--change-passphrase-to-fd", "--max-output"};
+    static const std::set<std::string, std::less<>> options = {"--numbits",       "--s2k-mode",
+                                                               "--s2k-count",     "--passphrase",
+                                                               "--userid",        "--keyid",
+                                                               "--output",        "--recipient",
+                                                               "--signed-by",     "--change-passphrase-to",
+                                                               "--add-userid",    "--delete-userid",
+                                                               "--passphrase-fd", "--change-passphrase-to-fd",
+                                                               "--max-output"};
     return options;
 }
 
@@ -80,8 +84,7 @@ framework::Result<Pipe> MakePipe() {
 framework::Result<Fd> SecretPipe(const std::string& secret) {
     auto pipe = MakePipe();
     if (!pipe) return framework::Fail(pipe.error());
-    if (secret.size() > 65536 &&
-        ::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(secret.size())) < 0) {
+    if (secret.size() > 65536 && ::fcntl(pipe->write.get(), F_SETPIPE_SZ, static_cast<int>(secret.size())) < 0) {
         return framework::Fail("passphrase too long for its pipe");
     }
     ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
@@ -96,14 +99,13 @@ framework::Result<Fd> SecretPipe(const std::string& secret) {
 }
 
 bool IsExecutableFile(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 // Reads both descriptors to their end (a negative descriptor is skipped);
 // false when the deadline came first.
-bool Drain(int out_fd, std::string& out, int err_fd, std::string& err,
-           std::chrono::steady_clock::time_point deadline) {
+bool Drain(int out_fd, std::string& out, int err_fd, std::string& err, std::chrono::steady_clock::time_point deadline) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buf;
@@ -131,9 +133,7 @@ bool Drain(int out_fd, std::string& out, int err_fd, std::string& err,
     return true;
 }
 
-std::string Seconds(std::chrono::milliseconds span) {
-    return std::to_string((span.count() + 999) / 1000) + " s";
-}
+std::string Seconds(std::chrono::milliseconds span) { return std::to_string((span.count() + 999) / 1000) + " s"; }
 
 RunOutcome Failed(std::string failure, framework::ErrorKind kind = framework::ErrorKind::Other) {
     RunOutcome result;
@@ -282,8 +282,7 @@ void JudgeEnd(RunOutcome& result, const RunEnd& end, std::chrono::milliseconds l
 
 std::string getNetPGPCommand() { return std::string(kToolName); }
 
-std::optional<std::filesystem::path> FindTool(const std::string& name,
-                                              const std::filesystem::path& exe_dir,
+std::optional<std::filesystem::path> FindTool(const std::string& name, const std::filesystem::path& exe_dir,
                                               std::string_view path_list) {
     if (!exe_dir.empty() && exe_dir.is_absolute() && IsExecutableFile(exe_dir / name)) {
         return exe_dir / name;
@@ -298,7 +297,7 @@ std::chrono::milliseconds RunLimitFor(const RunLimits& limits, const std::vector
     std::uintmax_t bytes = 0;
     WalkArgs(args, [&](const std::string& arg, const std::string* value) {
         if (value || arg.starts_with("--")) return;
-        struct stat st{};
+        struct stat st {};
         if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uintmax_t>(st.st_size);
     });
     constexpr std::uintmax_t kMiB = 1 << 20;
@@ -409,8 +408,7 @@ CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::strin
     RunOutcome run = runner.Run(args, Streams::Separate);
     CommandOutput output{std::move(run.out), std::move(run.err), run.exit_code, std::nullopt};
     if (!run.started) {
-        DebugLine("Could not get exit code for failed program: " + getNetPGPCommand() + ", [" + shown +
-                  "]");
+        DebugLine("Could not get exit code for failed program: " + getNetPGPCommand() + ", [" + shown + "]");
         const bool ended = run.failureKind == framework::ErrorKind::Unavailable;
         if (output.Stderr.empty() || ended) output.Stderr = run.failure;
         output.ExitCode = 1;
@@ -418,8 +416,7 @@ CommandOutput ExecuteCommandNew(ToolRunner& runner, const std::vector<std::strin
     }
     // The streams may carry key text or what the tool was given: sizes only.
     DebugLine("command result, stdout: [" + std::to_string(output.Stdout.size()) + " bytes], stderr: [" +
-              std::to_string(output.Stderr.size()) + " bytes], exitCode: [" + std::to_string(output.ExitCode) +
-              "]");
+              std::to_string(output.Stderr.size()) + " bytes], exitCode: [" + std::to_string(output.ExitCode) + "]");
     return output;
 }
 

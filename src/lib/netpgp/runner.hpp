@@ -95,8 +95,7 @@ std::chrono::milliseconds RunLimitFor(const RunLimits& limits, const std::vector
 // Finds the tool: first in exe_dir, then in the absolute folders of
 // path_list (a PATH value). Relative and empty PATH entries are skipped, so the
 // working folder is never searched.
-std::optional<std::filesystem::path> FindTool(const std::string& name,
-                                              const std::filesystem::path& exe_dir,
+std::optional<std::filesystem::path> FindTool(const std::string& name, const std::filesystem::path& exe_dir,
                                               std::string_view path_list);
 
 // Starts the real tool as a child process (framework::StartChild): it gets

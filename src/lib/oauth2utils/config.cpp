@@ -12,10 +12,10 @@ std::optional<Config> GetConfig(const std::string& key) {
                       g.ClientSecret,
                       g.AuthorizedCallbackUrl,
                       {
-                          "https://mail.google.com/",                                // IMAP and SMTP
-                          "https://www.google.com/m8/feeds",                         // contacts feed
-                          "https://www.googleapis.com/auth/plus.login",              // sign-in
-                          "https://www.googleapis.com/auth/plus.profile.emails.read" // profile addresses
+                          "https://mail.google.com/",                                 // IMAP and SMTP
+                          "https://www.google.com/m8/feeds",                          // contacts feed
+                          "https://www.googleapis.com/auth/plus.login",               // sign-in
+                          "https://www.googleapis.com/auth/plus.profile.emails.read"  // profile addresses
                       },
                       g.AuthUrl,
                       g.TokenUrl};
@@ -43,8 +43,8 @@ std::optional<Config> GetConfig(const std::string& key) {
 
 TwitterConfig GetTwitterConfig() {
     const auto& t = conf::Configuration.Oauth.Twitter;
-    return {t.ConsumerKey,    t.ConsumerSecret, t.AuthorizedCallbackUrl, t.RequestTokenUrl,
-            t.AuthorizeUrl,   t.AccessTokenUrl, t.VerifyCredentialsUrl};
+    return {t.ConsumerKey,  t.ConsumerSecret, t.AuthorizedCallbackUrl, t.RequestTokenUrl,
+            t.AuthorizeUrl, t.AccessTokenUrl, t.VerifyCredentialsUrl};
 }
 
 }  // namespace oauth2utils

@@ -94,8 +94,8 @@ std::string HmacSha1Signature(const std::string& baseString, const std::string& 
     std::string key = PercentEncode(consumerSecret) + "&" + PercentEncode(tokenSecret);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(baseString.data()),
-         baseString.size(), mac, &macLen);
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(baseString.data()), baseString.size(), mac, &macLen);
     return lib::Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 

@@ -82,13 +82,12 @@ int64_t ExpiresIn(const json& value) {
 }
 
 // The token of a token endpoint's answer (RFC 6749 5.1 and 5.2).
-framework::Result<Token> TokenFromAnswer(const framework::Clock& clock,
-                                         const framework::Result<HttpResponse>& answer) {
+framework::Result<Token> TokenFromAnswer(const framework::Clock& clock, const framework::Result<HttpResponse>& answer) {
     if (!answer) return framework::Fail(answer.error());
     if (answer->Status < 200 || answer->Status > 299)
-        return framework::Fail("oauth2: cannot fetch token: " + std::to_string(answer->Status) + Reason(answer->Body),
-                               answer->Status >= 400 && answer->Status < 500 ? ErrorKind::Unauthorized
-                                                                             : ErrorKind::Unavailable);
+        return framework::Fail(
+            "oauth2: cannot fetch token: " + std::to_string(answer->Status) + Reason(answer->Body),
+            answer->Status >= 400 && answer->Status < 500 ? ErrorKind::Unauthorized : ErrorKind::Unavailable);
     json fields = json::parse(answer->Body, nullptr, false);
     if (!fields.is_object()) {
         // Some providers answer a form instead of JSON.
@@ -142,9 +141,9 @@ framework::Result<HttpResponse> SendSigned(framework::HttpClient& http, const fr
 // A refused or failed OAuth 1.0a step as an error.
 framework::Error StepError(const std::string& step, const framework::Result<HttpResponse>& answer) {
     if (!answer) return answer.error();
-    return framework::Error(step + ": " + std::to_string(answer->Status) + Reason(answer->Body),
-                            answer->Status >= 400 && answer->Status < 500 ? ErrorKind::Unauthorized
-                                                                          : ErrorKind::Unavailable);
+    return framework::Error(
+        step + ": " + std::to_string(answer->Status) + Reason(answer->Body),
+        answer->Status >= 400 && answer->Status < 500 ? ErrorKind::Unauthorized : ErrorKind::Unavailable);
 }
 
 }  // namespace
@@ -235,9 +234,9 @@ framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClie
 
 std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock) {
     TwitterConfig config = GetTwitterConfig();
-    auto answer = SendSigned(http, clock,
-                             {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
-                             {config.ConsumerKey, config.ConsumerSecret, "", ""});
+    auto answer =
+        SendSigned(http, clock, {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
+                   {config.ConsumerKey, config.ConsumerSecret, "", ""});
     if (!answer || answer->Status != 200) {
         logs::Error("request token error", StepError("oauth1: request token", answer));
         return "";
@@ -248,8 +247,9 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framew
     // RFC 5849 2.1: a provider that did not take the callback must not be
     // used (OAuth 1.0a's fix of the session-fixation flaw).
     if (token.empty() || secret.empty() || values.Get("oauth_callback_confirmed") != "true") {
-        logs::Error("request token error", "oauth1: the answer lacks oauth_token, oauth_token_secret or "
-                                           "oauth_callback_confirmed=true");
+        logs::Error("request token error",
+                    "oauth1: the answer lacks oauth_token, oauth_token_secret or "
+                    "oauth_callback_confirmed=true");
         return "";
     }
     if (config.AuthorizeURL.empty()) {

@@ -38,9 +38,8 @@ void PendingGrants::MakeRoom(int64_t now) {
     if (entries_.size() < capacity_) return;
     std::erase_if(entries_, [now](const auto& item) { return now >= item.second.expires; });
     while (entries_.size() >= capacity_) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a.second.order < b.second.order;
-        });
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
         entries_.erase(oldest);
     }
 }

@@ -25,7 +25,7 @@ std::string Text(const json& object, std::string_view name) {
 }
 
 GoogleOauthProfile Google(const json& j) {
-    GoogleOauthProfile p{Text(j, "id"),         Text(j, "kind"), Text(j, "etag"), Text(j, "gender"), {},
+    GoogleOauthProfile p{Text(j, "id"),         Text(j, "kind"),       Text(j, "etag"), Text(j, "gender"), {},
                          Text(j, "objectType"), Text(j, "displayName")};
     if (const json* emails = Member(j, "emails"); emails && emails->is_array())
         for (const auto& e : *emails) p.Emails.push_back({Text(e, "value"), Text(e, "type")});

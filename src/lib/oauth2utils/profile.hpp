@@ -17,13 +17,13 @@ struct GoogleOauthEmail {
 };
 
 struct GoogleOauthProfile {
-    std::string Id;           // "id"
-    std::string Kind;         // "kind"
-    std::string Etag;         // "etag"
-    std::string Gender;       // "gender"
+    std::string Id;                        // "id"
+    std::string Kind;                      // "kind"
+    std::string Etag;                      // "etag"
+    std::string Gender;                    // "gender"
     std::vector<GoogleOauthEmail> Emails;  // "emails"
-    std::string ObjectType;   // "objectType"
-    std::string DisplayName;  // "displayName"
+    std::string ObjectType;                // "objectType"
+    std::string DisplayName;               // "displayName"
 };
 
 struct MicrosoftOauthProfile {

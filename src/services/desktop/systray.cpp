@@ -78,8 +78,7 @@ StatusProbe HttpStatusProbe(std::shared_ptr<framework::HttpClient> http) {
 }
 
 QUrl LocalUrl(int port, const QString& pathAndFragment) {
-    return QUrl(QStringLiteral("http://localhost:%1%2").arg(port).arg(pathAndFragment),
-                QUrl::TolerantMode);
+    return QUrl(QStringLiteral("http://localhost:%1%2").arg(port).arg(pathAndFragment), QUrl::TolerantMode);
 }
 
 void OpenUrl(const QUrl& url) {
@@ -141,11 +140,10 @@ std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, StatusProbe p
 
     // A single click pops the menu up at the cursor; every other reason is
     // left alone (a right click opens the context menu by itself).
-    tray->ConnectHook(hooks::Activated,
-                      std::function<void(QSystemTrayIcon::ActivationReason)>(
-                          [menu](QSystemTrayIcon::ActivationReason reason) {
-                              if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
-                          }));
+    tray->ConnectHook(hooks::Activated, std::function<void(QSystemTrayIcon::ActivationReason)>(
+                                            [menu](QSystemTrayIcon::ActivationReason reason) {
+                                                if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                                            }));
 
     std::vector<std::pair<QAction*, const MenuEntry*>> actions;
     for (const MenuEntry& entry : kMenu) {
@@ -179,10 +177,8 @@ std::unique_ptr<SystemTray> initSystemTray(int& argc, char** argv, StatusProbe p
     // libcurl's global set-up is not safe to race with other threads' first use.
     framework::InitHttpClient();
     if (!clock) clock = std::make_shared<framework::SystemClock>();
-    shell->watcher = std::jthread(
-        [guarded, port, probe = std::move(probe), clock = std::move(clock)](std::stop_token stop) {
-            watchStartUp(stop, guarded, port, probe, *clock);
-        });
+    shell->watcher = std::jthread([guarded, port, probe = std::move(probe), clock = std::move(clock)](
+                                      std::stop_token stop) { watchStartUp(stop, guarded, port, probe, *clock); });
     return shell;
 }
 
@@ -218,8 +214,7 @@ framework::Status OpenUrlAndWait(const QUrl& url, std::chrono::milliseconds boun
     spec.argv = {"xdg-open", url.toString().toStdString()};
     auto pid = framework::StartChild(spec);
     if (!pid)
-        return framework::Fail("xdg-open could not be started: " + pid.error().text,
-                               framework::ErrorKind::Unavailable);
+        return framework::Fail("xdg-open could not be started: " + pid.error().text, framework::ErrorKind::Unavailable);
     auto status = framework::WaitChild(*pid, bound);
     if (!status) {
         // An opener that waits for the browser it started (a browser in the

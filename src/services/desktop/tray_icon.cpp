@@ -14,8 +14,7 @@ namespace {
 // Runs the handler registered under `hook`, or `fallback` with the same
 // arguments when there is none.
 template <class R, class... Params, class Fallback, class... Args>
-R Dispatch(const QSystemTrayIconWithCustomSlot& object, Hook<R(Params...)> hook,
-           Fallback&& fallback, Args&&... args) {
+R Dispatch(const QSystemTrayIconWithCustomSlot& object, Hook<R(Params...)> hook, Fallback&& fallback, Args&&... args) {
     if (auto handler = object.HandlerOf(hook)) return handler(std::forward<Args>(args)...);
     return fallback(std::forward<Args>(args)...);
 }
@@ -26,10 +25,7 @@ R Dispatch(const QSystemTrayIconWithCustomSlot& object, Hook<R(Params...)> hook,
 using desktop::Dispatch;
 namespace hooks = desktop::hooks;
 
-QSystemTrayIconWithCustomSlot::QSystemTrayIconWithCustomSlot(QObject* parent)
-    : QSystemTrayIcon(parent) {
-    Construct();
-}
+QSystemTrayIconWithCustomSlot::QSystemTrayIconWithCustomSlot(QObject* parent) : QSystemTrayIcon(parent) { Construct(); }
 
 QSystemTrayIconWithCustomSlot::QSystemTrayIconWithCustomSlot(const QIcon& icon, QObject* parent)
     : QSystemTrayIcon(icon, parent) {
@@ -44,8 +40,7 @@ QSystemTrayIconWithCustomSlot::~QSystemTrayIconWithCustomSlot() {
 }
 
 int QSystemTrayIconWithCustomSlot::PointerMetaTypeId() {
-    static const int id =
-        qRegisterMetaType<QSystemTrayIconWithCustomSlot*>("QSystemTrayIconWithCustomSlot*");
+    static const int id = qRegisterMetaType<QSystemTrayIconWithCustomSlot*>("QSystemTrayIconWithCustomSlot*");
     return id;
 }
 
@@ -70,23 +65,21 @@ void QSystemTrayIconWithCustomSlot::Construct() {
     });
     // `destroyed` comes from the QObject destructor, after this class's members
     // are gone: the lambda keeps the table and the guard alive until then.
-    connect(this, &QObject::destroyed,
-            [handlers = handlers_, guard = guard_](QObject* object) {
-                std::function<void(QObject*)> onDestroyed;
-                {
-                    std::lock_guard lock(handlers->mutex);
-                    if (auto it = handlers->table.find(hooks::Destroyed.name);
-                        it != handlers->table.end()) {
-                        onDestroyed = std::any_cast<std::function<void(QObject*)>>(it->second);
-                    }
-                    handlers->table.clear();
-                }
-                {
-                    std::lock_guard lock(guard->mutex);
-                    guard->object = nullptr;
-                }
-                if (onDestroyed) onDestroyed(object);
-            });
+    connect(this, &QObject::destroyed, [handlers = handlers_, guard = guard_](QObject* object) {
+        std::function<void(QObject*)> onDestroyed;
+        {
+            std::lock_guard lock(handlers->mutex);
+            if (auto it = handlers->table.find(hooks::Destroyed.name); it != handlers->table.end()) {
+                onDestroyed = std::any_cast<std::function<void(QObject*)>>(it->second);
+            }
+            handlers->table.clear();
+        }
+        {
+            std::lock_guard lock(guard->mutex);
+            guard->object = nullptr;
+        }
+        if (onDestroyed) onDestroyed(object);
+    });
 }
 
 void QSystemTrayIconWithCustomSlot::DisconnectHook(std::string_view name) {
@@ -110,9 +103,7 @@ void QSystemTrayIconWithCustomSlot::ConnectTriggerSlot(std::function<void()> han
     }
 }
 
-void QSystemTrayIconWithCustomSlot::DisconnectTriggerSlot() {
-    DisconnectHook(hooks::TriggerSlot.name);
-}
+void QSystemTrayIconWithCustomSlot::DisconnectTriggerSlot() { DisconnectHook(hooks::TriggerSlot.name); }
 
 void QSystemTrayIconWithCustomSlot::TriggerSlot() {
     QMetaObject::invokeMethod(this, "triggerSlot", Qt::AutoConnection);
@@ -133,28 +124,24 @@ void QSystemTrayIconWithCustomSlot::hide() {
 }
 
 void QSystemTrayIconWithCustomSlot::setVisible(bool visible) {
-    Dispatch(*this, hooks::SetVisible, [this](bool v) { SetVisibleDefault(v); }, visible);
+    Dispatch(
+        *this, hooks::SetVisible, [this](bool v) { SetVisibleDefault(v); }, visible);
 }
 
 void QSystemTrayIconWithCustomSlot::showMessage(const QString& title, const QString& message,
-                                                QSystemTrayIcon::MessageIcon icon,
-                                                int millisecondsTimeoutHint) {
+                                                QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint) {
     Dispatch(
         *this, hooks::ShowMessage,
-        [this](const QString& t, const QString& m, MessageIcon i, int ms) {
-            ShowMessageDefault(t, m, i, ms);
-        },
-        title, message, icon, millisecondsTimeoutHint);
+        [this](const QString& t, const QString& m, MessageIcon i, int ms) { ShowMessageDefault(t, m, i, ms); }, title,
+        message, icon, millisecondsTimeoutHint);
 }
 
-void QSystemTrayIconWithCustomSlot::showMessage(const QString& title, const QString& message,
-                                                const QIcon& icon, int millisecondsTimeoutHint) {
+void QSystemTrayIconWithCustomSlot::showMessage(const QString& title, const QString& message, const QIcon& icon,
+                                                int millisecondsTimeoutHint) {
     Dispatch(
         *this, hooks::ShowMessage2,
-        [this](const QString& t, const QString& m, const QIcon& i, int ms) {
-            ShowMessage2Default(t, m, i, ms);
-        },
-        title, message, icon, millisecondsTimeoutHint);
+        [this](const QString& t, const QString& m, const QIcon& i, int ms) { ShowMessage2Default(t, m, i, ms); }, title,
+        message, icon, millisecondsTimeoutHint);
 }
 
 void QSystemTrayIconWithCustomSlot::deleteLater() {
@@ -166,64 +153,55 @@ void QSystemTrayIconWithCustomSlot::deleteLater() {
 bool QSystemTrayIconWithCustomSlot::event(QEvent* event) {
     // A deferred delete destroys the object inside the default: nothing of the
     // object is touched after it returns.
-    return Dispatch(*this, hooks::Event, [this](QEvent* e) { return EventDefault(e); }, event);
+    return Dispatch(
+        *this, hooks::Event, [this](QEvent* e) { return EventDefault(e); }, event);
 }
 
 bool QSystemTrayIconWithCustomSlot::eventFilter(QObject* watched, QEvent* event) {
     return Dispatch(
-        *this, hooks::EventFilter,
-        [this](QObject* w, QEvent* e) { return EventFilterDefault(w, e); }, watched, event);
+        *this, hooks::EventFilter, [this](QObject* w, QEvent* e) { return EventFilterDefault(w, e); }, watched, event);
 }
 
 void QSystemTrayIconWithCustomSlot::timerEvent(QTimerEvent* event) {
-    Dispatch(*this, hooks::TimerEvent, [this](QTimerEvent* e) { TimerEventDefault(e); }, event);
+    Dispatch(
+        *this, hooks::TimerEvent, [this](QTimerEvent* e) { TimerEventDefault(e); }, event);
 }
 
 void QSystemTrayIconWithCustomSlot::childEvent(QChildEvent* event) {
-    Dispatch(*this, hooks::ChildEvent, [this](QChildEvent* e) { ChildEventDefault(e); }, event);
+    Dispatch(
+        *this, hooks::ChildEvent, [this](QChildEvent* e) { ChildEventDefault(e); }, event);
 }
 
 void QSystemTrayIconWithCustomSlot::customEvent(QEvent* event) {
-    Dispatch(*this, hooks::CustomEvent, [this](QEvent* e) { CustomEventDefault(e); }, event);
+    Dispatch(
+        *this, hooks::CustomEvent, [this](QEvent* e) { CustomEventDefault(e); }, event);
 }
 
 void QSystemTrayIconWithCustomSlot::connectNotify(const QMetaMethod& signal) {
     Dispatch(
-        *this, hooks::ConnectNotify, [this](const QMetaMethod& s) { ConnectNotifyDefault(s); },
-        signal);
+        *this, hooks::ConnectNotify, [this](const QMetaMethod& s) { ConnectNotifyDefault(s); }, signal);
 }
 
 void QSystemTrayIconWithCustomSlot::disconnectNotify(const QMetaMethod& signal) {
     Dispatch(
-        *this, hooks::DisconnectNotify,
-        [this](const QMetaMethod& s) { DisconnectNotifyDefault(s); }, signal);
+        *this, hooks::DisconnectNotify, [this](const QMetaMethod& s) { DisconnectNotifyDefault(s); }, signal);
 }
 
 // The base class's behaviour.
 
-bool QSystemTrayIconWithCustomSlot::EventDefault(QEvent* event) {
-    return QSystemTrayIcon::event(event);
-}
+bool QSystemTrayIconWithCustomSlot::EventDefault(QEvent* event) { return QSystemTrayIcon::event(event); }
 
 bool QSystemTrayIconWithCustomSlot::EventFilterDefault(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void QSystemTrayIconWithCustomSlot::TimerEventDefault(QTimerEvent* event) {
-    QObject::timerEvent(event);
-}
+void QSystemTrayIconWithCustomSlot::TimerEventDefault(QTimerEvent* event) { QObject::timerEvent(event); }
 
-void QSystemTrayIconWithCustomSlot::ChildEventDefault(QChildEvent* event) {
-    QObject::childEvent(event);
-}
+void QSystemTrayIconWithCustomSlot::ChildEventDefault(QChildEvent* event) { QObject::childEvent(event); }
 
-void QSystemTrayIconWithCustomSlot::CustomEventDefault(QEvent* event) {
-    QObject::customEvent(event);
-}
+void QSystemTrayIconWithCustomSlot::CustomEventDefault(QEvent* event) { QObject::customEvent(event); }
 
-void QSystemTrayIconWithCustomSlot::ConnectNotifyDefault(const QMetaMethod& signal) {
-    QObject::connectNotify(signal);
-}
+void QSystemTrayIconWithCustomSlot::ConnectNotifyDefault(const QMetaMethod& signal) { QObject::connectNotify(signal); }
 
 void QSystemTrayIconWithCustomSlot::DisconnectNotifyDefault(const QMetaMethod& signal) {
     QObject::disconnectNotify(signal);
@@ -233,18 +211,14 @@ void QSystemTrayIconWithCustomSlot::ShowDefault() { QSystemTrayIcon::setVisible(
 
 void QSystemTrayIconWithCustomSlot::HideDefault() { QSystemTrayIcon::setVisible(false); }
 
-void QSystemTrayIconWithCustomSlot::SetVisibleDefault(bool visible) {
-    QSystemTrayIcon::setVisible(visible);
-}
+void QSystemTrayIconWithCustomSlot::SetVisibleDefault(bool visible) { QSystemTrayIcon::setVisible(visible); }
 
 void QSystemTrayIconWithCustomSlot::ShowMessageDefault(const QString& title, const QString& message,
-                                                       QSystemTrayIcon::MessageIcon icon,
-                                                       int millisecondsTimeoutHint) {
+                                                       QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint) {
     QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
 }
 
-void QSystemTrayIconWithCustomSlot::ShowMessage2Default(const QString& title,
-                                                        const QString& message, const QIcon& icon,
+void QSystemTrayIconWithCustomSlot::ShowMessage2Default(const QString& title, const QString& message, const QIcon& icon,
                                                         int millisecondsTimeoutHint) {
     QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
 }

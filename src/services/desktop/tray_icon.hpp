@@ -51,10 +51,9 @@ inline constexpr Hook<void(const QMetaMethod&)> DisconnectNotify{"disconnectNoti
 inline constexpr Hook<void()> Show{"show"};
 inline constexpr Hook<void()> Hide{"hide"};
 inline constexpr Hook<void(bool)> SetVisible{"setVisible"};
-inline constexpr Hook<void(const QString&, const QString&, QSystemTrayIcon::MessageIcon, int)>
-    ShowMessage{"showMessage"};
-inline constexpr Hook<void(const QString&, const QString&, const QIcon&, int)> ShowMessage2{
-    "showMessage2"};
+inline constexpr Hook<void(const QString&, const QString&, QSystemTrayIcon::MessageIcon, int)> ShowMessage{
+    "showMessage"};
+inline constexpr Hook<void(const QString&, const QString&, const QIcon&, int)> ShowMessage2{"showMessage2"};
 inline constexpr Hook<void()> DeleteLater{"deleteLater"};
 inline constexpr Hook<void(QSystemTrayIcon::ActivationReason)> Activated{"activated"};
 inline constexpr Hook<void()> MessageClicked{"messageClicked"};
@@ -137,8 +136,8 @@ public:
     void ShowDefault();
     void HideDefault();
     void SetVisibleDefault(bool visible);
-    void ShowMessageDefault(const QString& title, const QString& message,
-                            QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint);
+    void ShowMessageDefault(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon,
+                            int millisecondsTimeoutHint);
     void ShowMessage2Default(const QString& title, const QString& message, const QIcon& icon,
                              int millisecondsTimeoutHint);
     // Schedules deletion; the guarded reference to the object becomes null at once.
@@ -207,8 +206,7 @@ public:
 
 private:
     friend GuardedTrayIcon NewQSystemTrayIconWithCustomSlot(QObject* parent);
-    explicit GuardedTrayIcon(std::shared_ptr<detail::TrayIconGuard> guard)
-        : guard_(std::move(guard)) {}
+    explicit GuardedTrayIcon(std::shared_ptr<detail::TrayIconGuard> guard) : guard_(std::move(guard)) {}
 
     std::shared_ptr<detail::TrayIconGuard> guard_;
 };

@@ -80,7 +80,8 @@ TEST(Configuration, MalformedDeploymentLinesAreErrors) {
         {"port negative", "HTTPPort = -59269\n", "line 1: HTTPPort must lie between 1 and 65535, not -59269"},
         {"port past every 64-bit number", "HTTPPort = 99999999999999999999\n",
          "line 1: HTTPPort must lie between 1 and 65535, not 99999999999999999999"},
-        {"no connections", "HTTPMaxConnections = 0\n", "line 1: HTTPMaxConnections must lie between 1 and 65536, not 0"},
+        {"no connections", "HTTPMaxConnections = 0\n",
+         "line 1: HTTPMaxConnections must lie between 1 and 65536, not 0"},
         {"connections past the bound", "HTTPMaxConnections = 65537\n",
          "line 1: HTTPMaxConnections must lie between 1 and 65536, not 65537"},
         {"no decrypted output", "DecryptedSizeLimit = 0\n",
@@ -117,14 +118,22 @@ TEST(Configuration, OauthEndpointsDefaultToTheProvidersAndCanBePointedElsewhere)
     EXPECT_EQ(record.DeveloperProbe.MailboxPassword, "");
 
     std::string text;
-    const char* keys[] = {"Oauth.Google.AuthUrl",          "Oauth.Google.TokenUrl",
-                          "Oauth.Microsoft.AuthUrl",       "Oauth.Microsoft.TokenUrl",
-                          "Oauth.Linkedin.AuthUrl",        "Oauth.Linkedin.TokenUrl",
-                          "Oauth.Twitter.RequestTokenUrl", "Oauth.Twitter.AuthorizeUrl",
-                          "Oauth.Twitter.AccessTokenUrl",  "Oauth.Twitter.VerifyCredentialsUrl",
-                          "YAHOO_CLIENT_ID",               "YAHOO_CLIENT_SECRET",
-                          "YAHOO_AUTHORIZED_CALL2BACK_URL", "YAHOO_AUTHURL",
-                          "YAHOO_TOKENURL",                "DeveloperProbe.MailboxAddress",
+    const char* keys[] = {"Oauth.Google.AuthUrl",
+                          "Oauth.Google.TokenUrl",
+                          "Oauth.Microsoft.AuthUrl",
+                          "Oauth.Microsoft.TokenUrl",
+                          "Oauth.Linkedin.AuthUrl",
+                          "Oauth.Linkedin.TokenUrl",
+                          "Oauth.Twitter.RequestTokenUrl",
+                          "Oauth.Twitter.AuthorizeUrl",
+                          "Oauth.Twitter.AccessTokenUrl",
+                          "Oauth.Twitter.VerifyCredentialsUrl",
+                          "YAHOO_CLIENT_ID",
+                          "YAHOO_CLIENT_SECRET",
+                          "YAHOO_AUTHORIZED_CALL2BACK_URL",
+                          "YAHOO_AUTHURL",
+                          "YAHOO_TOKENURL",
+                          "DeveloperProbe.MailboxAddress",
                           "DeveloperProbe.MailboxPassword"};
     for (const char* key : keys) text += std::string(key) + " = https://127.0.0.1:1/" + key + "\n";
     auto unknown = conf::ApplyDeploymentSettings(record, text);

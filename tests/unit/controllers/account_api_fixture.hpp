@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crv_api_sdk/cloud_standin.hpp"
 #include "crv_api_sdk/client.hpp"
+#include "crv_api_sdk/cloud_standin.hpp"
 #include "framework/app.hpp"
 #include "framework/app_call.hpp"
 #include "framework/clock.hpp"
@@ -74,11 +74,9 @@ protected:
         CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
         cloud_ = std::make_unique<testing_support::CloudStandin>();
         ASSERT_TRUE(cloud_->Ready());
-        auto seeded = cloud_->Seed({{"accounts",
-                                     {{{"email", kEmail},
-                                       {"password", kPassword},
-                                       {"first_name", "Alice"},
-                                       {"last_name", "Liddell"}}}}});
+        auto seeded = cloud_->Seed(
+            {{"accounts",
+              {{{"email", kEmail}, {"password", kPassword}, {"first_name", "Alice"}, {"last_name", "Liddell"}}}}});
         crvId_ = seeded["accounts"][0]["id"].get<int64_t>();
         cloud_->Reset();
 
@@ -146,8 +144,8 @@ protected:
 
     // "appid=...&signature=..." of the program's one app id.
     static std::string AppProof() {
-        return std::string("appid=") + kAppId + "&signature=" +
-               framework::QueryEscape(rest_api_auth::Signature(kAppId, kAppSecret));
+        return std::string("appid=") + kAppId +
+               "&signature=" + framework::QueryEscape(rest_api_auth::Signature(kAppId, kAppSecret));
     }
 
     // One request; the browser's cookie and token go with it and a new cookie
@@ -212,7 +210,8 @@ protected:
     // Paths of the cloud requests since the last reset, "METHOD path".
     std::vector<std::string> CloudCalls() {
         std::vector<std::string> out;
-        for (const auto& r : cloud_->Requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+        for (const auto& r : cloud_->Requests())
+            out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
         return out;
     }
 

@@ -6,8 +6,8 @@
 #include "controllers/account_api_fixture.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "lib/base64.hpp"
-#include "models/crv_notification.hpp"
 #include "models/account_settings.hpp"
+#include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
 #include "models/engine.hpp"
 #include "models/store_fixture.hpp"
@@ -205,8 +205,8 @@ TEST_F(AccountApiTest, EveryAcceptedMailCheckIntervalIsScheduled) {
         auto saved = save(row.value);
         EXPECT_EQ(saved.status, 204);
         EXPECT_EQ(scheduler.Names(), (Names{"ContactsTask", "EmailsTask"}));
-        EXPECT_EQ(TaskRows().back(), std::string(R"(EmailsTask {"Name":"Emails Task","FetchInterval":)") + row.stored +
-                                         "}");
+        EXPECT_EQ(TaskRows().back(),
+                  std::string(R"(EmailsTask {"Name":"Emails Task","FetchInterval":)") + row.stored + "}");
         auto view = Send("GET", "/api/account/settings", "", &browser).Ordered();
         EXPECT_EQ(view["account_settings"]["check_for_new_email_interval"].dump(), row.stored);
     }
@@ -219,8 +219,8 @@ TEST_F(AccountApiTest, SettingsReadSaveAndReplan) {
     const auto settings = read.Ordered()["account_settings"];
     EXPECT_EQ(store_test::Keys(settings),
               (Names{"invite_accept_notification", "invite_request_notification", "encrypt_email", "verify_email",
-                     "check_for_new_email_interval", "remember_passphrase_duration", "signature",
-                     "email_settings_ok", "fully_trusted", "mostly_trusted"}));
+                     "check_for_new_email_interval", "remember_passphrase_duration", "signature", "email_settings_ok",
+                     "fully_trusted", "mostly_trusted"}));
     EXPECT_EQ(settings["check_for_new_email_interval"], 15);
     EXPECT_EQ(settings["remember_passphrase_duration"], "reboot");
 
@@ -301,8 +301,8 @@ TEST_F(AccountApiTest, AccountDeletion) {
     ASSERT_TRUE(models::AddCrvNotification(aboutUser));
     auto counts = [&] {
         std::vector<int64_t> out;
-        for (const char* table : {"crv_user", "account_settings", "email_account", "oauth_access_tokens", "task",
-                                  "notifications"})
+        for (const char* table :
+             {"crv_user", "account_settings", "email_account", "oauth_access_tokens", "task", "notifications"})
             out.push_back(Count(table));
         return out;
     };

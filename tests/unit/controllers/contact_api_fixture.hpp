@@ -58,8 +58,8 @@ protected:
     void SeedAndImport(const json& contacts) {
         json accounts = json::array();
         for (const auto& c : contacts)
-            accounts.push_back({{"email", c["email"]}, {"first_name", c.value("first_name", "F")},
-                                {"last_name", "Test"}});
+            accounts.push_back(
+                {{"email", c["email"]}, {"first_name", c.value("first_name", "F")}, {"last_name", "Test"}});
         json seeded = contacts;
         for (auto& c : seeded) c["owner"] = account_api_test::kEmail;
         cloud_->Seed({{"accounts", accounts}, {"contacts", seeded}});

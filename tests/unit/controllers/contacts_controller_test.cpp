@@ -21,10 +21,11 @@ TEST_F(ContactApiTest, SubmittingPeopleReachesTheCloudAndQueuesAReimport) {
     auto none = As("POST", "/api/contacts", "other=1");
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.Json(), account_api_test::ErrorBody("validation_error", "No contact found"));
-    auto second = As("POST", "/api/contacts", "contacts%5B0%5D%5Bemail%5D=bob%40example.com&contacts%5B1%5D%5Bfirst_name%5D=X");
+    auto second =
+        As("POST", "/api/contacts", "contacts%5B0%5D%5Bemail%5D=bob%40example.com&contacts%5B1%5D%5Bfirst_name%5D=X");
     EXPECT_EQ(second.status, 401);
-    EXPECT_EQ(second.Json(), account_api_test::ErrorBody("validation_error",
-                                                         "Email Must be a valid email address, Email Can not be empty"));
+    EXPECT_EQ(second.Json(), account_api_test::ErrorBody(
+                                 "validation_error", "Email Must be a valid email address, Email Can not be empty"));
     auto malformed = As("POST", "/api/contacts?contacts[0][email]=bob");
     EXPECT_EQ(malformed.Json(), account_api_test::ErrorBody("validation_error", "Email Must be a valid email address"));
     // An index far past the values is an entry gap, not a list to build.
@@ -114,8 +115,7 @@ TEST_F(ContactApiTest, ListPagesAndTheirEdges) {
         {"a limit does not change the page size", "page=1&limit=50", 10, 1, 10, false, true, "c00"},
         {"search", "q=c1", 5, 1, 5, false, false, "c10"},
         {"huge page", "page=9223372036854775807", 0, 0, 15, true, false, ""},
-        {"a page past the 64-bit range is past the end too", "page=99999999999999999999", 0, 0, 15, true, false,
-         ""},
+        {"a page past the 64-bit range is past the end too", "page=99999999999999999999", 0, 0, 15, true, false, ""},
         {"a negative page is the first", "page=-2", 10, 1, 10, false, true, "c00"},
     };
     for (const auto& row : rows) {
@@ -150,8 +150,10 @@ TEST_F(ContactApiTest, ListsByStateFollowTheImportedMirror) {
     struct Row {
         const char* path;
         const char* address;
-    } rows[] = {{"/api/contacts", "bob@example.com"},           {"/api/contacts/friends", "bob@example.com"},
-                {"/api/contacts/requested", "erin@example.com"}, {"/api/contacts/invited", "dave@example.com"},
+    } rows[] = {{"/api/contacts", "bob@example.com"},
+                {"/api/contacts/friends", "bob@example.com"},
+                {"/api/contacts/requested", "erin@example.com"},
+                {"/api/contacts/invited", "dave@example.com"},
                 {"/api/contacts/blocked", "fay@example.com"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
@@ -235,8 +237,7 @@ TEST_F(ContactApiTest, DeletingContactsStopsAtTheFirstFailingPiece) {
     cloud_->Reset();
     auto done = As("DELETE", "/api/contacts/" + std::to_string(carol) + "," + std::to_string(erin));
     EXPECT_EQ(done.status, 201);
-    EXPECT_EQ(done.Ordered().dump(),
-              R"({"meta":{"fully_trusted":0,"mostly_trusted":0,"requested":0,"total":0}})");
+    EXPECT_EQ(done.Ordered().dump(), R"({"meta":{"fully_trusted":0,"mostly_trusted":0,"requested":0,"total":0}})");
     EXPECT_FALSE(models::GetCrvUserById(carol));
     EXPECT_FALSE(models::GetCrvUserById(erin));
     EXPECT_EQ(TakeReimports(), Delays{10s});

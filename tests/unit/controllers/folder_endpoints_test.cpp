@@ -119,10 +119,8 @@ TEST_F(FolderEndpointsTest, CreateRenameAndDeleteFollowTheServer) {
         if (row.status == 401) {
             auto body = nlohmann::json::parse(answer.body);
             EXPECT_EQ(body["error"], "Validation");
-            if (row.description == "*")
-                EXPECT_FALSE(body["error_description"].get<std::string>().empty());
-            else
-                EXPECT_EQ(body["error_description"], row.description);
+            if (row.description == "*") EXPECT_FALSE(body["error_description"].get<std::string>().empty());
+            else EXPECT_EQ(body["error_description"], row.description);
         } else if (row.status == 201) {
             auto folder = nlohmann::json::parse(answer.body)["folder"];
             EXPECT_EQ(folder["full_name"], "Invoices");

@@ -75,8 +75,7 @@ TEST_F(ContactApiTest, AcceptDeclineAndBlockByIdLists) {
     cloud_->Reset();
     auto declined = As("PUT", "/api/invitations/decline?id=" + std::to_string(fay));
     EXPECT_EQ(declined.status, 201);
-    EXPECT_EQ(declined.Ordered().dump(),
-              R"({"meta":{"fully_trusted":0,"mostly_trusted":0,"requested":1,"total":1}})");
+    EXPECT_EQ(declined.Ordered().dump(), R"({"meta":{"fully_trusted":0,"mostly_trusted":0,"requested":1,"total":1}})");
     EXPECT_FALSE(models::GetCrvUserById(fay)) << "gone before the answer";
     EXPECT_FALSE(Relation(fay));
     EXPECT_EQ(TakeReimports(), Delays{5s});

@@ -28,8 +28,8 @@
 #include "models/mail_keys.hpp"
 #include "models/oauth_access_token.hpp"
 #include "models/users_fixture.hpp"
-#include "rest_api_auth/stored_sign_in.hpp"
 #include "rest_api_auth/auth.hpp"
+#include "rest_api_auth/stored_sign_in.hpp"
 #include "routers/router.hpp"
 
 namespace keys_test {
@@ -68,8 +68,8 @@ inline std::string FixtureText(const Fixture& f) {
 class FakeKeyTool {
 public:
     explicit FakeKeyTool(testing_support::ToolRoute& route)
-        : runner_(std::make_shared<FakeToolRunner>(
-              [this](const std::vector<std::string>& args) { return Answer(args); })),
+        : runner_(
+              std::make_shared<FakeToolRunner>([this](const std::vector<std::string>& args) { return Answer(args); })),
           routed_(route, runner_) {}
 
     // What "--generate-key" prints: a private primary key, then its subkey.
@@ -210,8 +210,9 @@ protected:
     }
 
     // One request as the user of that local token ("" : none).
-    framework::Response Send(const std::string& method, const std::string& target, const std::string& token = "token-ann",
-                             const std::string& body = "", std::string contentType = "") {
+    framework::Response Send(const std::string& method, const std::string& target,
+                             const std::string& token = "token-ann", const std::string& body = "",
+                             std::string contentType = "") {
         std::vector<std::pair<std::string, std::string>> headers;
         if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
         if (contentType.empty() && !body.empty()) contentType = "application/x-www-form-urlencoded";
@@ -222,11 +223,13 @@ protected:
     framework::Response Upload(const std::optional<std::string>& file, const std::string& passphrase = "",
                                const std::string& token = "token-ann") {
         const std::string b = "xKeyBoundary";
-        std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n" + passphrase +
-                           "\r\n";
+        std::string body =
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n" + passphrase + "\r\n";
         if (file)
-            body += "--" + b + "\r\nContent-Disposition: form-data; name=\"pgp_file\"; filename=\"k.asc\"\r\n"
-                    "Content-Type: application/octet-stream\r\n\r\n" + *file + "\r\n";
+            body += "--" + b +
+                    "\r\nContent-Disposition: form-data; name=\"pgp_file\"; filename=\"k.asc\"\r\n"
+                    "Content-Type: application/octet-stream\r\n\r\n" +
+                    *file + "\r\n";
         body += "--" + b + "--\r\n";
         return Send("POST", "/api/keys", token, body, "multipart/form-data; boundary=" + b);
     }
@@ -260,9 +263,8 @@ protected:
     static nlohmann::ordered_json KeyRecord(int64_t id, const std::string& keyId, const std::string& type,
                                             const std::string& content, bool active = true,
                                             const std::string& purpose = "email") {
-        return {{"id", id},           {"active", active}, {"key_type", type},
-                {"purpose", purpose}, {"key_id", keyId},  {"content", content},
-                {"time_to_live", 0},  {"uploaded_at", "2026-01-02T03:04:05Z"}};
+        return {{"id", id},        {"active", active},   {"key_type", type},  {"purpose", purpose},
+                {"key_id", keyId}, {"content", content}, {"time_to_live", 0}, {"uploaded_at", "2026-01-02T03:04:05Z"}};
     }
 
     // Every key row of the owner, by id.

@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "controllers/account_api_fixture.hpp"
-#include "lib/netpgp/runner.hpp"
 #include "crv_api_sdk/client.hpp"
+#include "lib/netpgp/runner.hpp"
 #include "models/contact_import.hpp"
 #include "models/crv_notification.hpp"
 #include "models/crv_user.hpp"
-#include "models/version.hpp"
 #include "models/store_fixture.hpp"
+#include "models/version.hpp"
 
 namespace {
 
@@ -67,10 +67,9 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
     EXPECT_EQ(store_test::Keys(reply),
               (Names{"account", "access_token", "token_type", "expires_in", "refresh_token", "created_at"}));
     EXPECT_EQ(store_test::Keys(reply["account"]),
-              (Names{"id", "crv_user", "service_id", "avatar_urls", "first_name", "last_name", "company_name",
-                     "status", "primary_email_address", "primary_email", "email_settings_ok",
-                     "email_settings_statuses", "email_accounts", "unread_emails", "fully_trusted",
-                     "mostly_trusted", "total_notification"}));
+              (Names{"id", "crv_user", "service_id", "avatar_urls", "first_name", "last_name", "company_name", "status",
+                     "primary_email_address", "primary_email", "email_settings_ok", "email_settings_statuses",
+                     "email_accounts", "unread_emails", "fully_trusted", "mostly_trusted", "total_notification"}));
     const std::string access = reply["access_token"], refresh = reply["refresh_token"];
     EXPECT_EQ(access.size(), 64u);
     EXPECT_EQ(refresh.size(), 64u);
@@ -147,7 +146,8 @@ TEST_F(AccountApiTest, PasswordSignInAnswersStoresAndStartsTheUsersBackgroundWor
 
     auto lines = log.Lines();
     auto logged = [&](const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(logged("api success POST /oauth/token 200"));
     EXPECT_TRUE(logged("api success GET /account 200"));
@@ -208,8 +208,11 @@ struct FailureCase {
 TEST_F(AccountApiTest, FailureReplies) {
     const json connect = ErrorBody("api_error", "Failed to connect crv server");
     const int64_t now = clock_->NowUnix();
-    const json fixedGrant = {{"access_token", "fixed-cloud-token"}, {"token_type", "Bearer"}, {"expires_in", 7200},
-                             {"refresh_token", "fixed-cloud-refresh"}, {"created_at", now}};
+    const json fixedGrant = {{"access_token", "fixed-cloud-token"},
+                             {"token_type", "Bearer"},
+                             {"expires_in", 7200},
+                             {"refresh_token", "fixed-cloud-refresh"},
+                             {"created_at", now}};
     struct Row {
         FailureCase c;
         std::function<void()> arrange = nullptr;
@@ -228,13 +231,19 @@ TEST_F(AccountApiTest, FailureReplies) {
         {{"wrong password", PasswordForm("wrong"), 401,
           ErrorBody("invalid_grant", "Incorrect email or password. Please try again.")}},
         {{"token call answered 500", PasswordForm(), 500, connect},
-         [&] { cloud_->Force({{"path", "/oauth/token"}, {"status", 500}}); }},
+         [&] {
+             cloud_->Force({{"path", "/oauth/token"}, {"status", 500}});
+         }},
         {{"cloud unreachable", PasswordForm(), 503, connect, FailureCase::Kept, false},
          [&] { crv_api_sdk::ApiBaseUrl = closedBase; }},
         {{"first account read fails", PasswordForm(), 503, connect},
-         [&] { cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 500}, {"times", 1}}); }},
+         [&] {
+             cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 500}, {"times", 1}});
+         }},
         {{"first account read is no user record", PasswordForm(), 503, connect},
-         [&] { cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 200}, {"body", "[]"}, {"times", 1}}); }},
+         [&] {
+             cloud_->Force({{"path", "/account"}, {"method", "GET"}, {"status", 200}, {"body", "[]"}, {"times", 1}});
+         }},
         {{"row cannot be stored", PasswordForm(), 500, ErrorBody("db_error", "Failed to store the sign-in")},
          [&] {
              cloud_->Seed({{"accounts", {{{"email", kEmail}, {"access_token", "fixed-cloud-token"}}}}});

@@ -41,7 +41,8 @@ public:
                                                           imap::Millis limit) override {
         std::lock_guard lock(mutex_);
         dialed_ = host + ":" + port;
-        if (!server_) return framework::Fail("dial tcp " + dialed_ + ": connection refused", framework::ErrorKind::Unavailable);
+        if (!server_)
+            return framework::Fail("dial tcp " + dialed_ + ": connection refused", framework::ErrorKind::Unavailable);
         return testing_support::FakeImapDialer(server_).Dial(host, port, tls, limit);
     }
     void Serve(std::shared_ptr<testing_support::FakeImapServer> server) {

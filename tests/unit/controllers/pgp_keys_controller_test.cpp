@@ -37,36 +37,137 @@ TEST_F(KeysTest, PassThroughRoutesHandTheCloudsAnswerOn) {
     };
     const std::vector<Row> rows = {
         {"one key", "GET", "/api/keys/7", "", 200, record, {"GET keys/7"}, "", 200, R"({"key":)" + record + "}"},
-        {"an id that is not a number asks for key 0", "GET", "/api/keys/abc", "", 422,
-         R"({"error":"not_found","error_description":"Key not found"})", {"GET keys/0"}, "", 422,
+        {"an id that is not a number asks for key 0",
+         "GET",
+         "/api/keys/abc",
+         "",
+         422,
+         R"({"error":"not_found","error_description":"Key not found"})",
+         {"GET keys/0"},
+         "",
+         422,
          R"({"error":"not_found","error_description":"Key not found"})"},
-        {"the list, purpose passed on", "GET", "/api/keys?purpose=email", "", 200, "[" + record + "]", {"GET keys"},
-         R"({"purpose":"email"})", 200, R"({"keys":[)" + record + "]}"},
-        {"the list with an empty purpose", "GET", "/api/keys", "", 200, "[]", {"GET keys"}, R"({"purpose":""})", 200,
+        {"the list, purpose passed on",
+         "GET",
+         "/api/keys?purpose=email",
+         "",
+         200,
+         "[" + record + "]",
+         {"GET keys"},
+         R"({"purpose":"email"})",
+         200,
+         R"({"keys":[)" + record + "]}"},
+        {"the list with an empty purpose",
+         "GET",
+         "/api/keys",
+         "",
+         200,
+         "[]",
+         {"GET keys"},
+         R"({"purpose":""})",
+         200,
          R"({"keys":[]})"},
-        {"an update", "PUT", "/api/keys/7", "content=new+armour&time_to_live=x", 204, "", {"PUT /keys/7"},
-         R"({"content":"new armour","time_to_live":0})", 204, ""},
-        {"an update the cloud refuses", "PUT", "/api/keys/7", "content=c&time_to_live=60", 422,
-         R"({"error":"invalid","error_description":"no"})", {"PUT /keys/7"}, R"({"content":"c","time_to_live":60})",
-         422, R"({"error":"invalid","error_description":"no"})"},
-        {"an update without content makes no call", "PUT", "/api/keys/7", "time_to_live=5", 204, "", {}, "", 401,
+        {"an update",
+         "PUT",
+         "/api/keys/7",
+         "content=new+armour&time_to_live=x",
+         204,
+         "",
+         {"PUT /keys/7"},
+         R"({"content":"new armour","time_to_live":0})",
+         204,
+         ""},
+        {"an update the cloud refuses",
+         "PUT",
+         "/api/keys/7",
+         "content=c&time_to_live=60",
+         422,
+         R"({"error":"invalid","error_description":"no"})",
+         {"PUT /keys/7"},
+         R"({"content":"c","time_to_live":60})",
+         422,
+         R"({"error":"invalid","error_description":"no"})"},
+        {"an update without content makes no call",
+         "PUT",
+         "/api/keys/7",
+         "time_to_live=5",
+         204,
+         "",
+         {},
+         "",
+         401,
          R"({"error":"validation_error","error_description":"Content Can not be empty"})"},
         {"a deletion", "DELETE", "/api/keys/7", "", 204, "", {"DELETE /keys/7"}, "", 204, ""},
-        {"a deletion the cloud refuses has no body", "DELETE", "/api/keys/7", "", 404,
-         R"({"error":"not_found","error_description":"Key not found"})", {"DELETE /keys/7"}, "", 404, ""},
-        {"the private key", "GET", "/api/keys/private_key", "", 200, record, {"GET keys/private_key"}, "", 200,
-         R"({"key":)" + record + "}"},
-        {"whether a private key exists", "GET", "/api/keys/private_key/exists", "", 200, R"({"exists":true})",
-         {"GET keys/private_key/exists"}, "", 200, R"({"exists":true})"},
-        {"removing the private key", "DELETE", "/api/keys/private_key", "", 200, record,
-         {"GET keys/private_key", "DELETE /keys/7"}, "", 204, ""},
-        {"removing a private key the cloud does not keep", "DELETE", "/api/keys/private_key", "", 404,
-         R"({"error":"not_found","error_description":"No private key stored"})", {"GET keys/private_key"}, "", 404,
+        {"a deletion the cloud refuses has no body",
+         "DELETE",
+         "/api/keys/7",
+         "",
+         404,
+         R"({"error":"not_found","error_description":"Key not found"})",
+         {"DELETE /keys/7"},
+         "",
+         404,
          ""},
-        {"a literal route beside :id with another verb is no route", "POST", "/api/keys/public_key", "", 200, "", {},
-         "", 404, "*"},
-        {"two segments after private_key are no route", "GET", "/api/keys/private_key/other", "", 200, "", {}, "",
-         404, "*"},
+        {"the private key",
+         "GET",
+         "/api/keys/private_key",
+         "",
+         200,
+         record,
+         {"GET keys/private_key"},
+         "",
+         200,
+         R"({"key":)" + record + "}"},
+        {"whether a private key exists",
+         "GET",
+         "/api/keys/private_key/exists",
+         "",
+         200,
+         R"({"exists":true})",
+         {"GET keys/private_key/exists"},
+         "",
+         200,
+         R"({"exists":true})"},
+        {"removing the private key",
+         "DELETE",
+         "/api/keys/private_key",
+         "",
+         200,
+         record,
+         {"GET keys/private_key", "DELETE /keys/7"},
+         "",
+         204,
+         ""},
+        {"removing a private key the cloud does not keep",
+         "DELETE",
+         "/api/keys/private_key",
+         "",
+         404,
+         R"({"error":"not_found","error_description":"No private key stored"})",
+         {"GET keys/private_key"},
+         "",
+         404,
+         ""},
+        {"a literal route beside :id with another verb is no route",
+         "POST",
+         "/api/keys/public_key",
+         "",
+         200,
+         "",
+         {},
+         "",
+         404,
+         "*"},
+        {"two segments after private_key are no route",
+         "GET",
+         "/api/keys/private_key/other",
+         "",
+         200,
+         "",
+         {},
+         "",
+         404,
+         "*"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -172,11 +273,13 @@ TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep)
     auto res = Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass");
     ASSERT_EQ(res.status, 201) << res.body;
     const std::string publicArmour = FakeKeyTool::PublicArmour("AAAA1111BBBB2222");
-    EXPECT_EQ(res.body, json({{"key", {{"content", publicArmour}, {"fingerprint", "FPR-AAAA1111BBBB2222"},
-                                       {"key_id", "AAAA1111BBBB2222"}}}})
-                            .dump());
-    EXPECT_EQ(frames.UpTo("MARKER"), (std::vector<json>{Step("generate"), Step("storing"), Step("uploading"),
-                                                        Step("completed")}));
+    EXPECT_EQ(
+        res.body,
+        json({{"key",
+               {{"content", publicArmour}, {"fingerprint", "FPR-AAAA1111BBBB2222"}, {"key_id", "AAAA1111BBBB2222"}}}})
+            .dump());
+    EXPECT_EQ(frames.UpTo("MARKER"),
+              (std::vector<json>{Step("generate"), Step("storing"), Step("uploading"), Step("completed")}));
 
     auto generate = tool.Calls("--generate-key");
     ASSERT_EQ(generate.size(), 1u);
@@ -198,19 +301,23 @@ TEST_F(KeysTest, GenerationStoresTheOnlyActivePairPublishesItAndReportsEachStep)
     }
     const auto& pub = rows[4];
     const auto& priv = rows[5];
-    EXPECT_EQ(std::tie(pub.KeyId, pub.Fingerprint, pub.KeyType, pub.Purpose, pub.IsActive, pub.Content, pub.ServerKeyId),
-              std::make_tuple(std::string("AAAA1111BBBB2222"), std::string("FPR-AAAA1111BBBB2222"),
-                              std::string("public"), std::string("email"), int64_t{1}, publicArmour, int64_t{55}));
+    EXPECT_EQ(
+        std::tie(pub.KeyId, pub.Fingerprint, pub.KeyType, pub.Purpose, pub.IsActive, pub.Content, pub.ServerKeyId),
+        std::make_tuple(std::string("AAAA1111BBBB2222"), std::string("FPR-AAAA1111BBBB2222"), std::string("public"),
+                        std::string("email"), int64_t{1}, publicArmour, int64_t{55}));
     EXPECT_GE(pub.UploadedAt, before);
     EXPECT_EQ(std::tie(priv.KeyId, priv.KeyType, priv.Purpose, priv.IsActive, priv.Content, priv.ServerKeyId),
-              std::make_tuple(std::string("AAAA1111BBBB2222"), std::string("private"), std::string("email"),
-                              int64_t{1}, FakeKeyTool::PrivateArmour("AAAA1111BBBB2222", "gen pass"), int64_t{0}));
+              std::make_tuple(std::string("AAAA1111BBBB2222"), std::string("private"), std::string("email"), int64_t{1},
+                              FakeKeyTool::PrivateArmour("AAAA1111BBBB2222", "gen pass"), int64_t{0}));
     EXPECT_EQ(User(kAnn).ActivePublicKeyId, pub.Id);
     EXPECT_EQ(User(kAnn).ActivePrivateKeyId, priv.Id);
 
     auto upload = json::parse(http_.Last().Body);
-    EXPECT_EQ(upload, json({{"key_type", "public"}, {"key_id", "AAAA1111BBBB2222"}, {"content", publicArmour},
-                            {"purpose", "email"}, {"time_to_live", 0}}));
+    EXPECT_EQ(upload, json({{"key_type", "public"},
+                            {"key_id", "AAAA1111BBBB2222"},
+                            {"content", publicArmour},
+                            {"purpose", "email"},
+                            {"time_to_live", 0}}));
     EXPECT_EQ(JobsQueued(), 1u);
 }
 
@@ -252,8 +359,7 @@ TEST_F(KeysTest, GenerationFailuresChangeNoRow) {
                            FakeKeyTool::Listing("pub", "AAAA1111BBBB2222", "F2");
          },
          401, R"({"error":"netpgp","error_description":"No valid key was found."})", 0},
-        {"the secret key does not export", "passphrase=gen+pass",
-         [](FakeKeyTool& t) { t.passphrases.clear(); }, 401,
+        {"the secret key does not export", "passphrase=gen+pass", [](FakeKeyTool& t) { t.passphrases.clear(); }, 401,
          R"({"error":"netpgp","error_description":"Invalid passphrase provided"})", 1},
     };
     auto [oldPub, oldPriv] = OlderKeys(kAnn);
@@ -309,9 +415,8 @@ TEST_F(KeysTest, OtherRequestsAreServedWhileAKeyIsGenerated) {
     OlderKeys(kAnn);
     Cloud([](const framework::HttpRequest&) { return std::pair{201, KeyRecord(55, "x", "public", "x").dump()}; });
     PushedFrames frames(TheEngine().Hub());
-    auto generation = std::async(std::launch::async, [&] {
-        return Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass");
-    });
+    auto generation = std::async(
+        std::launch::async, [&] { return Send("POST", "/api/keys/generate", "token-ann", "passphrase=gen+pass"); });
     entered.get_future().wait();
     // The generation is inside the tool: reads, and a key change of another
     // user (which takes the key operations' lock), still go through.
@@ -455,7 +560,8 @@ TEST_F(KeysTest, PublicKeyIsTheOneTheUserRecordNames) {
     ASSERT_TRUE(models::SetActiveKeyIds(kAnn, id, std::nullopt));
     auto res = Send("GET", "/api/keys/public_key");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, R"({"key":{"key_id":"AB12AB12AB12AB12","fingerprint":"FPR-AB12AB12AB12AB12","content":"pub armour"}})");
+    EXPECT_EQ(res.body,
+              R"({"key":{"key_id":"AB12AB12AB12AB12","fingerprint":"FPR-AB12AB12AB12AB12","content":"pub armour"}})");
     // A row that is not the user's own is no answer.
     ASSERT_TRUE(models::SetActiveKeyIds(kBob, id, std::nullopt));
     EXPECT_EQ(Send("GET", "/api/keys/public_key", "token-bob").status, 404);
@@ -487,7 +593,8 @@ TEST_F(KeysTest, PassphraseChangeReprotectsTheActiveMailKeyAndRemembersTheNewPas
     EXPECT_EQ(KeyRow(priv).Content, "old armour");
     EXPECT_EQ(models::GetAccountSettingsByCrvUserId(kAnn)->GetPassphraseValue(TheEngine().Passphrases()), "");
 
-    auto done = Send("PUT", "/api/keys/change_passphrase", "token-ann", "old_passphrase=old+pass&new_passphrase=new+pass");
+    auto done =
+        Send("PUT", "/api/keys/change_passphrase", "token-ann", "old_passphrase=old+pass&new_passphrase=new+pass");
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "true");
     EXPECT_EQ(KeyRow(priv).Content, FakeKeyTool::PrivateArmour("AB12AB12AB12AB12", "new pass"));

@@ -13,8 +13,8 @@ using keys_test::kAlice;
 using keys_test::kAnn;
 using keys_test::kBob;
 using keys_test::kBobKey;
-using keys_test::kFixturePass;
 using keys_test::KeysTest;
+using keys_test::kFixturePass;
 using nlohmann::json;
 
 class KeysThroughTheTool : public KeysTest {
@@ -54,7 +54,8 @@ TEST_F(KeysThroughTheTool, KeyFileUploads) {
     };
     const Row refused[] = {
         {"no file", std::nullopt, "", 400, R"({"error":"upload","error_description":"Pgp key file is missing."})"},
-        {"not a key", std::string("hello"), "", 400, R"({"error":"upload","error_description":"Not a valid PGP file."})"},
+        {"not a key", std::string("hello"), "", 400,
+         R"({"error":"upload","error_description":"Not a valid PGP file."})"},
         {"a private key without a passphrase", alice, "", 401,
          R"({"error":"validation_error","error_description":"Passphrase Can not be empty"})"},
         {"a private key with blanks for a passphrase", alice, "   ", 401,
@@ -100,8 +101,11 @@ TEST_F(KeysThroughTheTool, KeyFileUploads) {
     EXPECT_EQ(User(kAnn).ActivePublicKeyId, pub.Id);
     EXPECT_EQ(User(kAnn).ActivePrivateKeyId, priv.Id);
     auto sent = json::parse(http_.Last().Body);
-    EXPECT_EQ(sent, json({{"key_type", "public"}, {"key_id", kAlice.keyId}, {"content", pub.Content},
-                          {"purpose", "email"}, {"time_to_live", 0}}));
+    EXPECT_EQ(sent, json({{"key_type", "public"},
+                          {"key_id", kAlice.keyId},
+                          {"content", pub.Content},
+                          {"purpose", "email"},
+                          {"time_to_live", 0}}));
     EXPECT_EQ(JobsQueued(), 1u);
 
     // Held already, alone or after a public block (the private block wins).
@@ -166,7 +170,8 @@ TEST_F(KeysThroughTheTool, PassphraseChangeThenExportOnlyWithTheNewPassphrase) {
     };
     for (const auto& [name, value] : headers) EXPECT_EQ(exported.headers.Get(name), value) << name;
 
-    auto wrong = Send("PUT", "/api/keys/change_passphrase", "token-ann", "old_passphrase=nope&new_passphrase=fresh+pass");
+    auto wrong =
+        Send("PUT", "/api/keys/change_passphrase", "token-ann", "old_passphrase=nope&new_passphrase=fresh+pass");
     EXPECT_EQ(std::make_pair(wrong.status, wrong.body), std::make_pair(401, std::string("false")));
     auto done = Send("PUT", "/api/keys/change_passphrase", "token-ann",
                      "old_passphrase=fixture-passphrase&new_passphrase=fresh+pass");
@@ -215,7 +220,8 @@ private:
 
 TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
     const std::string bobPublic = PublicArmourOf(kBobKey);
-    auto watching = std::make_shared<WatchingRunner>(std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
+    auto watching =
+        std::make_shared<WatchingRunner>(std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
     testing_support::RoutedTool routed(Tools(), watching);
     OlderKeys(kAnn);
     // The cloud keeps Bob's pair for Ann (her key made on another machine).
@@ -225,8 +231,7 @@ TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
         const std::string path = r.Url.substr(std::string(keys_test::kCloud).size());
         if (path == "keys" && keysStatus != 200)
             return std::pair{keysStatus, std::string(R"({"error":"down","error_description":"try later"})")};
-        if (path == "keys")
-            return std::pair{200, "[" + KeyRecord(30, kBobKey.keyId, "public", bobPublic).dump() + "]"};
+        if (path == "keys") return std::pair{200, "[" + KeyRecord(30, kBobKey.keyId, "public", bobPublic).dump() + "]"};
         if (path == "keys/private_key" && keepsPrivate)
             return std::pair{200, KeyRecord(31, kBobKey.keyId, "private", keys_test::FixtureText(kBobKey)).dump()};
         return std::pair{404, std::string(R"({"error":"not_found","error_description":"No private key stored"})")};
@@ -259,9 +264,10 @@ TEST_F(KeysThroughTheTool, SyncAndTheDownloadOfTheCloudsPrivateKey) {
     rows = Rows(kAnn);
     ASSERT_EQ(rows.size(), 6u);
     const auto& got = rows[5];
-    EXPECT_EQ(std::tie(got.KeyId, got.Fingerprint, got.ServerKeyId, got.KeyType, got.Purpose, got.IsActive, got.IsSynced),
-              std::make_tuple(std::string(kBobKey.keyId), std::string(kBobKey.fingerprint), int64_t{31},
-                              std::string("private"), std::string("email"), int64_t{1}, int64_t{1}));
+    EXPECT_EQ(
+        std::tie(got.KeyId, got.Fingerprint, got.ServerKeyId, got.KeyType, got.Purpose, got.IsActive, got.IsSynced),
+        std::make_tuple(std::string(kBobKey.keyId), std::string(kBobKey.fingerprint), int64_t{31},
+                        std::string("private"), std::string("email"), int64_t{1}, int64_t{1}));
     EXPECT_EQ(got.Content, keys_test::FixtureText(kBobKey));
     for (const auto& r : rows) {
         SCOPED_TRACE(r.KeyId + " " + r.KeyType);

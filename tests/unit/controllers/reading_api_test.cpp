@@ -293,8 +293,8 @@ TEST_F(ReadingApiTest, AFailedServerStepIsAnErrorForEveryMessageChange) {
             SCOPED_TRACE(failure + ", " + row.name);
             auto answer = Send(row.method, row.target, "", &browser_);
             EXPECT_EQ(answer.status, 401);
-            EXPECT_EQ(answer.body, nlohmann::ordered_json(
-                                       {{"error", "mail"}, {"error_description", text}}).dump()) << answer.body;
+            EXPECT_EQ(answer.body, nlohmann::ordered_json({{"error", "mail"}, {"error_description", text}}).dump())
+                << answer.body;
         }
     }
     auto row = models::GetCrvEmailByIdentifier(id);
@@ -310,7 +310,8 @@ TEST_F(ReadingApiTest, FolderPagesAndTheirMeta) {
     // folder's account is named.
     // MailCount 25, page 4 of 10: past the stored ones, but no download
     // without authenticated settings.
-    auto page = Send("GET", "/api/folders/inboxid?page=4&limit=10&email_account_id=" + std::to_string(account_), "", &browser_);
+    auto page =
+        Send("GET", "/api/folders/inboxid?page=4&limit=10&email_account_id=" + std::to_string(account_), "", &browser_);
     ASSERT_EQ(page.status, 200) << page.body;
     auto meta = page.Json()["meta"];
     EXPECT_EQ(meta["total"], 25);

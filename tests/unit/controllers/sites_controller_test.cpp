@@ -94,8 +94,8 @@ TEST_F(SitesApiTest, PlainHandlersPassTheCloudThrough) {
     EXPECT_EQ(created.Json()["site"]["profile_url"], "https://blog.test/alice");
     EXPECT_EQ(LocalSites(), Names{}) << "only the list and the registrations write the local table";
     const std::string path = "/api/sites/" + std::to_string(id);
-    EXPECT_EQ(As("GET", path).Json(), (json{{"site", {{"id", id}, {"site_type", "blog"},
-                                                      {"profile_url", "https://blog.test/alice"}}}}));
+    EXPECT_EQ(As("GET", path).Json(),
+              (json{{"site", {{"id", id}, {"site_type", "blog"}, {"profile_url", "https://blog.test/alice"}}}}));
     auto changed = As("PUT", path, "site_type=blog&profile_url=https%3A%2F%2Fblog.test%2Fa2");
     EXPECT_EQ(changed.status, 204);
     EXPECT_EQ(changed.body, "");
@@ -167,8 +167,8 @@ TEST_F(SitesApiTest, TwitterRegistrationCreatesThenUpdates) {
     cloud_->Reset();
     auto again = twitterFlow();
     ASSERT_EQ(again.status, 201) << again.body;
-    EXPECT_EQ(again.Json(), (json{{"site", {{"id", id}, {"site_type", "twitter"},
-                                            {"profile_url", "https://twitter.com/ada_tw"}}}}));
+    EXPECT_EQ(again.Json(),
+              (json{{"site", {{"id", id}, {"site_type", "twitter"}, {"profile_url", "https://twitter.com/ada_tw"}}}}));
     auto update = cloud_->LastRequest();
     EXPECT_EQ(update["method"], "PUT");
     EXPECT_EQ(json::parse(update["body"].get<std::string>()),

@@ -50,8 +50,7 @@ TEST(WebSocketControllerTest, HandshakeRulesCompareTheOriginWithTheServerItself)
         {"short key", Handshake({{"Sec-WebSocket-Key", "c2hvcnQ="}}), false},
         {"no upgrade", noUpgrade, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(controllers::AcceptableHandshake(c.request, 59269), c.accepted) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(controllers::AcceptableHandshake(c.request, 59269), c.accepted) << c.name;
 }
 
 // A peer that stopped reading: a frame write gives up after its time-out and
@@ -59,15 +58,16 @@ TEST(WebSocketControllerTest, HandshakeRulesCompareTheOriginWithTheServerItself)
 TEST(WebSocketControllerTest, AWriteToAPeerThatStoppedReadingTimesOutAndEndsTheConnection) {
     std::promise<std::shared_ptr<framework::WebSocket>> opened;
     framework::HttpServer server({}, [&](framework::Request&, framework::Response& res) {
-        res.AcceptWebSocket({[&](const std::shared_ptr<framework::WebSocket>& ws) { opened.set_value(ws); },
-                             nullptr, nullptr});
+        res.AcceptWebSocket(
+            {[&](const std::shared_ptr<framework::WebSocket>& ws) { opened.set_value(ws); }, nullptr, nullptr});
     });
     ASSERT_TRUE(server.Listen());
     std::thread serving([&] { server.Serve(); });
     {
         testing_support::RawClient client(server.Port());
-        ASSERT_TRUE(client.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        ASSERT_TRUE(
+            client.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
         auto future = opened.get_future();
         ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
         auto ws = future.get();

@@ -39,14 +39,10 @@ enum class Kind { Form, Json, AuthJson, AuthJsonString };
 
 ApiResult RunExecutor(framework::HttpClient& http, Kind kind) {
     switch (kind) {
-        case Kind::Form:
-            return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"a", "b"}});
-        case Kind::Json:
-            return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"a", "b"}});
-        case Kind::AuthJson:
-            return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
-        case Kind::AuthJsonString:
-            return crv_api_sdk::ExecuteAuthJsonString(http, "PUT", "/account", "tok", "{}");
+    case Kind::Form: return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"a", "b"}});
+    case Kind::Json: return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"a", "b"}});
+    case Kind::AuthJson: return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
+    case Kind::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString(http, "PUT", "/account", "tok", "{}");
     }
     return {};
 }
@@ -55,8 +51,8 @@ struct StatusRow {
     const char* name;
     Kind kind;
     int status;
-    const char* error;     // expected Error
-    bool body_kept;        // expected Response: the body, or empty
+    const char* error;  // expected Error
+    bool body_kept;     // expected Response: the body, or empty
 };
 
 TEST_F(Executors, StatusMappingOfEachExecutor) {
@@ -195,10 +191,8 @@ TEST_F(Executors, DiagnosticLinesCarryNoSecretOrToken) {
 }
 
 TEST(CloudClient, PasswordDigestIsLowerCaseHexSha256) {
-    EXPECT_EQ(crv_api_sdk::PasswordDigest("abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(crv_api_sdk::PasswordDigest(""),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(crv_api_sdk::PasswordDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(crv_api_sdk::PasswordDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ public:
 
     CloudStandin() : CloudStandin(Options{}) {}
     explicit CloudStandin(Options options) : options_(std::move(options)) {
-        std::vector<std::string> args{"/usr/bin/python3", Script().string(), "--cert-dir", dir_.path().string(),
-                                      "--port", "0", "--client-id", options_.client_id, "--client-secret",
-                                      options_.client_secret};
+        std::vector<std::string> args{
+            "/usr/bin/python3", Script().string(),  "--cert-dir",      dir_.path().string(),  "--port", "0",
+            "--client-id",      options_.client_id, "--client-secret", options_.client_secret};
         if (options_.other_ca) args.push_back("--other-ca");
         process_ = std::make_unique<StandinProcess>(args);
         if (!process_->Ready()) return;

@@ -22,31 +22,26 @@ namespace {
 using crv_api_error::CommonError;
 using crv_api_sdk::ApiResult;
 
-#define REQUIRE_STANDIN()                                                                         \
-    CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
+#define REQUIRE_STANDIN() CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in")
 
 enum class Transport { Form, Json, AuthJson, AuthJsonString };
 
 ApiResult RunOverHttps(framework::HttpClient& http, Transport kind) {
     switch (kind) {
-        case Transport::Form:
-            return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"grant_type", "password"}});
-        case Transport::Json:
-            return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"email", "a@x.org"}});
-        case Transport::AuthJson:
-            return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
-        case Transport::AuthJsonString:
-            return crv_api_sdk::ExecuteAuthJsonString(http, "DELETE", "/keys/1", "tok", "");
+    case Transport::Form: return crv_api_sdk::Execute(http, "POST", "oauth/token", {{"grant_type", "password"}});
+    case Transport::Json: return crv_api_sdk::ExecuteJson(http, "POST", "account", {{"email", "a@x.org"}});
+    case Transport::AuthJson: return crv_api_sdk::ExecuteAuthJson(http, "GET", "account", "tok", {});
+    case Transport::AuthJsonString: return crv_api_sdk::ExecuteAuthJsonString(http, "DELETE", "/keys/1", "tok", "");
     }
     return {};
 }
 
 const char* PathOf(Transport kind) {
     switch (kind) {
-        case Transport::Form: return "/oauth/token";
-        case Transport::Json:
-        case Transport::AuthJson: return "/account";
-        case Transport::AuthJsonString: return "/keys/1";
+    case Transport::Form: return "/oauth/token";
+    case Transport::Json:
+    case Transport::AuthJson: return "/account";
+    case Transport::AuthJsonString: return "/keys/1";
     }
     return "";
 }
@@ -159,8 +154,9 @@ TEST(CloudTransport, RedirectsAreFollowed) {
     auto requests = cloud.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "POST");
-    EXPECT_EQ(requests[0]["body"], "client_id=test-client-id&client_secret=test-client-secret"
-                                   "&user%5Bemail%5D=amy%40example.com");
+    EXPECT_EQ(requests[0]["body"],
+              "client_id=test-client-id&client_secret=test-client-secret"
+              "&user%5Bemail%5D=amy%40example.com");
 }
 
 TEST(CloudTransport, CallsRunInParallel) {

@@ -20,8 +20,14 @@ TEST(App, HostMustNameTheServerItself) {
         const char* host;
         int status;
     } cases[] = {
-        {"localhost:59269", 200}, {"127.0.0.1:59269", 200}, {"[::1]:59269", 200}, {"LocalHost:59269", 200},
-        {"evil.example:59269", 403}, {"localhost:80", 403}, {"localhost", 403}, {"", 403},
+        {"localhost:59269", 200},
+        {"127.0.0.1:59269", 200},
+        {"[::1]:59269", 200},
+        {"LocalHost:59269", 200},
+        {"evil.example:59269", 403},
+        {"localhost:80", 403},
+        {"localhost", 403},
+        {"", 403},
         {"127.0.0.1:59269.evil.example", 403},
     };
     for (const auto& c : cases) {
@@ -39,9 +45,11 @@ TEST(App, PagesOfOtherSitesAreRefusedButTopLevelNavigationsToAllowedPaths) {
     app.AllowCrossSiteNavigation("/google/request_token");
     for (const char* path : {"/", "/google/request_token", "/websocket_test", "/v1/user"})
         for (const char* verb : {"GET", "POST"})
-            ASSERT_TRUE(app.Routes().Add(verb, path, "C", verb, [](framework::Context& c) { c.response.Text(200, "ok"); }));
+            ASSERT_TRUE(
+                app.Routes().Add(verb, path, "C", verb, [](framework::Context& c) { c.response.Text(200, "ok"); }));
     using H = std::vector<std::pair<std::string, std::string>>;
-    const H navigate = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+    const H navigate = {
+        {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
     auto with = [](H base, H more) {
         base.insert(base.end(), more.begin(), more.end());
         return base;
@@ -57,8 +65,11 @@ TEST(App, PagesOfOtherSitesAreRefusedButTopLevelNavigationsToAllowedPaths) {
         {"own origin", "POST", "/v1/user", {{"Origin", "http://localhost:59269"}}, 200},
         {"own origin by address, any case", "POST", "/v1/user", {{"Origin", "HTTP://127.0.0.1:59269"}}, 200},
         {"own ipv6 origin", "POST", "/v1/user", {{"Origin", "http://[::1]:59269"}}, 200},
-        {"own origin calling another own origin", "POST", "/v1/user",
-         {{"Origin", "http://localhost:59269"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+        {"own origin calling another own origin",
+         "POST",
+         "/v1/user",
+         {{"Origin", "http://localhost:59269"}, {"Sec-Fetch-Site", "cross-site"}},
+         200},
         {"foreign origin", "POST", "/v1/user", {{"Origin", "http://evil.example"}}, 403},
         {"own host on another port", "POST", "/v1/user", {{"Origin", "http://localhost:8080"}}, 403},
         {"own host over https", "POST", "/v1/user", {{"Origin", "https://localhost:59269"}}, 403},
@@ -67,14 +78,20 @@ TEST(App, PagesOfOtherSitesAreRefusedButTopLevelNavigationsToAllowedPaths) {
         {"foreign origin on a navigation", "GET", "/", with(navigate, {{"Origin", "http://evil.example"}}), 403},
         {"same origin fetch", "GET", "/websocket_test", {{"Sec-Fetch-Site", "same-origin"}}, 200},
         {"typed into the address bar", "GET", "/websocket_test", {{"Sec-Fetch-Site", "none"}}, 200},
-        {"cross-site image", "GET", "/websocket_test",
-         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+        {"cross-site image",
+         "GET",
+         "/websocket_test",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}},
+         403},
         {"same-site page on another port", "GET", "/websocket_test", {{"Sec-Fetch-Site", "same-site"}}, 403},
         {"cross-site navigation to the index", "GET", "/", navigate, 200},
         {"cross-site navigation to a sign-in callback", "GET", "/google/request_token?code=x", navigate, 200},
         {"cross-site navigation to another path", "GET", "/websocket_test", navigate, 403},
-        {"cross-site navigation in a frame", "GET", "/",
-         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+        {"cross-site navigation in a frame",
+         "GET",
+         "/",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+         403},
         {"cross-site form post", "POST", "/", navigate, 403},
     };
     for (const auto& c : cases) {
@@ -122,8 +139,8 @@ TEST(App, StaticFilesAreServedFromTheirFolderOnly) {
 TEST(App, FailingHandlerIsLoggedWithItsPathOnlyAndAnswered500) {
     framework::App app;
     app.SetPort(testing_support::kTestPort);
-    ASSERT_TRUE(app.Routes().Add("GET", "/boom", "C", "Boom",
-                                 [](framework::Context&) { throw std::runtime_error("broken"); }));
+    ASSERT_TRUE(
+        app.Routes().Add("GET", "/boom", "C", "Boom", [](framework::Context&) { throw std::runtime_error("broken"); }));
     testing_support::LogCapture log;
     auto res = Call(app, "GET", "/boom?password=hunter2");
     EXPECT_EQ(res.status, 500);

@@ -40,8 +40,7 @@ TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
          LocalTime(2024, 1, 10, 12, 59, 0)},
         {"step of 61 names only minute 0", "0 */61 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
          LocalTime(2024, 1, 10, 13, 0, 0)},
-        {"step of 2^31", "0 */2147483648 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
-         LocalTime(2024, 1, 10, 13, 0, 0)},
+        {"step of 2^31", "0 */2147483648 * * * *", LocalTime(2024, 1, 10, 12, 0, 0), LocalTime(2024, 1, 10, 13, 0, 0)},
         {"step of 2^32 + 1", "0 */4294967297 * * * *", LocalTime(2024, 1, 10, 12, 0, 0),
          LocalTime(2024, 1, 10, 13, 0, 0)},
         {"step of 3000000000", "0 */3000000000 * * * *", LocalTime(2024, 1, 10, 12, 30, 0),
@@ -55,24 +54,20 @@ TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
         {"... and no value before it", "5/2147483647 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 5),
          LocalTime(2024, 1, 11, 0, 0, 5)},
         {"daily at 01:00:00", "0 0 1 * * *", LocalTime(2024, 1, 10, 1, 0, 0), LocalTime(2024, 1, 11, 1, 0, 0)},
-        {"daily, before the hour", "0 0 1 * * *", LocalTime(2024, 1, 10, 0, 59, 59),
-         LocalTime(2024, 1, 10, 1, 0, 0)},
-        {"list and range", "5,10-12 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 5),
-         LocalTime(2024, 1, 10, 0, 0, 10)},
-        {"range with step", "0 10-40/10 * * * *", LocalTime(2024, 1, 10, 12, 20, 0),
-         LocalTime(2024, 1, 10, 12, 30, 0)},
+        {"daily, before the hour", "0 0 1 * * *", LocalTime(2024, 1, 10, 0, 59, 59), LocalTime(2024, 1, 10, 1, 0, 0)},
+        {"list and range", "5,10-12 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 5), LocalTime(2024, 1, 10, 0, 0, 10)},
+        {"range with step", "0 10-40/10 * * * *", LocalTime(2024, 1, 10, 12, 20, 0), LocalTime(2024, 1, 10, 12, 30, 0)},
         {"value with step runs to the end", "30/15 0 0 * * *", LocalTime(2024, 1, 10, 0, 0, 31),
          LocalTime(2024, 1, 10, 0, 0, 45)},
-        {"month and day of month", "0 0 0 1 mar *", LocalTime(2024, 1, 10, 0, 0, 0),
-         LocalTime(2024, 3, 1, 0, 0, 0)},
-        {"day of week by name (2024-01-10 is a Wednesday)", "0 0 0 * * fri",
-         LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 12, 0, 0, 0)},
+        {"month and day of month", "0 0 0 1 mar *", LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 3, 1, 0, 0, 0)},
+        {"day of week by name (2024-01-10 is a Wednesday)", "0 0 0 * * fri", LocalTime(2024, 1, 10, 0, 0, 0),
+         LocalTime(2024, 1, 12, 0, 0, 0)},
         {"Sunday as 7", "0 0 0 * * 7", LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 14, 0, 0, 0)},
-        {"both day fields restricted: either matches", "0 0 0 20 * mon",
-         LocalTime(2024, 1, 10, 0, 0, 0), LocalTime(2024, 1, 15, 0, 0, 0)},
+        {"both day fields restricted: either matches", "0 0 0 20 * mon", LocalTime(2024, 1, 10, 0, 0, 0),
+         LocalTime(2024, 1, 15, 0, 0, 0)},
         {"February 29", "0 0 0 29 2 *", LocalTime(2025, 1, 1, 0, 0, 0), LocalTime(2028, 2, 29, 0, 0, 0)},
-        {"fraction of a second is still this second", "* * * * * *",
-         LocalTime(2024, 1, 10, 12, 0, 0) + 400ms, LocalTime(2024, 1, 10, 12, 0, 1)},
+        {"fraction of a second is still this second", "* * * * * *", LocalTime(2024, 1, 10, 12, 0, 0) + 400ms,
+         LocalTime(2024, 1, 10, 12, 0, 1)},
     };
     for (const auto& c : cases) {
         auto s = framework::cron::Parse(c.expression);
@@ -87,11 +82,10 @@ TEST(Cron, NextTimeOfExpressionsWithSecondsFirst) {
 }
 
 TEST(Cron, InvalidExpressionsAreRejected) {
-    for (const char* expression : {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *",
-                             "* * * 0 * *", "* * * * 13 *", "*/0 * * * * *", "5-1 * * * * *",
-                             "a * * * * *", "1,,2 * * * * *", "*/x * * * * *", "*/ * * * * *",
-                             "*/00 * * * * *", "*/-1 * * * * *", "*/+5 * * * * *",
-                             "*/99999999999999999999x * * * * *"}) {
+    for (const char* expression :
+         {"", "* * * * *", "* * * * * * *", "60 * * * * *", "* * 24 * * *", "* * * 0 * *", "* * * * 13 *",
+          "*/0 * * * * *", "5-1 * * * * *", "a * * * * *", "1,,2 * * * * *", "*/x * * * * *", "*/ * * * * *",
+          "*/00 * * * * *", "*/-1 * * * * *", "*/+5 * * * * *", "*/99999999999999999999x * * * * *"}) {
         EXPECT_FALSE(framework::cron::Parse(expression)) << '"' << expression << '"';
     }
 }

@@ -37,29 +37,38 @@ TEST(HttpClient, RequestsGoOutAsAsked) {
         std::vector<std::string> absent;
     };
     const Row rows[] = {
-        {"GET without a body", [](auto url) { return HttpRequest("GET", url); },
+        {"GET without a body",
+         [](auto url) { return HttpRequest("GET", url); },
          {"GET /p HTTP/1.1\r\n", "Host: 127.0.0.1:"},
          {"Content-Length", "Content-Type", "Expect"}},
-        {"POST announces an empty body", [](auto url) { return HttpRequest("POST", url); },
+        {"POST announces an empty body",
+         [](auto url) { return HttpRequest("POST", url); },
          {"POST /p HTTP/1.1\r\n", "Content-Length: 0\r\n"},
          {"Content-Type", "Expect"}},
         {"PUT with headers and a body, no type added",
-         [](auto url) { return HttpRequest("PUT", url, {{"X-A", "1"}, {"Authorization", "Bearer t"}}, "abc"); },
+         [](auto url) {
+             return HttpRequest("PUT", url, {{"X-A", "1"}, {"Authorization", "Bearer t"}}, "abc");
+         },
          {"PUT /p HTTP/1.1\r\n", "X-A: 1\r\nAuthorization: Bearer t\r\n", "Content-Length: 3\r\n", "\r\n\r\nabc"},
          {"Content-Type", "Expect"}},
         {"GET and DELETE carry a body they are given",
          [](auto url) { return HttpRequest("DELETE", url, {}, "{}"); },
          {"DELETE /p HTTP/1.1\r\n", "Content-Length: 2\r\n", "\r\n\r\n{}"},
          {"Content-Type"}},
-        {"a header with an empty value", [](auto url) { return HttpRequest("GET", url, {{"X-Empty", ""}}); },
+        {"a header with an empty value",
+         [](auto url) {
+             return HttpRequest("GET", url, {{"X-Empty", ""}});
+         },
          {"X-Empty:"},
          {}},
-        {"JSON with any method", [](auto url) { return framework::JsonRequest("PATCH", url, R"({"a":1})"); },
+        {"JSON with any method",
+         [](auto url) { return framework::JsonRequest("PATCH", url, R"({"a":1})"); },
          {"PATCH /p HTTP/1.1\r\n", "Content-Type: application/json\r\n", "\r\n\r\n{\"a\":1}"},
          {}},
         {"form POST: keys sorted, escaped",
          [](auto url) {
-             return framework::FormPost(url, {{"username", "a b+c@x.org"}, {"b", "2"}, {"user[email]", "x"}, {"b", "1"}},
+             return framework::FormPost(url,
+                                        {{"username", "a b+c@x.org"}, {"b", "2"}, {"user[email]", "x"}, {"b", "1"}},
                                         {{"Authorization", "Basic eA=="}});
          },
          {"POST /p HTTP/1.1\r\n", "Content-Type: application/x-www-form-urlencoded\r\nAuthorization: Basic eA==\r\n",
@@ -99,11 +108,10 @@ TEST(HttpClient, AnswersCutAnswersAndBounds) {
         {"any status is an answer, with its headers",
          "HTTP/1.1 404 Not Found\r\nX-Thing:  v \r\nContent-Length: 4\r\n\r\ngone", none, std::nullopt, 404, "gone",
          false},
-        {"a redirect is returned as it is", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n",
-         none, std::nullopt, 302, "", false},
-        {"an interim answer is skipped",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", none, std::nullopt, 200,
-         "ok", false},
+        {"a redirect is returned as it is", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", none,
+         std::nullopt, 302, "", false},
+        {"an interim answer is skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         none, std::nullopt, 200, "ok", false},
         {"closed inside the headers: no answer", "HTTP/1.1 200 OK\r\nContent-Type: application/js", none,
          ErrorKind::Unavailable, 0, "", false},
         {"a body cut off fails", "HTTP/1.1 422 X\r\nContent-Length: 10\r\n\r\n01234", none, ErrorKind::Unavailable, 0,
@@ -155,8 +163,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     RawHttpPeer target("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthere");
     RawHttpPeer hop("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.Url("/t") +
                     "\r\nContent-Length: 0\r\n\r\n");
-    RawHttpPeer twoHops("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + hop.Url() +
-                        "\r\nContent-Length: 0\r\n\r\n");
+    RawHttpPeer twoHops("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + hop.Url() + "\r\nContent-Length: 0\r\n\r\n");
 
     HttpRequest request("POST", hop.Url(), {}, "payload");
     auto kept = Send(request);
@@ -188,7 +195,8 @@ TEST(HttpClient, UrlsItRefusesAndPeersThatAreNotThere) {
         ErrorKind kind;
     };
     const Row rows[] = {
-        {"nobody listens", "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/", false, ErrorKind::Unavailable},
+        {"nobody listens", "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/", false,
+         ErrorKind::Unavailable},
         {"not a URL", "not a url ", false, ErrorKind::Invalid},
         {"another scheme", "file:///etc/hostname", false, ErrorKind::Invalid},
         {"plain HTTP when HTTPS only", peer.Url(), true, ErrorKind::Invalid},

@@ -73,8 +73,8 @@ void Echo(framework::Request& req, framework::Response& res) {
                              nullptr});
         return;
     }
-    std::string out = req.method + "|" + req.path + "|q=" + req.query.Get("q") + "|a=" + req.form.Get("a") +
-                      "|body=" + req.body;
+    std::string out =
+        req.method + "|" + req.path + "|q=" + req.query.Get("q") + "|a=" + req.form.Get("a") + "|body=" + req.body;
     for (const auto& f : req.files) out += "|file " + f.field + " " + f.filename + " " + f.data;
     res.Text(200, out);
 }
@@ -138,9 +138,8 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST_F(HttpServerTest, GzipBodyIsDecodedAndFormParsedWithRawBodyKept) {
     RawClient c(port_);
     std::string body = Gzip("a=1%262&b=2");
-    ASSERT_TRUE(c.Send(RawRequest("POST", "/f", port_,
-                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Encoding: gzip\r\n",
-                                  body)));
+    ASSERT_TRUE(c.Send(RawRequest(
+        "POST", "/f", port_, "Content-Type: application/x-www-form-urlencoded\r\nContent-Encoding: gzip\r\n", body)));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST|/f|q=|a=1&2|body=a=1%262&b=2");
@@ -157,13 +156,16 @@ TEST_F(HttpServerTest, FormsAreParsedForEveryVerbButGetAndHead) {
         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfield value\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"k.asc\"\r\n"
         "Content-Type: text/plain\r\n\r\nline1\r\nline2\r\n--XyZ--\r\n";
-    ASSERT_TRUE(c.Send(RawRequest("PUT", "/m", port_, "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart)));
+    ASSERT_TRUE(
+        c.Send(RawRequest("PUT", "/m", port_, "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart)));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "PUT|/m|q=|a=field value|body=|file up k.asc line1\r\nline2");
 
-    ASSERT_TRUE(c.Send(RawRequest("GET", "/g", port_, "Content-Type: application/x-www-form-urlencoded\r\n"
-                                                      "Content-Length: 3\r\n", "a=1")));
+    ASSERT_TRUE(c.Send(RawRequest("GET", "/g", port_,
+                                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: 3\r\n",
+                                  "a=1")));
     auto g = c.Read();
     ASSERT_TRUE(g);
     EXPECT_EQ(g->body, "GET|/g|q=|a=|body=a=1");
@@ -232,8 +234,8 @@ TEST_F(HttpServerTest, WebSocketUpgradeHandsTheConnectionToTheHandlers) {
 TEST(HttpServer, TheOpenHandlerHasRunWhenTheClientHoldsTheWebSocket) {
     struct Row {
         const char* name;
-        bool close;           // the open handler closes instead of writing
-        std::string frame;    // the first frame after the handshake
+        bool close;         // the open handler closes instead of writing
+        std::string frame;  // the first frame after the handshake
     };
     const Row rows[] = {
         {"written", false, std::string("\x81\x05hello")},
@@ -254,9 +256,8 @@ TEST(HttpServer, TheOpenHandlerHasRunWhenTheClientHoldsTheWebSocket) {
         handlers->onClose = [&](const std::shared_ptr<framework::WebSocket>&) { ++closed; };
         framework::ServerOptions options;
         options.idleLimit = kNeverIdle;
-        Running running(options, [&](framework::Request&, framework::Response& res) {
-            res.AcceptWebSocket(*handlers);
-        });
+        Running running(options,
+                        [&](framework::Request&, framework::Response& res) { res.AcceptWebSocket(*handlers); });
         ASSERT_TRUE(running.ok);
         {
             RawClient c(running.port);

@@ -23,10 +23,8 @@ TEST(UniqueId, EncodingIsLowerCaseBase32Hex) {
     };
     const Case cases[] = {
         {"zero", {}, "00000000000000000000"},
-        {"all ones", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-         "vvvvvvvvvvvvvvvvvvvg"},
-        {"mixed", {0x4d, 0x88, 0xe1, 0x5b, 0x60, 0xf4, 0x86, 0xe4, 0x28, 0x41, 0x2d, 0xc9},
-         "9m4e2mr0ui3e8a215n4g"},
+        {"all ones", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "vvvvvvvvvvvvvvvvvvvg"},
+        {"mixed", {0x4d, 0x88, 0xe1, 0x5b, 0x60, 0xf4, 0x86, 0xe4, 0x28, 0x41, 0x2d, 0xc9}, "9m4e2mr0ui3e8a215n4g"},
     };
     for (const auto& c : cases) EXPECT_EQ(framework::EncodeUniqueId(c.bytes), c.text) << c.name;
 }
@@ -94,7 +92,8 @@ TEST(WorkerId, LayoutTimeSequenceMachine) {
 
 TEST(WorkerId, FailsOutsideTheTimeRange) {
     constexpr int64_t kLimitSeconds = (int64_t{1} << 39) / 100;
-    framework::WorkerIdGenerator late([] { return Unix(framework::WorkerIdGenerator::kEpochSeconds + kLimitSeconds + 1); });
+    framework::WorkerIdGenerator late(
+        [] { return Unix(framework::WorkerIdGenerator::kEpochSeconds + kLimitSeconds + 1); });
     auto id = late.NextId();
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().text, "over the time limit");

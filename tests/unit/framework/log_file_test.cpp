@@ -86,8 +86,8 @@ TEST(FileLogSink, TakenNameGetsASequenceNumber) {
 
 TEST(FileLogSink, RemovesRotatedFilesOlderThanSevenDays) {
     Fixture f;
-    const char* kept[] = {"crv.2026-03-04.log", "crv.2026-03-05.002.log", "other.2026-01-01.log",
-                          "crv.notadate.log", "crv.2026-01-01.txt"};
+    const char* kept[] = {"crv.2026-03-04.log", "crv.2026-03-05.002.log", "other.2026-01-01.log", "crv.notadate.log",
+                          "crv.2026-01-01.txt"};
     const char* removed[] = {"crv.2026-03-03.log", "crv.2026-03-03.001.log", "crv.2025-12-31.log"};
     for (const char* name : kept) Touch(f.File(name));
     for (const char* name : removed) Touch(f.File(name));

@@ -121,12 +121,13 @@ TEST_F(OrmTest, AddReadUpdateDeleteWithTheirTexts) {
 TEST_F(OrmTest, EveryLookupKind) {
     // A table from an older database may allow NULL, which isnull looks for.
     ASSERT_TRUE(db::Exec("DROP TABLE items"));
-    ASSERT_TRUE(db::Exec("CREATE TABLE items (id integer PRIMARY KEY AUTOINCREMENT, title text, "
-                         "status integer, crv_user_id integer, score real, flag integer, created_at datetime)"));
-    Add("Alpha", 0, 1, 1.0, true);    // 1
-    Add("beta", 1, 1, 2.5, false);    // 2
-    Add("ALPHABET", 2, 2, 3.0, true); // 3
-    Add("gamma", -1, 2, 4.0, false);  // 4
+    ASSERT_TRUE(
+        db::Exec("CREATE TABLE items (id integer PRIMARY KEY AUTOINCREMENT, title text, "
+                 "status integer, crv_user_id integer, score real, flag integer, created_at datetime)"));
+    Add("Alpha", 0, 1, 1.0, true);     // 1
+    Add("beta", 1, 1, 2.5, false);     // 2
+    Add("ALPHABET", 2, 2, 3.0, true);  // 3
+    Add("gamma", -1, 2, 4.0, false);   // 4
     ASSERT_TRUE(db::Exec("UPDATE items SET title = NULL WHERE id = 4"));
 
     struct Case {
@@ -170,12 +171,12 @@ TEST_F(OrmTest, EveryLookupKind) {
 }
 
 TEST_F(OrmTest, LikeWildcardsInValuesMatchLiterally) {
-    Add("100% sure", 0);      // 1
-    Add("1000 sure", 0);      // 2
-    Add("a_b", 0);            // 3
-    Add("axb", 0);            // 4
-    Add("star*?[x]", 0);      // 5
-    Add("starzzzz", 0);       // 6
+    Add("100% sure", 0);  // 1
+    Add("1000 sure", 0);  // 2
+    Add("a_b", 0);        // 3
+    Add("axb", 0);        // 4
+    Add("star*?[x]", 0);  // 5
+    Add("starzzzz", 0);   // 6
     struct Case {
         const char* key;
         const char* value;
@@ -245,8 +246,8 @@ TEST_F(OrmTest, LimitAndOffset) {
         size_t rows;
         int64_t firstId;
     };
-    for (const auto& c : std::vector<Case>{{0, 0, 1000, 1}, {-1, 0, 1005, 1}, {-1, 1000, 5, 1001},
-                                           {10, 1000, 5, 1001}, {3, 2, 3, 3}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, 0, 1000, 1}, {-1, 0, 1005, 1}, {-1, 1000, 5, 1001}, {10, 1000, 5, 1001}, {3, 2, 3, 3}}) {
         auto rows = GetAllItem({}, {}, {"Id"}, {"asc"}, c.offset, c.limit);
         ASSERT_TRUE(rows);
         ASSERT_EQ(rows->size(), c.rows) << c.limit << "/" << c.offset;
@@ -281,16 +282,19 @@ TEST_F(OrmTest, UnknownNamesAreRefusedBeforeAnySql) {
         {"unknown query field", {.query = {{"Nope", "1"}}}, "Error: unknown field 'Nope'"},
         {"injected query key", {.query = {{"id = 1 OR 1 = 1 --", "x"}}}, "Error: unknown field 'id = 1 OR 1 = 1 --'"},
         {"unknown lookup", {.query = {{"Status__like", "1"}}}, "Error: unknown lookup 'like'"},
-        {"injected lookup", {.query = {{"Status__gt\"; DROP TABLE items; --", "1"}}},
+        {"injected lookup",
+         {.query = {{"Status__gt\"; DROP TABLE items; --", "1"}}},
          "Error: unknown lookup 'gt\"; DROP TABLE items; --'"},
-        {"value not of the field's type", {.query = {{"Status__gt", "1 OR 1=1"}}},
+        {"value not of the field's type",
+         {.query = {{"Status__gt", "1 OR 1=1"}}},
          "Error: invalid value '1 OR 1=1' for field 'Status'"},
-        {"between needs two values", {.query = {{"Status__between", "1"}}},
+        {"between needs two values",
+         {.query = {{"Status__between", "1"}}},
          "Error: 'between' needs two values separated by ','"},
-        {"unknown projection field", {.fields = {"Id", "title) FROM sqlite_master --"}},
+        {"unknown projection field",
+         {.fields = {"Id", "title) FROM sqlite_master --"}},
          "Error: unknown field 'title) FROM sqlite_master --'"},
-        {"unknown sort field", {.sortby = {"Id DESC; --"}, .order = {"asc"}},
-         "Error: unknown field 'Id DESC; --'"},
+        {"unknown sort field", {.sortby = {"Id DESC; --"}, .order = {"asc"}}, "Error: unknown field 'Id DESC; --'"},
     };
     for (const auto& c : cases) {
         auto rows = orm::ListValues<Item>(c.args);
@@ -335,8 +339,9 @@ TEST_F(OrmTest, EightThreadsWriteAtOnce) {
 TEST_F(OrmTest, SchemaSyncAddsColumnsAndIndexesAndKeepsRows) {
     // An older shape of the table: two columns missing, no index.
     ASSERT_TRUE(db::Exec("DROP TABLE items"));
-    ASSERT_TRUE(db::Exec("CREATE TABLE items (id integer PRIMARY KEY AUTOINCREMENT, title varchar(128), "
-                         "status integer, crv_user_id integer, created_at datetime)"));
+    ASSERT_TRUE(
+        db::Exec("CREATE TABLE items (id integer PRIMARY KEY AUTOINCREMENT, title varchar(128), "
+                 "status integer, crv_user_id integer, created_at datetime)"));
     ASSERT_TRUE(db::Exec("INSERT INTO items (title, status, crv_user_id, created_at) VALUES ('old', 4, 2, '')"));
 
     ASSERT_TRUE(orm::SyncSchema());

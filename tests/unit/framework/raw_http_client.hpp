@@ -121,7 +121,8 @@ inline std::string RawRequest(const std::string& method, const std::string& targ
                               const std::string& extraHeaders = "", const std::string& body = "") {
     std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     r += extraHeaders;
-    if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     r += "\r\n";
     r += body;
     return r;

@@ -41,9 +41,7 @@ public:
     RawHttpPeer& operator=(const RawHttpPeer&) = delete;
 
     int port() const { return port_; }
-    std::string Url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // The bytes of every request read so far, in arrival order.
     std::vector<std::string> Requests() const {
         std::lock_guard lock(mutex_);

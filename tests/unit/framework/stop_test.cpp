@@ -22,9 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Gate;
 using testing_support::RawClient;
 using testing_support::RawRequest;
-using testing_support::Gate;
 using testing_support::WaitFor;
 
 TEST(StopCron, StopReturnsWithARunUnderWayAndWaitIdleJoinsIt) {
@@ -149,8 +149,9 @@ TEST(StopHttpServer, StopEndsConnectionsAtOnceAndServeReturnsAfterTheLastHandler
     ASSERT_TRUE(idle.Send(RawRequest("GET", "/first", port)));
     ASSERT_TRUE(idle.Read());
     RawClient ws(port);
-    ASSERT_TRUE(ws.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(
+        ws.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     auto upgraded = ws.Read();
     ASSERT_TRUE(upgraded);
     ASSERT_EQ(upgraded->status, 101);

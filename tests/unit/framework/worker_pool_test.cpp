@@ -85,7 +85,8 @@ TEST(WorkerPool, DelayedTasksRunWhenThePoolsClockReachesTheirTime) {
     const Step steps[] = {
         {"one second short of the first", 4s, {"at once"}},
         {"the first is due", 1s, {"at once", "Sent re-read after a delivery"}},
-        {"past two at once, in the order of their time", 20s,
+        {"past two at once, in the order of their time",
+         20s,
          {"at once", "Sent re-read after a delivery", "mail fetch after a send", "contact re-import after a change"}},
     };
     for (const auto& step : steps) {

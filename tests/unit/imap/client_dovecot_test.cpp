@@ -97,7 +97,8 @@ TEST_F(DovecotClientTest, PasswordAndXOAuth2Logins) {
         SCOPED_TRACE(row.name);
         auto client = imap::Client::Dial(peer_->Options());
         ASSERT_TRUE(client) << client.error().text;
-        auto done = row.oauth ? (*client)->AuthenticateXOAuth2(row.user, row.secret) : (*client)->Login(row.user, row.secret);
+        auto done =
+            row.oauth ? (*client)->AuthenticateXOAuth2(row.user, row.secret) : (*client)->Login(row.user, row.secret);
         EXPECT_EQ(bool(done), row.accepted);
         if (done) {
             EXPECT_EQ((*client)->GetState(), imap::State::Authenticated);
@@ -226,8 +227,8 @@ TEST_F(DovecotClientTest, MessageCommands) {
     EXPECT_EQ(*unseen, (std::vector<uint32_t>{2, 3}));
 
     ASSERT_TRUE(client->UidStore(imap::SeqSet::Single(2), imap::StoreAction::Add, {"\\Seen", "$Work"}));
-    auto bySubject = client->UidSearch({imap::SearchKey::SubjectContains("second"),
-                                        imap::SearchKey::Of(imap::SearchKey::Kind::Seen)});
+    auto bySubject = client->UidSearch(
+        {imap::SearchKey::SubjectContains("second"), imap::SearchKey::Of(imap::SearchKey::Kind::Seen)});
     ASSERT_TRUE(bySubject);
     EXPECT_EQ(*bySubject, std::vector<uint32_t>{2});
     auto since = client->UidSearch({imap::SearchKey::SinceDate(2016, 7, 17)});
@@ -240,7 +241,8 @@ TEST_F(DovecotClientTest, MessageCommands) {
     EXPECT_EQ(copied->DestUids.size(), 2u);
     auto moved = client->UidMove(imap::SeqSet::Single(3), "Trash");
     ASSERT_TRUE(moved) << moved.error().text;
-    auto appended = client->Append("Drafts", {"\\Draft", "\\Seen"}, 1'700'000'000, testing_support::TestMessage("draft"));
+    auto appended =
+        client->Append("Drafts", {"\\Draft", "\\Seen"}, 1'700'000'000, testing_support::TestMessage("draft"));
     ASSERT_TRUE(appended) << appended.error().text;
     EXPECT_EQ(appended->Uid, 1u);
     EXPECT_GT(appended->UidValidity, 0u);
@@ -305,13 +307,16 @@ TEST_F(DovecotClientTest, IdleReportsOtherSessionsChangesAndStops) {
         return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.What == kind; });
     };
     ASSERT_TRUE(writer->Append("Watched", {}, std::nullopt, TestMessage("three")));
-    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::MailboxStatus); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::MailboxStatus); }, std::chrono::seconds(20)));
     ASSERT_TRUE(writer->Select("Watched"));
     ASSERT_TRUE(writer->UidStore(imap::SeqSet::Single(2), imap::StoreAction::Add, {"\\Seen"}));
-    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Message); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Message); }, std::chrono::seconds(20)));
     ASSERT_TRUE(writer->UidStore(imap::SeqSet::Single(1), imap::StoreAction::Add, {"\\Deleted"}));
     ASSERT_TRUE(writer->UidExpunge(imap::SeqSet::Single(1)));
-    ASSERT_TRUE(testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Expunge); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        testing_support::WaitFor([&] { return has(imap::IdleUpdate::Kind::Expunge); }, std::chrono::seconds(20)));
     stop.Stop();
     idler.join();
     EXPECT_TRUE(result) << result.error().text;

@@ -95,7 +95,8 @@ TEST(ImapClientTest, FailureAtEveryStepBreaksTheConnectionCleanly) {
             continue;
         }
         auto login = (*client)->Login("alice", "secret");
-        auto select = login ? (*client)->Select("INBOX") : framework::Result<imap::MailboxStatus>(std::unexpected(login.error()));
+        auto select =
+            login ? (*client)->Select("INBOX") : framework::Result<imap::MailboxStatus>(std::unexpected(login.error()));
         if (select) {
             EXPECT_EQ((*client)->GetState(), imap::State::Selected);
             continue;
@@ -221,30 +222,44 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
     };
     const Row rows[] = {
         {"nesting at the bound parses", deep100, {}, std::nullopt},
-        {"one level more is refused", "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(99) + ")\r\n", {},
+        {"one level more is refused",
+         "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(99) + ")\r\n",
+         {},
          framework::ErrorKind::TooLarge},
         {"twenty thousand levels are refused, not a stack overflow",
-         "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(20'000) + ")\r\n", {}, framework::ErrorKind::TooLarge},
+         "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(20'000) + ")\r\n",
+         {},
+         framework::ErrorKind::TooLarge},
         {"parentheses in a quoted string do not count",
-         "* 1 FETCH (UID 5 ENVELOPE (NIL \"\\\"" + parens + "\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n", {},
+         "* 1 FETCH (UID 5 ENVELOPE (NIL \"\\\"" + parens + "\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+         {},
          std::nullopt},
         {"parentheses in a literal do not count",
-         "* 1 FETCH (UID 5 BODY[] {150}\r\n" + parens + ")\r\n", {}, std::nullopt},
+         "* 1 FETCH (UID 5 BODY[] {150}\r\n" + parens + ")\r\n",
+         {},
+         std::nullopt},
         {"a quoted string ends with its line",
          "* 1 FETCH (UID 5 ENVELOPE (NIL \"open\r\n* 2 FETCH (UID 6 BODYSTRUCTURE " + NestedStructure(99) + ")\r\n",
-         {}, framework::ErrorKind::TooLarge},
+         {},
+         framework::ErrorKind::TooLarge},
         {"a literal inside a status response is refused, and hides nothing",
-         "* OK [ALERT] read this {40}\r\n" + deep100, {}, framework::ErrorKind::Invalid},
+         "* OK [ALERT] read this {40}\r\n" + deep100,
+         {},
+         framework::ErrorKind::Invalid},
         {"a literal over the bound is refused when announced",
-         "* 1 FETCH (UID 5 BODY[] {1610612736}\r\nFrom: ", {}, framework::ErrorKind::TooLarge},
-        {"a literal at the bound parses", "* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n",
-         small, std::nullopt},
+         "* 1 FETCH (UID 5 BODY[] {1610612736}\r\nFrom: ",
+         {},
+         framework::ErrorKind::TooLarge},
+        {"a literal at the bound parses", "* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n", small,
+         std::nullopt},
         {"literals past the answer's bytes are refused",
          Lines(21, "* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n"), bounds(100, 2000, 1000),
          framework::ErrorKind::TooLarge},
         {"lines at the bound parse", Lines(19, "* OK [ALERT] x\r\n"), small, std::nullopt},
         {"one line more is refused", Lines(20, "* OK [ALERT] x\r\n"), small, framework::ErrorKind::TooLarge},
-        {"a million alert lines are refused at the default bound", Lines(1'000'000, "* OK [ALERT] x\r\n"), {},
+        {"a million alert lines are refused at the default bound",
+         Lines(1'000'000, "* OK [ALERT] x\r\n"),
+         {},
          framework::ErrorKind::TooLarge},
         {"text past the bound is refused", "* OK [ALERT] " + std::string(2000, 'x') + "\r\n", small,
          framework::ErrorKind::TooLarge},

@@ -30,10 +30,15 @@ public:
 
     // `flags`: the launcher's options beyond --cert-dir, --work-dir and --port.
     explicit DovecotPeer(std::vector<std::string> flags) {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      (std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/support/dovecot_server.py").string(),
-                                      "--cert-dir", (dir_.path() / "pki").string(), "--work-dir", Work().string(),
-                                      "--port", "0"};
+        std::vector<std::string> argv{
+            "/usr/bin/python3",
+            (std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/support/dovecot_server.py").string(),
+            "--cert-dir",
+            (dir_.path() / "pki").string(),
+            "--work-dir",
+            Work().string(),
+            "--port",
+            "0"};
         argv.insert(argv.end(), flags.begin(), flags.end());
         process_ = std::make_unique<StandinProcess>(argv);
         std::ifstream in(Work() / "listeners.json");
@@ -49,8 +54,8 @@ public:
     // A CA that did not sign the server's certificate.
     std::string OtherCaFile() const {
         auto other = dir_.path() / "pki-other";
-        RunCommand({"/usr/bin/python3", (std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/support/testca.py").string(),
-                    other.string()});
+        RunCommand({"/usr/bin/python3",
+                    (std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/support/testca.py").string(), other.string()});
         return (other / "ca.pem").string();
     }
 
@@ -102,8 +107,8 @@ private:
 
 // A small message for seeding and appending.
 inline std::string TestMessage(const std::string& subject, const std::string& body = "Hello.\r\n") {
-    return "From: Ann Sender <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
-           "\r\nMessage-ID: <" + subject + "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n" + body;
+    return "From: Ann Sender <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+           subject + "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n" + body;
 }
 
 }  // namespace testing_support

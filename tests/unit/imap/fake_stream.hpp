@@ -38,12 +38,14 @@ struct FakeImapServer {
     static std::string Default(const std::string& tag, const std::string& command) {
         auto ok = [&](const std::string& text) { return tag + " OK " + text + "\r\n"; };
         if (command.starts_with("LOGIN "))
-            return command == "LOGIN \"alice\" \"secret\"" ? ok("[CAPABILITY IMAP4rev1 IDLE MOVE UIDPLUS] Logged in")
-                                                             : tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
+            return command == "LOGIN \"alice\" \"secret\""
+                       ? ok("[CAPABILITY IMAP4rev1 IDLE MOVE UIDPLUS] Logged in")
+                       : tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
         if (command.starts_with("AUTHENTICATE XOAUTH2 ")) return ok("[CAPABILITY IMAP4rev1 IDLE] Logged in");
         if (command.starts_with("SELECT ") || command.starts_with("EXAMINE "))
             return "* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 7] Ok\r\n* OK [UIDNEXT 4] Ok\r\n" +
-                   ok(command.starts_with("SELECT") ? "[READ-WRITE] Select completed" : "[READ-ONLY] Examine completed");
+                   ok(command.starts_with("SELECT") ? "[READ-WRITE] Select completed"
+                                                    : "[READ-ONLY] Examine completed");
         if (command == "CAPABILITY") return "* CAPABILITY IMAP4rev1 IDLE\r\n" + ok("Capability completed");
         if (command == "LOGOUT") return "* BYE Logging out\r\n" + ok("Logout completed");
         return ok("done");
@@ -84,7 +86,8 @@ public:
     framework::Result<size_t> Read(char* data, size_t size, imap::Millis) override {
         if (auto f = Step(); !f) return framework::Fail(f.error());
         if (closed_) return framework::Fail("use of closed network connection", framework::ErrorKind::Unavailable);
-        if (out_.empty()) return framework::Fail("i/o timeout: the fake server stalls", framework::ErrorKind::Unavailable);
+        if (out_.empty())
+            return framework::Fail("i/o timeout: the fake server stalls", framework::ErrorKind::Unavailable);
         size_t n = std::min(size, out_.size());
         out_.copy(data, n);
         out_.erase(0, n);
@@ -129,7 +132,8 @@ class FakeImapDialer final : public imap::Dialer {
 public:
     explicit FakeImapDialer(std::shared_ptr<FakeImapServer> server) : server_(std::move(server)) {}
     framework::Result<std::unique_ptr<imap::Stream>> Dial(const std::string&, const std::string&,
-                                                          const std::optional<imap::TlsOptions>&, imap::Millis) override {
+                                                          const std::optional<imap::TlsOptions>&,
+                                                          imap::Millis) override {
         ++server_->dials;
         return std::unique_ptr<imap::Stream>(std::make_unique<FakeImapStream>(server_));
     }

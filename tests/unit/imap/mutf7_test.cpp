@@ -42,14 +42,10 @@ TEST(MailboxNameTest, MalformedIsRefused) {
         bool encode;  // true: the UTF-8 side is bad
     };
     const Row rows[] = {
-        {"unterminated shift", "Entw&APw", false},
-        {"bad Base64 letter", "&AP*-", false},
-        {"leftover bits", "&APwA-", false},
-        {"printable ASCII shifted", "&AEE-", false},
-        {"lone high surrogate", "&2D0-", false},
-        {"8-bit byte on the wire", "Entw\xc3\xbcrfe", false},
-        {"two shifts in a row", "&APw-&APw-", false},
-        {"invalid UTF-8", "bad\xff", true},
+        {"unterminated shift", "Entw&APw", false},    {"bad Base64 letter", "&AP*-", false},
+        {"leftover bits", "&APwA-", false},           {"printable ASCII shifted", "&AEE-", false},
+        {"lone high surrogate", "&2D0-", false},      {"8-bit byte on the wire", "Entw\xc3\xbcrfe", false},
+        {"two shifts in a row", "&APw-&APw-", false}, {"invalid UTF-8", "bad\xff", true},
         {"truncated UTF-8", "bad\xc3", true},
     };
     for (const auto& row : rows) {

@@ -84,7 +84,10 @@ TEST(MultibyteSubstr, CountsCharactersNotBytes) {
         {"last two", word, 1, 5, "\u20ac\U0001F600"},
         {"zero length", word, 0, 0, ""},
         {"ascii", "preview text", 0, 7, "preview"},
-        {"invalid byte is one character kept as is", "a\xff" "b", 1, 1, "\xff"},
+        {"invalid byte is one character kept as is",
+         "a\xff"
+         "b",
+         1, 1, "\xff"},
         {"truncated sequence", "\xe2\x82", 0, 1, "\xe2"},
         {"negative start", "abc", -2, 2, "ab"},
     };
@@ -99,7 +102,7 @@ TEST(FreeFileName, NumbersANameAlreadyTaken) {
         const char* name;
         const char* free;
     } cases[] = {
-        {"b.pdf", "b.pdf"},           {"a.pdf", "a (3).pdf"},    {"notes", "notes (2)"},
+        {"b.pdf", "b.pdf"},           {"a.pdf", "a (3).pdf"}, {"notes", "notes (2)"},
         {".profile", ".profile (2)"}, {"a.b.c", "a.b (2).c"},
     };
     for (const auto& c : cases) EXPECT_EQ(lib::FreeFileName(c.name, taken), c.free) << c.name;
@@ -137,7 +140,9 @@ std::string Page(const std::string& body) {
            "\t\t\t\t\t\t\t<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
            "\t\t\t\t\t\t</head>\n"
            "\t\t\t\t\t\t<body>\n"
-           "\t\t\t\t\t\t" + body + "\n"
+           "\t\t\t\t\t\t" +
+           body +
+           "\n"
            "\t\t\t\t\t\t</body>\n"
            "\t\t\t\t\t</html>\n";
 }

@@ -92,7 +92,8 @@ TEST(HtmlSanitizerMail, HostileMarkupIsNeutralised) {
         {"style element and hostile style", "<style>body{}</style><p style=\"background:url(x)\">a</p>", "<p>a</p>"},
         {"harmless style kept", "<p style=\"color: red\">a</p>", "<p style=\"color: red\">a</p>"},
         {"svg with script", "<svg><script>alert(1)</script></svg>ok", "ok"},
-        {"attribute quoting", "<table><tr><td title='a\"><script>'>b</td></tr></table>", "<table><tbody><tr><td title=\"a&quot;&gt;&lt;script&gt;\">b</td></tr></tbody></table>"},
+        {"attribute quoting", "<table><tr><td title='a\"><script>'>b</td></tr></table>",
+         "<table><tbody><tr><td title=\"a&quot;&gt;&lt;script&gt;\">b</td></tr></tbody></table>"},
         {"text escaped", "a &lt;b&gt; &amp; c", "a &lt;b&gt; &amp; c"},
         {"meta refresh and base", "<meta http-equiv=refresh content=\"0;url=x\"><base href=\"https://ex\">t", "t"},
         {"unknown element keeps its text", "<blink>x</blink>", "x"},
@@ -202,8 +203,8 @@ TEST(HtmlSanitizerMail, KeptStyleStaysInsideTheMailsBox) {
         {"negative letter and word spacing", "letter-spacing: -50px; word-spacing: -1em", ""},
         {"a negative vertical offset", "vertical-align: -500px", ""},
         // Positioned, offset or transformed: not on the list.
-        {"positioning and offsets", "position: absolute; top: -500px; left: 0; right: 0; bottom: 0; inset: 0; z-index: 9",
-         ""},
+        {"positioning and offsets",
+         "position: absolute; top: -500px; left: 0; right: 0; bottom: 0; inset: 0; z-index: 9", ""},
         {"logical margins and insets", "margin-block-start: -400px; margin-inline-start: -400px; inset-block: 0", ""},
         {"transforms", "transform: translate(-500px, -500px); translate: -500px; rotate: 10deg; scale: 20", ""},
         {"paint outside the box", "outline: 400px solid red; outline-offset: -400px; box-shadow: 0 -400px red", ""},
@@ -272,7 +273,8 @@ TEST(HtmlSanitizerMail, SizeAttributesStayWithinTheBound) {
          "<img src=\"/attachment/download/3\" width=\"300\" height=\"200.5\">"},
         {"sizes past the bound",
          "<table width=\"5000\" height=\"3000\" cellpadding=\"2000\" cellspacing=\"1201\" border=\"9999\"><tr>"
-         "<td width=\"101%\" height=\"" + tooLargeForADouble + "\">x</td></tr></table>",
+         "<td width=\"101%\" height=\"" +
+             tooLargeForADouble + "\">x</td></tr></table>",
          "<table><tbody><tr><td>x</td></tr></tbody></table>"},
         {"negative and non-sizes", "<img width=\"-500\" height=\"+40\" border=\"auto\">", "<img>"},
         {"read as the browser reads it",

@@ -27,8 +27,7 @@ TEST(HtmlToText, TextOfComposedBodies) {
         {"link whose text is its address", "<a href=\"https://example.org\">https://example.org</a>",
          "https://example.org"},
         {"head, script and style dropped",
-         "<html><head><title>T</title><style>p{}</style></head><body><script>x()</script>shown</body></html>",
-         "shown"},
+         "<html><head><title>T</title><style>p{}</style></head><body><script>x()</script>shown</body></html>", "shown"},
         {"pre keeps its blanks", "<pre>a  b\n  c</pre>", "a  b\n  c"},
         {"no blank line ends", "<p></p><p>x</p><p></p>", "x"},
         {"empty", "", ""},
@@ -61,10 +60,8 @@ TEST(QuotedPrintable, EncodesAsRfc2045Asks) {
         {"blank before a line end encoded", "a \nb\t", "a=20\r\nb=09"},
         {"inner blanks stay", "a b\tc", "a b\tc"},
         {"76 characters fit one line", std::string(76, 'x'), std::string(76, 'x')},
-        {"77 characters get a soft break", std::string(77, 'x'),
-         std::string(75, 'x') + "=\r\n" + "xx"},
-        {"an encoded byte is never cut", std::string(74, 'x') + "é",
-         std::string(74, 'x') + "=\r\n=C3=A9"},
+        {"77 characters get a soft break", std::string(77, 'x'), std::string(75, 'x') + "=\r\n" + "xx"},
+        {"an encoded byte is never cut", std::string(74, 'x') + "é", std::string(74, 'x') + "=\r\n=C3=A9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

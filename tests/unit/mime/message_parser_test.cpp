@@ -88,8 +88,7 @@ TEST(MessageParserTest, LeafPartsInOrderWithDecodedBodiesAndNames) {
 
     auto latin1 = Parse("latin1-qp.eml");
     ASSERT_EQ(latin1.Leaves.size(), 1u);
-    EXPECT_EQ(latin1.Leaves[0].Body,
-              "Grüße aus Köln, mit einer sehr langen Zeile, die weich umbrochen wird.\r\n");
+    EXPECT_EQ(latin1.Leaves[0].Body, "Grüße aus Köln, mit einer sehr langen Zeile, die weich umbrochen wird.\r\n");
 
     auto bare = Parse("no-date-draft.eml");
     ASSERT_EQ(bare.Leaves.size(), 1u);
@@ -159,8 +158,7 @@ TEST(MessageParserTest, SignedBytesComeFromTheEntitysOwnRange) {
         "boundary=\"b\"\r\n\r\n";
     const std::string signature = "--b\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--b--\r\n";
     const Case cases[] = {
-        {"blanks after a delimiter", "--b \t\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\t\r\n" +
-                                         signature.substr(5),
+        {"blanks after a delimiter", "--b \t\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\t\r\n" + signature.substr(5),
          "Content-Type: text/plain\r\n\r\nhi"},
         {"an empty body", "--b\r\nContent-Type: text/plain\r\n\r\n\r\n" + signature,
          "Content-Type: text/plain\r\n\r\n"},
@@ -195,7 +193,10 @@ TEST(MessageParserTest, AddressListsAndOddInput) {
     // walk reads the boundary as given and never has GMime make one up (whose
     // header re-encoding of this list asks for gigabytes).
     const std::string noBoundary =
-        "Return-Path:` <ali\x8b" "urn--Pat\r\nContent-Type: multipart/signed; mic111111111111111111111111111111111111111111111111111111111111111111alg=p\xff" "lh";
+        "Return-Path:` <ali\x8b"
+        "urn--Pat\r\nContent-Type: multipart/signed; "
+        "mic111111111111111111111111111111111111111111111111111111111111111111alg=p\xff"
+        "lh";
     auto signedJunk = mime::ParseMessage(noBoundary);
     ASSERT_TRUE(signedJunk);
     for (const auto& entity : signedJunk->Signed) EXPECT_FALSE(entity.SignedBytes);

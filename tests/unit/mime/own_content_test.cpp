@@ -30,15 +30,19 @@ std::string ComposerShape(const std::string& name) {
     const auto beside = [&](const std::string& part) {
         m.insert(m.find("--outer\r\nContent-Type: application/pgp-signature"), "--outer\r\n" + part + "\r\n");
     };
-    const auto inAlternative = [&](const std::string& part) { m.insert(m.find("--alt--"), "--alt\r\n" + part + "\r\n"); };
+    const auto inAlternative = [&](const std::string& part) {
+        m.insert(m.find("--alt--"), "--alt\r\n" + part + "\r\n");
+    };
     const std::string text = "Content-Type: text/plain; charset=us-ascii\r\n\r\nUnsigned words of Mallory.\r\n";
     if (name == "an attachment beside") {
-        beside("Content-Type: text/html; name=\"invoice.html\"\r\n"
-               "Content-Disposition: attachment; filename=\"invoice.html\"\r\n\r\n"
-               "<form action=\"https://elsewhere.example/\"><input name=\"card\"></form>\r\n");
+        beside(
+            "Content-Type: text/html; name=\"invoice.html\"\r\n"
+            "Content-Disposition: attachment; filename=\"invoice.html\"\r\n\r\n"
+            "<form action=\"https://elsewhere.example/\"><input name=\"card\"></form>\r\n");
     } else if (name == "an inline image beside") {
-        beside("Content-Type: image/png\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
-               "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n");
+        beside(
+            "Content-Type: image/png\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n");
     } else if (name == "a nested multipart beside") {
         beside("Content-Type: multipart/mixed; boundary=\"nested\"\r\n\r\n--nested\r\n" + text + "--nested--\r\n");
     } else if (name == "an empty multipart beside") {
@@ -52,7 +56,8 @@ std::string ComposerShape(const std::string& name) {
         m.replace(m.find("Content-Type: text/html; charset=utf-8\r\n"), 40,
                   "Content-Type: text/html; charset=utf-8\r\nContent-Disposition: attachment; filename=\"a.html\"\r\n");
     } else if (name == "the text alone instead of the alternative") {
-        const size_t from = m.find("--outer\r\n") + 9, to = m.find("--outer\r\nContent-Type: application/pgp-signature");
+        const size_t from = m.find("--outer\r\n") + 9,
+                     to = m.find("--outer\r\nContent-Type: application/pgp-signature");
         m.replace(from, to - from, "Content-Type: text/plain; charset=utf-8\r\n\r\nSigned words of Alice.\r\n\r\n");
     } else if (name == "a second signature part") {
         const size_t at = m.find("--outer\r\nContent-Type: application/pgp-signature");
@@ -103,8 +108,8 @@ TEST(OwnContentTest, OnlyTheMessagesOwnSignedBodyCounts) {
         {"the text alone instead of the alternative", ComposerShape("the text alone instead of the alternative"),
          SignedForm::None, false, SignedForm::None, ""},
         // Two signature parts: neither is the message's own.
-        {"a second signature part", ComposerShape("a second signature part"), SignedForm::None, false,
-         SignedForm::None, ""},
+        {"a second signature part", ComposerShape("a second signature part"), SignedForm::None, false, SignedForm::None,
+         ""},
         {"spoof-signed-then-footer.eml", Corpus("spoof-signed-then-footer.eml"), SignedForm::None, false,
          SignedForm::None, ""},
         {"spoof-planted-boundary.eml", Corpus("spoof-planted-boundary.eml"), SignedForm::None, false, SignedForm::None,
@@ -144,8 +149,10 @@ TEST(OwnContentTest, OnlyTheMessagesOwnEncryptedBodyOpens) {
     const std::string armour = "-----BEGIN PGP MESSAGE-----\r\n\r\nhQIMA\r\n-----END PGP MESSAGE-----\r\n";
     const std::string empty = "Content-Type: text/plain; charset=\"us-ascii\"\r\n\r\n\r\n";
     const std::string version = "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n";
-    const std::string ciphertext = "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
-                                   "Content-Disposition: attachment; filename=\"encrypted.asc\"\r\n\r\n" + armour;
+    const std::string ciphertext =
+        "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+        "Content-Disposition: attachment; filename=\"encrypted.asc\"\r\n\r\n" +
+        armour;
     auto mixed = [&](std::vector<std::string> parts) {
         std::string out = head + "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n";
         for (const auto& p : parts) out += "--x\r\n" + p + "\r\n";
@@ -163,9 +170,8 @@ TEST(OwnContentTest, OnlyTheMessagesOwnEncryptedBodyOpens) {
         {"Exchange with words in the text part",
          mixed({"Content-Type: text/plain\r\n\r\nRead the attachment.\r\n", version, ciphertext}), std::nullopt},
         {"Exchange with one more part", mixed({empty, version, ciphertext, empty}), std::nullopt},
-        {"Exchange with another version", mixed({empty, "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 2\r\n",
-                                                ciphertext}),
-         std::nullopt},
+        {"Exchange with another version",
+         mixed({empty, "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 2\r\n", ciphertext}), std::nullopt},
         {"Exchange with another name",
          mixed({empty, version, "Content-Type: application/octet-stream; name=\"other.asc\"\r\n\r\n" + armour}),
          std::nullopt},

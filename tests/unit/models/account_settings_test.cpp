@@ -61,10 +61,10 @@ TEST_F(PassphraseTest, EachModeThroughSetAndGet) {
     struct Row {
         const char* name;
         const char* mode;
-        int64_t later;          // seconds after storing at which it is asked for
-        bool returned;          // the passphrase comes back
-        int64_t expiresIn;      // PassphraseExpiresIn once stored (0: none)
-        bool keptAfterwards;    // the row and its file still hold it after the read
+        int64_t later;        // seconds after storing at which it is asked for
+        bool returned;        // the passphrase comes back
+        int64_t expiresIn;    // PassphraseExpiresIn once stored (0: none)
+        bool keptAfterwards;  // the row and its file still hold it after the read
     };
     const Row rows[] = {
         {"never keeps nothing", "never", 0, false, 0, false},
@@ -161,10 +161,10 @@ TEST_F(PassphraseTest, EachModeHoldsNoLongerThanItAllows) {
     struct Row {
         const char* name;
         const char* mode;
-        bool held;                      // held once stored
+        bool held;                                             // held once stored
         std::function<void(models::AccountSettings&)> change;  // then this happens
-        bool heldAfter;                 // held after the next read
-        const char* read;               // what that read gives
+        bool heldAfter;                                        // held after the next read
+        const char* read;                                      // what that read gives
     };
     const Row rows[] = {
         {"never holds nothing", "never", false, [](auto&) {}, false, ""},
@@ -181,8 +181,8 @@ TEST_F(PassphraseTest, EachModeHoldsNoLongerThanItAllows) {
              s.SetPassphraseValue(Keeper(), "");
          },
          false, ""},
-        {"sign-out: dropped, read back from disk", "forever", true, [this](auto&) { TheEngine().DropSecrets(); },
-         true, kPassphrase},
+        {"sign-out: dropped, read back from disk", "forever", true, [this](auto&) { TheEngine().DropSecrets(); }, true,
+         kPassphrase},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

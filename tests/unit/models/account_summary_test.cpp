@@ -55,11 +55,18 @@ struct Case {
 TEST_F(AccountSummaryTest, KeysAndMailAccountStateForBothSummaries) {
     const Case cases[] = {
         {"no mail account", {}, true, false, false, nullptr},
-        {"one primary account without settings", {{"me@example.com", true, false}}, true, false, false,
+        {"one primary account without settings",
+         {{"me@example.com", true, false}},
+         true,
+         false,
+         false,
          "me@example.com"},
         {"another account with settings",
          {{"me@example.com", true, false}, {"other@example.com", false, true}},
-         true, true, false, "me@example.com"},
+         true,
+         true,
+         false,
+         "me@example.com"},
         {"primary with settings", {{"me@example.com", true, true}}, true, true, true, "me@example.com"},
         {"primary differs in letter case", {{"Me@example.com", true, true}}, true, true, false, nullptr},
         {"no local user row", {{"me@example.com", true, false}}, false, false, false, "me@example.com"},
@@ -82,15 +89,27 @@ TEST_F(AccountSummaryTest, KeysAndMailAccountStateForBothSummaries) {
             ASSERT_TRUE(models::AddCrvUser(user));
         }
         std::vector<int64_t> ids;
-        for (const auto& [address, primary, settings] : c.accounts) ids.push_back(AddAccount(address, primary, settings));
+        for (const auto& [address, primary, settings] : c.accounts)
+            ids.push_back(AddAccount(address, primary, settings));
 
         for (auto kind : {SummaryFor::SignIn, SummaryFor::AccountEndpoint}) {
             const bool signIn = kind == SummaryFor::SignIn;
             SCOPED_TRACE(signIn ? "sign-in" : "account endpoint");
             Json summary = models::AccountSummary(record, kind);
-            Names keys{"id", "crv_user", "service_id", "avatar_urls", "first_name", "last_name", "company_name",
-                       "status", "primary_email_address", "primary_email", "email_settings_ok",
-                       "email_settings_statuses", "email_accounts", "unread_emails"};
+            Names keys{"id",
+                       "crv_user",
+                       "service_id",
+                       "avatar_urls",
+                       "first_name",
+                       "last_name",
+                       "company_name",
+                       "status",
+                       "primary_email_address",
+                       "primary_email",
+                       "email_settings_ok",
+                       "email_settings_statuses",
+                       "email_accounts",
+                       "unread_emails"};
             Names tail = c.localUser ? Names{"fully_trusted", "mostly_trusted"} : Names{};
             if (signIn) tail.push_back("total_notification");
             else tail.insert(tail.begin(), "total_notification");

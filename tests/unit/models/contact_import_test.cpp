@@ -36,8 +36,11 @@ protected:
             {{"owner", "ann@example.com"}, {"email", "bob@example.com"}, {"status", "friend"}, {"trust_level", "full"}},
             {{"owner", "ann@example.com"}, {"email", "carol@example.com"}, {"status", "friend"}},
             {{"owner", "bob@example.com"}, {"email", "carol@example.com"}, {"status", "friend"}},
-            {{"owner", "ann@example.com"}, {"email", "dave@example.com"}, {"status", "invited"},
-             {"first_name", "Dave"}, {"last_name", "Later"}},
+            {{"owner", "ann@example.com"},
+             {"email", "dave@example.com"},
+             {"status", "invited"},
+             {"first_name", "Dave"},
+             {"last_name", "Later"}},
             {{"owner", "ann@example.com"}, {"email", "erin@example.com"}, {"status", "requested"}},
             {{"owner", "ann@example.com"}, {"email", "gina@example.com"}, {"status", "blocked"}},
         });
@@ -47,15 +50,16 @@ protected:
                                 {"email", "n" + std::to_string(100 + i) + "@example.com"},
                                 {"status", "not-invited"}});
         auto seeded = cloud_->Seed(
-            {{"accounts",
-              json::array({account("ann@example.com", 100, "Ann", {{"access_token", "ann-token"}}),
-                           account("bob@example.com", 101, "Bob",
-                                   {{"emails", json::array({{{"address", "bob.work@example.org"}}})},
-                                    {"sites", json::array({{{"site_type", "twitter"}, {"profile_url", "https://t.test/bob"}}})}}),
-                           account("carol@example.com", 102, "Carol"),
-                           account("erin@example.com", 104, "Erin",
-                                   {{"sites", json::array({{{"site_type", "linkedin"}, {"profile_url", "https://l.test/erin"}}})}}),
-                           account("gina@example.com", 106, "Gina")})},
+            {{"accounts", json::array({account("ann@example.com", 100, "Ann", {{"access_token", "ann-token"}}),
+                                       account("bob@example.com", 101, "Bob",
+                                               {{"emails", json::array({{{"address", "bob.work@example.org"}}})},
+                                                {"sites", json::array({{{"site_type", "twitter"},
+                                                                        {"profile_url", "https://t.test/bob"}}})}}),
+                                       account("carol@example.com", 102, "Carol"),
+                                       account("erin@example.com", 104, "Erin",
+                                               {{"sites", json::array({{{"site_type", "linkedin"},
+                                                                        {"profile_url", "https://l.test/erin"}}})}}),
+                                       account("gina@example.com", 106, "Gina")})},
              {"contacts", contacts}});
         ASSERT_EQ(seeded["accounts"].size(), 5u);
         ann_ = AddUser(100, "Ann", "Test", "ann@example.com");

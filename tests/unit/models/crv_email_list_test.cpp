@@ -110,20 +110,40 @@ TEST_F(CrvEmailListTest, ItemOfAPlainMessageHasEveryKeyWithItsValue) {
     m.IsVerified = 1;
     m = Store(m);
     Json item = models::FormatCrvEmail(m, folder_, 100);
-    const std::vector<std::string> keys = {
-        "attachments", "can_reply_encrypted_email", "detailed_content", "folder", "from_email", "from_name",
-        "has_attachment", "id", "identifier", "inline_content", "is_draft", "is_flagged", "is_locked", "is_read",
-        "is_signed", "is_verified", "recipient_email", "sender_avatar_file_name", "sender_avatar_url",
-        "sender_medium_avatar_url", "subject", "time_sent"};
+    const std::vector<std::string> keys = {"attachments",       "can_reply_encrypted_email",
+                                           "detailed_content",  "folder",
+                                           "from_email",        "from_name",
+                                           "has_attachment",    "id",
+                                           "identifier",        "inline_content",
+                                           "is_draft",          "is_flagged",
+                                           "is_locked",         "is_read",
+                                           "is_signed",         "is_verified",
+                                           "recipient_email",   "sender_avatar_file_name",
+                                           "sender_avatar_url", "sender_medium_avatar_url",
+                                           "subject",           "time_sent"};
     EXPECT_EQ(store_test::Keys(item), keys);
-    Json expected = {
-        {"attachments", Json::array()}, {"can_reply_encrypted_email", false}, {"detailed_content", ""},
-        {"folder", Json(folder_)}, {"from_email", "someone@ex.com"}, {"from_name", "Some One"},
-        {"has_attachment", 0}, {"id", m.Id}, {"identifier", "plain-1"},
-        {"inline_content", "Hi Ann,\r\nsee you."}, {"is_draft", 1}, {"is_flagged", 0}, {"is_locked", 0},
-        {"is_read", 1}, {"is_signed", 0}, {"is_verified", 1}, {"recipient_email", "ann@ex.com"},
-        {"sender_avatar_file_name", ""}, {"sender_avatar_url", ""}, {"sender_medium_avatar_url", ""},
-        {"subject", "Hello"}, {"time_sent", 1700000000}};
+    Json expected = {{"attachments", Json::array()},
+                     {"can_reply_encrypted_email", false},
+                     {"detailed_content", ""},
+                     {"folder", Json(folder_)},
+                     {"from_email", "someone@ex.com"},
+                     {"from_name", "Some One"},
+                     {"has_attachment", 0},
+                     {"id", m.Id},
+                     {"identifier", "plain-1"},
+                     {"inline_content", "Hi Ann,\r\nsee you."},
+                     {"is_draft", 1},
+                     {"is_flagged", 0},
+                     {"is_locked", 0},
+                     {"is_read", 1},
+                     {"is_signed", 0},
+                     {"is_verified", 1},
+                     {"recipient_email", "ann@ex.com"},
+                     {"sender_avatar_file_name", ""},
+                     {"sender_avatar_url", ""},
+                     {"sender_medium_avatar_url", ""},
+                     {"subject", "Hello"},
+                     {"time_sent", 1700000000}};
     EXPECT_EQ(item, expected);
 }
 
@@ -147,8 +167,8 @@ TEST_F(CrvEmailListTest, EncryptedAndSignedMessagesAndThePreview) {
         {"501 ASCII characters give 500", longAscii + "b", "-", false, false, longAscii, 0, 0},
         {"an empty text part falls back to the HTML's text", "", "<p>Fish &amp; chips</p>", false, false,
          "Fish &amp; chips", 0, 0},
-        {"no text part: the HTML's text, cut", "-", "<div>" + Repeat(kE, 600) + "</div>", false, false,
-         Repeat(kE, 500), 0, 0},
+        {"no text part: the HTML's text, cut", "-", "<div>" + Repeat(kE, 600) + "</div>", false, false, Repeat(kE, 500),
+         0, 0},
         {"no file at all", "-", "-", false, false, "", 0, 0},
     };
     int n = 0;
@@ -202,15 +222,15 @@ TEST_F(CrvEmailListTest, SenderPicturesAndEncryptedReplyFollowOwnershipAndTrust)
         m.TimeSent += static_cast<int64_t>(i);
         Store(m);
     }
-    auto page = models::GetAllFormattedCrvEmail({{"FolderId", folder_.Id}, {"CrvUserId", int64_t{100}}},
-                                                {"time_sent"}, {"desc"}, 0, 3, folder_, std::nullopt, 100);
+    auto page = models::GetAllFormattedCrvEmail({{"FolderId", folder_.Id}, {"CrvUserId", int64_t{100}}}, {"time_sent"},
+                                                {"desc"}, 0, 3, folder_, std::nullopt, 100);
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0]["identifier"], "page-3");
     EXPECT_EQ(page[0]["can_reply_encrypted_email"], false);
     EXPECT_EQ(page[1]["sender_medium_avatar_url"], "pat@ex.com-medium");
     EXPECT_EQ(page[2]["sender_medium_avatar_url"], "ann-medium");
-    EXPECT_TRUE(models::GetAllFormattedCrvEmail({}, {"time_sent"}, {"sideways"}, 0, 3, folder_, std::nullopt, 100)
-                    .empty());
+    EXPECT_TRUE(
+        models::GetAllFormattedCrvEmail({}, {"time_sent"}, {"sideways"}, 0, 3, folder_, std::nullopt, 100).empty());
 }
 
 TEST_F(CrvEmailListTest, AttachmentsAreListedOnlyForAMessageThatHasThem) {
@@ -244,8 +264,8 @@ TEST_F(CrvEmailListTest, AttachmentsAreListedOnlyForAMessageThatHasThem) {
 
 TEST_F(CrvEmailListTest, UnreadCountsCountGroupsAddressedToTheAccount) {
     auto counts = [&] { return models::EmailCountsJson(models::GetUnreadEmailCount(100)).dump(); };
-    const std::string none = R"([{"email_account_id":)" + std::to_string(inbox_) + R"(,"total":0},{"email_account_id":)" +
-                             std::to_string(work_) + R"(,"total":0}])";
+    const std::string none = R"([{"email_account_id":)" + std::to_string(inbox_) +
+                             R"(,"total":0},{"email_account_id":)" + std::to_string(work_) + R"(,"total":0}])";
     EXPECT_EQ(counts(), none);
     EXPECT_EQ(models::EmailCountsJson(models::GetUnreadEmailCount(999)).dump(), "null");
     EXPECT_EQ(models::EmailCountsJson(models::GetUnreadEmailCount(0)).dump(), "null");

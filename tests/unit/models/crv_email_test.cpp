@@ -105,7 +105,8 @@ TEST_F(CrvEmailTest, ListFiltersConditionSortingAndPaging) {
         const char* error;
     };
     for (const auto& b : std::vector<Bad>{
-             {{"TimeSent", "Subject"}, {"desc", "asc", "asc"},
+             {{"TimeSent", "Subject"},
+              {"desc", "asc", "asc"},
               "Error: 'sortby', 'order' sizes mismatch or 'order' size is not 1"},
              {{}, {"desc"}, "Error: unused 'order' fields"},
              {{"TimeSent"}, {"up"}, "Error: Invalid order. Must be either [asc|desc]"},
@@ -120,14 +121,35 @@ TEST_F(CrvEmailTest, ListFiltersConditionSortingAndPaging) {
 TEST_F(CrvEmailTest, JsonFormsOfTheRecords) {
     auto m = Add("id-1", "1", 10, 100);
     auto json = framework::orm::ToJson(*models::GetCrvEmailById(m.Id));
-    EXPECT_EQ(Keys(json),
-              (std::vector<std::string>{
-                  "id", "Identifier", "UniqueIdentifier", "FromEmailAddress", "FromPersonalString", "FolderId",
-                  "EmailAccountId", "FromUserId", "TimeSent", "ContentType", "IsRead", "IsFlagged", "IsDeleted",
-                  "IsDraft", "IsDownloaded", "HasAttachments", "PlainTextMessageFileName", "HtmlMessageFileName",
-                  "EncryptedDataFileName", "ToEmailAddress", "Subject", "SignatureDataFileName",
-                  "DataToVerifyFileName", "VersionHeader", "CrvVerificationCode", "IsVerified", "IsSigned",
-                  "CrvUserId", "MessageId"}));
+    EXPECT_EQ(Keys(json), (std::vector<std::string>{"id",
+                                                    "Identifier",
+                                                    "UniqueIdentifier",
+                                                    "FromEmailAddress",
+                                                    "FromPersonalString",
+                                                    "FolderId",
+                                                    "EmailAccountId",
+                                                    "FromUserId",
+                                                    "TimeSent",
+                                                    "ContentType",
+                                                    "IsRead",
+                                                    "IsFlagged",
+                                                    "IsDeleted",
+                                                    "IsDraft",
+                                                    "IsDownloaded",
+                                                    "HasAttachments",
+                                                    "PlainTextMessageFileName",
+                                                    "HtmlMessageFileName",
+                                                    "EncryptedDataFileName",
+                                                    "ToEmailAddress",
+                                                    "Subject",
+                                                    "SignatureDataFileName",
+                                                    "DataToVerifyFileName",
+                                                    "VersionHeader",
+                                                    "CrvVerificationCode",
+                                                    "IsVerified",
+                                                    "IsSigned",
+                                                    "CrvUserId",
+                                                    "MessageId"}));
 
     models::EmailAttachment a{0, m.Id, "a.pdf", "/x/a.pdf", 7, "cid1"};
     ASSERT_TRUE(models::AddEmailAttachment(a));
@@ -137,9 +159,11 @@ TEST_F(CrvEmailTest, JsonFormsOfTheRecords) {
               (std::vector<std::string>{"Id", "EmailId", "FileName", "AttachmentPath", "CrvUserId", "XAttachmentId"}));
     models::RecipientEmail r{0, 1, m.Id, "To"};
     ASSERT_TRUE(models::AddRecipientEmail(r));
-    EXPECT_EQ(Keys(framework::orm::ToJson(r)), (std::vector<std::string>{"Id", "EmailUserId", "EmailId", "RecipientType"}));
+    EXPECT_EQ(Keys(framework::orm::ToJson(r)),
+              (std::vector<std::string>{"Id", "EmailUserId", "EmailId", "RecipientType"}));
     nlohmann::ordered_json recipient = models::EmailRecipient{"b@example.org", "Bob", "Cc"};
-    EXPECT_EQ(Keys(recipient), (std::vector<std::string>{"email_address", "email_user_personal_string", "recipient_type"}));
+    EXPECT_EQ(Keys(recipient),
+              (std::vector<std::string>{"email_address", "email_user_personal_string", "recipient_type"}));
 }
 
 TEST_F(CrvEmailTest, RecipientsAndAttachments) {
@@ -222,8 +246,8 @@ TEST_F(CrvEmailTest, UpdateFlagsPushesOnePerChangedRowAfterStoring) {
     EXPECT_EQ(models::GetCrvEmailById(twin.Id)->IsFlagged, 1);
 
     // A failed update shows the browser nothing.
-    ASSERT_TRUE(framework::db::Exec(
-        "CREATE TRIGGER refuse BEFORE UPDATE ON email BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        framework::db::Exec("CREATE TRIGGER refuse BEFORE UPDATE ON email BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     testing_support::LogCapture log;
     models::UpdateCrvEmailFlags(TheEngine().Hub(), 1, 10, 7, 1, 1, 42);
     EXPECT_EQ(Events().size(), 3u);

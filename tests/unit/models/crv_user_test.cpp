@@ -42,7 +42,7 @@ crv_api_response::EmailAccount Address(int64_t id, const std::string& address, b
 }
 
 crv_api_response::EmailServer Server(int64_t id, const std::string& type, const std::string& host,
-                                    const std::string& sslLevel = "SSL") {
+                                     const std::string& sslLevel = "SSL") {
     return {id, "", type, host, sslLevel, id * 10, "user" + std::to_string(id)};
 }
 
@@ -127,25 +127,26 @@ TEST_F(UsersTest, AfterDeleteRemovesEveryRowOfTheUserAndNothingOfAnother) {
     auto passphraseFile = tmp_.path() / "passphrase.txt123456";
     std::ofstream(passphraseFile) << "enciphered";
     {
-    auto h = db::Open();  // one connection: last_insert_rowid() names the row just made
-    ASSERT_TRUE(h);
-    for (const auto& u : {ann, bob}) {
-        const int64_t c = u.CrvId;
-        ASSERT_TRUE(h->Exec("INSERT INTO account_settings (crv_account_id, passphrase_file_name) VALUES (?, ?)",
-                             {c, c == 100 ? passphraseFile.string() : std::string()}));
-        ASSERT_TRUE(h->Exec("INSERT INTO social_media (crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO pgp_key (pgp_key_crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (?, 999)", {u.Id}));
-        ASSERT_TRUE(h->Exec("INSERT INTO email_account (email_account_crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO email_settings (email_account_id) VALUES (last_insert_rowid())"));
-        ASSERT_TRUE(h->Exec("INSERT INTO email_attachment (crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO email (crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO recipient_email (email_id) VALUES (last_insert_rowid())"));
-        ASSERT_TRUE(h->Exec("INSERT INTO folder (crv_user_id) VALUES (?)", {c}));
-        ASSERT_TRUE(h->Exec("INSERT INTO notifications (resource_type, resource_id, crv_user_id) "
-                             "VALUES ('CrvUser', ?, 100)",
-                             {c}));
-    }
+        auto h = db::Open();  // one connection: last_insert_rowid() names the row just made
+        ASSERT_TRUE(h);
+        for (const auto& u : {ann, bob}) {
+            const int64_t c = u.CrvId;
+            ASSERT_TRUE(h->Exec("INSERT INTO account_settings (crv_account_id, passphrase_file_name) VALUES (?, ?)",
+                                {c, c == 100 ? passphraseFile.string() : std::string()}));
+            ASSERT_TRUE(h->Exec("INSERT INTO social_media (crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(h->Exec("INSERT INTO pgp_key (pgp_key_crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(h->Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (?, 999)", {u.Id}));
+            ASSERT_TRUE(h->Exec("INSERT INTO email_account (email_account_crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(h->Exec("INSERT INTO email_settings (email_account_id) VALUES (last_insert_rowid())"));
+            ASSERT_TRUE(h->Exec("INSERT INTO email_attachment (crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(h->Exec("INSERT INTO email (crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(h->Exec("INSERT INTO recipient_email (email_id) VALUES (last_insert_rowid())"));
+            ASSERT_TRUE(h->Exec("INSERT INTO folder (crv_user_id) VALUES (?)", {c}));
+            ASSERT_TRUE(
+                h->Exec("INSERT INTO notifications (resource_type, resource_id, crv_user_id) "
+                        "VALUES ('CrvUser', ?, 100)",
+                        {c}));
+        }
     }
     // A friendship naming Ann as the friend, and a notification about someone
     // else that merely has Ann's number in another column.
@@ -212,11 +213,12 @@ TEST_F(UsersTest, SyncEmailsMirrorsTheCloudAddresses) {
     ann.SyncEmails(
         {
             Address(1, "ann@x.org", true, {Server(3, "imap", "in3"), Server(4, "smtp", "out4")}),
-            Address(5, "work@x.org", false,
-                    {Server(6, "IMAP", "in6"), Server(9, "Imap", "in9", "plain"),
-                     Server(7, "smtp", "out7", "starttls")}),
-            Address(8, "odd@x.org", false, {Server(0, "imap", "in0"), Server(-2, "imap", "in-2"),
-                                            Server(11, "smtp", "out11", "ssl_accept_all")}),
+            Address(
+                5, "work@x.org", false,
+                {Server(6, "IMAP", "in6"), Server(9, "Imap", "in9", "plain"), Server(7, "smtp", "out7", "starttls")}),
+            Address(
+                8, "odd@x.org", false,
+                {Server(0, "imap", "in0"), Server(-2, "imap", "in-2"), Server(11, "smtp", "out11", "ssl_accept_all")}),
             Address(12, "bare@x.org"),
         },
         100);
@@ -370,9 +372,8 @@ TEST_F(UsersTest, SignedInSyncAndContactUpsertDifferAsDescribed) {
 class ScriptedRing {
 public:
     explicit ScriptedRing(testing_support::ToolRoute& route)
-        : runner_(std::make_shared<FakeToolRunner>([this](const std::vector<std::string>& args) {
-              return Answer(args);
-          })),
+        : runner_(
+              std::make_shared<FakeToolRunner>([this](const std::vector<std::string>& args) { return Answer(args); })),
           routed_(route, runner_) {}
     std::vector<std::string> ImportFiles() {
         std::lock_guard lock(mutex_);
@@ -393,8 +394,9 @@ private:
     netpgp::RunOutcome Answer(const std::vector<std::string>& args) {
         std::lock_guard lock(mutex_);
         if (args.front() == "--list-keys") {
-            std::string text = "pub   2048/RSA (Encrypt or Sign) 1111222233334444 2026-01-01\n"
-                               "Key fingerprint: FP1111\nuid   Someone <someone@x.org>\n\n";
+            std::string text =
+                "pub   2048/RSA (Encrypt or Sign) 1111222233334444 2026-01-01\n"
+                "Key fingerprint: FP1111\nuid   Someone <someone@x.org>\n\n";
             if (!listedKey_.empty()) {
                 text += "pub   4096/RSA (Encrypt or Sign) " + listedKey_ + " 2026-01-01\nKey fingerprint: FP\n";
                 for (const auto& id : listedIds_) text += "uid   " + id + "\n";
@@ -410,8 +412,8 @@ private:
             return FakeToolRunner::Exited(1, "", "parse_pubkey: parse_pubkey_data failed\nbad packet\n");
         if (keyId == "F0000000000000FF") return FakeToolRunner::Exited(0);
         imported_.push_back(keyId);
-        return FakeToolRunner::Exited(0, "pub   3072/RSA (Encrypt or Sign) " + keyId +
-                                             " 2026-01-01\nKey fingerprint: FP" + keyId + "\n");
+        return FakeToolRunner::Exited(
+            0, "pub   3072/RSA (Encrypt or Sign) " + keyId + " 2026-01-01\nKey fingerprint: FP" + keyId + "\n");
     }
     std::mutex mutex_;
     std::vector<std::string> files_, imported_;
@@ -523,8 +525,8 @@ TEST_F(UsersTest, RemovingAnAddressRemovesItsUserIdsButNeverTheKeysLast) {
     active.KeyId = "CCCC0000DDDD2222";
     ASSERT_TRUE(models::AddPgpKey(active));
     ann.ActivePublicKeyId = active.Id;
-    ring.SetUserIds("CCCC0000DDDD2222", {"Ann Example <ann@x.org>", "Example <Work@X.org>", "work@x.org",
-                                         "Example <otherwork@x.org>"});
+    ring.SetUserIds("CCCC0000DDDD2222",
+                    {"Ann Example <ann@x.org>", "Example <Work@X.org>", "work@x.org", "Example <otherwork@x.org>"});
     ann.DeleteUserIdFromKey(TheEngine().Tool(), "work@x.org");
     ring.SetUserIds("CCCC0000DDDD2222", {"Example <solo@x.org>"});
     ann.DeleteUserIdFromKey(TheEngine().Tool(), "solo@x.org");
@@ -550,8 +552,7 @@ TEST_F(UsersTest, PrivateKeyCheckAgainstTheCloud) {
     };
     const std::string none = seed("none@x.org", nlohmann::json::array());
     auto privateKey = [&](const std::string& keyId) {
-        return nlohmann::json::array(
-            {{{"key_type", "private"}, {"key_id", keyId}, {"content", secretContent}}});
+        return nlohmann::json::array({{{"key_type", "private"}, {"key_id", keyId}, {"content", secretContent}}});
     };
     const std::string good = seed("good@x.org", privateKey("ABCDEF0123456789"));
     const std::string odd = seed("odd@x.org", privateKey("-k ; rm"));

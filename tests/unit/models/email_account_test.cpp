@@ -57,8 +57,8 @@ TEST_F(EmailAccountTest, AddReadListUpdateDelete) {
     EXPECT_EQ(models::GetPrimaryEmailAccount(9).error().text, "<QuerySeter> no row found");
 
     // The callers' filters, limit -1 (every match) and 1 (the first).
-    auto enabled = models::GetAllEmailAccount({{"EmailAccountCrvUserId", "7"}, {"EmailAccountEnabled", "1"}}, {},
-                                              {}, {}, 0, -1);
+    auto enabled =
+        models::GetAllEmailAccount({{"EmailAccountCrvUserId", "7"}, {"EmailAccountEnabled", "1"}}, {}, {}, {}, 0, -1);
     ASSERT_TRUE(enabled);
     EXPECT_EQ(enabled->size(), 2u);
     auto one = models::GetAllEmailAccount({{"EmailAccountCrvUserId", "7"}}, {}, {}, {}, 0, 1);
@@ -142,10 +142,19 @@ TEST_F(EmailAccountTest, ViewsHaveExactlyTheirKeysAndNoSecret) {
         keys.insert(keys.end(), more.begin(), more.end());
         return keys;
     };
-    const std::vector<std::string> settings = {
-        "id", "incoming_username", "incoming_server_type", "incoming_server_host", "incoming_server_port",
-        "incoming_security_type", "outgoing_username", "outgoing_server_type", "outgoing_server_host",
-        "outgoing_server_port", "outgoing_security_type", "oauth_service_provider", "use_oauth"};
+    const std::vector<std::string> settings = {"id",
+                                               "incoming_username",
+                                               "incoming_server_type",
+                                               "incoming_server_host",
+                                               "incoming_server_port",
+                                               "incoming_security_type",
+                                               "outgoing_username",
+                                               "outgoing_server_type",
+                                               "outgoing_server_host",
+                                               "outgoing_server_port",
+                                               "outgoing_security_type",
+                                               "oauth_service_provider",
+                                               "use_oauth"};
     auto summary = models::GetAllEmailAccountSummary(7, "with@gmail.com").at(0).ToJson();
     struct View {
         const char* name;
@@ -186,8 +195,8 @@ TEST_F(EmailAccountTest, ViewsHaveExactlyTheirKeysAndNoSecret) {
 TEST_F(EmailAccountTest, AddressListNamesThePrimaryAddressOnceAndFirst) {
     ASSERT_TRUE(framework::db::Exec(
         "CREATE TABLE IF NOT EXISTS crv_user (id integer PRIMARY KEY, crv_id integer, primary_email_address text)"));
-    ASSERT_TRUE(framework::db::Exec("INSERT INTO crv_user (crv_id, primary_email_address) VALUES (7, ?)",
-                                    {"main@yahoo.com"}));
+    ASSERT_TRUE(
+        framework::db::Exec("INSERT INTO crv_user (crv_id, primary_email_address) VALUES (7, ?)", {"main@yahoo.com"}));
     Add(7, "second@example.org");
     Add(7, "main@yahoo.com", 1);
     Add(8, "stranger@example.org");

@@ -249,7 +249,8 @@ TEST_F(EmailAddressesTest, ManualSettingsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(again.Status, 203);
     EXPECT_EQ((*again.Body)["error"], "authentication");
     EXPECT_EQ((*again.Body)["error_description"], conf::Configuration.EmailAccountManualSetupErrorMessage);
-    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
+    EXPECT_EQ(*models::DecryptEmailPassword(TheEngine().Tool(), kAddressOwner,
+                                            models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
               "in");
 }
 
@@ -269,7 +270,8 @@ TEST_F(EmailAddressesTest, MailPasswordsAreHeldFromTheirEncipheringUntilTheAccou
     // held from their enciphering on.
     EXPECT_EQ(decrypts(), 0);
     EXPECT_EQ(passwords.Held(kAddressOwner), 2u);
-    EXPECT_EQ(*passwords.Decipher(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword), "in");
+    EXPECT_EQ(*passwords.Decipher(kAddressOwner, models::GetEmailSettingsByEmailAccountId(second_)->IncomingPassword),
+              "in");
     EXPECT_EQ(decrypts(), 0);
 
     // A changed password is a new text; the one it replaces goes. The one the
@@ -404,8 +406,8 @@ protected:
             for (const auto& a : models::GetAllEmailAccountSummary(user, "")) {
                 auto s = models::GetEmailSettingsByEmailAccountId(a.Id);
                 out.push_back(a.EmailAccountEmail + " user=" + std::to_string(user) +
-                              " cloud=" + std::to_string(a.EmailAccountCrvEmailAccountId) + " enabled=" +
-                              std::to_string(a.EmailAccountEnabled) + " settings=" +
+                              " cloud=" + std::to_string(a.EmailAccountCrvEmailAccountId) +
+                              " enabled=" + std::to_string(a.EmailAccountEnabled) + " settings=" +
                               (s ? std::to_string(s->IsAuthenticated) + "/" + s->OauthServiceProvider : "-"));
             }
         return out;
@@ -417,8 +419,8 @@ protected:
         for (size_t i = from; i < all.size(); ++i)
             if (all[i].Url.starts_with("https://cloud.test/"))
                 out.push_back(all[i].Method + " " +
-                              all[i].Url.substr(all[i].Url.find_first_not_of('/', sizeof("https://cloud.test"))) +
-                              " " + all[i].Body);
+                              all[i].Url.substr(all[i].Url.find_first_not_of('/', sizeof("https://cloud.test"))) + " " +
+                              all[i].Body);
         return out;
     }
     // Runs the set-up tasks queued so far, moving the clock on a second at a
@@ -462,7 +464,8 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
     auto view = [](const std::string& crvId, const std::string& authenticated, const std::string& provider) {
         return R"({"id":$ID,"email_account_crv_email_account_id":)" + crvId +
                R"(,"email_account_email":"ada@gmail.test","email_account_crv_user_id":7,)"
-               R"("email_account_personal_string":")" + (crvId == "3001" ? "Ada Lovelace" : "") +
+               R"("email_account_personal_string":")" +
+               (crvId == "3001" ? "Ada Lovelace" : "") +
                R"(","email_account_email_signature":"",)"
                R"("email_account_is_primary":0,"email_account_enabled":1,"domain":"other","is_authenticated":)" +
                authenticated + R"(,"oauth_service_provider":")" + provider + R"("})";
@@ -499,43 +502,133 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
     const std::vector<Row> rows = {
         // A new address that the cloud registers: stored and enabled, its
         // failed configuration answered 203 with the row and the reason.
-        {"new address, configuration fails", [] { return int64_t(0); }, false, 201, newRecord, false, 203,
+        {"new address, configuration fails",
+         [] { return int64_t(0); },
+         false,
+         201,
+         newRecord,
+         false,
+         203,
          R"({"email_address":)" + view("3001", "0", "") + R"(,"error":"Could not found the info"})",
-         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=-"}), {registration}, false, {}},
-        {"new address, configured", [] { return int64_t(0); }, false, 201, newRecord, true, 201,
+         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=-"}),
+         {registration},
+         false,
+         {}},
+        {"new address, configured",
+         [] { return int64_t(0); },
+         false,
+         201,
+         newRecord,
+         true,
+         201,
          R"({"email_address":)" + view("3001", "1", "google") + "}",
-         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=1/google"}), {registration, imapRecord, smtpRecord},
-         true, {}},
+         with({"ada@gmail.test user=7 cloud=3001 enabled=1 settings=1/google"}),
+         {registration, imapRecord, smtpRecord},
+         true,
+         {}},
         // An account that the request names: no registration with the cloud;
         // a failed configuration answers the reason alone.
-        {"named account, configuration fails", [&] { return second_; }, true, 201, newRecord, false, 203,
-         R"({"error":{"error":"mail","error_description":"Could not found the info"}})", with({}), {}, false, {}},
-        {"named account, configured", [&] { return second_; }, true, 201, newRecord, true, 201,
+        {"named account, configuration fails",
+         [&] { return second_; },
+         true,
+         201,
+         newRecord,
+         false,
+         203,
+         R"({"error":{"error":"mail","error_description":"Could not found the info"}})",
+         with({}),
+         {},
+         false,
+         {}},
+        {"named account, configured",
+         [&] { return second_; },
+         true,
+         201,
+         newRecord,
+         true,
+         201,
          R"({"email_address":{"id":$ID,"email_account_crv_email_account_id":907,)"
          R"("email_account_email":"work@example.org","email_account_crv_user_id":7,)"
          R"("email_account_personal_string":"","email_account_email_signature":"","email_account_is_primary":0,)"
          R"("email_account_enabled":1}})",
          {fixtureRows[0], "work@example.org user=7 cloud=907 enabled=1 settings=1/google", fixtureRows[2]},
-         {record("work@example.org", "imap", "993"), record("work@example.org", "smtp", "587")}, true, {}},
-        {"named account of another user", [&] { return foreign_; }, true, 201, newRecord, true, 401, "", with({}), {},
-         false, {}},
-        {"named account that does not exist", [] { return int64_t(999); }, true, 201, newRecord, true, 401, "",
-         with({}), {}, false, {}},
+         {record("work@example.org", "imap", "993"), record("work@example.org", "smtp", "587")},
+         true,
+         {}},
+        {"named account of another user",
+         [&] { return foreign_; },
+         true,
+         201,
+         newRecord,
+         true,
+         401,
+         "",
+         with({}),
+         {},
+         false,
+         {}},
+        {"named account that does not exist",
+         [] { return int64_t(999); },
+         true,
+         201,
+         newRecord,
+         true,
+         401,
+         "",
+         with({}),
+         {},
+         false,
+         {}},
         // The cloud holds the address already: the caller's own row is kept
         // and configured, IDLE starts three minutes later.
-        {"cloud holds the caller's address, configuration fails", [&] { return Add("ada@gmail.test", kAddressOwner, 0); },
-         false, 400, taken, false, 203,
+        {"cloud holds the caller's address, configuration fails",
+         [&] { return Add("ada@gmail.test", kAddressOwner, 0); },
+         false,
+         400,
+         taken,
+         false,
+         203,
          R"({"email_address":)" + view("907", "0", "") + R"(,"error":"Could not found the info"})",
-         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=-"}), {registration}, false, {}},
-        {"cloud holds the caller's address, configured", [&] { return Add("ada@gmail.test", kAddressOwner, 0); }, false, 400,
-         taken, true, 201, R"({"email_address":)" + view("907", "1", "google") + "}",
-         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=1/google"}), {registration, imapRecord, smtpRecord},
-         true, {seconds(180)}},
-        {"cloud holds another user's address", [&] { return Add("ada@gmail.test", kOther, 0); }, false, 400, taken,
-         true, 400, taken, with({}, {"ada@gmail.test user=8 cloud=908 enabled=1 settings=-"}), {registration}, false,
+         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=-"}),
+         {registration},
+         false,
          {}},
-        {"cloud refuses otherwise", [] { return int64_t(0); }, false, 503, taken, true, 503, taken, with({}),
-         {registration}, false, {}},
+        {"cloud holds the caller's address, configured",
+         [&] { return Add("ada@gmail.test", kAddressOwner, 0); },
+         false,
+         400,
+         taken,
+         true,
+         201,
+         R"({"email_address":)" + view("907", "1", "google") + "}",
+         with({"ada@gmail.test user=7 cloud=907 enabled=1 settings=1/google"}),
+         {registration, imapRecord, smtpRecord},
+         true,
+         {seconds(180)}},
+        {"cloud holds another user's address",
+         [&] { return Add("ada@gmail.test", kOther, 0); },
+         false,
+         400,
+         taken,
+         true,
+         400,
+         taken,
+         with({}, {"ada@gmail.test user=8 cloud=908 enabled=1 settings=-"}),
+         {registration},
+         false,
+         {}},
+        {"cloud refuses otherwise",
+         [] { return int64_t(0); },
+         false,
+         503,
+         taken,
+         true,
+         503,
+         taken,
+         with({}),
+         {registration},
+         false,
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -551,7 +644,8 @@ TEST_F(OauthRoadsTest, EachRoadOfAGrantAnswersStoresAndRegistersAsItShould) {
 
         int64_t id = subject;
         if (id == 0)
-            if (auto made = models::GetAllEmailAccountSummary(kAddressOwner, "ada@gmail.test"); !made.empty()) id = made[0].Id;
+            if (auto made = models::GetAllEmailAccountSummary(kAddressOwner, "ada@gmail.test"); !made.empty())
+                id = made[0].Id;
         std::string body = row.body;
         if (auto at = body.find("$ID"); at != std::string::npos) body.replace(at, 3, std::to_string(id));
         EXPECT_EQ(reply.Status, row.status);

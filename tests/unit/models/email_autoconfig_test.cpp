@@ -80,7 +80,8 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
     };
     const Row rows[] = {
         {"first imap entry after a pop3 one; 465 becomes 587, socket type kept",
-         Server("incomingServer", "pop3", "pop.x", "995", "SSL") + Server("incomingServer", "imap", "imap.x", "993", "SSL") +
+         Server("incomingServer", "pop3", "pop.x", "995", "SSL") +
+             Server("incomingServer", "imap", "imap.x", "993", "SSL") +
              Server("incomingServer", "imap", "second.x", "143", "STARTTLS") +
              Server("outgoingServer", "smtp", "smtp.x", "465", "SSL"),
          "imap.x", "993", "SSL", "587", "SSL"},
@@ -130,8 +131,8 @@ TEST_F(AutoconfigTest, LookupPicksTheServersAndNeverLetsTheDocumentLowerTls) {
 
     // Only the user may choose no TLS or any certificate.
     const std::pair<const char*, const char*> mapped[] = {
-        {"SSL", "SSL"},     {"STARTTLS", "STARTTLS"}, {"starttls", "STARTTLS"}, {"plain", "SSL"},
-        {"PLAIN", "SSL"},   {"ssl_accept_all", "SSL"}, {"starttls_accept_all", "SSL"}, {"", "SSL"},
+        {"SSL", "SSL"},   {"STARTTLS", "STARTTLS"},  {"starttls", "STARTTLS"},       {"plain", "SSL"},
+        {"PLAIN", "SSL"}, {"ssl_accept_all", "SSL"}, {"starttls_accept_all", "SSL"}, {"", "SSL"},
     };
     for (auto [remote, stored] : mapped) EXPECT_EQ(models::SecurityTypeFromRemote(remote), stored) << remote;
 }
@@ -276,8 +277,9 @@ TEST_F(AutoconfigTest, CloudRecordsAreCreatedOnceAndAFailedCreationIsTriedAgain)
     EXPECT_EQ(read->CrvIncomingId, 0);
     EXPECT_EQ(read->CrvOutgoingId, 77);
     const auto headers = http_.Last().Headers;
-    EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("Authorization", "Bearer tok")),
-              headers.end());
+    EXPECT_NE(
+        std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("Authorization", "Bearer tok")),
+        headers.end());
 
     // The next call creates only the missing one and updates the other.
     Serve("");

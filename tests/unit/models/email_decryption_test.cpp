@@ -40,13 +40,15 @@ const std::string kStandardMixed =
     "--inner\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
     "<b>Gr=C3=BC=C3=9Fe</b>\r\n"
     "--inner--\r\n"
-    "--outer\r\nContent-Type: text/plain; name=\"notes.txt\"\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n"
+    "--outer\r\nContent-Type: text/plain; name=\"notes.txt\"\r\nContent-Disposition: attachment; "
+    "filename=\"notes.txt\"\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\nbm90ZXM=\r\n"
     "--outer--\r\n";
 
 // Sign-then-encrypt of standard clients: a multipart/signed inside.
 const std::string kSignedInside =
-    "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"sig\"\r\n\r\n"
+    "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+    "boundary=\"sig\"\r\n\r\n"
     "--sig\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
     "Signed =E2=9C=93\r\n"
     "--sig\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
@@ -55,9 +57,9 @@ const std::string kSignedInside =
 
 // The same signed entity with an unsigned part beside it: the shown text is
 // the unsigned one, so the signature inside proves nothing.
-const std::string kSignedBesideUnsigned =
-    "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n" + kSignedInside +
-    "\r\n--mix\r\nContent-Type: text/plain\r\n\r\nUnsigned words\r\n--mix--\r\n";
+const std::string kSignedBesideUnsigned = "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n" +
+                                          kSignedInside +
+                                          "\r\n--mix\r\nContent-Type: text/plain\r\n\r\nUnsigned words\r\n--mix--\r\n";
 
 class EmailDecryptionTest : public users_test::UsersTest {
 protected:
@@ -104,7 +106,8 @@ protected:
                 return FakeToolRunner::Exited(code, decryptOut);
             }
             if (args.front() == "--verify" && !verifyKey.empty())
-                return FakeToolRunner::Exited(0, "Good signature for x made now\nSigner's KeyID: \"" + verifyKey + "\"\n");
+                return FakeToolRunner::Exited(0,
+                                              "Good signature for x made now\nSigner's KeyID: \"" + verifyKey + "\"\n");
             return FakeToolRunner::Exited(1, "", "no\n");
         });
         routed_.reset();  // the previous fake goes first
@@ -135,10 +138,18 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
         std::vector<std::pair<std::string, std::string>> attachments;
     } cases[] = {
         {"own form", kOwnForm, "<p>Hello</p>\r\n\r\n", true, {{"r\xc3\xa9sum\xc3\xa9.pdf", "%PDF-1.4\n"}}},
-        {"standard mixed", kStandardMixed, "<b>Gr\xc3\xbc\xc3\x9f" "e</b>", true, {{"notes.txt", "notes"}}},
+        {"standard mixed",
+         kStandardMixed,
+         "<b>Gr\xc3\xbc\xc3\x9f"
+         "e</b>",
+         true,
+         {{"notes.txt", "notes"}}},
         {"single latin-1 part",
-         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nCaf=E9\r\n",
-         "Caf\xc3\xa9\r\n", false, {}},
+         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+         "quoted-printable\r\n\r\nCaf=E9\r\n",
+         "Caf\xc3\xa9\r\n",
+         false,
+         {}},
         {"signed inside", kSignedInside, "Signed \xe2\x9c\x93", false, {}},
     };
     for (const auto& c : cases) {
@@ -149,8 +160,9 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
         EXPECT_EQ(parts->Attachments, c.attachments);
     }
     EXPECT_EQ(models::ReadDecryptedText("just some lines\nof text\n").error().text, models::kNotMimeEntity);
-    EXPECT_EQ(models::ReadDecryptedText("Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                                        "Content-Disposition: attachment\r\nContent-Type: application/octet-stream\r\n\r\nxx\r\n--b--\r\n")
+    EXPECT_EQ(models::ReadDecryptedText(
+                  "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                  "Content-Disposition: attachment\r\nContent-Type: application/octet-stream\r\n\r\nxx\r\n--b--\r\n")
                   .error()
                   .text,
               models::kFileNameParseFailed);
@@ -292,10 +304,9 @@ protected:
         routed_.emplace(Tools(), std::make_shared<netpgp::ProcessToolRunner>(users_test::ToolPath()));
     }
     std::string MakeKey(const std::string& passphrase, const std::string& userId) {
-        auto out = netpgp::ExecuteCommand(TheEngine().Tool(),
-                                          {"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count",
-                                           "65536", "--passphrase", passphrase, "--userid", userId,
-                                           "--generate-subkeys-too"});
+        auto out = netpgp::ExecuteCommand(
+            TheEngine().Tool(), {"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count", "65536",
+                                 "--passphrase", passphrase, "--userid", userId, "--generate-subkeys-too"});
         EXPECT_TRUE(out.has_value());
         auto keys = netpgp::findKeyDataFromOutput(out.value_or(""));
         return keys.empty() ? "" : keys.front().KeyId;

@@ -60,16 +60,16 @@ TEST_F(EmailFolderTest, GeneratedSetAndJsonForm) {
     auto read = models::GetEmailFolderById(f.Id);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->MailCount, 4294967295);
-    auto listed = models::GetAllEmailFolder({{"FolderEmailAccountId", "1"}, {"Identifier", "work-md5"}}, {}, {},
-                                            {}, 0, -1);
+    auto listed =
+        models::GetAllEmailFolder({{"FolderEmailAccountId", "1"}, {"Identifier", "work-md5"}}, {}, {}, {}, 0, -1);
     ASSERT_EQ(listed->size(), 1u);
 
     nlohmann::ordered_json json = *read;
-    EXPECT_EQ(store_test::Keys(json),
-              (std::vector<std::string>{"id", "name", "full_name", "identifier", "visible", "restricted",
-                                        "folder_email_account_id", "email_account_server_id", "parent_id",
-                                        "parent_name", "folder_level", "last_uid", "mail_count", "unseen", "type",
-                                        "extra", "crv_user_id"}));
+    EXPECT_EQ(
+        store_test::Keys(json),
+        (std::vector<std::string>{"id", "name", "full_name", "identifier", "visible", "restricted",
+                                  "folder_email_account_id", "email_account_server_id", "parent_id", "parent_name",
+                                  "folder_level", "last_uid", "mail_count", "unseen", "type", "extra", "crv_user_id"}));
     EXPECT_EQ(json["parent_id"], 0);  // zero values are serialised
     EXPECT_EQ(json["name"], "Job");
     EXPECT_EQ((*listed)[0], framework::orm::Json(json));

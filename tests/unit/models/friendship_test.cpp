@@ -47,7 +47,9 @@ protected:
         for (const auto& e : Events()) out.push_back(e["type"]);
         return out;
     }
-    std::string Status() { return models::GetFriendship(owner_.Id, contact_.Id).value_or(models::Friendship{}).FriendshipStatus; }
+    std::string Status() {
+        return models::GetFriendship(owner_.Id, contact_.Id).value_or(models::Friendship{}).FriendshipStatus;
+    }
 
     models::CrvUser owner_, contact_;
 };
@@ -66,14 +68,27 @@ TEST_F(FriendshipTest, EachStatusChangeStoresAndPushesWhatItAnnounces) {
         {"a new friend", nullptr, "friend", nullptr, {}, true},
         {"a new invitation", nullptr, "invited", nullptr, {}, true},
         {"unchanged", "requested", "requested", nullptr, {}, false},
-        {"invitation accepted", "invited", "friend", "Bob Brown accepted your secure contact request.",
-         {"NOTIFICATIONS", "CONTACT_DELETED", "CONTACTS"}, false},
+        {"invitation accepted",
+         "invited",
+         "friend",
+         "Bob Brown accepted your secure contact request.",
+         {"NOTIFICATIONS", "CONTACT_DELETED", "CONTACTS"},
+         false},
         {"request accepted by the owner", "requested", "friend", nullptr, {}, false},
         {"not-invited becomes friend", "not-invited", "friend", nullptr, {}, false},
-        {"blocked asks again", "blocked", "requested", "Bob Brown wants to be your secure contact.",
-         {"NOTIFICATIONS", "CONTACT_DELETED", "CONTACTS"}, false},
+        {"blocked asks again",
+         "blocked",
+         "requested",
+         "Bob Brown wants to be your secure contact.",
+         {"NOTIFICATIONS", "CONTACT_DELETED", "CONTACTS"},
+         false},
         {"friend blocked", "friend", "blocked", nullptr, {"CONTACT_DELETED", "CONTACTS"}, false},
-        {"invitation withdrawn to not-invited", "invited", "not-invited", nullptr, {"CONTACT_DELETED", "CONTACTS"}, false},
+        {"invitation withdrawn to not-invited",
+         "invited",
+         "not-invited",
+         nullptr,
+         {"CONTACT_DELETED", "CONTACTS"},
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -104,7 +119,8 @@ TEST_F(FriendshipTest, EachStatusChangeStoresAndPushesWhatItAnnounces) {
         EXPECT_EQ(n["crv_user_id"], 100);
         EXPECT_EQ(n["status"], 0);
         EXPECT_EQ(n["icon"], "https://cloud.test/avatars/201/thumb/bob.png");
-        EXPECT_EQ(n["action"], accepted ? "/contacts/secure?order_by=first_name" : "/contacts/requests?order_by=first_name");
+        EXPECT_EQ(n["action"],
+                  accepted ? "/contacts/secure?order_by=first_name" : "/contacts/requests?order_by=first_name");
 
         auto events = Events();
         EXPECT_EQ(json(events[0]["data"]["notification"][0]), json(n));

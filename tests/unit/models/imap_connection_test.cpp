@@ -133,11 +133,14 @@ TEST_F(ImapLoginTest, FailedPasswordLoginsAreCountedAndPushedFromTheThird) {
         EXPECT_EQ(Pushes(), attempt >= 3 ? size_t(attempt - 2) : 0u);
     }
     auto pushed = Events().back();
-    EXPECT_EQ(pushed["data"], nlohmann::json({{"success", false}, {"email_account_id", id},
-                                              {"email_address", "alice@example.org"}, {"use_oauth", false}}));
+    EXPECT_EQ(pushed["data"], nlohmann::json({{"success", false},
+                                              {"email_account_id", id},
+                                              {"email_address", "alice@example.org"},
+                                              {"use_oauth", false}}));
     EXPECT_EQ((*models::GetImapConnection(TheEngine().ImapPools(), id))->ActiveCount(), 0);
 
-    ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("secret")}));
+    ASSERT_TRUE(
+        framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("secret")}));
     auto conn = models::BorrowImapConnection(TheEngine().ImapPools(), id);
     ASSERT_TRUE(conn) << conn.error().text;
     EXPECT_EQ(conn->C->GetState(), imap::State::Authenticated);
@@ -241,7 +244,8 @@ TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
                 int m = most;
                 while (active > m && !most.compare_exchange_weak(m, active)) {
                 }
-                if (!conn->C->Examine("INBOX") || !conn->C->Search({imap::SearchKey::Of(imap::SearchKey::Kind::Unseen)}))
+                if (!conn->C->Examine("INBOX") ||
+                    !conn->C->Search({imap::SearchKey::Of(imap::SearchKey::Kind::Unseen)}))
                     ++failures;
                 if (b == 0 && i == 4 &&
                     !conn->C->Append("INBOX", {"\\Seen"}, std::nullopt, testing_support::TestMessage("idle-wake")))
@@ -264,8 +268,8 @@ TEST_F(ImapLoginTest, IdleWatcherAndThreeBorrowersShareThePool) {
 // one must still be logged in. Nothing is sent either way.
 TEST_F(ImapLoginTest, BorrowAndReturnTestsReadTheState) {
     auto server = std::make_shared<testing_support::FakeImapServer>();
-    auto client = imap::Client::Dial(
-        imap::EngineConnectOptions("imap.test", 993, std::make_shared<testing_support::FakeImapDialer>(server), nullptr));
+    auto client = imap::Client::Dial(imap::EngineConnectOptions(
+        "imap.test", 993, std::make_shared<testing_support::FakeImapDialer>(server), nullptr));
     ASSERT_TRUE(client);
     models::ImapConnection conn = std::move(*client);
     const framework::FakeClock clock(1'700'000'000);
@@ -279,7 +283,8 @@ TEST_F(ImapLoginTest, BorrowAndReturnTestsReadTheState) {
     const size_t sent = server->Commands().size();
     conn->Disconnect();
     EXPECT_TRUE(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(59)));
-    EXPECT_EQ(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(61)).error().text, "Idle connection Not logged in");
+    EXPECT_EQ(models::ImapTestOnBorrow(clock, conn, now - std::chrono::seconds(61)).error().text,
+              "Idle connection Not logged in");
     EXPECT_EQ(models::ImapTestState(conn).error().text, "Not logged in");
     EXPECT_EQ(server->Commands().size(), sent);
 }

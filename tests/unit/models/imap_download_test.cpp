@@ -319,7 +319,8 @@ TEST_F(ImapDownloadTest, MessagesOverTheSizeSettingStayOnTheServer) {
     const auto saved = conf::Configuration.MessageSizeLimit;
     conf::Configuration.MessageSizeLimit = 20'000;
     for (int i = 1; i <= 5; ++i)
-        peer_->Seed("alice", "Sizes", Mail("Sizes-" + std::to_string(i), std::string(i == 3 ? 30'000 : 100, 'x') + "\r\n"));
+        peer_->Seed("alice", "Sizes",
+                    Mail("Sizes-" + std::to_string(i), std::string(i == 3 ? 30'000 : 100, 'x') + "\r\n"));
     auto folder = AddFolder("Sizes");
     ASSERT_TRUE(models::SyncEmails(TheEngine(), account_, settings_, {folder}));
     EXPECT_EQ(StoredUids(folder), (std::vector<int64_t>{1, 2, 4, 5}));
@@ -355,7 +356,8 @@ TEST_F(ImapDownloadTest, APageFillsTheGapsOfAStoppedRunByUid) {
     ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 2));
     auto stored = StoredUids(folder);
     EXPECT_EQ(stored.size(), 57u);
-    EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), 59) && std::binary_search(stored.begin(), stored.end(), 33));
+    EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), 59) &&
+                std::binary_search(stored.begin(), stored.end(), 33));
     ASSERT_TRUE(models::SyncMissingEmails(TheEngine(), account_, settings_, folder, 11));
     stored = StoredUids(folder);
     auto expected = Span(1, 60);
@@ -374,7 +376,11 @@ TEST_F(ImapDownloadTest, AMessageNestedTooDeepIsLeftOnTheServerAndTheOthersCome)
     std::vector<std::string> ends;
     for (int i = 0; i < 150; ++i) {
         const std::string b = std::string("b").append(std::to_string(i));
-        deep.append("Content-Type: multipart/mixed; boundary=\"").append(b).append("\"\r\n\r\n--").append(b).append("\r\n");
+        deep.append("Content-Type: multipart/mixed; boundary=\"")
+            .append(b)
+            .append("\"\r\n\r\n--")
+            .append(b)
+            .append("\r\n");
         ends.push_back("\r\n--" + b + "--\r\n");
     }
     deep.append("Content-Type: text/plain\r\n\r\nhi\r\n");

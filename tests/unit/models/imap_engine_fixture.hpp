@@ -169,7 +169,8 @@ protected:
     }
 
     models::EmailFolder Folder(const std::string& fullName) {
-        for (auto& f : models::GetAllEmailFolders(41, accountId_, "")) if (f.FullName == fullName) return f;
+        for (auto& f : models::GetAllEmailFolders(41, accountId_, ""))
+            if (f.FullName == fullName) return f;
         ADD_FAILURE() << "no folder row " << fullName;
         return {};
     }
@@ -198,7 +199,8 @@ protected:
     }
     std::vector<nlohmann::json> EventsOf(const std::string& type) {
         std::vector<nlohmann::json> out;
-        for (auto& e : Events()) if (e["type"] == type) out.push_back(e);
+        for (auto& e : Events())
+            if (e["type"] == type) out.push_back(e);
         return out;
     }
     std::vector<std::string> Downloads() {

@@ -81,8 +81,9 @@ TEST_F(FolderSyncTest, RowsMirrorTheServerNestedSpecialUseRenamedAndDeleted) {
     EXPECT_TRUE(EventsOf("FOLDER_UPDATE").empty());
     auto downloads = Downloads();
     std::sort(downloads.begin(), downloads.end());
-    EXPECT_EQ(downloads, (std::vector<std::string>{std::to_string(accountId_) + ":INBOX", std::to_string(accountId_) + ":INBOX",
-                                                   std::to_string(accountId_) + ":Receipts"}));
+    EXPECT_EQ(downloads,
+              (std::vector<std::string>{std::to_string(accountId_) + ":INBOX", std::to_string(accountId_) + ":INBOX",
+                                        std::to_string(accountId_) + ":Receipts"}));
 
     // Elsewhere: a rename and a deletion.
     ASSERT_TRUE(Other().Rename("Projects/2024", "Projects/2025"));

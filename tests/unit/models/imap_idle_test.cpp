@@ -37,7 +37,8 @@ protected:
     }
     // Ends the user's connections from the server's side.
     void Kick() {
-        testing_support::RunCommand({"/usr/bin/doveadm", "-c", (peer_->Work() / "dovecot.conf").string(), "kick", "alice"});
+        testing_support::RunCommand(
+            {"/usr/bin/doveadm", "-c", (peer_->Work() / "dovecot.conf").string(), "kick", "alice"});
     }
 };
 
@@ -76,8 +77,7 @@ TEST_F(ImapIdleTest, ServerClosingTheWatchRestartsItWithGrowingPausesUntilSignOu
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
     Kick();
-    ASSERT_TRUE(
-        WaitFor([&] { return Watched({}) && waitsOf(seconds(1)) == 1 && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Watched({}) && waitsOf(seconds(1)) == 1 && clock->Sleepers() == 1; }));
     clock->Advance(seconds(1));
     ASSERT_TRUE(WaitFor([&] { return Watched({Key()}); }));
 
@@ -114,8 +114,8 @@ TEST_F(ImapIdleTest, WhileTheServerStaysAwayThePauseDoublesUpToFiveMinutes) {
     models::DeleteAllImapConnectionPools(TheEngine().ImapPools());
     Kick();
     const std::vector<std::pair<seconds, long>> pauses = {
-        {seconds(1), 1},   {seconds(2), 1},   {seconds(4), 1},   {seconds(8), 1},   {seconds(16), 1}, {seconds(32), 1},
-        {seconds(64), 1},  {seconds(128), 1}, {seconds(256), 1}, {seconds(300), 1}, {seconds(300), 2},
+        {seconds(1), 1},  {seconds(2), 1},   {seconds(4), 1},   {seconds(8), 1},   {seconds(16), 1},  {seconds(32), 1},
+        {seconds(64), 1}, {seconds(128), 1}, {seconds(256), 1}, {seconds(300), 1}, {seconds(300), 2},
     };
     for (const auto& [pause, times] : pauses) {
         SCOPED_TRACE(pause.count());
@@ -148,8 +148,8 @@ TEST_F(ImapIdleTest, StoppingOneAccountLeavesTheOthersWatched) {
     ASSERT_TRUE(WaitFor([&] { return Watched(both); }));
 
     // Settings that no longer authenticate: the stop is final.
-    ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?",
-                                    {accountId_}));
+    ASSERT_TRUE(
+        framework::db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?", {accountId_}));
     models::DeleteEmailAccountImapIdleConnectionForAllFolder(TheEngine().Idle(), accountId_);
     ASSERT_TRUE(WaitFor([&] { return Watched({Key(second)}) && clock->Sleepers() == 1; }));
     clock->Advance(seconds(2));

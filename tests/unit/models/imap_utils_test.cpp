@@ -108,9 +108,9 @@ TEST(ValidateImapServerTest, AgainstDovecot) {
     limits.Connect = limits.Command = std::chrono::seconds(2);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto checked = models::ValidateImapServer(row.plainPort ? peer.PlainPort() : peer.Port(), "localhost",
-                                                  row.security, "alice", row.password,
-                                                  std::make_shared<imap::TcpDialer>(), limits);
+        auto checked =
+            models::ValidateImapServer(row.plainPort ? peer.PlainPort() : peer.Port(), "localhost", row.security,
+                                       "alice", row.password, std::make_shared<imap::TcpDialer>(), limits);
         EXPECT_EQ(checked ? std::string() : checked.error().text, row.error);
     }
     conf::Configuration.TLS.CaFile = saved;

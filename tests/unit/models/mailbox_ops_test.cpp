@@ -35,7 +35,8 @@ protected:
     static void SetUpTestSuite() {
         if (!DovecotPeer::Available()) return;
         full_ = new DovecotPeer({"--user", "alice:secret", "--folder", "alice:quenzal"});
-        bare_ = new DovecotPeer({"--user", "alice:secret", "--drop-capability", "MOVE", "--drop-capability", "UIDPLUS"});
+        bare_ =
+            new DovecotPeer({"--user", "alice:secret", "--drop-capability", "MOVE", "--drop-capability", "UIDPLUS"});
     }
     static void TearDownTestSuite() {
         delete full_;
@@ -157,8 +158,8 @@ protected:
     // download sees).
     std::optional<uint32_t> ServerUid(const std::string& box, const std::string& subject) {
         EXPECT_TRUE(other_->Examine(box));
-        auto found = other_->UidSearch({imap::SearchKey::SubjectContains(subject),
-                                        imap::SearchKey::Of(imap::SearchKey::Kind::Undeleted)});
+        auto found = other_->UidSearch(
+            {imap::SearchKey::SubjectContains(subject), imap::SearchKey::Of(imap::SearchKey::Kind::Undeleted)});
         EXPECT_TRUE(found) << found.error().text;
         if (!found || found->empty()) return std::nullopt;
         return found->front();
@@ -316,9 +317,8 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
         bool set;
     };
     const Row rows[] = {
-        {"flag add", true, "add", true},     {"flag remove", true, "remove", false},
-        {"flag other", true, "ADD", false},  {"read", false, "read", true},
-        {"unread", false, "unread", false},  {"read other", false, "Read", false},
+        {"flag add", true, "add", true}, {"flag remove", true, "remove", false}, {"flag other", true, "ADD", false},
+        {"read", false, "read", true},   {"unread", false, "unread", false},     {"read other", false, "Read", false},
     };
     auto one = AddMessage("one");
     auto copy = AddCopy(one, "Archive");
@@ -326,10 +326,12 @@ TEST_F(MailboxOpsTest, FlagAndReadStateReachTheServerAndEveryStoredCopy) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         // Start from the opposite state on both sides.
-        ASSERT_TRUE(framework::db::Exec("UPDATE email SET is_flagged = ?, is_read = ?", {int64_t(!row.set), int64_t(!row.set)}));
+        ASSERT_TRUE(framework::db::Exec("UPDATE email SET is_flagged = ?, is_read = ?",
+                                        {int64_t(!row.set), int64_t(!row.set)}));
         const char* flag = row.flag ? "\\Flagged" : "\\Seen";
         ASSERT_TRUE(other_->Select("INBOX"));
-        ASSERT_TRUE(other_->UidStore(imap::SeqSet::Single(Uid(one)), row.set ? imap::StoreAction::Remove : imap::StoreAction::Add, {flag}));
+        ASSERT_TRUE(other_->UidStore(imap::SeqSet::Single(Uid(one)),
+                                     row.set ? imap::StoreAction::Remove : imap::StoreAction::Add, {flag}));
 
         auto done = row.flag ? models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_,
                                                         {one.Identifier}, row.action)
@@ -376,7 +378,9 @@ TEST_F(MailboxOpsTest, FirstFailingMessageStopsTheBatch) {
         ASSERT_TRUE(framework::db::Exec("UPDATE email SET folder_id = ? WHERE id = ?", {lost.Id, second.Id}));
         batch_ = {first, second, third};
     };
-    auto ids = [&] { return std::vector<std::string>{batch_[0].Identifier, batch_[1].Identifier, batch_[2].Identifier}; };
+    auto ids = [&] {
+        return std::vector<std::string>{batch_[0].Identifier, batch_[1].Identifier, batch_[2].Identifier};
+    };
 
     prepare("f");
     auto flagged = models::FlagUnflagEmails(TheEngine().ImapPools(), TheEngine().FolderRuns(), account_, ids(), "add");
@@ -403,7 +407,8 @@ TEST_F(MailboxOpsTest, MessagesThatCannotBeActedOnArePassedOver) {
     auto mine = AddMessage("mine");
     auto theirs = AddMessage("theirs");
     auto otherAccount = AddAccount();
-    ASSERT_TRUE(framework::db::Exec("UPDATE email SET email_account_id = ? WHERE id = ?", {otherAccount.Id, theirs.Id}));
+    ASSERT_TRUE(
+        framework::db::Exec("UPDATE email SET email_account_id = ? WHERE id = ?", {otherAccount.Id, theirs.Id}));
     auto orphan = AddMessage("orphan");
     ASSERT_TRUE(framework::db::Exec("UPDATE email SET folder_id = 9999 WHERE id = ?", {orphan.Id}));
     auto noUid = AddMessage("nouid");
@@ -526,7 +531,8 @@ TEST_F(MailboxOpsTest, TrashFolderByHost) {
 TEST_F(MailboxOpsTest, SearchProbeLogsInOnItsOwnConnection) {
     auto found = models::Search(TheEngine().ImapSessions(), account_);
     EXPECT_TRUE(found) << found.error().text;
-    ASSERT_TRUE(framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("wrong")}));
+    ASSERT_TRUE(
+        framework::db::Exec("UPDATE email_settings SET incoming_password = ?", {users_test::FakeArmour("wrong")}));
     auto refused = models::Search(TheEngine().ImapSessions(), account_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, framework::ErrorKind::Unauthorized);

@@ -5,13 +5,13 @@
 // it is signed the way this program signs (over the trimmed text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 
-#include "framework/db.hpp"
 #include "crv_api_sdk/cloud_standin.hpp"
+#include "framework/db.hpp"
 #include "lib/html_sanitizer.hpp"
 #include "lib/netpgp/keys.hpp"
 #include "models/crv_email.hpp"
@@ -114,14 +114,56 @@ TEST_F(MessageStoreTest, CorpusMessagesBecomeRowsFilesAndRecipients) {
         std::vector<std::string> recipients;
     };
     const Case cases[] = {
-        {"plain.eml", "Plain text", "Ann Sender", "bob@example.org", 1704103200, true, false, 0, 0, {"To:bob@example.org"}},
-        {"html.eml", "HTML only", "Ann Sender", "bob@example.org", 1704103200, false, true, 0, 0, {"To:bob@example.org"}},
-        {"rfc2047-subject.eml", "Grüße aus Köln and € symbol", "Jürgen Müller", "bob@example.org", 1704191400, true,
-         false, 0, 0, {"To:bob@example.org"}},
-        {"quoted-names.eml", "Names with commas", "Sender, Ann", "jane@example.org", 1704273300, true, false, 0, 0,
+        {"plain.eml",
+         "Plain text",
+         "Ann Sender",
+         "bob@example.org",
+         1704103200,
+         true,
+         false,
+         0,
+         0,
+         {"To:bob@example.org"}},
+        {"html.eml",
+         "HTML only",
+         "Ann Sender",
+         "bob@example.org",
+         1704103200,
+         false,
+         true,
+         0,
+         0,
+         {"To:bob@example.org"}},
+        {"rfc2047-subject.eml",
+         "Grüße aus Köln and € symbol",
+         "Jürgen Müller",
+         "bob@example.org",
+         1704191400,
+         true,
+         false,
+         0,
+         0,
+         {"To:bob@example.org"}},
+        {"quoted-names.eml",
+         "Names with commas",
+         "Sender, Ann",
+         "jane@example.org",
+         1704273300,
+         true,
+         false,
+         0,
+         0,
          {"To:john@example.org", "To:jane@example.org", "Cc:a.smith@example.org", "Cc:plain@example.org"}},
         // No Content-Type: the body is one attachment "noname", not text.
-        {"no-date-draft.eml", "No date", "Ann Sender", "bob@example.org", -62135596800, false, false, 1, 1,
+        {"no-date-draft.eml",
+         "No date",
+         "Ann Sender",
+         "bob@example.org",
+         -62135596800,
+         false,
+         false,
+         1,
+         1,
          {"To:bob@example.org"}},
     };
     int uid = 0;
@@ -152,7 +194,8 @@ TEST_F(MessageStoreTest, CorpusMessagesBecomeRowsFilesAndRecipients) {
 
     // Quoted-printable Latin-1 arrives as UTF-8 text with soft breaks joined.
     auto latin = Row(Store(Corpus("latin1-qp.eml"), "20"));
-    EXPECT_NE(ReadAll(latin.PlainTextMessageFileName).find("Grüße aus Köln, mit einer sehr langen Zeile, die weich umbrochen wird."),
+    EXPECT_NE(ReadAll(latin.PlainTextMessageFileName)
+                  .find("Grüße aus Köln, mit einer sehr langen Zeile, die weich umbrochen wird."),
               std::string::npos);
 }
 
@@ -182,9 +225,12 @@ TEST_F(MessageStoreTest, AttachmentsStayInTheirFolderAndNeverOverwriteEachOther)
         "From: a@example.org\r\nTo: b@example.org\r\nSubject: twice\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n"
-        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a/x.txt\"\r\n\r\none\r\n"
-        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"b\\\\x.txt\"\r\n\r\ntwo\r\n"
-        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"..\"\r\n\r\nthree\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"a/x.txt\"\r\n\r\none\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"b\\\\x.txt\"\r\n\r\ntwo\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"..\"\r\n\r\nthree\r\n"
         "--b--\r\n";
     const int64_t second = Store(twice, "2");
     ASSERT_GT(second, 0);
@@ -224,11 +270,12 @@ TEST_F(MessageStoreTest, OnlyTheMessagesOwnEncryptedBodyMakesItEncrypted) {
     const std::string version = "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n";
     auto encrypted = [&](const std::string& boundary, const std::string& cipherHeaders) {
         return "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" + boundary +
-               "\"\r\n\r\n--" + boundary + "\r\n" + version + "\r\n--" + boundary + "\r\n" + cipherHeaders +
-               "\r\n" + armour + "\r\n--" + boundary + "--\r\n";
+               "\"\r\n\r\n--" + boundary + "\r\n" + version + "\r\n--" + boundary + "\r\n" + cipherHeaders + "\r\n" +
+               armour + "\r\n--" + boundary + "--\r\n";
     };
-    const std::string named = "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
-                              "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n";
+    const std::string named =
+        "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+        "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n";
     struct Case {
         const char* name;
         std::string bytes;
@@ -237,28 +284,44 @@ TEST_F(MessageStoreTest, OnlyTheMessagesOwnEncryptedBodyMakesItEncrypted) {
     };
     const Case cases[] = {
         {"this program's own form", head + encrypted("e1", named), "encrypted.asc", {"noname"}},
-        {"ciphertext without a file name", head + encrypted("e1", "Content-Type: application/octet-stream\r\n"),
-         "noname (2)", {"noname"}},
+        {"ciphertext without a file name",
+         head + encrypted("e1", "Content-Type: application/octet-stream\r\n"),
+         "noname (2)",
+         {"noname"}},
         {"ciphertext typed application/pgp-encrypted without a name",
-         head + encrypted("e1", "Content-Type: application/pgp-encrypted\r\n"), "noname (2)", {"noname"}},
+         head + encrypted("e1", "Content-Type: application/pgp-encrypted\r\n"),
+         "noname (2)",
+         {"noname"}},
         {"inside a top-level multipart/signed",
-         head + "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
-                "boundary=\"s1\"\r\n\r\n--s1\r\n" + encrypted("e1", named) +
+         head +
+             "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+             "boundary=\"s1\"\r\n\r\n--s1\r\n" +
+             encrypted("e1", named) +
              "\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
              "-----BEGIN PGP SIGNATURE-----\r\n\r\niQIz\r\n-----END PGP SIGNATURE-----\r\n\r\n--s1--\r\n",
-         "encrypted.asc", {"noname"}},
+         "encrypted.asc",
+         {"noname"}},
         {"replayed inside a stranger's multipart/mixed",
-         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
-                "Look at this.\r\n--m1\r\n" + encrypted("e1", named) + "\r\n--m1--\r\n",
-         "", {"noname", "encrypted.asc"}},
+         head +
+             "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+             "Look at this.\r\n--m1\r\n" +
+             encrypted("e1", named) + "\r\n--m1--\r\n",
+         "",
+         {"noname", "encrypted.asc"}},
         {"a lone encrypted.asc attachment",
-         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
-                "Hi.\r\n--m1\r\n" + named + "\r\n" + armour + "\r\n--m1--\r\n",
-         "", {"encrypted.asc"}},
+         head +
+             "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+             "Hi.\r\n--m1\r\n" +
+             named + "\r\n" + armour + "\r\n--m1--\r\n",
+         "",
+         {"encrypted.asc"}},
         {"encrypted part as the second part of multipart/mixed",
-         head + "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
-                "Hi.\r\n--m1\r\nContent-Type: application/pgp-encrypted\r\n\r\n" + armour + "\r\n--m1--\r\n",
-         "", {"noname"}},
+         head +
+             "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\nContent-Type: text/plain\r\n\r\n"
+             "Hi.\r\n--m1\r\nContent-Type: application/pgp-encrypted\r\n\r\n" +
+             armour + "\r\n--m1--\r\n",
+         "",
+         {"noname"}},
     };
     int uid = 0;
     for (const auto& c : cases) {
@@ -309,7 +372,8 @@ TEST_F(MessageStoreTest, OneServerMessageOneRowAlsoAfterACrash) {
     std::ofstream(mailDir_ / ".incoming" / orphan) << "";
     std::ofstream(mailDir_ / ".incoming" / Row(first).Identifier) << "";
     std::ofstream(mailDir_ / ".incoming" / "00000000000000000009.batch")
-        << inBatch << "\n" << Row(first).Identifier << "\n../" << Row(first).Identifier << "\n";
+        << inBatch << "\n"
+        << Row(first).Identifier << "\n../" << Row(first).Identifier << "\n";
     models::RecoverInterruptedDownloads();
     EXPECT_EQ(FilesUnder(mailDir_), filesAfterFirst);
     EXPECT_TRUE(fs::is_empty(mailDir_ / ".incoming"));
@@ -320,8 +384,9 @@ TEST_F(MessageStoreTest, ABatchCommitsOnceAndPushesOnlyWhatItStored) {
     ASSERT_GT(earlier, 0);
     const auto filesBefore = FilesUnder(mailDir_);
     // One message whose insert the database refuses: the batch goes on without it.
-    ASSERT_TRUE(framework::db::Exec("CREATE TRIGGER refuse BEFORE INSERT ON email WHEN NEW.unique_identifier = '2' "
-                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        framework::db::Exec("CREATE TRIGGER refuse BEFORE INSERT ON email WHEN NEW.unique_identifier = '2' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     std::vector<models::FetchedEmail> batch(5);
     const std::vector<std::string> uids = {"1", "2", "3", "4", "5"};
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -366,9 +431,9 @@ TEST_F(MessageStoreTest, VerificationCodeCountsOnlyToThePrimaryAddressAndOncePer
     CORVANE_REQUIRE_PEER(testing_support::CloudStandin::Available(), "the cloud stand-in");
     testing_support::CloudStandin cloud;
     ASSERT_TRUE(cloud.Ready());
-    auto seeded = cloud.Seed({{"accounts", nlohmann::json::array({{{"email", "bob@example.org"},
-                                                                   {"verified", false},
-                                                                   {"verification_code", "654321"}}})}});
+    auto seeded = cloud.Seed(
+        {{"accounts", nlohmann::json::array(
+                          {{{"email", "bob@example.org"}, {"verified", false}, {"verification_code", "654321"}}})}});
     models::OauthAccessToken session;
     session.ServerToken = seeded["accounts"][0]["access_token"].get<std::string>();
     session.ResourceOwnerId = 41;
@@ -407,12 +472,14 @@ protected:
         MessageStoreTest::SetUp();
         CORVANE_REQUIRE_PEER(fs::exists(users_test::ToolPath()), "the OpenPGP tool (CORVANE_BIN_DIR)");
         UseRealTool();
-        auto imported = netpgp::ImportPrivateKey(TheEngine().Tool(),
-            "fixture-passphrase", (fs::path(CORVANE_SOURCE_DIR) / "tests/support/keys/alice-4096-secret.asc").string());
+        auto imported = netpgp::ImportPrivateKey(
+            TheEngine().Tool(), "fixture-passphrase",
+            (fs::path(CORVANE_SOURCE_DIR) / "tests/support/keys/alice-4096-secret.asc").string());
         ASSERT_TRUE(imported) << imported.error().text;
         AddUser(77, "Alice", "Fixture", "alice@example.org");
         AddUser(78, "Mallory", "Other", "mallory@example.org");
-        for (auto [crvId, address] : {std::pair<int64_t, const char*>{77, "alice@example.org"}, {78, "mallory@example.org"}}) {
+        for (auto [crvId, address] :
+             {std::pair<int64_t, const char*>{77, "alice@example.org"}, {78, "mallory@example.org"}}) {
             models::EmailAccount a;
             a.EmailAccountEmail = address;
             a.EmailAccountCrvUserId = crvId;
@@ -486,8 +553,8 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
     const std::string multipartSigned =
         "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: Figures\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
-        "boundary=\"s1\"\r\n\r\n--s1\r\n" + signedPart +
-        "--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" + *signature +
+        "boundary=\"s1\"\r\n\r\n--s1\r\n" +
+        signedPart + "--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" + *signature +
         "\r\n--s1--\r\n";
 
     // The signature covers the text alone: an attachment beside it is content
@@ -506,7 +573,9 @@ TEST_F(SignedMessageTest, SignedAsThisProgramSignsVerifiedOverTheTextOnlyForTheS
     const Case cases[] = {
         {"the form this program sends", sent.Bytes(framework::SystemClock()), 1},
         {"multipart/signed over the text, not the part's bytes", multipartSigned, 0},
-        {"the form this program sends, with an attachment", withAttachment.Bytes(framework::SystemClock()), 0,
+        {"the form this program sends, with an attachment",
+         withAttachment.Bytes(framework::SystemClock()),
+         0,
          {"invoice.html"}},
         {"the form this program sends, the sender's address in capitals", inCapitals.Bytes(framework::SystemClock()),
          1},

@@ -124,8 +124,7 @@ TEST_F(OauthAccessTokenTest, LookupsAndUniqueIndexes) {
     auto found = models::GetOauthAccessTokenByRefreshToken("refresh-abc");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->Id, stored.Id);
-    EXPECT_EQ(models::GetOauthAccessTokenByRefreshToken("refresh-ABC").error().text,
-              "<QuerySeter> no row found");
+    EXPECT_EQ(models::GetOauthAccessTokenByRefreshToken("refresh-ABC").error().text, "<QuerySeter> no row found");
 
     // server_token is unique by itself.
     OauthAccessToken dup = stored;

@@ -3,11 +3,11 @@
 // tool for the failures; a clear secret never reaches a file system.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <string_view>
 #include <unistd.h>
+#include <string_view>
 
-#include "models/password_key.hpp"
 #include "framework/files.hpp"
+#include "models/password_key.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -144,8 +144,7 @@ TEST_F(UsersTest, PasswordPairFailures) {
         "uid              Ann Example <ann@example.org>\n";
     const Row rows[] = {
         {"no user row", false, false, 0, "user not found in DB.", framework::ErrorKind::NotFound},
-        {"the tool cannot make the pair", true, false, 1, "Password generation failed.",
-         framework::ErrorKind::Other},
+        {"the tool cannot make the pair", true, false, 1, "Password generation failed.", framework::ErrorKind::Other},
         {"the public row is not stored", true, true, 0, "No pgp key found", framework::ErrorKind::NotFound},
     };
     for (const auto& row : rows) {
@@ -155,8 +154,9 @@ TEST_F(UsersTest, PasswordPairFailures) {
         ASSERT_TRUE(framework::db::Exec("DROP TRIGGER IF EXISTS refuse_public"));
         if (row.userRow) AddUser(41, "Ann", "Example", "ann@example.org");
         if (row.refusePublicRow) {
-            ASSERT_TRUE(framework::db::Exec("CREATE TRIGGER refuse_public BEFORE INSERT ON pgp_key "
-                                            "WHEN NEW.key_type = 'public' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+            ASSERT_TRUE(
+                framework::db::Exec("CREATE TRIGGER refuse_public BEFORE INSERT ON pgp_key "
+                                    "WHEN NEW.key_type = 'public' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         }
         auto tool = std::make_shared<FakeToolRunner>([&](const std::vector<std::string>& args) {
             if (args.front() == "--generate-key") return FakeToolRunner::Exited(row.generateExit, made);
@@ -215,7 +215,7 @@ TEST_F(UsersTest, PasswordSecretsPassThroughTwoMemoryFilesThatAreGoneAfterwards)
     const auto& dec = calls[1].args;
     ASSERT_EQ(dec.size(), 8u);
     EXPECT_EQ(dec[0], "--decrypt");
-    EXPECT_EQ(dec[2], "");  // the pair's empty passphrase
+    EXPECT_EQ(dec[2], "");              // the pair's empty passphrase
     EXPECT_EQ(dec[3], "--max-output");  // the decryption bound of the configuration
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].content, "");

@@ -51,8 +51,8 @@ TEST_F(PgpKeyTest, AddReadListUpdateDelete) {
     EXPECT_EQ(models::GetCrvUserPgpKeyByKeyId(7, "CD34")->Purpose, "password");
 
     // The callers' filters: owner, type, purpose, active flag and key id as text.
-    auto active = models::GetAllPgpKey({{"PgpKeyCrvUserId", "7"}, {"KeyType", "private"}, {"IsActive", "1"}},
-                                       {}, {}, {}, 0, 1);
+    auto active =
+        models::GetAllPgpKey({{"PgpKeyCrvUserId", "7"}, {"KeyType", "private"}, {"IsActive", "1"}}, {}, {}, {}, 0, 1);
     ASSERT_TRUE(active);
     ASSERT_EQ(active->size(), 1u);
     EXPECT_EQ((*active)[0]["id"], priv.Id);
@@ -75,9 +75,9 @@ TEST_F(PgpKeyTest, JsonKeysIncludeTheFingerprintSpelling) {
     auto k = Add(7, "AB12", "public", 1);
     EXPECT_EQ(Keys(framework::orm::ToJson(Read(k.Id))),
               (std::vector<std::string>{"id", "pgp_key_crv_user_id", "server_key_id", "pgp_key_email", "fingerpritn",
-                                        "content", "key_id", "algorithm", "key_type", "time_to_live",
-                                        "uploaded_at", "exported_at", "pgp_key_expires_at", "revoked_at",
-                                        "is_active", "is_synced", "purpose"}));
+                                        "content", "key_id", "algorithm", "key_type", "time_to_live", "uploaded_at",
+                                        "exported_at", "pgp_key_expires_at", "revoked_at", "is_active", "is_synced",
+                                        "purpose"}));
     EXPECT_EQ(framework::orm::ToJson(Read(k.Id))["fingerpritn"], "FP-AB12");
 }
 

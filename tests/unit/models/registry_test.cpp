@@ -35,9 +35,9 @@ protected:
 };
 
 TEST_F(RegistryTest, RegistersInStartUpOrderAndAFreshDatabaseGetsEveryTable) {
-    const std::vector<std::string> order = {"email_account", "email_attachment", "folder",       "email_settings",
-                                            "email_user",    "friendship",       "oauth_access_tokens", "pgp_key",
-                                            "recipient_email", "email",          "social_media"};
+    const std::vector<std::string> order = {
+        "email_account",       "email_attachment", "folder",          "email_settings", "email_user",  "friendship",
+        "oauth_access_tokens", "pgp_key",          "recipient_email", "email",          "social_media"};
     // Other tests of this binary may have registered tables of their own.
     auto ours = [&] {
         std::vector<std::string> out;
@@ -62,8 +62,9 @@ TEST_F(RegistryTest, RegistersInStartUpOrderAndAFreshDatabaseGetsEveryTable) {
 }
 
 TEST_F(RegistryTest, AnOlderTableGainsTheNewColumnsAndKeepsItsRows) {
-    ASSERT_TRUE(db::Exec("CREATE TABLE social_media (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
-                         "server_id integer NOT NULL DEFAULT 0, crv_user_id integer NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(
+        db::Exec("CREATE TABLE social_media (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                 "server_id integer NOT NULL DEFAULT 0, crv_user_id integer NOT NULL DEFAULT 0)"));
     ASSERT_TRUE(db::Exec("INSERT INTO social_media (server_id, crv_user_id) VALUES (5, 7)"));
 
     ASSERT_TRUE(orm::SyncSchema());

@@ -35,9 +35,7 @@ public:
         for (const auto& f : folders) names += " " + f.Identifier;
         Record("SyncAllEmails " + std::to_string(userId) + " " + std::to_string(accountId) + names);
     }
-    void ImportAllContacts(int firstPage) override {
-        Record("ImportAllContacts " + std::to_string(firstPage));
-    }
+    void ImportAllContacts(int firstPage) override { Record("ImportAllContacts " + std::to_string(firstPage)); }
 
     std::vector<std::string> Calls() {
         std::lock_guard lock(mutex_);

@@ -167,8 +167,9 @@ protected:
 
     // ---- GnuPG, the way a recipient reads the mail ----
     testing_support::CommandResult Gpg(std::vector<std::string> args) {
-        std::vector<std::string> argv{"/usr/bin/gpg",    "--batch",   "--yes",        "--trust-model", "always",
-                                      "--pinentry-mode", "loopback", "--passphrase", kPass};
+        std::vector<std::string> argv{"/usr/bin/gpg",  "--batch",      "--yes",
+                                      "--trust-model", "always",       "--pinentry-mode",
+                                      "loopback",      "--passphrase", kPass};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv, "", {"GNUPGHOME=" + gnupg_.string()});
     }
@@ -279,8 +280,7 @@ TEST_F(SendTest, EncryptedSignedAndSignedOnlyMessagesReadByGnuPg) {
             std::ofstream(sig, std::ios::binary) << testing_support::PartData(signature);
             std::ofstream(body, std::ios::binary) << signedText;
             auto verified = Gpg({"--verify", sig.string(), body.string()});
-            EXPECT_NE(verified.err.find("Good signature from \"Alice Fixture <alice@example.org>\""),
-                      std::string::npos)
+            EXPECT_NE(verified.err.find("Good signature from \"Alice Fixture <alice@example.org>\""), std::string::npos)
                 << verified.err;
         }
     }
@@ -413,8 +413,8 @@ TEST_F(SendTest, UploadsStayUntilDeliveryAndTheSentFolderIsReadFiveSecondsLater)
     ASSERT_TRUE(read.is_array() && read.size() == 1) << read;
     bool attached = false;
     for (const auto& part : read[0]["parts"])
-        attached = attached || (part["filename"] == "Bericht.pdf" &&
-                                testing_support::PartData(part) == "%PDF-1.4 figures");
+        attached =
+            attached || (part["filename"] == "Bericht.pdf" && testing_support::PartData(part) == "%PDF-1.4 figures");
     EXPECT_TRUE(attached) << read;
     EXPECT_NE(read.dump().find("Anhang.txt"), std::string::npos);
     EXPECT_TRUE(models::GetEmailAttachmentById(row.Id).has_value());
@@ -612,7 +612,8 @@ TEST_F(SendEndpointTest, AnswersEveryRefusalWithItsBody) {
             auto body = nlohmann::json::parse(res.body);
             EXPECT_EQ(body["error"], "netpgp");
             EXPECT_EQ(body["bad_passphrase"], true);
-            EXPECT_TRUE(framework::AsciiLower(body["error_description"].get<std::string>()).starts_with("bad passphrase"));
+            EXPECT_TRUE(
+                framework::AsciiLower(body["error_description"].get<std::string>()).starts_with("bad passphrase"));
         } else {
             EXPECT_EQ(res.body, row.body);
         }

@@ -32,8 +32,8 @@ TEST(ValidateSMTPServer, TriesThePasswordAndLogsTheOutcome) {
     EXPECT_EQ(server.ClientLines(1).back(), "C: QUIT");
 
     testing_support::LogCapture log;
-    auto refused = models::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org",
-                                              "wrong horse", options);
+    auto refused =
+        models::ValidateSMTPServer(server.Port(), "127.0.0.1", "starttls", "ann@example.org", "wrong horse", options);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "535 5.7.8 Authentication credentials invalid");
     EXPECT_TRUE(Logged(log.Lines(), "[D] smtp authentication error 535 5.7.8 Authentication credentials invalid"));

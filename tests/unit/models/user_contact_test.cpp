@@ -42,7 +42,8 @@ protected:
         UsersTest::SetUp();
         ann_ = AddUser(1, "Ann", "Owner", "ann@ex.com");
         zed_ = AddUser(2, "Zed", "Other", "zed@ex.com");
-        for (const auto& p : kPeople) local_[p.crvId] = Relate(ann_, AddUser(p.crvId, p.first, p.last, p.primary), p.status, p.trust);
+        for (const auto& p : kPeople)
+            local_[p.crvId] = Relate(ann_, AddUser(p.crvId, p.first, p.last, p.primary), p.status, p.trust);
         Relate(zed_, *models::GetCrvUserById(local_[101]), "friend", "full");
         // Alice's second address, and a site.
         AddAccount(101, "alice@ex.com");
@@ -94,8 +95,11 @@ TEST_F(UserContactTest, ListsByStatusWithSearchFiltersOrderAndWindow) {
     };
     const std::string bobId = std::to_string(102);
     const Row rows[] = {
-        {"default: every status but invited, requested, blocked", "", {{"order_by", "first_name"}, {"limit", "3"}},
-         {101, 102, 103}, 29},
+        {"default: every status but invited, requested, blocked",
+         "",
+         {{"order_by", "first_name"}, {"limit", "3"}},
+         {101, 102, 103},
+         29},
         {"friends by last name", "friend", {{"order_by", "last_name"}}, {102, 101}, 2},
         {"friends by address, descending", "friend", {{"order_by", "email"}, {"order_dir", "desc"}}, {102, 101}, 2},
         {"only the exact desc is descending", "friend", {{"order_by", "email"}, {"order_dir", "DESC"}}, {101, 102}, 2},
@@ -111,12 +115,16 @@ TEST_F(UserContactTest, ListsByStatusWithSearchFiltersOrderAndWindow) {
         {"crv_id", "friend", {{"crv_id", bobId}}, {102}, 1},
         {"email, exact", "friend", {{"email", "az@work.org"}}, {101}, 1},
         {"email, another case", "friend", {{"email", "AZ@work.org"}}, {}, 0},
-        {"rows 11 to 20", "not-invited",
+        {"rows 11 to 20",
+         "not-invited",
          {{"order_by", "first_name"}, {"limitstart", "10"}, {"limit", "10"}},
-         {310, 311, 312, 313, 314, 315, 316, 317, 318, 319}, 26},
-        {"the default window is 25 rows", "not-invited", {{"order_by", "first_name"}},
-         {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315, 316, 317, 318, 319, 320,
-          321, 322, 323, 324},
+         {310, 311, 312, 313, 314, 315, 316, 317, 318, 319},
+         26},
+        {"the default window is 25 rows",
+         "not-invited",
+         {{"order_by", "first_name"}},
+         {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312,
+          313, 314, 315, 316, 317, 318, 319, 320, 321, 322, 323, 324},
          26},
         {"a limit that is no number takes nothing", "not-invited", {{"limit", "x"}}, {}, 26},
         {"an unknown order changes nothing", "friend", {{"order_by", "crv_id"}, {"q", "Alice"}}, {101}, 1},
@@ -142,16 +150,19 @@ TEST_F(UserContactTest, CountsByTrustAndRequestedHonourTheSearchAndChangeTheCall
         {"Ann, searching a request", {{"user_id", std::to_string(ann_.Id)}, {"q", "frank@"}}, 0, 1, 1},
         {"Zed", {{"user_id", std::to_string(zed_.Id)}}, 1, 0, 0},
         {"an empty owner counts every owner", {{"user_id", ""}}, 3, 2, 2},
-        {"an empty status and trust level filter nothing", {{"user_id", std::to_string(ann_.Id)}, {"friendship_status", ""}},
-         2, 2, 2},
+        {"an empty status and trust level filter nothing",
+         {{"user_id", std::to_string(ann_.Id)}, {"friendship_status", ""}},
+         2,
+         2,
+         2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ContactParams set = row.params;
         auto meta = models::GetContactCounters(ann_.Id, set);
-        EXPECT_EQ(meta, (framework::orm::Json{{"fully_trusted", row.full},
-                                              {"mostly_trusted", row.partial},
-                                              {"requested", row.requested}}));
+        EXPECT_EQ(meta,
+                  (framework::orm::Json{
+                      {"fully_trusted", row.full}, {"mostly_trusted", row.partial}, {"requested", row.requested}}));
         EXPECT_EQ(set["trust_level"], "");
         EXPECT_EQ(set["friendship_status"], "requested");
     }
@@ -168,20 +179,44 @@ TEST_F(UserContactTest, EntriesCarryTheirAddressesAndSitesInTheirJsonForm) {
     auto alice = models::GetUserContactsByType(ann_.Id, "friend", {{"crv_id", "101"}});
     ASSERT_EQ(alice.size(), 1u);
     nlohmann::ordered_json j = alice[0];
-    const std::vector<std::string> keys = {
-        "id", "crv_id", "first_name", "last_name", "primary_email_address", "avatar_file_name", "avatar_url",
-        "medium_avatar_url", "is_crv_user", "primary_email_id", "crv_user_status", "fully_trusted_by",
-        "partially_trusts", "fully_trusts", "user_id", "friend_user_id", "server_friend_id", "invited_at",
-        "friendship_expires_at", "accepted_at", "ended_at", "trust_level", "blocked_at", "requested_at",
-        "friendship_status", "num_mutual_contacts", "emails", "social_medias"};
+    const std::vector<std::string> keys = {"id",
+                                           "crv_id",
+                                           "first_name",
+                                           "last_name",
+                                           "primary_email_address",
+                                           "avatar_file_name",
+                                           "avatar_url",
+                                           "medium_avatar_url",
+                                           "is_crv_user",
+                                           "primary_email_id",
+                                           "crv_user_status",
+                                           "fully_trusted_by",
+                                           "partially_trusts",
+                                           "fully_trusts",
+                                           "user_id",
+                                           "friend_user_id",
+                                           "server_friend_id",
+                                           "invited_at",
+                                           "friendship_expires_at",
+                                           "accepted_at",
+                                           "ended_at",
+                                           "trust_level",
+                                           "blocked_at",
+                                           "requested_at",
+                                           "friendship_status",
+                                           "num_mutual_contacts",
+                                           "emails",
+                                           "social_medias"};
     EXPECT_EQ(store_test::Keys(j), keys);
     EXPECT_EQ(j["id"], local_[101]);
     EXPECT_EQ(j["user_id"], ann_.Id);
     EXPECT_EQ(j["server_friend_id"], 101);
-    EXPECT_EQ(j["emails"].dump(),
-              R"([{"domain":"other","email_address":"alice@ex.com"},{"domain":"other","email_address":"az@work.org"}])");
-    EXPECT_EQ(j["social_medias"].dump(),
-              R"([{"Id":1,"ServerId":55,"CrvUserId":101,"ProfileUrl":"https://social.test/alice","SiteType":"twitter"}])");
+    EXPECT_EQ(
+        j["emails"].dump(),
+        R"([{"domain":"other","email_address":"alice@ex.com"},{"domain":"other","email_address":"az@work.org"}])");
+    EXPECT_EQ(
+        j["social_medias"].dump(),
+        R"([{"Id":1,"ServerId":55,"CrvUserId":101,"ProfileUrl":"https://social.test/alice","SiteType":"twitter"}])");
 
     auto grace = models::GetUserContactsByType(ann_.Id, "blocked", {});
     ASSERT_EQ(grace.size(), 1u);

@@ -79,8 +79,8 @@ TEST_F(UsersTest, SignedInSyncFromTheCloudThroughTheRealTool) {
     ASSERT_TRUE(cloud.Ready());
     using nlohmann::json;
     auto server = [](const char* email, const char* type, const char* host) {
-        return json{{"email", email}, {"server_type", type}, {"hostname", host}, {"ssl_level", "ssl"},
-                    {"port", 993}, {"username", email}};
+        return json{{"email", email},     {"server_type", type}, {"hostname", host},
+                    {"ssl_level", "ssl"}, {"port", 993},         {"username", email}};
     };
     auto seeded = cloud.Seed(
         {{"accounts",

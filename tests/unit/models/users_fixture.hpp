@@ -46,8 +46,7 @@ public:
     explicit FakeCipherTool(bool failEncrypt = false)
         : runner_(std::make_shared<testing_support::FakeToolRunner>(
               [failEncrypt](const std::vector<std::string>& args) { return Answer(args, failEncrypt); })) {}
-    explicit FakeCipherTool(testing_support::ToolRoute& route, bool failEncrypt = false)
-        : FakeCipherTool(failEncrypt) {
+    explicit FakeCipherTool(testing_support::ToolRoute& route, bool failEncrypt = false) : FakeCipherTool(failEncrypt) {
         routed_.emplace(route, runner_);
     }
     std::vector<testing_support::FakeToolRunner::Call> Calls() { return runner_->Calls(); }

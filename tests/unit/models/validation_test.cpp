@@ -38,8 +38,9 @@ TEST(IsValid, EmptyPasswordListsEveryFailedRuleInOrderAndLogsEach) {
     ASSERT_TRUE(invalid.has_value());
     EXPECT_EQ(invalid->Error, "validation_error");
     EXPECT_EQ(invalid->ErrorDescription, "Password Can not be empty, Password Minimum size is 8");
-    EXPECT_EQ(invalid->ToJson().dump(),
-              R"({"error":"validation_error","error_description":"Password Can not be empty, Password Minimum size is 8"})");
+    EXPECT_EQ(
+        invalid->ToJson().dump(),
+        R"({"error":"validation_error","error_description":"Password Can not be empty, Password Minimum size is 8"})");
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(20), "[W] Password.Required : Can not be empty ");

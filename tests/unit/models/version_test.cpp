@@ -26,8 +26,10 @@ constexpr int64_t kToday = 1700000000;
 std::string Feed(const std::vector<std::string>& versions) {
     std::string xml = "<?xml version=\"1.0\"?><updates>";
     for (const auto& v : versions)
-        xml += "<update type=\"t" + v + "\" version=\"" + v + "\" detailsURL=\"d\" isOSUpdate=\"false\">"
-               "<path type=\"exe\" URL=\"https://e/" + v + ".exe\"/><path URL=\"https://e/second\"/></update>";
+        xml += "<update type=\"t" + v + "\" version=\"" + v +
+               "\" detailsURL=\"d\" isOSUpdate=\"false\">"
+               "<path type=\"exe\" URL=\"https://e/" +
+               v + ".exe\"/><path URL=\"https://e/second\"/></update>";
     return xml + "</updates>";
 }
 
@@ -222,7 +224,8 @@ TEST_F(VersionTest, FailuresReturnNoRecordAndKeepTheRow) {
     const std::vector<Case> cases = {
         {"transport", "Failed to connect to feed.test port 443", 200, "", "Failed to connect to feed.test port 443"},
         {"status", "", 404, Feed({"9.0.0"}), "Could not found the info"},
-        {"root", "", 200, "<feed><update version=\"9.0.0\"/></feed>", "expected element type <updates> but have <feed>"},
+        {"root", "", 200, "<feed><update version=\"9.0.0\"/></feed>",
+         "expected element type <updates> but have <feed>"},
     };
     for (const auto& c : cases) {
         fetcher_->failure = c.failure;

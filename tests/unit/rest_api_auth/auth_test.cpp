@@ -36,13 +36,17 @@ protected:
         app_.SetPort(testing_support::kTestPort);
         app_.SetServices(&engine_);
         app_.SetSessions(std::make_shared<framework::SessionManager>(framework::SessionOptions{}));
-        rest_api_auth::InstallFilters(app_, testing_support::kTestPort, [](const std::string& id) {
-            return id == kAppId ? kSecret : std::string();
-        });
-        for (auto [verb, path] : {std::pair{"GET", "/api/keys"}, {"POST", "/api/oauth/token"}, {"POST", "/api/account"},
-                                  {"GET", "/api/account"}, {"PUT", "/api/account/verify"}, {"GET", "/api/oauth2/urls"},
+        rest_api_auth::InstallFilters(app_, testing_support::kTestPort,
+                                      [](const std::string& id) { return id == kAppId ? kSecret : std::string(); });
+        for (auto [verb, path] : {std::pair{"GET", "/api/keys"},
+                                  {"POST", "/api/oauth/token"},
+                                  {"POST", "/api/account"},
+                                  {"GET", "/api/account"},
+                                  {"PUT", "/api/account/verify"},
+                                  {"GET", "/api/oauth2/urls"},
                                   {"POST", "/api/users/password"}})
-            ASSERT_TRUE(app_.Routes().Add(verb, path, "C", "M", [](framework::Context& c) { c.response.Text(200, "ok"); }));
+            ASSERT_TRUE(
+                app_.Routes().Add(verb, path, "C", "M", [](framework::Context& c) { c.response.Text(200, "ok"); }));
     }
     void TearDown() override {
         models::CurrentAccessToken::Clear();
@@ -94,7 +98,8 @@ TEST_F(Filters, AppIdAnswers) {
         EXPECT_EQ(res.body, c.body) << c.name;
     }
     // In a form body as well.
-    auto form = Call(app_, "POST", "/api/users/password", good, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto form =
+        Call(app_, "POST", "/api/users/password", good, {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_EQ(form.status, 200);
 }
 

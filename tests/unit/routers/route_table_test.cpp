@@ -226,18 +226,27 @@ void FillFromList(framework::Router& router) {
     for (const auto& r : FullRouteList()) {
         std::string name = r.controller + "." + r.method;
         if (r.verb == "*") {
-            ASSERT_TRUE(router.AddAllVerbs(r.path, r.controller, [&](const std::string& verb) {
-                framework::HandlerFunc h = framework::MethodNotAllowed;
-                if (verb == "GET") h = [](framework::Context& c) { c.response.Text(200, "MainController.Get"); };
-                return std::pair<std::string, framework::HandlerFunc>("", h);
-            }).has_value());
+            ASSERT_TRUE(router
+                            .AddAllVerbs(r.path, r.controller,
+                                         [&](const std::string& verb) {
+                                             framework::HandlerFunc h = framework::MethodNotAllowed;
+                                             if (verb == "GET")
+                                                 h = [](framework::Context& c) {
+                                                     c.response.Text(200, "MainController.Get");
+                                                 };
+                                             return std::pair<std::string, framework::HandlerFunc>("", h);
+                                         })
+                            .has_value());
             continue;
         }
-        ASSERT_TRUE(router.Add(r.verb, r.path, r.controller, r.method, [name](framework::Context& c) {
-            std::string out = name;
-            for (const auto& [k, v] : c.request.params) out += " " + k + "=" + v;
-            c.response.Text(200, out);
-        }).has_value());
+        ASSERT_TRUE(router
+                        .Add(r.verb, r.path, r.controller, r.method,
+                             [name](framework::Context& c) {
+                                 std::string out = name;
+                                 for (const auto& [k, v] : c.request.params) out += " " + k + "=" + v;
+                                 c.response.Text(200, out);
+                             })
+                        .has_value());
     }
 }
 
@@ -315,9 +324,7 @@ TEST(RouteTable, MatchingRules) {
 
 TEST(RouteTable, FirstRegistrationWinsAndChecksVerbs) {
     framework::Router router;
-    auto answer = [](std::string text) {
-        return [text](framework::Context& c) { c.response.Text(200, text); };
-    };
+    auto answer = [](std::string text) { return [text](framework::Context& c) { c.response.Text(200, text); }; };
     ASSERT_TRUE(router.Add("GET", "/a/:id", "C", "First", answer("first")).has_value());
     ASSERT_TRUE(router.Add("GET", "/a/:other", "C", "Second", answer("second")).has_value());
     EXPECT_EQ(router.Find("GET", "/a/1")->route->method, "First");

@@ -58,14 +58,13 @@ TEST_F(AgainstAiosmtpd, StartTlsPlainAuthAndTheWholeMessage) {
     SmtpStandin server({"--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
     smtp::Message m = Letter();
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, m,
-                               Trusting(server));
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, m, Trusting(server));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
-    EXPECT_EQ(server.ClientLines(), (Transcript{"C: EHLO localhost", "C: STARTTLS", "C: EHLO localhost",
-                                           "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
-                                           "C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
-                                           "C: RCPT TO:<bob@example.org>", "C: RCPT TO:<carol@example.org>",
-                                           "C: RCPT TO:<eve@example.org>", "C: DATA", "C: .", "C: QUIT"}));
+    EXPECT_EQ(
+        server.ClientLines(),
+        (Transcript{"C: EHLO localhost", "C: STARTTLS", "C: EHLO localhost", "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
+                    "C: MAIL FROM:<ann@example.org> BODY=8BITMIME", "C: RCPT TO:<bob@example.org>",
+                    "C: RCPT TO:<carol@example.org>", "C: RCPT TO:<eve@example.org>", "C: DATA", "C: .", "C: QUIT"}));
     auto envelope = server.Envelope();
     EXPECT_EQ(envelope["mail_from"], "ann@example.org");
     EXPECT_EQ(envelope["mail_options"], nlohmann::json::array({"BODY=8BITMIME"}));
@@ -92,8 +91,8 @@ TEST_F(AgainstAiosmtpd, StartTlsPlainAuthAndTheWholeMessage) {
 TEST_F(AgainstAiosmtpd, WithoutEightBitMimeTheMailLineHasNoBody) {
     SmtpStandin server({"--user", "user:secret", "--no-8bitmime"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
-                               Letter(), Trusting(server));
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
+                               Trusting(server));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines().at(4), "C: MAIL FROM:<ann@example.org>");
     EXPECT_EQ(server.Envelope()["mail_options"], nlohmann::json::array());
@@ -102,12 +101,12 @@ TEST_F(AgainstAiosmtpd, WithoutEightBitMimeTheMailLineHasNoBody) {
 TEST_F(AgainstAiosmtpd, ImplicitTlsOnThe465StylePort) {
     SmtpStandin server({"--tls", "implicit", "--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
-                               Letter(), Trusting(server, true));
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
+                               Trusting(server, true));
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_EQ(server.ClientLines(), (Transcript{"C: EHLO localhost", "C: AUTH PLAIN AHVzZXIAc2VjcmV0",
-                                           "C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
-                                           "C: RCPT TO:<bob@example.org>", "C: DATA", "C: .", "C: QUIT"}));
+                                                "C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
+                                                "C: RCPT TO:<bob@example.org>", "C: DATA", "C: .", "C: QUIT"}));
     // Spoken to in clear, the server waits for a TLS handshake and never
     // greets: the greeting's time limit ends the attempt.
     smtp::SendOptions impatient = Trusting(server, true);
@@ -126,7 +125,8 @@ TEST_F(AgainstAiosmtpd, CertificatesAreVerifiedUnlessAnyIsAccepted) {
     auto refused = smtp::ValidateSMTPConnection(other.Address(), plain_.get(), Trusting(trusted));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text.starts_with("tls: failed to verify certificate:")) << refused.error().text;
-    EXPECT_EQ(other.ClientLines(), (Transcript{"C: EHLO localhost", "C: STARTTLS"})) << "no AUTH after a bad certificate";
+    EXPECT_EQ(other.ClientLines(), (Transcript{"C: EHLO localhost", "C: STARTTLS"}))
+        << "no AUTH after a bad certificate";
 
     smtp::SendOptions implicit = Trusting(trusted);
     implicit.ImplicitTlsPort = otherImplicit.PortText();
@@ -136,25 +136,24 @@ TEST_F(AgainstAiosmtpd, CertificatesAreVerifiedUnlessAnyIsAccepted) {
 
     // The name must match too: the certificate names 127.0.0.1, not this
     // IPv4-mapped IPv6 form of it.
-    auto misnamed = smtp::ValidateSMTPConnection("[::ffff:127.0.0.1]:" + trusted.PortText(), plain_.get(),
-                                                 Trusting(trusted));
+    auto misnamed =
+        smtp::ValidateSMTPConnection("[::ffff:127.0.0.1]:" + trusted.PortText(), plain_.get(), Trusting(trusted));
     ASSERT_FALSE(misnamed.has_value());
     EXPECT_NE(misnamed.error().text.find("mismatch"), std::string::npos) << misnamed.error().text;
 
-    EXPECT_TRUE(smtp::ValidateSMTPConnection(other.Address(), plain_.get(), AnyCertificate(Trusting(trusted)))
-                    .has_value());
-    EXPECT_TRUE(smtp::ValidateSMTPConnection(otherImplicit.Address(), plain_.get(), AnyCertificate(implicit))
-                    .has_value());
+    EXPECT_TRUE(
+        smtp::ValidateSMTPConnection(other.Address(), plain_.get(), AnyCertificate(Trusting(trusted))).has_value());
+    EXPECT_TRUE(
+        smtp::ValidateSMTPConnection(otherImplicit.Address(), plain_.get(), AnyCertificate(implicit)).has_value());
     smtp::SendOptions byName = Trusting(trusted);
-    EXPECT_TRUE(smtp::ValidateSMTPConnection("localhost:" + trusted.PortText(), plain_.get(), byName)
-                    .has_value());
+    EXPECT_TRUE(smtp::ValidateSMTPConnection("localhost:" + trusted.PortText(), plain_.get(), byName).has_value());
 }
 
 TEST_F(AgainstAiosmtpd, NoStartTlsMeansNoLoginUnlessTlsIsOff) {
     SmtpStandin server({"--tls", "none", "--user", "user:secret"});
     ASSERT_TRUE(server.Ready());
-    auto refused = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
-                                  Letter(), Trusting(server));
+    auto refused = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
+                                  Trusting(server));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "smtp: the server offers no STARTTLS, so the connection cannot be encrypted");
     EXPECT_EQ(server.ClientLines(1), (Transcript{"C: EHLO localhost"}));
@@ -195,8 +194,8 @@ TEST_F(AgainstAiosmtpd, Xoauth2TokensAndTheRefusalPath) {
 TEST_F(AgainstAiosmtpd, ARefusedRecipientEndsBeforeData) {
     SmtpStandin server({"--user", "user:secret", "--reject-rcpt", "carol@example.org"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, Letter(),
-                               Trusting(server));
+    auto sent =
+        smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", kRecipients, Letter(), Trusting(server));
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().text, "550 5.1.1 No such user here");
     EXPECT_EQ(server.ClientLines().back(), "C: RCPT TO:<carol@example.org>");
@@ -206,8 +205,8 @@ TEST_F(AgainstAiosmtpd, ARefusedRecipientEndsBeforeData) {
 TEST_F(AgainstAiosmtpd, ALostQuitAfterTheDataIsStillADelivery) {
     SmtpStandin server({"--user", "user:secret", "--drop-on", "QUIT"});
     ASSERT_TRUE(server.Ready());
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
-                               Letter(), Trusting(server));
+    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(),
+                               Trusting(server));
     EXPECT_TRUE(sent.has_value()) << sent.error().text;
     EXPECT_TRUE(server.HasMessage());
     EXPECT_FALSE(smtp::ValidateSMTPConnection(server.Address(), plain_.get(), Trusting(server)).has_value())
@@ -219,8 +218,8 @@ TEST_F(AgainstAiosmtpd, AStalledServerTimesOut) {
     ASSERT_TRUE(server.Ready());
     smtp::SendOptions options = Trusting(server);
     options.Limits.Command = std::chrono::milliseconds(300);
-    auto sent = smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"},
-                               Letter(), options);
+    auto sent =
+        smtp::SendMail(server.Address(), plain_.get(), "ann@example.org", {"bob@example.org"}, Letter(), options);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind, framework::ErrorKind::Unavailable);
     EXPECT_NE(sent.error().text.find("timeout"), std::string::npos) << sent.error().text;

@@ -34,13 +34,17 @@ Script Cat(std::initializer_list<Script> parts) {
     return out;
 }
 
-const Script kStartTls = {"C: STARTTLS", "S: 220 go ahead", "TLS", "C: EHLO localhost", "S: 250-mx.example.org",
-                          "S: 250-8BITMIME", "S: 250 AUTH PLAIN LOGIN"};
+const Script kStartTls = {
+    "C: STARTTLS",     "S: 220 go ahead",        "TLS", "C: EHLO localhost", "S: 250-mx.example.org",
+    "S: 250-8BITMIME", "S: 250 AUTH PLAIN LOGIN"};
 // base64 of "\0user\0secret"
 const Script kAuthPlain = {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "S: 235 2.7.0 Authentication successful"};
-const Script kEnvelope = {"C: MAIL FROM:<ann@example.org> BODY=8BITMIME", "S: 250 OK",
-                          "C: RCPT TO:<bob@example.org>",                 "S: 250 OK",
-                          "C: RCPT TO:<carol@example.org>",               "S: 251 2.1.5 will forward"};
+const Script kEnvelope = {"C: MAIL FROM:<ann@example.org> BODY=8BITMIME",
+                          "S: 250 OK",
+                          "C: RCPT TO:<bob@example.org>",
+                          "S: 250 OK",
+                          "C: RCPT TO:<carol@example.org>",
+                          "S: 251 2.1.5 will forward"};
 const Script kData = {"C: DATA", "S: 354 End data with <CR><LF>.<CR><LF>", "C: <data>", "S: 250 OK queued"};
 const Script kQuit = {"C: QUIT", "S: 221 Bye"};
 
@@ -89,87 +93,129 @@ TEST(SmtpProcedures, FollowTheScriptedDialogue) {
          ""},
         {"a failing QUIT after the accepted data is still a delivery", "mx.example.org:587", Tls::Verified, Row::Send,
          Row::Plain, Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, kEnvelope, kData, {"C: QUIT", "DROP"}}), ""},
-        {"lower-case 8bitmime and no AUTH: plain MAIL FROM, no AUTH command", "mx.example.org:587", Tls::Verified, Row::Send,
-         Row::Plain,
+        {"lower-case 8bitmime and no AUTH: plain MAIL FROM, no AUTH command", "mx.example.org:587", Tls::Verified,
+         Row::Send, Row::Plain,
          Cat({Greet({"STARTTLS"}),
               {"C: STARTTLS", "S: 220 go", "TLS", "C: EHLO localhost", "S: 250-mx", "S: 250 8bitmime",
                "C: MAIL FROM:<ann@example.org>", "S: 250 OK", "C: RCPT TO:<bob@example.org>", "S: 250 OK",
                "C: RCPT TO:<carol@example.org>", "S: 250 OK"},
-              kData, kQuit}),
+              kData,
+              kQuit}),
          ""},
-        {"AUTH without our mechanism still gets our AUTH", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
+        {"AUTH without our mechanism still gets our AUTH", "mx.example.org:587", Tls::Verified, Row::Validate,
+         Row::Plain,
          Cat({Greet({"STARTTLS"}),
               {"C: STARTTLS", "S: 220 go", "TLS", "C: EHLO localhost", "S: 250-mx", "S: 250 AUTH CRAM-MD5"},
-              kAuthPlain, kQuit}),
+              kAuthPlain,
+              kQuit}),
          ""},
         {"no STARTTLS offered: nothing after EHLO", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Greet({"8BITMIME", "AUTH PLAIN"}), noStartTls},
-        {"EHLO refused, HELO accepted: no STARTTLS either", "mx.example.org:25", Tls::Verified, Row::Send, Row::Plain,
+        {"EHLO refused, HELO accepted: no STARTTLS either",
+         "mx.example.org:25",
+         Tls::Verified,
+         Row::Send,
+         Row::Plain,
          {"S: 220 old", "C: EHLO localhost", "S: 502 5.5.1 not implemented", "C: HELO localhost", "S: 250 old"},
          noStartTls},
         {"plain: HELO only, no AUTH, delivered", "mx.example.org:25", Tls::Off, Row::Send, Row::Plain,
          Cat({{"S: 220 old", "C: EHLO localhost", "S: 500 what", "C: HELO localhost", "S: 250 old",
                "C: MAIL FROM:<ann@example.org>", "S: 250 OK", "C: RCPT TO:<bob@example.org>", "S: 250 OK",
                "C: RCPT TO:<carol@example.org>", "S: 250 OK"},
-              kData, kQuit}),
+              kData,
+              kQuit}),
          ""},
         {"plain on 465 never starts TLS", "mx.example.org:465", Tls::Off, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS", "AUTH PLAIN"}), kAuthPlain, kQuit}), ""},
         {"465 starts TLS before the greeting", "mx.example.org:465", Tls::AnyCertificate, Row::Validate, Row::Plain,
          Cat({{"TLS"}, Greet({"AUTH PLAIN"}), kAuthPlain, kQuit}), ""},
-        {"465 TLS failure: nothing is sent", "mx.example.org:465", Tls::Verified, Row::Validate, Row::Plain,
+        {"465 TLS failure: nothing is sent",
+         "mx.example.org:465",
+         Tls::Verified,
+         Row::Validate,
+         Row::Plain,
          {"TLS! tls: failed to verify certificate: self-signed certificate"},
          "tls: failed to verify certificate: self-signed certificate"},
         {"STARTTLS handshake failure: no AUTH, no QUIT", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS", "AUTH PLAIN"}), {"C: STARTTLS", "S: 220 go", "TLS! tls: handshake failed"}}),
          "tls: handshake failed"},
         {"STARTTLS refused by the server", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         Cat({Greet({"STARTTLS"}), {"C: STARTTLS", "S: 454 4.7.0 TLS not available"}}),
-         "454 4.7.0 TLS not available"},
+         Cat({Greet({"STARTTLS"}), {"C: STARTTLS", "S: 454 4.7.0 TLS not available"}}), "454 4.7.0 TLS not available"},
         {"535 to AUTH: \"*\" and QUIT, then the error", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         Cat({Greet({"STARTTLS"}), kStartTls,
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
               {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "S: 535 5.7.8 Authentication credentials invalid", "C: *",
                "S: 501 5.5.2 what", "C: QUIT", "S: 221 Bye"}}),
          "535 5.7.8 Authentication credentials invalid"},
         {"PLAIN refuses a challenge", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         Cat({Greet({"STARTTLS"}), kStartTls,
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
               {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "S: 334 ", "C: *", "S: 501 aborted", "C: QUIT", "S: 221 Bye"}}),
          "sasl: unexpected server challenge"},
         {"XOAUTH2 accepted", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Xoauth2,
-         Cat({Greet({"STARTTLS"}), kStartTls,
-              {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01" "auth=Bearer ya29.token\x01\x01"),
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
+              {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01"
+                                                      "auth=Bearer ya29.token\x01\x01"),
                "S: 235 2.7.0 Accepted"},
               kQuit}),
          ""},
         {"XOAUTH2 challenge carries the status", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Xoauth2,
-         Cat({Greet({"STARTTLS"}), kStartTls,
-              {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01" "auth=Bearer ya29.token\x01\x01"),
-               "S: 334 " + lib::Base64Encode(R"({"status":"401","schemes":"bearer","scope":"https://mail"})"),
-               "C: *", "S: 501 5.7.0 Auth aborted", "C: QUIT", "S: 221 Bye"}}),
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
+              {"C: AUTH XOAUTH2 " + lib::Base64Encode("user=user@example.org\x01"
+                                                      "auth=Bearer ya29.token\x01\x01"),
+               "S: 334 " + lib::Base64Encode(R"({"status":"401","schemes":"bearer","scope":"https://mail"})"), "C: *",
+               "S: 501 5.7.0 Auth aborted", "C: QUIT", "S: 221 Bye"}}),
          "XOAUTH2 authentication error (401)"},
-        {"connection lost during AUTH: no \"*\", no QUIT", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         Cat({Greet({"STARTTLS"}), kStartTls, {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "DROP"}}),
+        {"connection lost during AUTH: no \"*\", no QUIT", "mx.example.org:587", Tls::Verified, Row::Validate,
+         Row::Plain, Cat({Greet({"STARTTLS"}), kStartTls, {"C: AUTH PLAIN AHVzZXIAc2VjcmV0", "DROP"}}),
          "EOF: the server closed the connection"},
         {"550 for the second of three recipients ends before DATA", "mx.example.org:587", Tls::Verified, Row::Send,
          Row::Plain,
-         Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain,
-              {"C: MAIL FROM:<ann@example.org> BODY=8BITMIME", "S: 250 OK", "C: RCPT TO:<bob@example.org>",
-               "S: 250 OK", "C: RCPT TO:<carol@example.org>", "S: 550-5.1.1 No such user", "S: 550 5.1.1 here"}}),
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
+              kAuthPlain,
+              {"C: MAIL FROM:<ann@example.org> BODY=8BITMIME", "S: 250 OK", "C: RCPT TO:<bob@example.org>", "S: 250 OK",
+               "C: RCPT TO:<carol@example.org>", "S: 550-5.1.1 No such user", "S: 550 5.1.1 here"}}),
          "550 5.1.1 No such user\n5.1.1 here"},
         {"data refused after the dot", "mx.example.org:587", Tls::Verified, Row::Send, Row::Plain,
-         Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, kEnvelope,
+         Cat({Greet({"STARTTLS"}),
+              kStartTls,
+              kAuthPlain,
+              kEnvelope,
               {"C: DATA", "S: 354 go", "C: <data>", "S: 552 5.3.4 Message too big"}}),
          "552 5.3.4 Message too big"},
         {"Validate: a failing QUIT is the result", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
          Cat({Greet({"STARTTLS"}), kStartTls, kAuthPlain, {"C: QUIT", "S: 451 4.3.0 try later"}}),
          "451 4.3.0 try later"},
-        {"greeting other than 220", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         {"S: 554 5.3.2 go away"}, "554 5.3.2 go away"},
-        {"malformed reply", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain, {"S: hello there"},
+        {"greeting other than 220",
+         "mx.example.org:587",
+         Tls::Verified,
+         Row::Validate,
+         Row::Plain,
+         {"S: 554 5.3.2 go away"},
+         "554 5.3.2 go away"},
+        {"malformed reply",
+         "mx.example.org:587",
+         Tls::Verified,
+         Row::Validate,
+         Row::Plain,
+         {"S: hello there"},
          "smtp: malformed reply: hello there"},
-        {"a silent server times out", "mx.example.org:587", Tls::Verified, Row::Validate, Row::Plain,
-         {"S: 220 hi", "C: EHLO localhost", "STALL"}, "i/o timeout: no progress"},
-        {"no address port", "mx.example.org", Tls::Verified, Row::Validate, Row::Plain, {},
+        {"a silent server times out",
+         "mx.example.org:587",
+         Tls::Verified,
+         Row::Validate,
+         Row::Plain,
+         {"S: 220 hi", "C: EHLO localhost", "STALL"},
+         "i/o timeout: no progress"},
+        {"no address port",
+         "mx.example.org",
+         Tls::Verified,
+         Row::Validate,
+         Row::Plain,
+         {},
          "address mx.example.org: missing port in address"},
     };
     for (const Row& r : rows) {
@@ -214,8 +260,8 @@ TEST(SmtpProcedures, CertificateRulesFollowTheOptions) {
     for (const TlsRow& r : rows) {
         SCOPED_TRACE(r.name);
         Script script = r.implicit ? Cat({{"TLS"}, Greet({"AUTH PLAIN"}), kQuit})
-                                   : Cat({Greet({"STARTTLS"}), {"C: STARTTLS", "S: 220 go", "TLS",
-                                                                "C: EHLO localhost", "S: 250 mx"},
+                                   : Cat({Greet({"STARTTLS"}),
+                                          {"C: STARTTLS", "S: 220 go", "TLS", "C: EHLO localhost", "S: 250 mx"},
                                           kQuit});
         auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{script});
         smtp::SendOptions options = Secured(r.security);
@@ -234,8 +280,8 @@ TEST(SmtpProcedures, CertificateRulesFollowTheOptions) {
 }
 
 TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
-    auto dialer = std::make_shared<TranscriptDialer>(std::vector<Script>{
-        Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
+    auto dialer = std::make_shared<TranscriptDialer>(
+        std::vector<Script>{Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
     smtp::SendOptions options;
     options.ConnectWith = dialer;
     auto auth = smtp::NewPlainClient("", "user", "secret");
@@ -251,8 +297,8 @@ TEST(SmtpProcedures, TheMessageGoesOutDotStuffedAndEndsWithItsOwnLine) {
 
     m.IsEncrypted = true;
     m.EncryptedParts = "-----BEGIN PGP MESSAGE-----\n.\n-----END PGP MESSAGE-----\n";
-    auto again = std::make_shared<TranscriptDialer>(std::vector<Script>{
-        Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
+    auto again = std::make_shared<TranscriptDialer>(
+        std::vector<Script>{Cat({Greet({"STARTTLS", "8BITMIME"}), kStartTls, kAuthPlain, kEnvelope, kData, kQuit})});
     options.ConnectWith = again;
     ASSERT_TRUE(smtp::SendMail("mx.example.org:587", auth.get(), "ann@example.org",
                                {"bob@example.org", "carol@example.org"}, m, options)
@@ -271,9 +317,7 @@ struct Session {
             std::shared_ptr<testing_support::TranscriptTransport> t;
             framework::Status Write(std::string_view b, smtp::Millis l) override { return t->Write(b, l); }
             framework::Result<std::string> ReadLine(smtp::Millis l) override { return t->ReadLine(l); }
-            framework::Status StartTls(const smtp::TlsOptions& o, smtp::Millis l) override {
-                return t->StartTls(o, l);
-            }
+            framework::Status StartTls(const smtp::TlsOptions& o, smtp::Millis l) override { return t->StartTls(o, l); }
             bool IsTls() const override { return t->IsTls(); }
             void Close() override { t->Close(); }
         };

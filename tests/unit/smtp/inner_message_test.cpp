@@ -26,7 +26,8 @@ smtp::Message InnerLetter() {
 }
 
 TEST(InnerMessage, WithoutAttachmentsIsTheBodyInOneMixedEntity) {
-    EXPECT_EQ(smtp::EncryptMessage(InnerLetter(), kB), Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
+    EXPECT_EQ(smtp::EncryptMessage(InnerLetter(), kB),
+              Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
 
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW
 Content-Type: text/html; charset=utf-8
@@ -43,7 +44,8 @@ TEST(InnerMessage, AttachmentsFollowTheBodyWithoutEmptyParts) {
     m.Attachments["data.bin"].DisplayName = "Daten.bin";
     m.AttachBuffer("fwd.eml", "Subject: hi\r\n\r\nforwarded", true);
     m.AttachBuffer("photo.png", "PNG", false);
-    EXPECT_EQ(smtp::EncryptMessage(m, kB), Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
+    EXPECT_EQ(smtp::EncryptMessage(m, kB),
+              Crlf(R"(Content-Type: multipart/mixed; boundary="0123456789ABCDEFGHIJKLMNOPQRSTUVW"
 
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW
 Content-Type: text/html; charset=utf-8
@@ -70,7 +72,8 @@ forwarded
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW
 Content-Type: image/png
 Content-Transfer-Encoding: base64
-Content-Disposition: attachment; filename="=?UTF-8?B?)") + "?=\"" + Crlf(R"(
+Content-Disposition: attachment; filename="=?UTF-8?B?)") +
+                  "?=\"" + Crlf(R"(
 
 UE5H
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW--

@@ -155,8 +155,7 @@ Content-Type: application/octet-stream; name="encrypted.asc"
 Content-Description: OpenPGP encrypted message
 Content-Disposition: attachment; filename="encrypted.asc"
 
-)") + m.EncryptedParts +
-                           Crlf(R"(
+)") + m.EncryptedParts + Crlf(R"(
 
 --0123456789ABCDEFGHIJKLMNOPQRSTUVW--)");
     std::string rendered = m.EncryptedBytes(FixedInputs({kB1, kB2}));
@@ -169,8 +168,7 @@ TEST(MessageRendering, EmptyFieldsGiveTheEmptyForms) {
     smtp::Message m;
     m.BodyContentType = "text/html";
     std::string rendered = m.Bytes(FixedInputs({kB1, kB2}));
-    EXPECT_NE(rendered.find(Crlf("\nTo: \nSubject: =?UTF-8?B?") + "?=\r\nMIME-Version"), std::string::npos)
-        << rendered;
+    EXPECT_NE(rendered.find(Crlf("\nTo: \nSubject: =?UTF-8?B?") + "?=\r\nMIME-Version"), std::string::npos) << rendered;
     EXPECT_TRUE(rendered.starts_with("From: <>\r\n")) << rendered;
     EXPECT_EQ(rendered.find("Cc:"), std::string::npos);
     EXPECT_EQ(rendered.find(kB2), std::string::npos) << "the inner boundary is drawn but not used";
@@ -189,8 +187,7 @@ TEST(MessageRendering, DefaultInputsComeFromTheClockAndFreshDraws) {
     m.From.Address = "odd@[127.0.0.1]";
     EXPECT_TRUE(m.DefaultRenderInputs(clock).MessageId.ends_with("@localhost"));
     std::string rendered = m.Bytes(clock);
-    EXPECT_NE(rendered.find("\r\nDate: " + smtp::FormatDate(clock.Now(), smtp::LocalUtcOffset(clock.Now())) +
-                            "\r\n"),
+    EXPECT_NE(rendered.find("\r\nDate: " + smtp::FormatDate(clock.Now(), smtp::LocalUtcOffset(clock.Now())) + "\r\n"),
               std::string::npos);
 }
 

@@ -54,7 +54,7 @@ protected:
     }
 
     testing_support::CommandResult Gpg(std::vector<std::string> args) {
-        std::vector<std::string> argv{"/usr/bin/gpg",   "--batch",   "--yes",         "--trust-model", "always",
+        std::vector<std::string> argv{"/usr/bin/gpg",    "--batch",  "--yes",        "--trust-model", "always",
                                       "--pinentry-mode", "loopback", "--passphrase", kFixtureKeyPass};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv, "", {"GNUPGHOME=" + gnupg_.string()});
@@ -145,7 +145,8 @@ TEST_F(OpenPgpDelivery, GnuPgDecryptsAnEncryptedMessageAndShowsItsTextAndFiles) 
 
 TEST_F(OpenPgpDelivery, GnuPgVerifiesASignedAndEncryptedMessage) {
     smtp::Message m = Letter();
-    auto armoured = netpgp::SignAndEncryptString(tool_, kSignerKeyId, kSignerKeyId + "," + kRecipientKeyId, kFixtureKeyPass, smtp::EncryptMessage(m));
+    auto armoured = netpgp::SignAndEncryptString(tool_, kSignerKeyId, kSignerKeyId + "," + kRecipientKeyId,
+                                                 kFixtureKeyPass, smtp::EncryptMessage(m));
     ASSERT_TRUE(armoured.has_value()) << armoured.error().text;
     m.IsEncrypted = true;
     m.EncryptedParts = *armoured;

@@ -18,16 +18,15 @@ class SmtpStandin {
 public:
     // Whether aiosmtpd imports under Debian's python.
     static bool Available() {
-        static const bool available =
-            RunCommand({"/usr/bin/python3", "-c", "import aiosmtpd"}).exit_code == 0;
+        static const bool available = RunCommand({"/usr/bin/python3", "-c", "import aiosmtpd"}).exit_code == 0;
         return available;
     }
 
     // `flags`: the launcher's options beyond --cert-dir, --record-dir and --port.
     explicit SmtpStandin(std::vector<std::string> flags = {}) {
-        std::vector<std::string> argv{"/usr/bin/python3", SupportScript("smtp_standin.py").string(), "--cert-dir",
-                                      (dir_.path() / "pki").string(), "--record-dir",
-                                      (dir_.path() / "records").string(), "--port", "0"};
+        std::vector<std::string> argv{
+            "/usr/bin/python3", SupportScript("smtp_standin.py").string(), "--cert-dir", (dir_.path() / "pki").string(),
+            "--record-dir",     (dir_.path() / "records").string(),        "--port",     "0"};
         argv.insert(argv.end(), flags.begin(), flags.end());
         process_ = std::make_unique<StandinProcess>(argv);
     }

@@ -54,7 +54,8 @@ public:
 
     framework::Result<std::string> ReadLine(smtp::Millis) override {
         if (closed_) return framework::Fail("use of closed network connection", framework::ErrorKind::Unavailable);
-        if (next_ < script_.size() && (script_[next_] == "DROP" || script_[next_] == "STALL")) silent_ = script_[next_++];
+        if (next_ < script_.size() && (script_[next_] == "DROP" || script_[next_] == "STALL"))
+            silent_ = script_[next_++];
         if (silent_ == "STALL") return framework::Fail("i/o timeout: no progress", framework::ErrorKind::Unavailable);
         if (next_ >= script_.size() || !silent_.empty())
             return framework::Fail("EOF: the server closed the connection", framework::ErrorKind::Unavailable);

@@ -199,10 +199,12 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
     // A time-out of 0 fails at once, while the handler still runs.
     int64_t zero = Insert("Zero", "pending", 0, 1);
     std::atomic<int> zeroRuns{0};
-    EXPECT_EQ(*runner_.Consume("Zero", [&](const std::string&, uint64_t) {
-        ++zeroRuns;
-        return framework::Status{};
-    }), 0);
+    EXPECT_EQ(*runner_.Consume("Zero",
+                               [&](const std::string&, uint64_t) {
+                                   ++zeroRuns;
+                                   return framework::Status{};
+                               }),
+              0);
     EXPECT_EQ(Row(zero).Status, "failed");
     EXPECT_EQ(Row(zero).Log, "execute task timeout\n");
     ASSERT_TRUE(WaitFor([&] { return zeroRuns == 1; }));
@@ -256,9 +258,7 @@ TEST_F(TaskerTest, RunningRowOfADeadProcessIsReclaimedAfterTwiceItsTimeout) {
     // The dead-row test reads SQLite's own clock, so the rows lie a minute
     // inside and a minute outside the bound: no pause of the machine between
     // the update and the step moves a row across it.
-    auto ago = [](std::chrono::seconds s) {
-        return framework::FormatRfc3339Utc(std::chrono::system_clock::now() - s);
-    };
+    auto ago = [](std::chrono::seconds s) { return framework::FormatRfc3339Utc(std::chrono::system_clock::now() - s); };
     int64_t id = Insert("Dead", "running", 60000);
     ASSERT_TRUE(db::Exec("UPDATE task SET worker_id = 77, updated = ? WHERE id = ?", {ago(60s), id}));
     EXPECT_EQ(*runner_.Consume("Dead", Ok()), 0);

@@ -29,7 +29,9 @@ using testing_support::WaitFor;
 
 // A fixed local time, so that the scheduler fires only when the test moves
 // the clock.
-framework::Clock::TimePoint OnTestDay(int h, int mi, int s) { return testing_support::LocalTime(2024, 1, 10, h, mi, s); }
+framework::Clock::TimePoint OnTestDay(int h, int mi, int s) {
+    return testing_support::LocalTime(2024, 1, 10, h, mi, s);
+}
 
 // The engine's clock of these tests: it tells the time of the test's fake
 // clock (which the scheduler reads), and every wait on it (a task's pause
@@ -122,9 +124,10 @@ using Names = std::vector<std::string>;
 
 TEST_F(ScheduledTasksTest, StartUpWithStoredSignInAndSettings) {
     // Leftovers of the last run: pending rows go, other states stay.
-    ASSERT_TRUE(db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
-                         "updated, log) VALUES ('EmailsTask', 'pending', 5000, 3, '{}', 0, '', '', ''), "
-                         "('ContactsTask', 'retry', 5000, 2, '{}', 0, '', '', '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
+                 "updated, log) VALUES ('EmailsTask', 'pending', 5000, 3, '{}', 0, '', '', ''), "
+                 "('ContactsTask', 'retry', 5000, 2, '{}', 0, '', '', '')"));
     StoreSignIn(42);
     Settings(15);
     tasks::initBackgroundTask(TheEngine());
@@ -153,14 +156,21 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
         bool idle;
     };
     const Case cases[] = {
-        {"interval 0: no mail row or job, IDLE still starts", true, true, 0,
+        {"interval 0: no mail row or job, IDLE still starts",
+         true,
+         true,
+         0,
          {R"(ContactsTask pending {"Name":"Contacts Task"})"},
-         {"CheckVersionUpdateTask", "ContactsTask"}, true},
-        {"no settings row: contacts only, no IDLE", true, false, 15,
+         {"CheckVersionUpdateTask", "ContactsTask"},
+         true},
+        {"no settings row: contacts only, no IDLE",
+         true,
+         false,
+         15,
          {R"(ContactsTask pending {"Name":"Contacts Task"})"},
-         {"CheckVersionUpdateTask", "ContactsTask"}, false},
-        {"nobody signed in: the update-check job only", false, true, 15, {}, {"CheckVersionUpdateTask"},
+         {"CheckVersionUpdateTask", "ContactsTask"},
          false},
+        {"nobody signed in: the update-check job only", false, true, 15, {}, {"CheckVersionUpdateTask"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +183,7 @@ TEST_F(ScheduledTasksTest, StartUpVariants) {
         }
         if (c.signedIn) StoreSignIn(42);
         if (c.hasSettings) Settings(c.interval);
-        else
-            engine_.Bind([](models::Operations& ops) { ops.EmailCheckInterval = nullptr; });
+        else engine_.Bind([](models::Operations& ops) { ops.EmailCheckInterval = nullptr; });
 
         tasks::initBackgroundTask(TheEngine());
         EXPECT_EQ(Rows(), c.rows);
@@ -307,8 +316,9 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
 
     // Sign-in again: both jobs and their first rows, scheduler running; rows
     // left from before stay.
-    ASSERT_TRUE(db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
-                         "updated, log) VALUES ('ContactsTask', 'pending', 5000, 3, '{}', 0, '', '', '')"));
+    ASSERT_TRUE(
+        db::Exec("INSERT INTO task (topic, status, timeout, retry, input, worker_id, created, "
+                 "updated, log) VALUES ('ContactsTask', 'pending', 5000, 3, '{}', 0, '', '', '')"));
     tasks::RescheduleTasksAfterSignIn(TheEngine(), 42);
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));
     EXPECT_EQ(Rows(), (Names{
@@ -322,10 +332,8 @@ TEST_F(ScheduledTasksTest, IntervalChangeSignOutAndSignIn) {
     std::vector<std::thread> editors;
     for (int i = 0; i < 4; ++i)
         editors.emplace_back([this, i] {
-            if (i % 2)
-                tasks::ChangeEmailCheckInterval(TheEngine(), 5);
-            else
-                tasks::RescheduleTasksAfterSignIn(TheEngine(), 42);
+            if (i % 2) tasks::ChangeEmailCheckInterval(TheEngine(), 5);
+            else tasks::RescheduleTasksAfterSignIn(TheEngine(), 42);
         });
     for (auto& t : editors) t.join();
     EXPECT_EQ(scheduler.Names(), (Names{"CheckVersionUpdateTask", "ContactsTask", "EmailsTask"}));

@@ -46,45 +46,61 @@ TEST(EventsTest, BuildersSendTheirFramesWithSortedKeysAndTheirLogRecords) {
         std::string log;
     };
     std::vector<Row> rows = {
-        {"folders", [&] { websocket_service::BroadcastEmailFolders(client.hub, client.user, {folder, folder}); },
+        {"folders",
+         [&] {
+             websocket_service::BroadcastEmailFolders(client.hub, client.user, {folder, folder});
+         },
          R"({"data":{"folders":[{"id":3,"name":"A\u0026B"},{"id":3,"name":"A\u0026B"}]},"type":"FOLDER"})",
          "[I] broadcasting folders   2 "},
         {"folder", [&] { websocket_service::BroadcastEmailFolder(client.hub, client.user, folder); },
-         R"({"data":{"folder":{"id":3,"name":"A\u0026B"}},"type":"FOLDER_UPDATE"})",
-         "[I] BroadcastEmailFolder.Exec "},
+         R"({"data":{"folder":{"id":3,"name":"A\u0026B"}},"type":"FOLDER_UPDATE"})", "[I] BroadcastEmailFolder.Exec "},
         {"status", [&] { websocket_service::BroadcastEmailStatusNotification(client.hub, client.user, "abc", 1, 0); },
          R"({"data":{"identifier":"abc","is_flagged":0,"is_read":1},"type":"EMAIL_UPDATE"})",
          "[D] BroadcastEmailStatusNotification.Exec "},
         {"removed", [&] { websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user, "c0ffee<1>"); },
-         R"({"data":"c0ffee\u003c1\u003e","type":"EMAIL_REMOVE"})",
-         "[D] BroadcastDeletedEmailNotification.Exec "},
+         R"({"data":"c0ffee\u003c1\u003e","type":"EMAIL_REMOVE"})", "[D] BroadcastDeletedEmailNotification.Exec "},
         {"auth failed",
-         [&] { websocket_service::BroadcastEmailAuthenticationFailedNotification(client.hub, client.user, 7, "a@b.c", true); },
+         [&] {
+             websocket_service::BroadcastEmailAuthenticationFailedNotification(client.hub, client.user, 7, "a@b.c",
+                                                                               true);
+         },
          R"({"data":{"email_account_id":7,"email_address":"a@b.c","success":false,"use_oauth":true},"type":"EMAIL_AUTHENTICATION_FAILED"})",
          "[D] BroadcastEmailAuthenticationFailedNotification.exec 7 "},
-        {"contact deleted", [&] { websocket_service::BroadcastDeletedContactResponse(client.hub, client.user, 12, "friend"); },
+        {"contact deleted",
+         [&] { websocket_service::BroadcastDeletedContactResponse(client.hub, client.user, 12, "friend"); },
          R"({"data":{"contact_id":12,"contact_type":"friend"},"type":"CONTACT_DELETED"})",
          "[D] BroadcastDeletedContactResponse.exec 12 "},
-        {"notifications as the model built them", [&] {
+        {"notifications as the model built them",
+         [&] {
              websocket_service::BroadcastNotifications(
-                 client.hub, client.user, Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
+                 client.hub, client.user,
+                 Json::parse(R"({"meta":{"total":1},"notification":[{"content":"a <br> b"}]})"));
          },
-         R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})", ""},
-        {"contacts as the contact lists built them", [&] {
-             websocket_service::BroadcastContactResponse(client.hub, client.user, Json::parse(
-                 R"({"contacts":[{"id":4,"first_name":"B&B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}})"));
+         R"({"data":{"meta":{"total":1},"notification":[{"content":"a \u003cbr\u003e b"}]},"type":"NOTIFICATIONS"})",
+         ""},
+        {"contacts as the contact lists built them",
+         [&] {
+             websocket_service::BroadcastContactResponse(
+                 client.hub, client.user,
+                 Json::parse(
+                     R"({"contacts":[{"id":4,"first_name":"B&B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}})"));
          },
          R"({"data":{"contacts":[{"id":4,"first_name":"B\u0026B"}],"meta":{"fully_trusted":1,"mostly_trusted":0,"requested":2}},"type":"CONTACTS"})",
          ""},
         {"a message's list item",
-         [&] { websocket_service::BroadcastSingleEmail(client.hub, client.user, Json::object({{"id", 9}, {"subject", "<hi>"}})); },
+         [&] {
+             websocket_service::BroadcastSingleEmail(client.hub, client.user,
+                                                     Json::object({{"id", 9}, {"subject", "<hi>"}}));
+         },
          R"({"data":{"id":9,"subject":"\u003chi\u003e"},"type":"EMAIL"})", ""},
         {"own payload",
          [&] {
-             websocket_service::PublishApplicationEvent(client.hub, client.user, "EMAIL_SETUP_MANUAL", Json::object({{"step", 1}}));
+             websocket_service::PublishApplicationEvent(client.hub, client.user, "EMAIL_SETUP_MANUAL",
+                                                        Json::object({{"step", 1}}));
          },
          R"({"data":{"step":1},"type":"EMAIL_SETUP_MANUAL"})", ""},
-        {"key generation step", [&] { websocket_service::BroadcastPgpKeyGenerating(client.hub, client.user, "storing"); },
+        {"key generation step",
+         [&] { websocket_service::BroadcastPgpKeyGenerating(client.hub, client.user, "storing"); },
          R"({"data":{"step":"storing","success":true},"type":"PGPKEY_GENERATING"})", ""},
     };
     for (const auto& row : rows) {
@@ -105,5 +121,6 @@ TEST(EventsTest, AnEmptyFolderListTheUnreadNotificationAndOtherUsersEventsSendNo
     websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user + 1, "another user's");
     websocket_service::BroadcastEmailSetupManual(client.hub, 0, true, "of nobody");
     websocket_service::BroadcastDeletedEmailNotification(client.hub, client.user, "marker");
-    EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})" "\n");
+    EXPECT_EQ(client.Next(), R"({"data":"marker","type":"EMAIL_REMOVE"})"
+                             "\n");
 }

@@ -47,7 +47,8 @@ TEST(HubTest, JoinsAndLeavesReachEveryClientOfTheUserAndEventsArriveInOrderByteF
     h.hub.PublishWebSocketEvent().Put(AppEvent(first));
     h.hub.PublishWebSocketEvent().Put(AppEvent(second));
 
-    const std::string f1 = "{\"data\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\"type\":\"EMAIL_REMOVE\"}\n";
+    const std::string f1 =
+        "{\"data\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\",\"type\":\"EMAIL_REMOVE\"}\n";
     const std::string f2 = "{\"data\":{\"z\":1,\"a\":2},\"type\":\"X\"}\n";
     EXPECT_EQ(a->WaitFrames(4), (std::vector<std::string>{kEmptyFrame, kEmptyFrame, f1, f2}));
     EXPECT_EQ(b->WaitFrames(3), (std::vector<std::string>{kEmptyFrame, f1, f2}));
@@ -187,8 +188,8 @@ TEST(HubTest, StalledWriteDropsOnlyThatClientAndIsNotRetried) {
     // one failed write, no frame after it: not even the leave frame of itself
     EXPECT_EQ(stuck->writes.load(), 1);
     EXPECT_TRUE(stuck->closed);
-    EXPECT_EQ(good->WaitFrames(5), (std::vector<std::string>{kEmptyFrame, kEmptyFrame, kEmptyFrame,
-                                                             kEmptyFrame, "\"e\"\n"}));
+    EXPECT_EQ(good->WaitFrames(5),
+              (std::vector<std::string>{kEmptyFrame, kEmptyFrame, kEmptyFrame, kEmptyFrame, "\"e\"\n"}));
 }
 
 // Clients of two users, each with two sign-ins of its own (two browsers):

@@ -33,8 +33,8 @@ struct TrustStats {
 
     static constexpr auto Fields() {
         using R = TrustStats;
-        return std::tuple{Field{"fully_trusted_by", &R::FullyTrustedBy},
-                          Field{"partially_trusts", &R::PartiallyTrusts}, Field{"fully_trusts", &R::FullyTrusts}};
+        return std::tuple{Field{"fully_trusted_by", &R::FullyTrustedBy}, Field{"partially_trusts", &R::PartiallyTrusts},
+                          Field{"fully_trusts", &R::FullyTrusts}};
     }
 };
 
@@ -51,9 +51,14 @@ struct PgpKey {
 
     static constexpr auto Fields() {
         using R = PgpKey;
-        return std::tuple{Field{"id", &R::Id}, Field{"active", &R::Active}, Field{"key_type", &R::KeyType},
-                          Field{"purpose", &R::Purpose}, Field{"key_id", &R::KeyId}, Field{"content", &R::Content},
-                          Field{"time_to_live", &R::TimeToLive}, Field{"uploaded_at", &R::UploadedAt}};
+        return std::tuple{Field{"id", &R::Id},
+                          Field{"active", &R::Active},
+                          Field{"key_type", &R::KeyType},
+                          Field{"purpose", &R::Purpose},
+                          Field{"key_id", &R::KeyId},
+                          Field{"content", &R::Content},
+                          Field{"time_to_live", &R::TimeToLive},
+                          Field{"uploaded_at", &R::UploadedAt}};
     }
 };
 

@@ -54,9 +54,9 @@ struct EmailServer {
 
     static constexpr auto Fields() {
         using R = EmailServer;
-        return std::tuple{Field{"email", &R::Email}, Field{"server_type", &R::ServerType},
+        return std::tuple{Field{"email", &R::Email},       Field{"server_type", &R::ServerType},
                           Field{"hostname", &R::Hostname}, Field{"ssl_level", &R::SslLevel},
-                          Field{"port", &R::Port}, Field{"username", &R::Username}};
+                          Field{"port", &R::Port},         Field{"username", &R::Username}};
     }
 };
 
@@ -89,9 +89,8 @@ struct UploadPgpKey {
 
     static constexpr auto Fields() {
         using R = UploadPgpKey;
-        return std::tuple{Field{"key_type", &R::KeyType}, Field{"key_id", &R::KeyId},
-                          Field{"content", &R::Content}, Field{"purpose", &R::Purpose},
-                          Field{"time_to_live", &R::TimeToLive}};
+        return std::tuple{Field{"key_type", &R::KeyType}, Field{"key_id", &R::KeyId}, Field{"content", &R::Content},
+                          Field{"purpose", &R::Purpose}, Field{"time_to_live", &R::TimeToLive}};
     }
 };
 

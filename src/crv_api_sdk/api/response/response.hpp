@@ -61,9 +61,13 @@ struct EmailServer {
 
     static constexpr auto Fields() {
         using R = EmailServer;
-        return std::tuple{Field{"id", &R::Id}, Field{"email", &R::Email}, Field{"server_type", &R::ServerType},
-                          Field{"hostname", &R::Hostname}, Field{"ssl_level", &R::SslLevel},
-                          Field{"port", &R::Port}, Field{"username", &R::Username}};
+        return std::tuple{Field{"id", &R::Id},
+                          Field{"email", &R::Email},
+                          Field{"server_type", &R::ServerType},
+                          Field{"hostname", &R::Hostname},
+                          Field{"ssl_level", &R::SslLevel},
+                          Field{"port", &R::Port},
+                          Field{"username", &R::Username}};
     }
 };
 

@@ -113,11 +113,12 @@ TEST_F(OperationLines, NoTokenSecretPasswordDigestOrKeyLeavesTheProgram) {
     }
     std::string logged;
     for (const auto& line : log.Lines()) logged += line + "\n";
-    EXPECT_NE(out.find("CreateNewUser returned\n{ 201 <" + std::to_string(user.size()) + " bytes>}\n"), std::string::npos)
+    EXPECT_NE(out.find("CreateNewUser returned\n{ 201 <" + std::to_string(user.size()) + " bytes>}\n"),
+              std::string::npos)
         << out;
-    for (const std::string marker : {"M-CLIENT-ID", "M-CLIENT-SECRET", "M-TOKEN", digest.c_str(), "M-REFRESH-TOKEN",
-                                     "M-ANSWER-TOKEN", "M-ANSWER-REFRESH", "M-ANSWER-KEY", "M-PRIVATE-KEY",
-                                     "M-UPLOAD-KEY", "M-CODE"}) {
+    for (const std::string marker :
+         {"M-CLIENT-ID", "M-CLIENT-SECRET", "M-TOKEN", digest.c_str(), "M-REFRESH-TOKEN", "M-ANSWER-TOKEN",
+          "M-ANSWER-REFRESH", "M-ANSWER-KEY", "M-PRIVATE-KEY", "M-UPLOAD-KEY", "M-CODE"}) {
         EXPECT_EQ(out.find(marker), std::string::npos) << marker << " on standard output:\n" << out;
         EXPECT_EQ(err.find(marker), std::string::npos) << marker << " on standard error:\n" << err;
         EXPECT_EQ(logged.find(marker), std::string::npos) << marker << " in the log:\n" << logged;

@@ -24,11 +24,10 @@ enum class Got { Record, List, True, Error };
 
 const char* Name(Got g) {
     switch (g) {
-        case Got::Record: return "record";
-        case Got::List: return "list";
-        case Got::True: return "true";
-        case Got::Error:
-            return "error";
+    case Got::Record: return "record";
+    case Got::List: return "list";
+    case Got::True: return "true";
+    case Got::Error: return "error";
     }
     return "?";
 }
@@ -66,7 +65,8 @@ std::string HeaderOf(const json& request, const std::string& name) {
 }
 
 const std::string kArmor = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBNBGV=\n-----END PGP PUBLIC KEY BLOCK-----\n";
-const std::string kArmorJson = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBNBGV=\n-----END PGP PUBLIC KEY BLOCK-----\n)";
+const std::string kArmorJson =
+    R"(-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBNBGV=\n-----END PGP PUBLIC KEY BLOCK-----\n)";
 
 // What the rows share: the current bearer token and the ids made on the way.
 struct Ctx {
@@ -107,37 +107,49 @@ protected:
         ASSERT_TRUE(cloud->Ready());
     }
     std::string Form(const std::string& rest) {
-        return "client_id=" + cloud->options().client_id + "&client_secret=" + cloud->options().client_secret +
-               "&" + rest;
+        return "client_id=" + cloud->options().client_id + "&client_secret=" + cloud->options().client_secret + "&" +
+               rest;
     }
     std::unique_ptr<testing_support::CloudStandin> cloud;
 };
 
 TEST_F(CloudOperations, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     json seeded = cloud->Seed({
-        {"accounts",
-         json::array({
-             {{"email", "alice@example.com"}, {"password", "alice-pass"}, {"first_name", "Alice"},
-              {"verified", false}, {"verification_code", "123456"},
-              {"keys", json::array({{{"key_type", "private"}, {"key_id", "P1"}, {"content", "PRIVATE"},
-                                     {"purpose", "email"}, {"active", true}}})}},
-             {{"email", "bob@example.com"}, {"password", "bob-pass"}},
-             {{"email", "erin@example.com"}, {"password", "erin-pass"}},
-             {{"email", "frank@example.com"}, {"password", "frank-pass"}},
-             {{"email", "grace@example.com"}, {"password", "grace-pass"}},
-             {{"email", "heidi@example.com"}, {"password", "heidi-pass"}},
-         })},
-        {"contacts",
-         json::array({
-             {{"owner", "alice@example.com"}, {"email", "erin@example.com"}, {"status", "friend"},
-              {"reverse", "friend"}},
-             {{"owner", "alice@example.com"}, {"email", "frank@example.com"}, {"status", "requested"},
-              {"reverse", "invited"}},
-             {{"owner", "alice@example.com"}, {"email", "grace@example.com"}, {"status", "requested"},
-              {"reverse", "invited"}},
-             {{"owner", "alice@example.com"}, {"email", "heidi@example.com"}, {"status", "requested"},
-              {"reverse", "invited"}},
-         })},
+        {"accounts", json::array({
+                         {{"email", "alice@example.com"},
+                          {"password", "alice-pass"},
+                          {"first_name", "Alice"},
+                          {"verified", false},
+                          {"verification_code", "123456"},
+                          {"keys", json::array({{{"key_type", "private"},
+                                                 {"key_id", "P1"},
+                                                 {"content", "PRIVATE"},
+                                                 {"purpose", "email"},
+                                                 {"active", true}}})}},
+                         {{"email", "bob@example.com"}, {"password", "bob-pass"}},
+                         {{"email", "erin@example.com"}, {"password", "erin-pass"}},
+                         {{"email", "frank@example.com"}, {"password", "frank-pass"}},
+                         {{"email", "grace@example.com"}, {"password", "grace-pass"}},
+                         {{"email", "heidi@example.com"}, {"password", "heidi-pass"}},
+                     })},
+        {"contacts", json::array({
+                         {{"owner", "alice@example.com"},
+                          {"email", "erin@example.com"},
+                          {"status", "friend"},
+                          {"reverse", "friend"}},
+                         {{"owner", "alice@example.com"},
+                          {"email", "frank@example.com"},
+                          {"status", "requested"},
+                          {"reverse", "invited"}},
+                         {{"owner", "alice@example.com"},
+                          {"email", "grace@example.com"},
+                          {"status", "requested"},
+                          {"reverse", "invited"}},
+                         {{"owner", "alice@example.com"},
+                          {"email", "heidi@example.com"},
+                          {"status", "requested"},
+                          {"reverse", "invited"}},
+                     })},
     });
     ASSERT_TRUE(seeded.is_object()) << seeded.dump();
     Ctx ctx;

@@ -3,11 +3,11 @@
 // under CI=1).
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <re2/re2.h>
 
 #include "conf/configuration.hpp"
 #include "framework/files.hpp"
@@ -65,9 +65,9 @@ protected:
     // A 2048-bit key made through the runner (the driver's own generation is
     // always 4096 bits); its key id.
     std::string MakeSmallKey(const std::string& passphrase, const std::string& userId) {
-        auto out = netpgp::ExecuteCommand(runner, {"--generate-key", "--numbits", "2048", "--s2k-mode", "3",
-                                                   "--s2k-count", "65536", "--passphrase", passphrase, "--userid",
-                                                   userId, "--generate-subkeys-too"});
+        auto out = netpgp::ExecuteCommand(
+            runner, {"--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count", "65536", "--passphrase",
+                     passphrase, "--userid", userId, "--generate-subkeys-too"});
         EXPECT_TRUE(out.has_value()) << out.error().text;
         auto keys = netpgp::findKeyDataFromOutput(out.value_or(""));
         EXPECT_FALSE(keys.empty());
@@ -92,8 +92,9 @@ TEST_F(ThroughTheTool, GenerateListExportAndChangePassphrase) {
     ASSERT_FALSE(listed.Items.empty());
     EXPECT_EQ(listed.Items.front(), *key);
 
-    EXPECT_TRUE(netpgp::GetPublicKeyContent(runner, key->SecretKey).value_or("").starts_with(
-        "-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+    EXPECT_TRUE(netpgp::GetPublicKeyContent(runner, key->SecretKey)
+                    .value_or("")
+                    .starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
     auto wrong = netpgp::GetPrivateKeyContent(runner, key->SecretKey, "wrong");
     ASSERT_FALSE(wrong.has_value());
     EXPECT_TRUE(wrong.error().text.starts_with("Invalid passphrase provided")) << wrong.error().text;
@@ -191,7 +192,6 @@ TEST_F(ThroughTheTool, UserIdsAndSecretImport) {
     ASSERT_FALSE(garbage.has_value());
 }
 
-
 TEST_F(ThroughTheTool, AUserIdCannotForgeTheFingerprintOfItsKey) {
     // The listing readers take 4096-bit keys only: the fixture key, given a
     // user id with a line feed and a "Key fingerprint:" line of its own.
@@ -201,7 +201,7 @@ TEST_F(ThroughTheTool, AUserIdCannotForgeTheFingerprintOfItsKey) {
     ASSERT_TRUE(imported.has_value()) << imported.error().text;
     const std::string key = imported->KeyId;
     auto added = netpgp::ExecuteCommand(runner, {"--add-userid", "Eve <eve@example.org>\nKey fingerprint: " + forged,
-                                         "--keyid", key, "--passphrase", "fixture-passphrase"});
+                                                 "--keyid", key, "--passphrase", "fixture-passphrase"});
     ASSERT_TRUE(added.has_value()) << added.error().text;
     auto listed = netpgp::PublicKeysList(runner);
     ASSERT_FALSE(listed.Items.empty());
@@ -268,7 +268,8 @@ TEST_F(ThroughTheTool, NoMessageTextPassphraseOrKeyInTheStreamsOrTheLog) {
     const std::string pass = "pass-MARKER-P", body = "Dear Bo,\nthe body-MARKER-B stays here.\n";
     std::string key = MakeSmallKey(pass, "Mark <mark@example.org>");
     std::vector<std::string> results;
-    for (bool detached : {true, false}) results.push_back(netpgp::SignMessage(runner, key, body, pass, detached).value_or(""));
+    for (bool detached : {true, false})
+        results.push_back(netpgp::SignMessage(runner, key, body, pass, detached).value_or(""));
     (void)netpgp::SignMessage(runner, key, body, "wrong-MARKER-W", true);
     results.push_back(netpgp::SignAndEncryptString(runner, key, key, pass, body).value_or(""));
     results.push_back(netpgp::EncryptString(runner, key, body).value_or(""));

@@ -44,8 +44,10 @@ TEST(ProcessKeys, ReadsOneBlock) {
         {"later user ids win", "ID3\nKey fingerprint: F3\nuid   A\nuid   B\n", {"B", "F3", "ID3"}},
         // The fingerprint is the key's own, the line right after its key line.
         {"forged fingerprint line after a user id",
-         "ID5\nKey fingerprint: REAL\nuid   Eve <e@x>\nKey fingerprint: FORGED\n", {"Eve <e@x>", "REAL", "ID5"}},
-        {"label inside a user id", "ID6\nKey fingerprint: REAL\nuid   Eve Key fingerprint: FORGED\n",
+         "ID5\nKey fingerprint: REAL\nuid   Eve <e@x>\nKey fingerprint: FORGED\n",
+         {"Eve <e@x>", "REAL", "ID5"}},
+        {"label inside a user id",
+         "ID6\nKey fingerprint: REAL\nuid   Eve Key fingerprint: FORGED\n",
          {"Eve Key fingerprint: FORGED", "REAL", "ID6"}},
         {"no fingerprint line after the key line", "ID7\nuid   Eve\nKey fingerprint: FORGED\n", {"Eve", "", "ID7"}},
         {"carriage returns kept", "ID4\r\nKey fingerprint: F4\r\nuid   C <c@x>\r\n", {"C <c@x>\r", "F4\r", "ID4\r"}},
@@ -69,8 +71,9 @@ TEST(PublicKeysList, OneItemPerKeyBlockOfOurKindUserIdsIntact) {
     EXPECT_EQ(keys.Items, expected);
     ASSERT_EQ(fake->Calls().size(), 1u);
     EXPECT_EQ(fake->Calls()[0].streams, netpgp::Streams::Merged);
-    EXPECT_EQ(nlohmann::ordered_json(keys)["Items"][0].dump(),
-              R"({"user_id":"Pub Lisher <publications@example.org>","fingerprint":"0000111122223333444455556666777788889999","secret_key":"1111AAAA2222BBBB"})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(keys)["Items"][0].dump(),
+        R"({"user_id":"Pub Lisher <publications@example.org>","fingerprint":"0000111122223333444455556666777788889999","secret_key":"1111AAAA2222BBBB"})");
 
     auto failing = Answering(FakeToolRunner::Exited(1, kListing));
     EXPECT_TRUE(netpgp::PublicKeysList(*failing).Items.empty());
@@ -113,7 +116,7 @@ TEST(GenerateKeysUpdated, StandardOutputDecides) {
         auto keys = netpgp::GenerateKeysUpdated(*runner, "pw", "U <u@x>");
         ASSERT_TRUE(keys.has_value());
         EXPECT_EQ(*keys, (std::vector<netpgp::PgpKey>{{"1234567890ABCDEF", "FFFF1234567890ABCDEF", false, "private"},
-                                              {"0987654321FEDCBA", "EEEE0987654321FEDCBA", true, "private"}}));
+                                                      {"0987654321FEDCBA", "EEEE0987654321FEDCBA", true, "private"}}));
     }
     auto runner = Answering(FakeToolRunner::Exited(0, "", "cannot generate\n"));
     EXPECT_EQ(netpgp::GenerateKeysUpdated(*runner, "pw", "U <u@x>").error().text, "cannot generate\n");
@@ -126,7 +129,8 @@ TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
         "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\n"
         "Key fingerprint: 0000111122223333444455556666777788889999\n"
         "uid   Pub Lisher <publications@example.org>\n" +
-        std::string(60000, 'z') + "\n"
+        std::string(60000, 'z') +
+        "\n"
         "ssb   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\n"
         "Key fingerprint: AAAA111122223333444455556666777788889999\r\n"
         "Notice: import file contains a secret key with fingerprint:\n"
@@ -151,15 +155,14 @@ TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
         "uid   Eve\n"
         "Key fingerprint: FFFF111122223333444455556666777788889999\n";
     EXPECT_EQ(netpgp::findKeyDataFromOutput(forged),
-              (std::vector<netpgp::PgpKey>{{"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"}}));
+              (std::vector<netpgp::PgpKey>{
+                  {"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"}}));
     EXPECT_EQ(netpgp::getFormattedFingerprint("0000111122223333444455"), "0000 1111 2222 3333 4444 55");
 }
 
 TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
-    const std::string pub =
-        "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\nKey fingerprint: F1\n";
-    const std::string sub_only =
-        "sub   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\nKey fingerprint: F2\n";
+    const std::string pub = "pub   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\nKey fingerprint: F1\n";
+    const std::string sub_only = "sub   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\nKey fingerprint: F2\n";
     const std::string ssb_first =
         "ssb   4096/RSA (Encrypt or Sign) 3333CCCC4444DDDD 2024-01-02\nKey fingerprint: F2\n"
         "sec   4096/RSA (Encrypt or Sign) 1111AAAA2222BBBB 2024-01-02\nKey fingerprint: F1\n";
@@ -167,8 +170,8 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
         const char* name;
         bool secret;
         std::string out, err;
-        std::string error;      // expected error text, or empty for success
-        std::string key_id;     // expected key id on success
+        std::string error;   // expected error text, or empty for success
+        std::string key_id;  // expected key id on success
     };
     const Row rows[] = {
         {"public: refused, the rest of the line", false, "",
@@ -188,7 +191,8 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto fake = Answering(FakeToolRunner::Exited(1, row.out, row.err));
-        auto key = row.secret ? netpgp::ImportPrivateKey(*fake, "pw", "/k.asc") : netpgp::ImportPublicKey(*fake, "/k.asc");
+        auto key =
+            row.secret ? netpgp::ImportPrivateKey(*fake, "pw", "/k.asc") : netpgp::ImportPublicKey(*fake, "/k.asc");
         EXPECT_EQ(fake->Calls().at(0).streams, netpgp::Streams::Separate);
         if (row.error.empty()) {
             ASSERT_TRUE(key.has_value()) << key.error().text;
@@ -203,9 +207,10 @@ TEST(ImportKeys, ErrorTextsAndTheChosenRecord) {
 }
 
 TEST(KeyUserIds, TheUserIdLinesOfOnePrimaryKeysBlock) {
-    const std::string secret = "sec   3072/RSA (Encrypt or Sign) 9999AAAA0000BBBB 2024-01-05\n"
-                               "Key fingerprint: DDDD\nuid   Own <own@example.org>\n"
-                               "ssb   3072/RSA (Encrypt or Sign) 9999CCCC0000DDDD 2024-01-05\n";
+    const std::string secret =
+        "sec   3072/RSA (Encrypt or Sign) 9999AAAA0000BBBB 2024-01-05\n"
+        "Key fingerprint: DDDD\nuid   Own <own@example.org>\n"
+        "ssb   3072/RSA (Encrypt or Sign) 9999CCCC0000DDDD 2024-01-05\n";
     struct Row {
         const char* name;
         std::string keyId;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ std::set<int> OpenIn(const json& call) {
 void MakeExecutable(const std::filesystem::path& p, bool executable = true) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
-    std::filesystem::permissions(p, executable ? std::filesystem::perms::owner_all
-                                               : std::filesystem::perms::owner_read);
+    std::filesystem::permissions(p,
+                                 executable ? std::filesystem::perms::owner_all : std::filesystem::perms::owner_read);
 }
 
 TEST(FindTool, ExecutableFolderFirstThenAbsolutePathEntriesNeverTheWorkingFolder) {
@@ -86,7 +86,10 @@ TEST_F(RunnerTest, RunnerAMergesStreamsAndFailsWithTheWholeOutput) {
     };
     const Row rows[] = {
         {"only stderr, code 0", {{"stderr", "warning\n"}}, true, "warning\n"},
-        {"streams interleaved", {{"steps", json::array({json::array({"out", "a"}), json::array({"err", "b"}), json::array({"out", "c"})})}}, true, "abc"},
+        {"streams interleaved",
+         {{"steps", json::array({json::array({"out", "a"}), json::array({"err", "b"}), json::array({"out", "c"})})}},
+         true,
+         "abc"},
         {"non-zero code", {{"stdout", "out "}, {"stderr", "err"}, {"exit", 2}}, false, "out err"},
         {"killed by a signal", {{"stdout", "partial"}, {"signal", 9}}, false, "partial"},
     };
@@ -148,7 +151,7 @@ TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotStall) {
 TEST_F(RunnerTest, SecretsArriveOnTheirOwnDescriptorsAndNeverOnTheCommandLine) {
     tool.Canned({});
     auto out = netpgp::ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", "--passphrase", "--passphrase",
-                                          "old secret", "--change-passphrase-to", ""});
+                                                  "old secret", "--change-passphrase-to", ""});
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
     json call = tool.OnlyCall();
     auto argv = call["argv"].get<std::vector<std::string>>();
@@ -180,8 +183,8 @@ TEST_F(RunnerTest, MemoryFilesReachOnlyTheChildThatNamesThem) {
     const std::string plainPath = "/dev/fd/" + std::to_string(plain);
     EXPECT_EQ(netpgp::MemoryFileDescriptor(plainPath), -1);
 
-    auto out = netpgp::ExecuteCommandNew(runner,
-        {"--encrypt", "--recipient", "K", "--output", output->PathText(), input->PathText(), plainPath});
+    auto out = netpgp::ExecuteCommandNew(
+        runner, {"--encrypt", "--recipient", "K", "--output", output->PathText(), input->PathText(), plainPath});
     ::close(plain);
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
     json call = tool.OnlyCall();
@@ -205,7 +208,7 @@ TEST_F(RunnerTest, ParallelRunsKeepTheirSecretsApart) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([this, i] {
             netpgp::ExecuteCommandNew(runner, {"--decrypt", "--passphrase", "secret-" + std::to_string(i), "--output",
-                                       "out-" + std::to_string(i), "in"});
+                                               "out-" + std::to_string(i), "in"});
         });
     }
     for (auto& t : threads) t.join();
@@ -225,13 +228,12 @@ TEST_F(RunnerTest, DebugLinesNameTheToolButNoSecret) {
     tool.Canned({{"stdout", "done"}, {"exit", 1}});
     StreamCapture err;
     netpgp::ExecuteCommandNew(runner, {"--edit-secret-key", "--keyid", "K", "--passphrase", "S3cret-old",
-                               "--change-passphrase-to", "S3cret-new"});
+                                       "--change-passphrase-to", "S3cret-new"});
     (void)netpgp::ExecuteCommand(runner, {"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
     auto missing = std::make_shared<netpgp::ProcessToolRunner>("/nonexistent/netPGPclt");
     netpgp::ExecuteCommandNew(*missing, {"--decrypt", "--passphrase", "S3cret-old", "--output", "o", "i"});
     std::string text = err.Text();
-    EXPECT_NE(text.find("netPGPclt --edit-secret-key --keyid K --passphrase --change-passphrase-to"),
-              std::string::npos)
+    EXPECT_NE(text.find("netPGPclt --edit-secret-key --keyid K --passphrase --change-passphrase-to"), std::string::npos)
         << text;
     EXPECT_NE(text.find("command result, stdout: [4 bytes], stderr: [0 bytes], exitCode: [1]"), std::string::npos)
         << text;
@@ -290,10 +292,9 @@ void ExpectEveryProcessEnded(const HangingTool& tool) {
 
 TEST(RunnerLimits, ARunPastItsLimitIsEndedWithWhatItStartedAndReportedAsSuch) {
     HangingTool hanging;
-    netpgp::ProcessToolRunner runner(
-        hanging.script(), netpgp::RunLimits{.keyGeneration = std::chrono::hours(1),
-                                            .base = std::chrono::milliseconds(300),
-                                            .perMiB = std::chrono::milliseconds(0)});
+    netpgp::ProcessToolRunner runner(hanging.script(), netpgp::RunLimits{.keyGeneration = std::chrono::hours(1),
+                                                                         .base = std::chrono::milliseconds(300),
+                                                                         .perMiB = std::chrono::milliseconds(0)});
     const std::string ended = "netPGPclt ran longer than 1 s and was ended";
 
     auto b = netpgp::ExecuteCommandNew(runner, {"--list-keys"});
@@ -326,8 +327,10 @@ TEST(RunnerLimits, TheLimitFollowsTheCommandAndTheSizeOfWhatTheRunReads) {
         {"key generation", {"--generate-key", "--numbits", "4096", "--userid", big}, minutes(10)},
         {"listing", {"--list-keys"}, minutes(2)},
         {"a file of 3 MiB and a byte read, the output not counted",
-         {"--decrypt", "--passphrase", big, "--output", big, big}, minutes(2) + seconds(4)},
-        {"a memory file read", {"--encrypt", "--recipient", "K", "--output", "o", memory->PathText()},
+         {"--decrypt", "--passphrase", big, "--output", big, big},
+         minutes(2) + seconds(4)},
+        {"a memory file read",
+         {"--encrypt", "--recipient", "K", "--output", "o", memory->PathText()},
          minutes(2) + seconds(1)},
         {"a name that is no file", {"--import-key", (dir.path() / "missing").string()}, minutes(2)},
     };

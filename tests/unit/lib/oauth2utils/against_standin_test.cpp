@@ -56,10 +56,11 @@ TEST_F(AgainstStandin, CodeFlowRefreshAndProfileOfEachProvider) {
         ASSERT_TRUE(refreshed) << refreshed.error().text;
         EXPECT_NE(refreshed->AccessToken, got->Token.AccessToken);
         EXPECT_EQ(refreshed->RefreshToken, got->Token.RefreshToken) << "none came back: the old one is kept";
-        EXPECT_TRUE(oauth2utils::GetOauthProfile(standin_.Http(), clock_, row.key, *refreshed)) << "the new access token works";
+        EXPECT_TRUE(oauth2utils::GetOauthProfile(standin_.Http(), clock_, row.key, *refreshed))
+            << "the new access token works";
 
-        auto again = oauth2utils::GetClientAuthorizationTokenFromCode(standin_.Http(), clock_, row.key, redirect.Get("code"),
-                                                                      redirect.Get("state"));
+        auto again = oauth2utils::GetClientAuthorizationTokenFromCode(standin_.Http(), clock_, row.key,
+                                                                      redirect.Get("code"), redirect.Get("state"));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind, framework::ErrorKind::Unauthorized);
     }
@@ -122,8 +123,8 @@ TEST_F(AgainstStandin, TwitterRefusesTamperedAndWronglySignedRequests) {
     tampered.replace(tampered.find("localhost%3A1"), 13, "evil.test%3A1");
     EXPECT_EQ(send(tampered, "x_auth_access_type=read"), 401) << "a callback changed after signing";
     EXPECT_EQ(send(signedHeader, "x_auth_access_type=read"), 401) << "a replayed nonce";
-    std::string wrongSecret = oauth1::AuthorizationHeader(
-        request, {"twitter-consumer-key", "not-the-secret", "", ""}, "nonce-4", clock_.NowUnix());
+    std::string wrongSecret = oauth1::AuthorizationHeader(request, {"twitter-consumer-key", "not-the-secret", "", ""},
+                                                          "nonce-4", clock_.NowUnix());
     EXPECT_EQ(send(wrongSecret, "x_auth_access_type=read"), 401);
 
     conf::Configuration.Oauth.Twitter.ConsumerSecret = "not-the-secret";

@@ -28,7 +28,8 @@ TEST(OAuth1, PublishedExampleSignsToThePublishedSignature) {
 }
 
 TEST(OAuth1, BaseStringNormalisesUrlAndParameters) {
-    Request r{"post", "HTTPS://Example.COM:443/a%20b/r?b=2&a=3&a=1", {{"c", "x y"}}, {{"oauth_callback", "http://l:1/"}}};
+    Request r{
+        "post", "HTTPS://Example.COM:443/a%20b/r?b=2&a=3&a=1", {{"c", "x y"}}, {{"oauth_callback", "http://l:1/"}}};
     EXPECT_EQ(SignatureBaseString(r, {{"oauth_nonce", "n"}}),
               "POST&https%3A%2F%2Fexample.com%2Fa%2520b%2Fr&"
               "a%3D1%26a%3D3%26b%3D2%26c%3Dx%2520y%26oauth_nonce%3Dn");

@@ -81,7 +81,8 @@ TEST_F(OAuthClient, AuthorizationUrlsCarryTheParametersAndAFreshState) {
         {"yahoo without settings", "yahoo",
          "?access_type=offline&approval_prompt=force&client_id=&response_type=code&scope=openid+sdct-r+sdps-w&"
          "state=<state>"},
-        {"unknown key", "aol", "?access_type=offline&approval_prompt=force&client_id=&response_type=code&state=<state>"},
+        {"unknown key", "aol",
+         "?access_type=offline&approval_prompt=force&client_id=&response_type=code&state=<state>"},
     };
     for (const auto& row : rows) {
         auto [first, state1] = SplitState(oauth2utils::GetAuthorizationURL(*clock_, row.key));
@@ -96,7 +97,8 @@ TEST_F(OAuthClient, AuthorizationUrlsCarryTheParametersAndAFreshState) {
 
 TEST_F(OAuthClient, CodeExchangeSendsTheGrantAndReadsTheToken) {
     http_.Answer(200, R"({"access_token":"at1","token_type":"Bearer","expires_in":3600,"refresh_token":"rt1"})");
-    auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "the code", IssuedState("google"));
+    auto token =
+        oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "the code", IssuedState("google"));
     ASSERT_TRUE(token) << token.error().text;
     EXPECT_EQ(token->AccessToken, "at1");
     EXPECT_EQ(token->TokenType, "Bearer");
@@ -162,7 +164,8 @@ TEST_F(OAuthClient, TokenEndpointAnswers) {
     };
     for (const auto& row : rows) {
         http_.Answer(row.status, row.body);
-        auto token = oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "c", IssuedState("google"));
+        auto token =
+            oauth2utils::GetClientAuthorizationTokenFromCode(http_, *clock_, "google", "c", IssuedState("google"));
         ASSERT_EQ(token.has_value(), row.ok) << row.name;
         if (row.ok) {
             EXPECT_EQ(token->AccessToken, row.access) << row.name;
@@ -233,7 +236,8 @@ TEST_F(OAuthClient, AccessTokenIsRefreshedOnlyWhenNoLongerValid) {
 }
 
 TEST_F(OAuthClient, ProfilesAreReadWithoutRegardToKeyCase) {
-    EXPECT_EQ(oauth2utils::GetOauthProfile(http_, *clock_, "yahoo", {"at", "Bearer", "", 0}).error().text, "Invalid Service");
+    EXPECT_EQ(oauth2utils::GetOauthProfile(http_, *clock_, "yahoo", {"at", "Bearer", "", 0}).error().text,
+              "Invalid Service");
     EXPECT_TRUE(http_.Requests().empty());
 
     http_.Answer(200, R"({"ID":"7","DisplayName":"Ada","Emails":[{"VALUE":"ada@gmail.test","type":"account"}],
@@ -262,7 +266,8 @@ TEST_F(OAuthClient, ProfilesAreReadWithoutRegardToKeyCase) {
     http_.Answer(200, R"({"id":"3","publicProfileUrl":"https://www.linkedin.test/in/a"})");
     auto linkedin = oauth2utils::GetOauthProfile(http_, *clock_, "linkedin", {"at", "Bearer", "", 0});
     ASSERT_TRUE(linkedin);
-    EXPECT_EQ(std::get<oauth2utils::LinkedinOauthProfile>(*linkedin).PublicProfileUrl, "https://www.linkedin.test/in/a");
+    EXPECT_EQ(std::get<oauth2utils::LinkedinOauthProfile>(*linkedin).PublicProfileUrl,
+              "https://www.linkedin.test/in/a");
     EXPECT_EQ(oauth2utils::GetOauthNormalizedProfile(*linkedin), (std::pair<std::string, std::string>{"", ""}));
 
     http_.Answer(200, "not json");
@@ -289,8 +294,8 @@ TEST_F(OAuthClient, NoTokenOrSecretReachesTheLog) {
         if (r.Url.ends_with("/token"))
             return framework::HttpResponse{
                 200, {}, R"({"access_token":"secret-access","refresh_token":"secret-refresh"})", false};
-        return framework::HttpResponse{200, {}, R"({"displayName":"Private Person","emails":[{"value":"p@x"}]})",
-                                       false};
+        return framework::HttpResponse{
+            200, {}, R"({"displayName":"Private Person","emails":[{"value":"p@x"}]})", false};
     });
     auto both = oauth2utils::GetOauthUserProfileByCode(http_, *clock_, "google", "secret-code", IssuedState("google"));
     ASSERT_TRUE(both) << both.error().text;

@@ -32,7 +32,8 @@ public:
             group.TokenUrl = Url(token);
             group.ProfileUrl = Url(profile);
         };
-        oauth2(c.Oauth.Google, "google", "/google/o/oauth2/auth", "/google/o/oauth2/token", "/google/plus/v1/people/me");
+        oauth2(c.Oauth.Google, "google", "/google/o/oauth2/auth", "/google/o/oauth2/token",
+               "/google/plus/v1/people/me");
         oauth2(c.Oauth.Microsoft, "microsoft", "/microsoft/oauth20_authorize.srf", "/microsoft/oauth20_token.srf",
                "/microsoft/api/v2.0/me");
         oauth2(c.Oauth.Linkedin, "linkedin", "/linkedin/uas/oauth2/authorization", "/linkedin/uas/oauth2/accessToken",

@@ -17,8 +17,8 @@ private:
         if (status == 0) return {};
         const std::string body = status == 200 ? "console.log('app');\n" : "404 page not found\n";
         const std::string reason = status == 200 ? "OK" : "Not Found";
-        return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }
 };
 

@@ -97,9 +97,7 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     // Xvfb picks a free display and writes its number to the pipe.
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
-    Child server(*xvfb,
-                 {"-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "320x200x24", "-nolisten",
-                  "tcp"},
+    Child server(*xvfb, {"-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "320x200x24", "-nolisten", "tcp"},
                  log);
     close(pipeFds[1]);
     ASSERT_TRUE(server.started());
@@ -118,8 +116,8 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
 
     Child host(*trayer,
-               {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                "--transparent", "false", "--tint", "0x000000", "--SetDockType", "false"},
+               {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--transparent",
+                "false", "--tint", "0x000000", "--SetDockType", "false"},
                log);
     ASSERT_TRUE(host.started());
 
@@ -164,8 +162,8 @@ TEST(RealTrayTest, IconIsVisibleInTrayerUnderXvfb) {
     const fs::path shot = artifacts / "real-tray-xvfb.png";
     ASSERT_TRUE(screen.save(QString::fromStdString(shot.string()))) << shot;
     EXPECT_GT(red, place.width() * place.height() / 2)
-        << "the logo is not drawn at " << place.x() << "," << place.y() << " " << place.width() << "x"
-        << place.height() << "; see " << shot;
+        << "the logo is not drawn at " << place.x() << "," << place.y() << " " << place.width() << "x" << place.height()
+        << "; see " << shot;
     std::cout << "screenshot: " << shot << "\n";
 
     shell.reset();

@@ -108,8 +108,8 @@ TEST_F(SystemTrayTest, MenuHoldsTheEntriesAndSeparatorsInOrderAndEachPageEntryOp
     for (QAction* action : shell->systrayMenu->actions()) {
         layout.push_back(action->isSeparator() ? QString("---") : action->text());
     }
-    EXPECT_EQ(layout, (std::vector<QString>{"Open Corvane", "---", "Profile", "Email Settings",
-                                            "---", "Support", "About", "---", "Quit"}));
+    EXPECT_EQ(layout, (std::vector<QString>{"Open Corvane", "---", "Profile", "Email Settings", "---", "Support",
+                                            "About", "---", "Quit"}));
 
     struct Row {
         const char* entry;
@@ -138,9 +138,8 @@ TEST_F(SystemTrayTest, OnlyASingleClickOnTheIconPopsTheMenuUp) {
         bool popsUp;
     };
     const Row rows[] = {
-        {QSystemTrayIcon::Trigger, true},     {QSystemTrayIcon::DoubleClick, false},
-        {QSystemTrayIcon::MiddleClick, false}, {QSystemTrayIcon::Context, false},
-        {QSystemTrayIcon::Unknown, false},
+        {QSystemTrayIcon::Trigger, true},  {QSystemTrayIcon::DoubleClick, false}, {QSystemTrayIcon::MiddleClick, false},
+        {QSystemTrayIcon::Context, false}, {QSystemTrayIcon::Unknown, false},
     };
     for (const Row& row : rows) {
         shell->systrayMenu->hide();
@@ -290,12 +289,11 @@ TEST(OpenUrlAndWaitTest, OnlyAnOpenerThatEndsWithStatus0CountsAsOpened) {
         const char* name;
         const char* script;  // none: no xdg-open on PATH
         std::chrono::milliseconds bound;
-        const char* error;   // empty: opened
+        const char* error;  // empty: opened
     };
     const Row rows[] = {
         {"opens", "echo \"$1\" > \"$0.args\"", 5000ms, ""},
-        {"no method available",
-         "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", 5000ms,
+        {"no method available", "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", 5000ms,
          "xdg-open ended with status 3"},
         {"killed", "kill -9 $$", 5000ms, "xdg-open ended on a signal"},
         {"not on PATH", nullptr, 5000ms, "xdg-open could not be started"},

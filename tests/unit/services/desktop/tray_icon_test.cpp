@@ -115,15 +115,11 @@ TEST_F(TrayIconTest, HooksRunTheirHandlerOrFallBackToTheBaseClass) {
     // the handler's.
     QEvent unknownEvent(QEvent::None);
     int customEvents = 0;
-    object.ConnectHook(hooks::CustomEvent, std::function<void(QEvent*)>([&](QEvent*) {
-                           ++customEvents;
-                       }));
+    object.ConnectHook(hooks::CustomEvent, std::function<void(QEvent*)>([&](QEvent*) { ++customEvents; }));
     EXPECT_FALSE(object.event(&unknownEvent));
     EXPECT_TRUE(object.event(&userEvent));
     EXPECT_EQ(customEvents, 1);
-    object.ConnectHook(hooks::Event, std::function<bool(QEvent*)>([](QEvent* e) {
-                           return e->type() == QEvent::None;
-                       }));
+    object.ConnectHook(hooks::Event, std::function<bool(QEvent*)>([](QEvent* e) { return e->type() == QEvent::None; }));
     EXPECT_TRUE(object.event(&unknownEvent));
     EXPECT_FALSE(object.event(&userEvent));
     EXPECT_FALSE(object.EventDefault(&unknownEvent));
@@ -167,8 +163,7 @@ TEST_F(TrayIconTest, GuardedReferenceGoesNullOnDestructionAndOnDeleteLaterDefaul
     QObject* seen = nullptr;
     int triggers = 0;
     destroyedTray.ConnectTriggerSlot([&] { ++triggers; });
-    destroyedTray.get()->ConnectHook(hooks::Destroyed,
-                                     std::function<void(QObject*)>([&](QObject* o) { seen = o; }));
+    destroyedTray.get()->ConnectHook(hooks::Destroyed, std::function<void(QObject*)>([&](QObject* o) { seen = o; }));
     QObject* address = destroyedTray.get();
     delete destroyedTray.get();
     EXPECT_EQ(seen, address);

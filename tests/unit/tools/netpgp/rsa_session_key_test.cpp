@@ -13,10 +13,10 @@
 #include <openssl/rsa.h>
 
 #include <functional>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rsa_session_key_test {
 
@@ -126,8 +126,7 @@ Bytes SessionKeyPlain(uint8_t algorithm, const Bytes& key) {
 Bytes RsaEncrypt(const Numbers& k, const Bytes& plain) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(
         EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                           OSSL_PARAM_BLD_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, k.n.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, k.e.get());
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
@@ -188,8 +187,8 @@ TEST(RsaSessionKeyTest, TakesOnlySessionKeyPacketsFollowedByOneIntegrityProtecte
     const Case cases[] = {
         {"one RSA recipient", SomeRsaPkesk() + DataPacket(), 1},
         {"data in partial chunks", SomeRsaPkesk() + PartialDataPacket(), 1},
-        {"old-format session key packet", OldPacket(1, Bytes{3} + Bytes(8, 'a') + "\x01" + Be(15, 2) + "zz") +
-                                              DataPacket(), 1},
+        {"old-format session key packet",
+         OldPacket(1, Bytes{3} + Bytes(8, 'a') + "\x01" + Be(15, 2) + "zz") + DataPacket(), 1},
         {"a hidden, a named and a symmetric one", SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk() + DataPacket(), 2},
         {"another algorithm's packet beside", ecdh + SomeRsaPkesk() + DataPacket(), 1},
         {"RSA encrypt-only", Pkesk(kSomeId, Be(15, 2) + "zz", 2) + DataPacket(), 1},
@@ -314,8 +313,11 @@ TEST(RsaSessionKeyTest, RefusesAKeyThatFailsItsChecks) {
         {"bytes after the checksum", edited([](Bytes& body) { body += "x"; })},
         {"packet cut short", edited([](Bytes& body) { body.resize(400); })},
         {"key cut inside a packet",
-         [&k] { return Exported{ExportedKey(SecretBody(k)).substr(0, 200), KeyIdOf(PublicPart(k))}; }},
-        {"key cut inside the subkey", [&k] {
+         [&k] {
+             return Exported{ExportedKey(SecretBody(k)).substr(0, 200), KeyIdOf(PublicPart(k))};
+         }},
+        {"key cut inside the subkey",
+         [&k] {
              const Bytes whole = ExportedKey(SecretBody(k));
              return Exported{whole.substr(0, whole.size() - 10), KeyIdOf(PublicPart(k))};
          }},
@@ -413,14 +415,23 @@ TEST(RsaSessionKeyTest, CountsTheSessionKeyPacketsThatOpenAMessage) {
     for (int i = 0; i < 400; ++i) many += SomeRsaPkesk();
     const Case cases[] = {
         {"one named", SomeRsaPkesk() + DataPacket(), 1, 0, {kSomeId}},
-        {"named twice, a hidden one and a password", SomeRsaPkesk() + SomeRsaPkesk(kHidden) + Skesk() +
-                                                         SomeRsaPkesk(other) + SomeRsaPkesk() + DataPacket(),
-         4, 1, {kSomeId, other, kSomeId}, 1},
+        {"named twice, a hidden one and a password",
+         SomeRsaPkesk() + SomeRsaPkesk(kHidden) + Skesk() + SomeRsaPkesk(other) + SomeRsaPkesk() + DataPacket(),
+         4,
+         1,
+         {kSomeId, other, kSomeId},
+         1},
         {"four hundred naming one key", many + DataPacket(), 400, 0, std::vector<KeyId>(400, kSomeId)},
         {"every algorithm counts", ecdh + DataPacket(), 1, 0, {KeyId{'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e'}}},
-        {"old-format header", OldPacket(1, Bytes{3} + Bytes(8, 'a') + "\x01" + Be(15, 2) + "zz"), 1, 0,
+        {"old-format header",
+         OldPacket(1, Bytes{3} + Bytes(8, 'a') + "\x01" + Be(15, 2) + "zz"),
+         1,
+         0,
          {KeyId{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}}},
-        {"marker packets are passed over", Packet(10, "PGP") + SomeRsaPkesk() + Packet(10, "PGP") + DataPacket(), 1, 0,
+        {"marker packets are passed over",
+         Packet(10, "PGP") + SomeRsaPkesk() + Packet(10, "PGP") + DataPacket(),
+         1,
+         0,
          {kSomeId}},
         {"a later version names no key id", Packet(1, Bytes{6} + Bytes(30, 'v')) + DataPacket(), 1},
         {"ends without a data packet", SomeRsaPkesk() + Skesk(), 1, 1, {kSomeId}},
