@@ -37,6 +37,7 @@
 #include "models/engine.hpp"
 #include "models/oauth_access_token.hpp"
 #include "rest_api_auth/auth.hpp"
+#include "signed_in.hpp"
 
 namespace fs = std::filesystem;
 
@@ -127,14 +128,7 @@ int main() {
         return 1;
     }
     models::Engine engine;
-    models::OauthAccessToken token;
-    token.ResourceOwnerId = 7;
-    token.ServerToken = "bench-server-token";
-    token.ClientToken = std::string(64, 'b');
-    token.ClientRefreshToken = std::string(64, 'r');
-    token.CreatedAt = engine.Clock().NowUnix();
-    token.ExpiresIn = 3600;
-    (void)models::AddOauthAccessToken(token);
+    const models::OauthAccessToken token = bench::StoreSignIn(engine.Clock());
 
     framework::App app;
     app.SetServices(&engine);

@@ -52,6 +52,23 @@ def alice_connections(server):
     return [line for line in out.splitlines()[1:] if line.strip()]
 
 
+def signed_in_on_dovecot(tmp_path, corvane_factory, cloud_service, dovecot_factory):
+    """A program signed in as Alice whose address reads Dovecot (use_dovecot),
+    Dovecot behind the cloud stand-in's CA so that one CA file serves both.
+    (program, session, server)."""
+    os.makedirs(tmp_path / "dovecot0")
+    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
+    server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
+    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
+                                      "first_name": "Alice", "last_name": "Liddell"}]})
+    program = corvane_factory(settings=cloud_settings(cloud_service))
+    program.timeout = 60
+    session = SignedIn(program, cloud_service)
+    assert session.sign_in()[0] == 200
+    use_dovecot(program, server)
+    return program, session, server
+
+
 def use_dovecot(program, server):
     """The signed-in user's address (stored by the sign-in) with IMAP settings
     pointing at Dovecot: an OAuth login as alice with the token "ya29.good",

@@ -11,8 +11,8 @@ import stat
 import pytest
 import websocket
 
-from conftest import SignedIn, cloud_settings, db
-from test_imap_folders import use_dovecot, wait_for
+from conftest import SignedIn, db
+from test_imap_folders import signed_in_on_dovecot, wait_for
 
 BOB_EMAIL = "bob@example.com"
 BOB_PASSWORD = "bob's cloud password"
@@ -218,17 +218,7 @@ def styled_message():
 def downloaded(tmp_path, corvane_factory, cloud_service, dovecot_factory):
     """A program signed in whose mail account on Dovecot has downloaded one
     HTML message with hostile style and an attachment."""
-    # Dovecot behind the cloud stand-in's CA: one CA file for the program.
-    os.makedirs(tmp_path / "dovecot0")
-    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
-    server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
-    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
-                                      "first_name": "Alice", "last_name": "Liddell"}]})
-    program = corvane_factory(settings=cloud_settings(cloud_service))
-    program.timeout = 60
-    session = SignedIn(program, cloud_service)
-    assert session.sign_in()[0] == 200
-    use_dovecot(program, server)
+    program, session, server = signed_in_on_dovecot(tmp_path, corvane_factory, cloud_service, dovecot_factory)
     server.seed("alice", "INBOX", styled_message())
     # The next sign-in's mail fetch downloads the inbox.
     assert session.sign_in()[0] == 200

@@ -14,8 +14,8 @@ import os
 import re
 import subprocess
 
-from conftest import SignedIn, cloud_settings, db, need_program
-from test_imap_folders import use_dovecot, wait_for
+from conftest import SignedIn, db, need_program
+from test_imap_folders import signed_in_on_dovecot, wait_for
 
 # name -> the HTML body of one mail; each covers the interface when shown as
 # written.
@@ -129,17 +129,7 @@ def test_each_hostile_mail_covers_the_interface_when_shown_as_written(tmp_path):
 
 
 def test_no_mail_the_program_shows_covers_the_interface(tmp_path, corvane_factory, cloud_service, dovecot_factory):
-    # Dovecot behind the cloud stand-in's CA: one CA file for the program.
-    os.makedirs(tmp_path / "dovecot0")
-    os.symlink(tmp_path / "cloud-pki", tmp_path / "dovecot0" / "pki")
-    server = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
-    cloud_service.seed({"accounts": [{"email": SignedIn.EMAIL, "password": SignedIn.PASSWORD,
-                                      "first_name": "Alice", "last_name": "Liddell"}]})
-    program = corvane_factory(settings=cloud_settings(cloud_service))
-    program.timeout = 60
-    session = SignedIn(program, cloud_service)
-    assert session.sign_in()[0] == 200
-    use_dovecot(program, server)
+    program, session, server = signed_in_on_dovecot(tmp_path, corvane_factory, cloud_service, dovecot_factory)
     names = list(HOSTILE)
     for index, name in enumerate(names):
         server.seed("alice", "INBOX", message(index, name, HOSTILE[name]))
