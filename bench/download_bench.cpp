@@ -22,13 +22,13 @@
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
 #include "mime/message_parser.hpp"
-#include "models/email_account.hpp"
-#include "models/email_folder.hpp"
-#include "models/email_settings.hpp"
-#include "models/engine.hpp"
-#include "models/imap_connection.hpp"
-#include "models/imap_download.hpp"
-#include "models/registry.hpp"
+#include "models/engine/engine.hpp"
+#include "models/engine/imap_connection.hpp"
+#include "models/mail/imap_download.hpp"
+#include "models/runtime/registry.hpp"
+#include "models/store/email_account.hpp"
+#include "models/store/email_folder.hpp"
+#include "models/store/email_settings.hpp"
 
 namespace fs = std::filesystem;
 

@@ -34,8 +34,8 @@
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
 #include "framework/log_file.hpp"
-#include "models/engine.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "signed_in.hpp"
 

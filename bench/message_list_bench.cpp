@@ -23,14 +23,14 @@
 #include "framework/db.hpp"
 #include "framework/ids.hpp"
 #include "framework/orm.hpp"
-#include "models/crv_email.hpp"
-#include "models/crv_email_list.hpp"
-#include "models/crv_user.hpp"
-#include "models/email_account.hpp"
-#include "models/email_attachment.hpp"
-#include "models/email_folder.hpp"
-#include "models/friendship.hpp"
-#include "models/registry.hpp"
+#include "models/contacts/friendship.hpp"
+#include "models/messages/crv_email_list.hpp"
+#include "models/runtime/registry.hpp"
+#include "models/store/crv_email.hpp"
+#include "models/store/crv_user.hpp"
+#include "models/store/email_account.hpp"
+#include "models/store/email_attachment.hpp"
+#include "models/store/email_folder.hpp"
 
 namespace db = framework::db;
 namespace orm = framework::orm;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/clock.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/store/oauth_access_token.hpp"
 
 namespace bench {
 

@@ -39,8 +39,8 @@
 #include "framework/db.hpp"
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
-#include "models/engine.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "signed_in.hpp"
 

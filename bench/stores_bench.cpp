@@ -21,9 +21,9 @@
 #include "framework/db.hpp"
 #include "framework/ids.hpp"
 #include "framework/orm.hpp"
-#include "models/crv_email.hpp"
-#include "models/email_account.hpp"
-#include "models/registry.hpp"
+#include "models/runtime/registry.hpp"
+#include "models/store/crv_email.hpp"
+#include "models/store/email_account.hpp"
 
 namespace orm = framework::orm;
 namespace db = framework::db;

@@ -28,8 +28,8 @@
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
-#include "models/engine.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "websocket_service/events.hpp"
 #include "websocket_service/hub.hpp"
 

@@ -13,8 +13,8 @@
 #include "framework/app.hpp"
 #include "framework/http_server.hpp"
 #include "framework/log.hpp"
-#include "models/email_autoconfig.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
+#include "models/mail/email_autoconfig.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "startup.hpp"
 

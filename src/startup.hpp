@@ -25,7 +25,7 @@
 
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
 
 namespace framework {
 class HttpServer;

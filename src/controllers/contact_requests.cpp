@@ -6,7 +6,7 @@
 #include "controllers/cloud_answer.hpp"
 #include "controllers/engine_of.hpp"
 #include "framework/text.hpp"
-#include "models/friendship.hpp"
+#include "models/contacts/friendship.hpp"
 #include "tasks/contact_reimport.hpp"
 
 namespace controllers {

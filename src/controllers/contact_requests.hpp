@@ -17,9 +17,9 @@
 #include "framework/http.hpp"
 #include "framework/http_client.hpp"
 #include "framework/orm.hpp"
-#include "models/crv_user.hpp"
-#include "models/user_contact.hpp"
-#include "models/validation.hpp"
+#include "models/contacts/user_contact.hpp"
+#include "models/store/crv_user.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

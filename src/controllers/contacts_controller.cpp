@@ -9,9 +9,9 @@
 #include "crv_api_sdk/api/contacts.hpp"
 #include "framework/paging.hpp"
 #include "framework/text.hpp"
-#include "models/friendship.hpp"
-#include "models/pgp_key.hpp"
-#include "models/request_queues.hpp"
+#include "models/contacts/friendship.hpp"
+#include "models/engine/request_queues.hpp"
+#include "models/store/pgp_key.hpp"
 #include "tasks/contact_reimport.hpp"
 
 namespace controllers {

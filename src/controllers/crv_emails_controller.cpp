@@ -6,14 +6,14 @@
 #include "framework/log.hpp"
 #include "framework/orm.hpp"
 #include "framework/text.hpp"
-#include "models/account_settings.hpp"
-#include "models/crv_email.hpp"
-#include "models/crv_email_detail.hpp"
-#include "models/crv_email_list.hpp"
-#include "models/email_account.hpp"
-#include "models/email_folder.hpp"
-#include "models/mailbox_ops.hpp"
-#include "models/validation.hpp"
+#include "models/mail/mailbox_ops.hpp"
+#include "models/messages/crv_email_detail.hpp"
+#include "models/messages/crv_email_list.hpp"
+#include "models/store/account_settings.hpp"
+#include "models/store/crv_email.hpp"
+#include "models/store/email_account.hpp"
+#include "models/store/email_folder.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

@@ -5,7 +5,7 @@
 
 #include "framework/orm.hpp"
 #include "framework/text.hpp"
-#include "models/crv_notification.hpp"
+#include "models/store/crv_notification.hpp"
 
 namespace controllers {
 

@@ -1,13 +1,13 @@
 #pragma once
 // /api/email_addresses: the signed-in user's mail addresses. Each handler
 // reads its request values, acts for the request's own sign-in
-// (Ctx().User()) through one operation of models/email_addresses.hpp and
+// (Ctx().User()) through one operation of models/mail/email_addresses.hpp and
 // answers what that operation returns. Numbers (":id", "email_account_id",
 // ports, "enable") are read as decimals; a missing or non-numeric one is 0.
 #include <vector>
 
 #include "framework/controller.hpp"
-#include "models/email_addresses.hpp"
+#include "models/mail/email_addresses.hpp"
 
 namespace controllers {
 

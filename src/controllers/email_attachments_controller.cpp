@@ -6,10 +6,10 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/mime_types.hpp"
-#include "models/email_attachment.hpp"
-#include "models/email_decryption.hpp"
-#include "models/message_files.hpp"
-#include "models/validation.hpp"
+#include "models/messages/email_decryption.hpp"
+#include "models/store/email_attachment.hpp"
+#include "models/store/message_files.hpp"
+#include "models/store/validation.hpp"
 #include "rest_api_auth/auth.hpp"
 
 namespace controllers {

@@ -6,14 +6,14 @@
 #include "controllers/engine_of.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "models/crv_email.hpp"
-#include "models/crv_email_list.hpp"
-#include "models/email_account.hpp"
-#include "models/email_folder.hpp"
-#include "models/email_settings.hpp"
-#include "models/imap_download.hpp"
-#include "models/imap_folder.hpp"
-#include "models/validation.hpp"
+#include "models/engine/imap_folder.hpp"
+#include "models/mail/imap_download.hpp"
+#include "models/messages/crv_email_list.hpp"
+#include "models/store/crv_email.hpp"
+#include "models/store/email_account.hpp"
+#include "models/store/email_folder.hpp"
+#include "models/store/email_settings.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

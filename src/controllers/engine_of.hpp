@@ -2,7 +2,7 @@
 // The engine a request handler works with: the one the App serving the
 // request holds (set at start-up; a test's App holds the test's engine).
 #include "framework/app.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
 
 namespace controllers {
 

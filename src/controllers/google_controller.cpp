@@ -7,8 +7,8 @@
 #include "framework/clock.hpp"
 #include "framework/log.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
-#include "models/oauth.hpp"
-#include "models/validation.hpp"
+#include "models/mail/oauth.hpp"
+#include "models/store/validation.hpp"
 #include "rest_api_auth/auth.hpp"
 
 namespace controllers {

@@ -6,8 +6,8 @@
 #include "controllers/contact_requests.hpp"
 #include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/invites.hpp"
-#include "models/contact_import.hpp"
-#include "models/friendship.hpp"
+#include "models/contacts/contact_import.hpp"
+#include "models/contacts/friendship.hpp"
 #include "tasks/contact_reimport.hpp"
 
 namespace controllers {

@@ -2,8 +2,8 @@
 
 #include "controllers/engine_of.hpp"
 #include "crv_api_sdk/client.hpp"
-#include "models/oauth_access_token.hpp"
-#include "models/sign_in.hpp"
+#include "models/account/sign_in.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "rest_api_auth/auth.hpp"
 #include "tasks/sign_in_jobs.hpp"
 #include "tasks/tasks.hpp"

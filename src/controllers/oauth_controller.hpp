@@ -18,7 +18,7 @@
 #include "crv_api_sdk/api/oauth_token.hpp"
 #include "framework/controller.hpp"
 #include "framework/orm.hpp"
-#include "models/validation.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

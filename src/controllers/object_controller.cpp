@@ -1,6 +1,6 @@
 #include "controllers/object_controller.hpp"
 
-#include "models/sample_store.hpp"
+#include "models/runtime/sample_store.hpp"
 
 namespace controllers {
 

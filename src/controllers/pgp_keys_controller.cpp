@@ -5,8 +5,8 @@
 #include "crv_api_sdk/api/result.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
-#include "models/crv_email_list.hpp"
-#include "models/mail_keys.hpp"
+#include "models/keys/mail_keys.hpp"
+#include "models/messages/crv_email_list.hpp"
 #include "websocket_service/events.hpp"
 
 namespace controllers {

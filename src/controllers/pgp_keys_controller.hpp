@@ -1,14 +1,14 @@
 #pragma once
 // /api/keys: the user's OpenPGP keys. Seven routes hand a request on to the
 // cloud key directory and its answer back unchanged; the others work on the
-// user's mail key pair (models/mail_keys.hpp). Every route is behind the
+// user's mail key pair (models/keys/mail_keys.hpp). Every route is behind the
 // bearer-token filter: a handler acts for its request's user and cloud token.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "framework/controller.hpp"
-#include "models/validation.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "controllers/engine_of.hpp"
-#include "models/send_email.hpp"
-#include "models/validation.hpp"
+#include "models/messages/send_email.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

@@ -5,8 +5,8 @@
 #include "crv_api_sdk/api/account.hpp"
 #include "framework/text.hpp"
 #include "lib/oauth2utils/oauth2utils.hpp"
-#include "models/site_registration.hpp"
-#include "models/social_media.hpp"
+#include "models/contacts/site_registration.hpp"
+#include "models/store/social_media.hpp"
 
 namespace controllers {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/controller.hpp"
-#include "models/validation.hpp"
+#include "models/store/validation.hpp"
 
 namespace controllers {
 

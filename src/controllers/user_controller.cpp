@@ -4,7 +4,7 @@
 #include "controllers/engine_of.hpp"
 #include "crv_api_sdk/api/users.hpp"
 #include "lib/helpers.hpp"
-#include "models/sample_store.hpp"
+#include "models/runtime/sample_store.hpp"
 
 namespace controllers {
 

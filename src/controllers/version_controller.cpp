@@ -1,7 +1,7 @@
 #include "controllers/version_controller.hpp"
 
 #include "controllers/engine_of.hpp"
-#include "models/version.hpp"
+#include "models/runtime/version.hpp"
 
 namespace controllers {
 

@@ -11,8 +11,8 @@
 #include "framework/db.hpp"
 #include "framework/log.hpp"
 #include "framework/secret.hpp"
-#include "models/engine.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/oauth_access_token.hpp"
 
 namespace rest_api_auth {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/store/oauth_access_token.hpp"
 
 namespace rest_api_auth {
 

@@ -1,8 +1,8 @@
 #include "tasks/contact_reimport.hpp"
 
 #include "framework/log.hpp"
-#include "models/oauth_access_token.hpp"
-#include "models/request_queues.hpp"
+#include "models/engine/request_queues.hpp"
+#include "models/store/oauth_access_token.hpp"
 
 namespace tasks {
 

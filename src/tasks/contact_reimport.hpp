@@ -14,7 +14,7 @@
 #include <chrono>
 
 #include "framework/worker_pool.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
 
 namespace tasks {
 

@@ -1,12 +1,12 @@
 #include "tasks/sign_in_jobs.hpp"
 
 #include "framework/log.hpp"
-#include "models/contact_import.hpp"
-#include "models/mail_keys.hpp"
-#include "models/oauth_access_token.hpp"
-#include "models/password_key.hpp"
-#include "models/request_queues.hpp"
-#include "models/version.hpp"
+#include "models/contacts/contact_import.hpp"
+#include "models/engine/request_queues.hpp"
+#include "models/keys/mail_keys.hpp"
+#include "models/runtime/version.hpp"
+#include "models/store/oauth_access_token.hpp"
+#include "models/store/password_key.hpp"
 #include "tasks/tasks.hpp"
 
 namespace tasks {

@@ -23,7 +23,7 @@
 
 #include "framework/worker_pool.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
 
 namespace tasks {
 

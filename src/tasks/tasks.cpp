@@ -5,8 +5,8 @@
 
 #include "conf/configuration.hpp"
 #include "framework/log.hpp"
-#include "models/oauth_access_token.hpp"
-#include "models/request_queues.hpp"
+#include "models/engine/request_queues.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "tasks/sign_in_jobs.hpp"
 
 namespace tasks {

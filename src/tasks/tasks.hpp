@@ -15,7 +15,7 @@
 #include <string>
 
 #include "framework/error.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
 #include "tasker/tasker.hpp"
 
 namespace tasks {

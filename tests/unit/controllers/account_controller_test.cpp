@@ -6,10 +6,10 @@
 #include "controllers/account_api_fixture.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "lib/base64.hpp"
-#include "models/account_settings.hpp"
-#include "models/crv_notification.hpp"
-#include "models/crv_user.hpp"
-#include "models/engine.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/account_settings.hpp"
+#include "models/store/crv_notification.hpp"
+#include "models/store/crv_user.hpp"
 #include "models/store_fixture.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include "controllers/account_api_fixture.hpp"
 #include "framework/http.hpp"
-#include "models/contact_import.hpp"
-#include "models/crv_user.hpp"
-#include "models/friendship.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/contacts/contact_import.hpp"
+#include "models/contacts/friendship.hpp"
+#include "models/store/crv_user.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "tasks/contact_reimport.hpp"
 
 namespace contact_api_test {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "controllers/contact_api_fixture.hpp"
-#include "models/request_queues.hpp"
-#include "models/user_contact.hpp"
+#include "models/contacts/user_contact.hpp"
+#include "models/engine/request_queues.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "framework/app.hpp"
 #include "framework/app_call.hpp"
 #include "framework/db.hpp"
+#include "models/engine/imap_folder.hpp"
 #include "models/imap_engine_fixture.hpp"
-#include "models/imap_folder.hpp"
 #include "routers/router.hpp"
 
 namespace {

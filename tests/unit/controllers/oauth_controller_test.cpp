@@ -8,11 +8,11 @@
 #include "controllers/account_api_fixture.hpp"
 #include "crv_api_sdk/client.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "models/contact_import.hpp"
-#include "models/crv_notification.hpp"
-#include "models/crv_user.hpp"
+#include "models/contacts/contact_import.hpp"
+#include "models/runtime/version.hpp"
+#include "models/store/crv_notification.hpp"
+#include "models/store/crv_user.hpp"
 #include "models/store_fixture.hpp"
-#include "models/version.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/app_call.hpp"
-#include "models/sample_store.hpp"
+#include "models/runtime/sample_store.hpp"
 #include "routers/router.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "lib/oauth2utils/oauth2utils.hpp"
 #include "lib/oauth2utils/oauth_standin.hpp"
 #include "lib/oauth2utils/pending.hpp"
-#include "models/social_media.hpp"
+#include "models/store/social_media.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "framework/raw_http_peer.hpp"
-#include "models/feed_standin.hpp"
+#include "models/runtime/feed_standin.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "models/html_email.hpp"
+#include "models/messages/html_email.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "framework/db.hpp"
 #include "framework/orm.hpp"
 #include "lib/netpgp/fake_tool_runner.hpp"
-#include "models/engine.hpp"
-#include "models/registry.hpp"
+#include "models/engine/engine.hpp"
+#include "models/runtime/registry.hpp"
 #include "test_support.hpp"
 #include "websocket_service/recording_hub.hpp"
 

@@ -17,9 +17,9 @@
 #include "lib/netpgp/fake_tool_runner.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "lib/netpgp/stand_in_tool.hpp"
-#include "models/crv_user.hpp"
-#include "models/password_key.hpp"
-#include "models/pgp_key.hpp"
+#include "models/store/crv_user.hpp"
+#include "models/store/password_key.hpp"
+#include "models/store/pgp_key.hpp"
 #include "models/store_fixture.hpp"
 #include "test_support.hpp"
 

@@ -6,8 +6,8 @@
 #include "framework/clock.hpp"
 #include "framework/db.hpp"
 #include "framework/http.hpp"
-#include "models/engine.hpp"
-#include "models/oauth_access_token.hpp"
+#include "models/engine/engine.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "test_support.hpp"
 
 namespace {

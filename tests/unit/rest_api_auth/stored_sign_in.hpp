@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "models/oauth_access_token.hpp"
+#include "models/store/oauth_access_token.hpp"
 
 namespace testing_support {
 
