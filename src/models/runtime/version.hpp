@@ -57,7 +57,7 @@ void InsertVersionUpdateNotification(websocket_service::Hub& hub, int64_t crvUse
 
 // "NOTIFICATIONS": {"meta": {"total", "unread_count"}, "notification": [N]}
 // with the counts of N's owner (hidden ones left out), taken now; handed to
-// the push hook of models/store_push.hpp.
+// the hub's builder (BroadcastNotifications).
 void BroadcastVersionUpdateNotification(websocket_service::Hub& hub, const CrvNotification& notification);
 
 }  // namespace models
