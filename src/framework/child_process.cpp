@@ -179,9 +179,9 @@ void Reap(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> StartChild(const ChildSpec& spec) {
-    const int streams[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
-    auto prepared = Prepare(spec.program, spec.argv, streams, spec.handed);
+Result<pid_t> StartChild(const ChildLaunch& launch) {
+    const int streams[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
+    auto prepared = Prepare(launch.program, launch.argv, streams, launch.handed);
     if (!prepared) return Fail(prepared.error());
     Prepared& p = **prepared;
     p.launch.endsWithParent = true;

@@ -34,7 +34,7 @@
 
 namespace framework {
 
-struct ChildSpec {
+struct ChildLaunch {
     std::filesystem::path program;  // the file to execute, absolute
     std::vector<std::string> argv;  // argv[0] included
     int stdinFd = -1;               // -1: /dev/null
@@ -47,7 +47,7 @@ struct ChildSpec {
 // Starts the child and returns once it runs the program. A program that
 // cannot be executed fails with the system's reason ("fork/exec PATH: ...").
 // The caller reaps the child (waitpid) on the thread that started it.
-Result<pid_t> StartChild(const ChildSpec& spec);
+Result<pid_t> StartChild(const ChildLaunch& launch);
 
 // SIGKILL to the child's process group: the child and what it started.
 void KillChild(pid_t pid);

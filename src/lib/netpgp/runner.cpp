@@ -223,13 +223,13 @@ framework::Result<OutputPipes> MakeOutputPipes(Streams streams) {
 // start), so that the reads see the end of the output when the child ends.
 framework::Result<pid_t> StartTool(const std::filesystem::path& tool, ChildCommand command, OutputPipes& pipes,
                                    Streams streams) {
-    framework::ChildSpec spec;
-    spec.program = tool;
-    spec.handed = HandedDescriptors(command);
-    spec.argv = std::move(command.argv);
-    spec.stdoutFd = pipes.out.write.get();
-    spec.stderrFd = streams == Streams::Separate ? pipes.err.write.get() : pipes.out.write.get();
-    auto started = framework::StartChild(spec);
+    framework::ChildLaunch launch;
+    launch.program = tool;
+    launch.handed = HandedDescriptors(command);
+    launch.argv = std::move(command.argv);
+    launch.stdoutFd = pipes.out.write.get();
+    launch.stderrFd = streams == Streams::Separate ? pipes.err.write.get() : pipes.out.write.get();
+    auto started = framework::StartChild(launch);
     pipes.out.write.Reset();
     pipes.err.write.Reset();
     command.secrets.clear();

@@ -209,10 +209,10 @@ framework::Status OpenUrlAndWait(const QUrl& url, std::chrono::milliseconds boun
     if (!opener)
         return framework::Fail("xdg-open could not be started: " + opener.error().text,
                                framework::ErrorKind::Unavailable);
-    framework::ChildSpec spec;
-    spec.program = *opener;
-    spec.argv = {"xdg-open", url.toString().toStdString()};
-    auto pid = framework::StartChild(spec);
+    framework::ChildLaunch launch;
+    launch.program = *opener;
+    launch.argv = {"xdg-open", url.toString().toStdString()};
+    auto pid = framework::StartChild(launch);
     if (!pid)
         return framework::Fail("xdg-open could not be started: " + pid.error().text, framework::ErrorKind::Unavailable);
     auto status = framework::WaitChild(*pid, bound);
