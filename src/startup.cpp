@@ -285,7 +285,7 @@ void initApplication(models::Engine& engine) {
     ConfigureCloudApiClient();
     // Keys that a generation or import cut short by the last exit left in the
     // key ring without a row go before anything can use the ring.
-    models::RemoveUnlistedKeys(engine.Tool());
+    models::SettleKeyRingChanges(engine.Tool());
     initBackgroundTask(engine);
     StartRequestWorkers(engine);
     RunUpdateCheck(engine);

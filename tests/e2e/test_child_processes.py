@@ -164,17 +164,17 @@ def test_a_key_that_a_cut_short_generation_left_in_the_ring_goes_at_the_next_sta
         corvane_factory, tmp_path):
     """The case the SIGTERM above rarely meets: the tool had put the key into
     the ring, and the program ended before the key table listed it. What the
-    change recorded before the run lets the next start tell that key from the
-    keys the ring held before."""
+    tool named in the change's record as it added the key lets the next
+    start tell that key from the keys the ring held before."""
     first = corvane_factory()
     first.stop()
     tool = Tool(Path(first.home) / ".netpgp", tmp_path)
     tool.import_secret(ALICE)  # in the ring before the change, listed by no row
     changes = Path(first.data_dir) / "key_ring_changes"
     changes.mkdir(mode=0o700)
-    (changes / "change0123456789").write_text(ALICE["id"] + "\n")
     made = tool.run("--generate-key", "--numbits", "1024", "--s2k-mode", "3", "--s2k-count", "65536",
-                    "--passphrase-fd", "<pw0>", "--userid", "Cut Short <cut@example.org>", secrets=["pw"])
+                    "--passphrase-fd", "<pw0>", "--userid", "Cut Short <cut@example.org>",
+                    "--added-keys-to", changes / "change0123456789", secrets=["pw"])
     assert made.code == 0, made
     assert len(ring_key_ids(first.home, tmp_path) - {ALICE["id"]}) == 1
 

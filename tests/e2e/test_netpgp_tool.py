@@ -518,6 +518,63 @@ def test_delete_key_removes_the_whole_key_named_by_its_own_id(tool):
     assert tool.run("--delete-key", "--keyid", ALICE["id"]).code == 1
 
 
+def test_delete_key_removes_a_key_held_without_its_secret_part(tool, peer):
+    peer.import_secret(ALICE)
+    tool.import_secret(BOB)
+    tool.ok("--import-key", peer.export(ALICE["id"]))
+    tool.ok("--delete-key", "--keyid", ALICE["fpr"])
+    assert [k["id"] for k in parse_keys(tool.ok("--list-keys").out)] == [BOB["id"]]
+    # The key held with its secret part beside it is whole.
+    tool.export(BOB["id"], secret=True)
+
+
+def added_lines(note):
+    return note.read_text().splitlines() if note.exists() else []
+
+
+def test_a_run_names_in_its_note_only_the_keys_it_adds(tool, peer):
+    """--added-keys-to: each primary key the run puts into the ring that the
+    ring did not hold, before the ring is saved; never a key held before."""
+    peer.import_secret(ALICE)
+    peer.import_secret(BOB)
+    alice_public = peer.export(ALICE["id"])
+    note = tool.path("note", None)
+
+    def import_public(path):
+        return tool.run("--import-key", "--added-keys-to", note, path)
+
+    def import_secret(key, passphrase=FIXTURE_PASS):
+        return tool.run("--import-secret-key", "--passphrase-fd", "<pw0>", "--added-keys-to", note, key["file"],
+                        secrets=[passphrase])
+
+    rows = [
+        # name, run, exit code, lines the run adds to the note
+        ("a public key not held", lambda: import_public(alice_public), 0, ["added " + ALICE["fpr"]]),
+        ("the same public key again", lambda: import_public(alice_public), 0, []),
+        ("the secret part of a key held without it", lambda: import_secret(ALICE), 0, []),
+        ("a secret key refused: wrong passphrase", lambda: import_secret(BOB, "wrong"), 1, []),
+        ("a file that holds no key", lambda: import_public(tool.path("junk.asc", "not a key\n")), 1, []),
+        ("a secret key not held", lambda: import_secret(BOB), 0, ["added " + BOB["fpr"]]),
+    ]
+    for name, run, code, lines in rows:
+        before = added_lines(note)
+        r = run()
+        assert r.code == code, (name, r)
+        assert added_lines(note) == before + lines, name
+
+    made = tool.run("--generate-key", "--numbits", "2048", "--s2k-mode", "3", "--s2k-count", "65536",
+                    "--passphrase-fd", "<pw0>", "--userid", "New <new@example.org>", "--added-keys-to", note,
+                    secrets=["new pass"])
+    assert made.code == 0, made
+    [key] = parse_keys(made.out)
+    assert added_lines(note) == ["added " + ALICE["fpr"], "added " + BOB["fpr"], "added " + key["fpr"]]
+    assert stat.S_IMODE(note.stat().st_mode) == 0o600
+
+    # Only the runs that add keys take a note.
+    r = tool.run("--list-keys", "--added-keys-to", note)
+    assert r.code == 2 and "--added-keys-to" in r.err
+
+
 def test_user_id_of_a_protected_key_needs_its_passphrase(tool):
     key = tool.generate("Locked <locked@example.org>", "lock pass")
     extra = "Extra <extra@example.org>"

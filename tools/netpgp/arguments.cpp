@@ -14,11 +14,11 @@ const char* const kUsage =
     "usage: netPGPclt COMMAND [OPTIONS] [FILES]\n"
     "  --list-keys\n"
     "  --generate-key --numbits N --s2k-mode 3 --s2k-count N PASS --userid U "
-    "[--generate-subkeys-too]\n"
+    "[--generate-subkeys-too] [--added-keys-to NOTE]\n"
     "  --export-key --keyid K [--armor] --output OUT\n"
     "  --export-secret-key --keyid K PASS [--armor] --output OUT\n"
-    "  --import-key IN\n"
-    "  --import-secret-key PASS IN\n"
+    "  --import-key [--added-keys-to NOTE] IN\n"
+    "  --import-secret-key PASS [--added-keys-to NOTE] IN\n"
     "  --encrypt --recipient R... [--armor] --output OUT IN\n"
     "  --sign-and-encrypt --signed-by S --recipient R... PASS [--armor] --output OUT IN\n"
     "  --decrypt PASS [--max-output BYTES] --output OUT IN\n"
@@ -108,7 +108,8 @@ ParseResult ParseArguments(int argc, char** argv) {
                                                        "--change-passphrase-to-fd",
                                                        "--add-userid",
                                                        "--delete-userid",
-                                                       "--max-output"};
+                                                       "--max-output",
+                                                       "--added-keys-to"};
         bool valued = false;
         for (auto v : kValued) valued = valued || arg == v;
         if (!valued) {
@@ -127,6 +128,7 @@ ParseResult ParseArguments(int argc, char** argv) {
         else if (arg == "--keyid") o.keyid = value;
         else if (arg == "--output") o.output = value;
         else if (arg == "--max-output") o.maxOutput = value;
+        else if (arg == "--added-keys-to") o.addedKeysTo = value;
         else if (arg == "--signed-by") o.signedBy = value;
         else if (arg == "--recipient") o.recipients.push_back(value);
         else if (arg == "--passphrase") o.passphrase = {value, std::nullopt};
@@ -159,6 +161,10 @@ std::string CheckArguments(const Options& o) {
         return v ? std::string() : std::string("missing ") + name;
     };
     std::string e;
+    // Only the commands that add keys to the ring name them.
+    if (o.addedKeysTo && o.command != Command::kGenerateKey && o.command != Command::kImportKey &&
+        o.command != Command::kImportSecretKey && o.command != Command::kNone)
+        return "--added-keys-to names the keys of a generation or an import only";
     auto first = [&](std::initializer_list<std::string> checks) {
         for (const auto& c : checks)
             if (!c.empty()) return c;

@@ -42,6 +42,9 @@ struct Options {
     std::string commandUserId;  // the value of --add-userid / --delete-userid
     std::optional<std::string> numbits, s2kMode, s2kCount, userid, keyid, output, signedBy;
     std::optional<std::string> maxOutput;  // --max-output: bound of a decryption's output in bytes
+    // --added-keys-to: the file a generation or an import names the keys in
+    // before it saves the ring (keyring.hpp, NoteAddedKeys).
+    std::optional<std::string> addedKeysTo;
     std::vector<std::string> recipients;
     SecretSource passphrase, newPassphrase;
     bool armor = false, detach = false, subkeys = false;

@@ -23,8 +23,12 @@ int ImportSecretKey(const Options& o, const std::string& passphrase);
 int ChangePassphrase(const Options& o, const std::string& oldPassphrase, const std::string& newPassphrase);
 int AddUserId(const Options& o, const std::string& passphrase);
 int DeleteUserId(const Options& o);
+// A generation or an import given --added-keys-to names the keys it adds in
+// that file before it saves the ring (keyring.hpp, NoteAddedKeys).
+//
 // Removes the primary key named by --keyid (its key id or fingerprint, not a
-// subkey's) with its subkeys, public and secret parts alike.
+// subkey's) with its subkeys, whatever parts it holds: public and secret, or
+// public alone.
 int DeleteKey(const Options& o);
 
 int Encrypt(const Options& o, const std::string& passphrase, bool sign);

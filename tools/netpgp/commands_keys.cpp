@@ -185,6 +185,7 @@ int GenerateKey(const Options& o, const std::string& passphrase) {
     const std::string madeSecret = SaveKeys(ffi, RNP_LOAD_SAVE_SECRET_KEYS);
 
     KeyRing ring(Access::kWrite);
+    if (o.addedKeysTo) NoteAddedKeys(*o.addedKeysTo, ring.ffi(), {fpr});
     for (const std::string* made : {&madePublic, &madeSecret}) {
         Input in = MemoryInput(*made);
         Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr),
@@ -239,6 +240,7 @@ int ImportPublicKey(const Options& o) {
     // encryption subkey must reach the ring under the same key id. Nothing the
     // ring holds is removed, a secret half included.
     KeyRing ring(Access::kWrite);
+    if (o.addedKeysTo) NoteAddedKeys(*o.addedKeysTo, ring.ffi(), fprs);
     std::string kept = SaveKeys(scratch.get(), RNP_LOAD_SAVE_PUBLIC_KEYS);
     Input in = MemoryInput(kept);
     Check(rnp_import_keys(ring.ffi(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr), marker);
@@ -292,6 +294,8 @@ int ImportSecretKey(const Options& o, const std::string& passphrase) {
     const std::string keptSecret = SaveKeys(scratch.get(), RNP_LOAD_SAVE_SECRET_KEYS);
 
     KeyRing ring(Access::kWrite);
+    // Every key of the file goes into the ring, those without a secret part too.
+    if (o.addedKeysTo) NoteAddedKeys(*o.addedKeysTo, ring.ffi(), PrimaryFingerprints(scratch.get()));
     for (const std::string* kept : {&keptPublic, &keptSecret}) {
         Input in = MemoryInput(*kept);
         Check(rnp_import_keys(ring.ffi(), in.get(), both, nullptr), "Error: Format error");
@@ -362,8 +366,20 @@ int DeleteKey(const Options& o) {
     for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // A subkey's id leads to its primary key: refused, never the whole key.
     if (!key || !Fingerprint(key.get()).ends_with(wanted)) throw Failure("Key " + *o.keyid + " not found");
-    Check(rnp_key_remove(key.get(), RNP_KEY_REMOVE_PUBLIC | RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS),
-          "Cannot delete key " + *o.keyid);
+    // librnp refuses to remove a part the key does not have: a key held
+    // without its secret (a contact's) has only its public part removed. A
+    // subkey's secret part under a primary key held without one goes first.
+    const std::string failed = "Cannot delete key " + *o.keyid;
+    const bool secret = HasSecret(key.get());
+    if (!secret) {
+        for (auto& sub : Subkeys(key.get()))
+            if (HasSecret(sub.get())) Check(rnp_key_remove(sub.get(), RNP_KEY_REMOVE_SECRET), failed);
+    }
+    bool hasPublic = false;
+    Check(rnp_key_have_public(key.get(), &hasPublic), failed);
+    uint32_t parts =
+        RNP_KEY_REMOVE_SUBKEYS | (hasPublic ? RNP_KEY_REMOVE_PUBLIC : 0u) | (secret ? RNP_KEY_REMOVE_SECRET : 0u);
+    Check(rnp_key_remove(key.get(), parts), failed);
     ring.Save();
     return 0;
 }

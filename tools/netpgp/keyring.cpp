@@ -45,9 +45,10 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Writes `data` to a new file at `path` and flushes it to the disk.
-void WriteSynced(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Writes `data` to the file at `path` (opened with `mode`: O_TRUNC to replace
+// it, O_APPEND to add to it; created when missing) and flushes it to the disk.
+void WriteSynced(const std::string& path, const std::string& data, int mode = O_TRUNC) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw Failure(Errno("cannot write " + path));
     const char* p = data.data();
     size_t left = data.size();
@@ -114,6 +115,16 @@ std::map<std::string, Seal> ParseCheck(const std::string& path, const std::strin
 }
 
 }  // namespace
+
+void NoteAddedKeys(const std::string& note, rnp_ffi_t ring, const std::vector<std::string>& fingerprints) {
+    std::string lines;
+    for (const auto& fpr : fingerprints) {
+        Key held;
+        if (rnp_locate_key(ring, "fingerprint", fpr.c_str(), held.out()) == RNP_SUCCESS && held) continue;
+        lines += "added " + fpr + "\n";
+    }
+    if (!lines.empty()) WriteSynced(note, lines, O_APPEND);
+}
 
 std::string SaveKeys(rnp_ffi_t ffi, uint32_t flags) {
     Output out;

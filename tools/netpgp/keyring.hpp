@@ -60,6 +60,16 @@ private:
     Ffi ffi_;
 };
 
+// Appends one line "added <fingerprint>" for each primary key of
+// `fingerprints` that `ring` does not hold to the file `note` (created with
+// mode 0600 when missing) and flushes it to the disk. A generation or an
+// import calls it with the exclusive lock held, after it has read the ring
+// and before it puts the keys there: every key the run adds is named in the
+// note before any ring file holds it, even when the run is killed right
+// after its save, and no key the ring held before is ever named. Throws
+// Failure (the ring is then left as it was).
+void NoteAddedKeys(const std::string& note, rnp_ffi_t ring, const std::vector<std::string>& fingerprints);
+
 // Makes an empty in-memory key store (for checking a file before import).
 Ffi NewFfi();
 

@@ -50,9 +50,17 @@ void DebugRun(const std::string& operation, const CommandOutput& output) {
               " bytes, stderr: " + std::to_string(output.Stderr.size()) + " bytes");
 }
 
-std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::string& userId) {
-    return {"--generate-key", "--numbits",    "4096",     "--s2k-mode", "3",    "--s2k-count",
-            "65536",          "--passphrase", passphrase, "--userid",   userId, "--generate-subkeys-too"};
+// The arguments with "--added-keys-to" and the file, when one is given.
+std::vector<std::string> NamingAddedKeys(std::vector<std::string> args, const std::string& addedKeysTo) {
+    if (!addedKeysTo.empty()) args.insert(args.end(), {"--added-keys-to", addedKeysTo});
+    return args;
+}
+
+std::vector<std::string> GenerateArgs(const std::string& passphrase, const std::string& userId,
+                                      const std::string& addedKeysTo) {
+    return NamingAddedKeys({"--generate-key", "--numbits", "4096", "--s2k-mode", "3", "--s2k-count", "65536",
+                            "--passphrase", passphrase, "--userid", userId, "--generate-subkeys-too"},
+                           addedKeysTo);
 }
 
 }  // namespace
@@ -150,8 +158,9 @@ PublicKeys PublicKeysList(ToolRunner& runner) {
     return keys;
 }
 
-std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId) {
-    auto output = ExecuteCommand(runner, GenerateArgs(passphrase, userId));
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId,
+                                        const std::string& addedKeysTo) {
+    auto output = ExecuteCommand(runner, GenerateArgs(passphrase, userId, addedKeysTo));
     if (!output) return std::nullopt;
     const std::vector<std::string_view> pieces = framework::Split(*output, kKeyMarker);
     std::string block = pieces.size() >= 2 ? RemoveKeyLineTags(pieces[1], "sec", 3) : *output;
@@ -160,8 +169,8 @@ std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& p
 }
 
 framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
-                                                           const std::string& userId) {
-    CommandOutput output = ExecuteCommandNew(runner, GenerateArgs(passphrase, userId));
+                                                           const std::string& userId, const std::string& addedKeysTo) {
+    CommandOutput output = ExecuteCommandNew(runner, GenerateArgs(passphrase, userId, addedKeysTo));
     findKeyDataFromOutput(output.Stderr);
     DebugRun("netpgp.GenerateKeysUpdated", output);
     if (output.Stdout.empty()) return framework::Fail(output.Stderr);
@@ -200,8 +209,8 @@ framework::Result<std::string> GetPrivateKeyContent(ToolRunner& runner, const st
     return out->Read();
 }
 
-framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path) {
-    CommandOutput output = ExecuteCommandNew(runner, {"--import-key", path});
+framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path, const std::string& addedKeysTo) {
+    CommandOutput output = ExecuteCommandNew(runner, NamingAddedKeys({"--import-key", path}, addedKeysTo));
     DebugRun("netpgp.ImportPublicKey", output);
     std::vector<PgpKey> keys;
     if (!output.Stderr.empty()) {
@@ -219,8 +228,10 @@ framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string&
     return framework::Fail("No public key found");
 }
 
-framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path) {
-    CommandOutput output = ExecuteCommandNew(runner, {"--import-secret-key", "--passphrase", passphrase, path});
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path,
+                                           const std::string& addedKeysTo) {
+    CommandOutput output = ExecuteCommandNew(
+        runner, NamingAddedKeys({"--import-secret-key", "--passphrase", passphrase, path}, addedKeysTo));
     DebugRun("netpgp.ImportPrivateKey", output);
     std::vector<PgpKey> keys;
     if (!output.Stderr.empty()) {
@@ -287,12 +298,14 @@ framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const
     return ids;
 }
 
-framework::Result<std::vector<PgpKey>> RingPrimaryKeys(ToolRunner& runner) {
+framework::Result<std::vector<RingKey>> RingKeys(ToolRunner& runner) {
     auto listing = ExecuteCommand(runner, {"--list-keys"});
     if (!listing) return framework::Fail(listing.error());
-    std::vector<PgpKey> keys;
+    // Each subkey's block follows its primary key's.
+    std::vector<RingKey> keys;
     for (PgpKey& key : findKeyDataFromOutput(*listing)) {
-        if (!key.IsSubKey) keys.push_back(std::move(key));
+        if (!key.IsSubKey) keys.push_back(RingKey{std::move(key), {}});
+        else if (!keys.empty()) keys.back().Subkeys.push_back(std::move(key));
     }
     return keys;
 }

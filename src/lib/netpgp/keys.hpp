@@ -50,12 +50,20 @@ struct ProcessedKey {
 
 // Every key of the ring ("--list-keys"); a failed run gives an empty list.
 PublicKeys PublicKeysList(ToolRunner& runner);
+
+// The four runs below add keys to the ring. Given `addedKeysTo` (a file),
+// the tool names there each primary key the run adds that the ring did not
+// hold, one line "added <fingerprint>" each, before it saves the ring
+// ("--added-keys-to"; the key ring change records of the program).
+
 // A new 4096-bit key pair; nothing when the tool failed.
-std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId);
+std::optional<GenerateKey> GenerateKeys(ToolRunner& runner, const std::string& passphrase, const std::string& userId,
+                                        const std::string& addedKeysTo = {});
 // A new 4096-bit key pair; the records of its key text, or the tool's
 // standard error when it printed nothing on standard output.
 framework::Result<std::vector<PgpKey>> GenerateKeysUpdated(ToolRunner& runner, const std::string& passphrase,
-                                                           const std::string& userId);
+                                                           const std::string& userId,
+                                                           const std::string& addedKeysTo = {});
 // Armoured public key.
 framework::Result<std::string> GetPublicKeyContent(ToolRunner& runner, const std::string& keyId);
 // Armoured secret key, still protected as stored; it passes from the tool
@@ -66,11 +74,13 @@ framework::Result<std::string> GetPrivateKeyContent(ToolRunner& runner, const st
 // Imports a public key file; the first public primary key it reports. A key
 // the ring holds already is updated with what the file adds to it (subkeys,
 // user ids, its owner's signatures) and reported like a new one.
-framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path);
+framework::Result<PgpKey> ImportPublicKey(ToolRunner& runner, const std::string& path,
+                                          const std::string& addedKeysTo = {});
 // Imports a secret key file; the first private key (primary or subkey) it
 // reports. A passphrase that does not open it fails with "Bad Passphrase."
 // and kind Unauthorized.
-framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path);
+framework::Result<PgpKey> ImportPrivateKey(ToolRunner& runner, const std::string& passphrase, const std::string& path,
+                                           const std::string& addedKeysTo = {});
 // True when the tool ended with code 0.
 bool ChangePassphrase(ToolRunner& runner, const std::string& keyId, const std::string& oldPassphrase,
                       const std::string& newPassphrase);
@@ -84,11 +94,18 @@ void DeleteUserIdFromKey(ToolRunner& runner, const std::string& keyId, const std
 // the ring has no such key. A failed listing is an error.
 framework::Result<std::vector<std::string>> KeyUserIds(ToolRunner& runner, const std::string& keyId);
 
-// The primary keys of the ring (key id and fingerprint, as "--list-keys"
-// prints them), in listing order. A failed listing is an error.
-framework::Result<std::vector<PgpKey>> RingPrimaryKeys(ToolRunner& runner);
-// Removes the ring's key with that primary key id, its subkeys and its
-// public and secret parts alike. A failure's text is the tool's output.
+// One primary key of the ring with its subkeys (key ids and fingerprints as
+// "--list-keys" prints them).
+struct RingKey {
+    PgpKey Primary;
+    std::vector<PgpKey> Subkeys;
+    bool operator==(const RingKey&) const = default;
+};
+// The keys of the ring, in listing order. A failed listing is an error.
+framework::Result<std::vector<RingKey>> RingKeys(ToolRunner& runner);
+// Removes the ring's key with that primary key id or fingerprint, its
+// subkeys and whatever parts it holds (public and secret, or public alone). A
+// failure's text is the tool's output.
 framework::Status DeleteKey(ToolRunner& runner, const std::string& keyId);
 
 // Reads one key block: the key id (first word of its first line), the

@@ -35,7 +35,7 @@ const std::set<std::string, std::less<>>& ValueOptions() {
                                                                "--signed-by",     "--change-passphrase-to",
                                                                "--add-userid",    "--delete-userid",
                                                                "--passphrase-fd", "--change-passphrase-to-fd",
-                                                               "--max-output"};
+                                                               "--max-output",    "--added-keys-to"};
     return options;
 }
 

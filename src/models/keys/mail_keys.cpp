@@ -127,7 +127,7 @@ KeyReply ToolRefusal(int status, const framework::Error& error) { return Refusal
 KeyReply ImportPrivateKeyFile(const KeyPeers& peers, int64_t owner, const std::string& token, netpgp::MemoryFile file,
                               const std::string& passphrase, KeyRingChange& change) {
     if (auto invalid = IsValid(PgpKeyGenerateRequest{passphrase})) return Reply(401, invalid->ToJson());
-    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file.PathText());
+    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file.PathText(), change.AddedKeysTo());
     { netpgp::MemoryFile removed = std::move(file); }
     if (!key) {
         if (key.error().Is(framework::ErrorKind::Unauthorized))
@@ -146,10 +146,11 @@ KeyReply ImportPrivateKeyFile(const KeyPeers& peers, int64_t owner, const std::s
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyIdAndType(owner, key->KeyId, "private")) return held;
+        change.Listing({key->KeyId, key->Fingerprint});
         auto stored = StoreReplacingRows(peers.clock, owner, {&privateRow, &publicRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    change.Done();
+    change.End();
     Upload up = UploadRow(peers.http, peers.clock, token, publicRow, 0);
     AddMissingMailKeyUserIds(peers.tool, peers.passphrases, owner, passphrase);
     RememberPassphraseLater(peers.workers, peers.passphrases, owner, passphrase);
@@ -159,7 +160,7 @@ KeyReply ImportPrivateKeyFile(const KeyPeers& peers, int64_t owner, const std::s
 
 KeyReply ImportPublicKeyFile(const KeyPeers& peers, int64_t owner, const std::string& token, netpgp::MemoryFile file,
                              KeyRingChange& change) {
-    auto key = netpgp::ImportPublicKey(peers.tool, file.PathText());
+    auto key = netpgp::ImportPublicKey(peers.tool, file.PathText(), change.AddedKeysTo());
     { netpgp::MemoryFile removed = std::move(file); }
     if (!key) return ToolRefusal(400, key.error());
     const KeyReply held = Refusal(400, "netpgp", "Public key already exists in Keychain");
@@ -171,10 +172,11 @@ KeyReply ImportPublicKeyFile(const KeyPeers& peers, int64_t owner, const std::st
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetCrvUserPgpKeyByKeyId(owner, key->KeyId)) return held;
+        change.Listing({key->KeyId, key->Fingerprint});
         auto stored = StoreReplacingRows(peers.clock, owner, {&publicRow}, "public", {&publicRow, nullptr});
         if (!stored) return Refusal(400, "sqlite", stored.error().text);
     }
-    change.Done();
+    change.End();
     Upload up = UploadRow(peers.http, peers.clock, token, publicRow, 0);
     // A public key alone cannot sign a user id: the user's own mail key (the
     // private row, which this upload leaves as it was) takes them.
@@ -271,7 +273,8 @@ KeyReply ImportKeyFile(const KeyPeers& peers, int64_t crvUserId, const std::stri
     const std::string text = file->Read().value_or("");
     const bool secret = text.find(kPrivateBlock) != std::string::npos;
     if (!secret && text.find(kPublicBlock) == std::string::npos) return Refusal(400, "upload", "Not a valid PGP file.");
-    // An import cut short leaves no key that no row names (key_ring_changes.hpp).
+    // An import that does not list its key leaves none in the ring
+    // (key_ring_changes.hpp): the record ends with the change, however it ends.
     auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(400, change.error());
     // A file with both blocks is a private key.
@@ -286,11 +289,12 @@ KeyReply GenerateMailKeyPair(const KeyPeers& peers, int64_t crvUserId, const std
     // Nothing is trimmed: an empty name keeps its blank.
     const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
 
-    // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
+    // A generation that does not list its key leaves none in the ring
+    // (key_ring_changes.hpp): the record ends with the change, however it ends.
     auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(401, change.error());
     // The tool holds no lock of ours, nor the key ring's, while it makes the key.
-    auto keys = netpgp::GenerateKeysUpdated(peers.tool, passphrase, userId);
+    auto keys = netpgp::GenerateKeysUpdated(peers.tool, passphrase, userId, change->AddedKeysTo());
     if (!keys) return ToolRefusal(401, keys.error());
     const netpgp::PgpKey* made = nullptr;
     for (const auto& k : *keys)
@@ -306,11 +310,12 @@ KeyReply GenerateMailKeyPair(const KeyPeers& peers, int64_t crvUserId, const std
     PgpKey privateRow = NewRow(crvUserId, *made, *privateText, "private");
     {
         std::lock_guard lock(KeyStateMutex());
+        change->Listing({made->KeyId, made->Fingerprint});
         auto stored =
             StoreReplacingRows(peers.clock, crvUserId, {&publicRow, &privateRow}, "", {&publicRow, &privateRow});
         if (!stored) return Refusal(401, "sqlite", stored.error().text);
     }
-    change->Done();
+    change->End();
     progress("storing");
 
     auto found = OwnerRows(crvUserId, {{"KeyId", made->KeyId}, {"KeyType", "public"}}, 1);
@@ -436,10 +441,11 @@ KeyReply DownloadPrivateKey(const KeyPeers& peers, int64_t crvUserId, const std:
         logs::Error("private key file not written", written.error());
         return Empty(500);
     }
-    // An import cut short leaves no key that no row names (key_ring_changes.hpp).
+    // An import that does not list its key leaves none in the ring
+    // (key_ring_changes.hpp): the record ends with the change, however it ends.
     auto change = KeyRingChange::Begin(peers.tool);
     if (!change) return ToolRefusal(401, change.error());
-    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file->PathText());
+    auto key = netpgp::ImportPrivateKey(peers.tool, passphrase, file->PathText(), change->AddedKeysTo());
     { netpgp::MemoryFile removed = std::move(*file); }
     if (!key) return ToolRefusal(401, key.error());
 
@@ -456,10 +462,11 @@ KeyReply DownloadPrivateKey(const KeyPeers& peers, int64_t crvUserId, const std:
     {
         std::lock_guard lock(KeyStateMutex());
         if (GetPgpKeyByServerId(cloud.key->Id)) return Refusal(401, "netpgp", "Private key already exists in Keychain");
+        change->Listing({row.KeyId, row.Fingerprint});
         auto stored = StoreReplacingRows(peers.clock, crvUserId, {&row}, "private", {nullptr, &row});
         if (!stored) return Refusal(500, "sqlite", stored.error().text);
     }
-    change->Done();
+    change->End();
     AddMissingMailKeyUserIds(peers.tool, peers.passphrases, crvUserId, passphrase);
     RememberPassphraseLater(peers.workers, peers.passphrases, crvUserId, passphrase);
     return Reply(200, Json{{"success", true}});

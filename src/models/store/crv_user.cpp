@@ -255,11 +255,12 @@ namespace {
 // key held under the same fingerprint (new subkeys, user ids and its owner's
 // signatures). The key id and fingerprint the ring reports for it, which are
 // the key's own whatever its cloud record says; never an empty key id.
-framework::Result<netpgp::PgpKey> ImportKeyText(netpgp::ToolRunner& tool, const std::string& content) {
+framework::Result<netpgp::PgpKey> ImportKeyText(netpgp::ToolRunner& tool, const std::string& content,
+                                                const KeyRingChange& change) {
     auto file = netpgp::TempFile::Create("crv.pub.key.asc");
     if (!file) return framework::Fail(file.error());
     if (auto written = file->Write(content); !written) return framework::Fail(written.error());
-    auto imported = netpgp::ImportPublicKey(tool, file->PathText());
+    auto imported = netpgp::ImportPublicKey(tool, file->PathText(), change.AddedKeysTo());
     if (imported && imported->KeyId.empty()) return framework::Fail("the key ring reported no key id");
     return imported;
 }
@@ -268,10 +269,11 @@ framework::Result<netpgp::PgpKey> ImportKeyText(netpgp::ToolRunner& tool, const 
 
 void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_model::PgpKey>& keys) {
     if (keys.empty()) return;
-    // Imports cut short leave no key that no row names (key_ring_changes.hpp).
+    // Imports that no row comes to list leave no key in the ring
+    // (key_ring_changes.hpp): the record ends with the mirror, however it ends.
     auto change = KeyRingChange::Begin(tool);
     if (!change) {
-        logs::Error("cloud keys not taken: the key ring cannot be listed", change.error().text.size());
+        logs::Error("cloud keys not taken: the key ring change cannot be recorded", change.error().text.size());
         return;
     }
     // Only a row that names its key can be the one mail is encrypted to.
@@ -283,14 +285,15 @@ void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_mo
     // A stored public row of this user brought in line with the cloud's text:
     // the ring takes the text and the row its key id, fingerprint and text.
     // A refused text leaves the row as it was.
-    auto follow = [this, &tool](PgpKey& row, const crv_api_model::PgpKey& key) {
+    auto follow = [this, &tool, &change](PgpKey& row, const crv_api_model::PgpKey& key) {
         if (row.PgpKeyCrvUserId != CrvId || row.KeyType != "public") return;
         if (row.Content == key.Content && !row.KeyId.empty()) return;
-        auto imported = ImportKeyText(tool, key.Content);
+        auto imported = ImportKeyText(tool, key.Content, *change);
         if (!imported) {
             logs::Error("key update failed; cloud key", key.Id, imported.error());
             return;
         }
+        change->Listing({imported->KeyId, imported->Fingerprint});
         row.KeyId = imported->KeyId;
         row.Fingerprint = imported->Fingerprint;
         row.Content = key.Content;
@@ -329,7 +332,7 @@ void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_mo
         // A key the ring holds already (the same key id with new material:
         // a new subkey) is updated there; either way the row names the key
         // the ring reports.
-        auto imported = ImportKeyText(tool, key.Content);
+        auto imported = ImportKeyText(tool, key.Content, *change);
         if (!imported) {
             logs::Error("key import failed; cloud key", key.Id, imported.error());
             continue;
@@ -343,6 +346,7 @@ void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_mo
         row.KeyType = key.KeyType;
         row.Purpose = key.Purpose;
         row.IsActive = key.Active ? 1 : 0;
+        change->Listing({row.KeyId, row.Fingerprint});
         auto added = AddPgpKey(row);
         if (!added) {
             logs::Error("key insert failed", added.error());
@@ -354,7 +358,6 @@ void CrvUser::SyncPGPKeys(netpgp::ToolRunner& tool, const std::vector<crv_api_mo
             activate(row);
         }
     }
-    change->Done();
 }
 
 bool DeleteCrvUserAndData(int64_t crvId) {

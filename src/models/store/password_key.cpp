@@ -72,14 +72,15 @@ framework::Status GeneratePgpKeyForPassword(netpgp::ToolRunner& runner, int64_t 
     auto user = GetCrvUserByCrvId(crvUserId);
     if (!user) return framework::FailNotFound("user not found in DB.");
     const std::string userId = user->FirstName + " " + user->LastName + " <" + user->PrimaryEmailAddress + ">";
-    // A generation cut short leaves no key that no row names (key_ring_changes.hpp).
+    // A generation that does not list its key leaves none in the ring
+    // (key_ring_changes.hpp): the record ends with the change, however it ends.
     auto change = KeyRingChange::Begin(runner);
     if (!change) return framework::Fail(change.error());
-    auto key = netpgp::GenerateKeys(runner, "", userId);
+    auto key = netpgp::GenerateKeys(runner, "", userId, change->AddedKeysTo());
     if (!key) return framework::Fail("Password generation failed.");
+    change->Listing({key->SecretKey, key->Fingerprint});
     StoreRow(crvUserId, *key, "public", netpgp::GetPublicKeyContent(runner, key->SecretKey));
     StoreRow(crvUserId, *key, "private", netpgp::GetPrivateKeyContent(runner, key->SecretKey, ""));
-    if (PasswordPublicKey(crvUserId)) change->Done();
     return {};
 }
 

@@ -122,6 +122,21 @@ TEST(GenerateKeysUpdated, StandardOutputDecides) {
     EXPECT_EQ(netpgp::GenerateKeysUpdated(*runner, "pw", "U <u@x>").error().text, "cannot generate\n");
 }
 
+TEST(RingKeys, EachPrimaryKeyWithItsSubkeys) {
+    auto runner = Answering(FakeToolRunner::Exited(0, kListing));
+    auto keys = netpgp::RingKeys(*runner);
+    ASSERT_TRUE(keys.has_value());
+    using netpgp::PgpKey;
+    EXPECT_EQ(*keys,
+              (std::vector<netpgp::RingKey>{
+                  {PgpKey{"1111AAAA2222BBBB", "0000111122223333444455556666777788889999", false, "public"},
+                   {PgpKey{"3333CCCC4444DDDD", "AAAA111122223333444455556666777788889999", true, "public"}}},
+                  {PgpKey{"5555EEEE6666FFFF", "BBBB111122223333444455556666777788889999", false, "public"}, {}},
+                  {PgpKey{"7777AAAA8888BBBB", "CCCC111122223333444455556666777788889999", false, "public"}, {}}}));
+    auto failed = Answering(FakeToolRunner::Exited(1, "", "cannot load the ring\n"));
+    EXPECT_FALSE(netpgp::RingKeys(*failed).has_value());
+}
+
 TEST(FindKeyDataFromOutput, ListingRecordsThenImportNotices) {
     const std::string text =
         "Notice: import file contains a public subkey with fingerprint:\n"
