@@ -181,6 +181,39 @@ framework::Result<fs::path> PrivateTempDir() {
     return dir;
 }
 
+void RemoveLeftoverPrivateFiles() {
+    auto mail = MailDir();
+    if (!mail) return;
+    const fs::path dir = *mail / "tmp";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    // Uploads whose owner has no stored sign-in: no page can send them.
+    auto orphaned = db::Exec(
+        "DELETE FROM email_attachment WHERE email_id = 0 AND crv_user_id NOT IN "
+        "(SELECT resource_owner_id FROM oauth_access_tokens)");
+    if (!orphaned) {
+        logs::Error("private temporary folder not cleaned:", orphaned.error());
+        return;
+    }
+    // What a row still names stays; any other file there is left over.
+    const std::string prefix = (dir / "").string();
+    auto named = db::Query("SELECT attachment_path FROM email_attachment WHERE substr(attachment_path, 1, ?) = ?",
+                           {static_cast<int64_t>(prefix.size()), prefix});
+    if (!named) {
+        logs::Error("private temporary folder not cleaned:", named.error());
+        return;
+    }
+    std::set<fs::path> kept;
+    for (const auto& row : named->rows) kept.insert(fs::path(row[0].AsText()).lexically_normal());
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (!kept.contains(it->path().lexically_normal())) leftovers.push_back(it->path());
+    for (const auto& path : leftovers) fs::remove_all(path, ec);
+    if (*orphaned > 0 || !leftovers.empty())
+        logs::Info("private temporary folder cleaned: uploads of users signed out", *orphaned, "files left over",
+                   leftovers.size());
+}
+
 framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {
     auto dir = PrivateTempDir();
     if (!dir) return dir;

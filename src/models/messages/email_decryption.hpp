@@ -59,6 +59,17 @@ framework::Result<std::filesystem::path> PrivateTempDir();
 // A new empty file in PrivateTempDir whose name is prefix followed by random
 // digits, created exclusively with mode 0600; the caller owns it.
 framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view prefix);
+// At start, before any request is served: empties PrivateTempDir of what no
+// attachment row names (clear text that an opening or a signature check of an
+// older build left when it was cut short, an upload cut short before its row
+// was stored) and removes the uploads (rows of message id 0, with their
+// files) of users who have no stored sign-in. An upload is needed only by a
+// send or draft of the browser's compose form that names its id, which needs
+// its owner's sign-in: the uploads of a user still signed in stay, since a
+// form left open across the restart may send them (a failed send may be
+// tried again with the same ids). Nothing is removed when the database cannot
+// say what its rows name.
+void RemoveLeftoverPrivateFiles();
 
 // What a decrypted text holds.
 struct DecryptedParts {

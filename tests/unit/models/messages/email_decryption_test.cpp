@@ -14,6 +14,7 @@
 #include "models/messages/signature_check.hpp"
 #include "models/store/email_account.hpp"
 #include "models/store/email_attachment.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -343,6 +344,41 @@ TEST_F(EmailDecryptionTest, ASignaturePartWithoutASignatureVerifiesNothing) {
                                                                            {"--verify", "verify_input.txt"}}));
     }
     EXPECT_TRUE(TempFilesLeft().empty());
+}
+
+// At start the private folder keeps only the uploads that a signed-in
+// user's page may still send; what a cut-short opening or check left there,
+// files no row names and the uploads of users without a sign-in go.
+TEST_F(EmailDecryptionTest, StartUpEmptiesThePrivateFolderOfLeftovers) {
+    models::OauthAccessToken signIn;
+    signIn.ResourceOwnerId = 100;
+    signIn.ClientToken = "token of ann";
+    ASSERT_TRUE(models::AddOauthAccessToken(signIn));
+    const auto dir = mailDir_ / "tmp";
+    std::filesystem::create_directories(dir);
+    auto upload = [&](const std::string& name, int64_t owner) {
+        std::ofstream(dir / name) << "bytes of " << name;
+        models::EmailAttachment row;
+        row.FileName = name;
+        row.AttachmentPath = (dir / name).string();
+        row.CrvUserId = owner;
+        EXPECT_TRUE(models::AddEmailAttachment(row));
+    };
+    upload("ann's report.pdf123", 100);
+    upload("bob's report.pdf456", 200);
+    for (const char* leftover :
+         {"decryptedtext.asc1234567", "verify_input.txt42", "detached_signature.txt7", "upload cut short.pdf9"})
+        std::ofstream(dir / leftover) << "clear text";
+
+    models::RemoveLeftoverPrivateFiles();
+    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{"ann's report.pdf123"});
+    framework::orm::ListArgs args;
+    args.query = {{"EmailId", "0"}};
+    args.limit = -1;
+    auto uploads = framework::orm::List<models::EmailAttachment>(args);
+    ASSERT_TRUE(uploads);
+    ASSERT_EQ(uploads->size(), 1u);
+    EXPECT_EQ((*uploads)[0].CrvUserId, 100);
 }
 
 // The clear text is bounded by the size of the stored encrypted text; the
