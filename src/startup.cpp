@@ -45,6 +45,7 @@
 #include "models/mail/imap_download.hpp"
 #include "models/mail/imap_mail_engine.hpp"
 #include "models/mail/mailbox_ops.hpp"
+#include "models/messages/email_decryption.hpp"
 #include "models/messages/message_store.hpp"
 #include "models/messages/send_email.hpp"
 #include "models/runtime/models.hpp"
@@ -352,6 +353,9 @@ void StartRequestWorkers(models::Engine& engine) {
     // Downloads cut off by the last exit leave files without a row: they go
     // before the first download runs.
     models::RecoverInterruptedDownloads();
+    // Clear text a cut-short opening left, and uploads no page can send any
+    // more, go before the first request.
+    models::RemoveLeftoverPrivateFiles();
     engine.Bind([&engine](models::Operations& ops) {
         // The contact worker re-imports the current session's contacts.
         ops.Contacts = std::make_shared<models::ContactImportEngine>(engine);

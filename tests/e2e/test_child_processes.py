@@ -13,12 +13,16 @@ import re
 import signal
 import sqlite3
 import threading
+import types
 import uuid
 from pathlib import Path
 
-from conftest import SignedIn, cloud_settings, need_module, need_program, wait_for
+from conftest import SignedIn, cloud_settings, db, need_module, need_program, wait_for
 from test_netpgp_tool import ALICE, Tool, parse_keys
+# The reading suite's mail account on Dovecot with Alice's key uploaded.
+from test_reading import FIXTURE_PASS, encrypted, fetch, gpg, headers, mailbox  # noqa: F401
 from test_send import KEYS, PASS, SUPPORT, SmtpStandin, seed, send
+from test_verdicts import upload
 
 
 def stat_fields(pid):
@@ -252,3 +256,91 @@ def test_sigkill_during_an_encrypted_send_leaves_no_clear_text_in_the_temporary_
         assert not [p for p in temporary.rglob("*") if p.is_file()], list(temporary.rglob("*"))
     finally:
         smtp.stop()
+
+
+def test_a_kill_while_a_message_opens_leaves_no_clear_text_and_a_restart_clears_what_older_runs_left(
+        mailbox, corvane_factory, cloud_service, bin_copy, tmp_path):
+    """The tool writes a decrypted message into memory, never into a folder:
+    a SIGKILL while a message opens leaves no clear text anywhere under
+    HOME. The program runs from a copy whose tool, once a decryption has
+    written the whole clear text, holds on (it waits for a FIFO nobody
+    writes), so the kill comes while the opening waits for it. At the next
+    start the private temporary folder keeps only the uploads a signed-in
+    user's page may still send."""
+    box = mailbox
+    marker = "clear text %s " % uuid.uuid4().hex
+    inner = b"Content-Type: text/plain; charset=utf-8\r\n\r\n" + \
+        "".join("%s%06d\r\n" % (marker, i) for i in range(20000)).encode()
+    box.server.seed("alice", "INBOX", headers("large") + encrypted(box.gpg, box.tmp_path, inner))
+    fetch(box, 1)
+    home = box.program.home
+    private = Path(box.program.data_dir) / "mail" / "tmp"
+    box.program.stop()
+
+    decrypted, hold = tmp_path / "decrypted", tmp_path / "hold"
+    os.mkfifo(hold)
+    tool = Path(bin_copy) / "netPGPclt"
+    tool.rename(tool.with_name("netPGPclt.real"))
+    tool.write_text('#!/bin/bash\n"%s" "$@"\ncode=$?\nif [ "$1" = --decrypt ]; then echo $$ > "%s.new"; mv "%s.new" "%s"; '
+                    'read -r _ < "%s"; fi\nexit $code\n'
+                    % (tool.with_name("netPGPclt.real"), decrypted, decrypted, decrypted, hold))
+    tool.chmod(0o755)
+    program = corvane_factory(home=home, settings=cloud_settings(cloud_service), bin_dir=bin_copy)
+    program.timeout = 120
+    session = SignedIn(program, cloud_service)
+    session.token = box.session.token  # the sign-in outlives a restart
+    identifier = box.identifier("large")
+
+    def open_it():
+        try:
+            session.request("GET", "/api/emails/%s?passphrase=%s" % (identifier, FIXTURE_PASS))
+        except OSError:
+            pass  # the connection ends with the program
+    threading.Thread(target=open_it, daemon=True).start()
+    wait_for(decrypted.exists, timeout=120, what="the decryption")
+    pid = int(decrypted.read_text())
+    program.process.send_signal(signal.SIGKILL)
+    program.process.wait(10)
+    wait_for(lambda: (stat_fields(pid) or ["Z"])[0] == "Z", timeout=30, what="the tool to end")
+
+    def files_with_clear_text():
+        found = []
+        for root, _, names in os.walk(home):
+            for name in names:
+                try:
+                    if marker.encode() in Path(root, name).read_bytes():
+                        found.append(os.path.join(root, name))
+                except OSError:
+                    pass
+        return found
+    assert files_with_clear_text() == []
+    assert not private.exists() or os.listdir(private) == []
+
+    # What an older build's cut-short opening and checks left, an upload cut
+    # short before its row, and an upload of a user who is no longer signed
+    # in; and an upload of the signed-in user, which stays.
+    os.makedirs(private, mode=0o700, exist_ok=True)
+    for name in ("decryptedtext.asc1234567", "verify_input.txt42", "detached_signature.txt7", "notes.pdf99",
+                 "gone.pdf5"):
+        (private / name).write_text(marker)
+    with db(program) as c:
+        c.execute("INSERT INTO email_attachment (email_id, file_name, attachment_path, crv_user_id) "
+                  "VALUES (0, 'gone.pdf', ?, 424242)", (str(private / "gone.pdf5"),))
+    again = corvane_factory(home=home, settings=cloud_settings(cloud_service))
+    session.program = again
+    kept = upload(types.SimpleNamespace(program=again, session=session), "kept.pdf", b"%PDF-1.4 kept")
+    again.stop()
+    last = corvane_factory(home=home, settings=cloud_settings(cloud_service))
+    session.program = last
+
+    [(kept_path,)] = rows_of(last, "SELECT attachment_path FROM email_attachment WHERE id = ?", (kept,))
+    assert sorted(os.listdir(private)) == [os.path.basename(kept_path)]
+    assert rows_of(last, "SELECT crv_user_id FROM email_attachment WHERE email_id = 0") == [(box.session.crv_id,)]
+    status, _, data = session.request("GET", "/attachment/download/%d" % kept)
+    assert (status, data) == (200, b"%PDF-1.4 kept")
+    assert files_with_clear_text() == []
+
+
+def rows_of(program, sql, args=()):
+    with db(program) as c:
+        return c.execute(sql, args).fetchall()

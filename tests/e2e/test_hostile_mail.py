@@ -17,7 +17,8 @@ from conftest import SUPPORT_DIR, SignedIn, cloud_settings
 from test_imap_folders import db, log_text, other_client, wait_for
 # The reading suite's mail account on Dovecot with Alice's key uploaded, and
 # the GnuPG fixture it needs.
-from test_reading import ALICE, BOB, FIXTURE_PASS, encrypted, gpg, headers, mailbox  # noqa: F401
+from test_reading import (ALICE, BOB, FIXTURE_PASS, crlf, encrypted, encrypted_body, gpg, gpg_out,  # noqa: F401
+                          headers, mailbox)
 
 ADDRESS = SignedIn.EMAIL
 
@@ -256,3 +257,63 @@ def test_a_long_attachment_name_keeps_its_row_and_the_message_opens(mailbox):
         assert file_name.endswith(".pdf") and file_name.startswith("\u3042" * 50), file_name
         status, _, data = box.session.request("GET", "/attachment/download/%d" % attachment["id"], token=False)
         assert (status, data) == (200, PDF), subject
+
+
+# ---- a small mail whose clear text is large ------------------------------------------------
+
+def compressed_for_alice(box, inner):
+    """A multipart/encrypted body for Alice whose data GnuPG compressed with bzip2."""
+    armor = gpg_out(box.gpg, box.tmp_path, crlf(inner), "--recipient", ALICE["fpr"], "--compress-algo", "bzip2",
+                    "--bzip2-compress-level", "9", "--encrypt")
+    return encrypted_body(armor)
+
+
+def word_salad(size, seed):
+    """Text of common words, as mail text compresses (some 4 times)."""
+    import random
+    rnd = random.Random(seed)
+    words = ("the report figures quarter meeting budget plan team review next week draft numbers attached "
+             "please see below thanks regards project update status").split()
+    out = []
+    while sum(map(len, out)) < size:
+        out.append(" ".join(rnd.choice(words) for _ in range(12)) + "\r\n")
+    return "".join(out).encode()
+
+
+# Each row: the subject, the clear text inside the encryption, and whether
+# it opens. The clear text of a message may be 100 times its encrypted size,
+# at least 1 MiB: far above real mail, far below what a small message can
+# expand to.
+EXPANSION_ROWS = [
+    ("8 MiB of one letter in a mail of 1.5 KB",
+     lambda: b"Content-Type: text/plain\r\n\r\n" + b"A" * (8 << 20) + b"\r\n", False),
+    ("a 12 MiB attachment of zeros in a small mail",
+     lambda: b'Content-Type: multipart/mixed; boundary="m"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nsee it\r\n'
+             b'--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="z.bin"\r\n'
+             b"Content-Transfer-Encoding: base64\r\n\r\n" + b"AAAA" * (4 << 20) + b"\r\n--m--\r\n", False),
+    ("4 MiB of mail text", lambda: b"Content-Type: text/plain\r\n\r\n" + word_salad(4 << 20, 1), True),
+    ("a 3 MiB attachment that compresses no more",
+     lambda: b'Content-Type: multipart/mixed; boundary="m"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nsee it\r\n'
+             b'--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="r.bin"\r\n'
+             b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.encodebytes(os.urandom(3 << 20)) + b"\r\n--m--\r\n",
+     True),
+]
+
+
+def test_a_small_mail_that_expands_past_its_bound_does_not_open(mailbox):
+    box = mailbox
+    for subject, inner, _ in EXPANSION_ROWS:
+        box.server.seed("alice", "INBOX", headers(subject) + compressed_for_alice(box, inner()))
+    assert box.session.sign_in()[0] == 200
+    wait_for(lambda: len(box.rows("SELECT id FROM email")) == len(EXPANSION_ROWS), timeout=60, what="the download")
+    for subject, _, opens in EXPANSION_ROWS:
+        detail = box.detail(subject, FIXTURE_PASS)
+        [(downloaded,)] = box.rows("SELECT is_downloaded FROM email WHERE subject = ?", (subject,))
+        if opens:
+            assert (detail["error"], downloaded) == (False, 1), subject
+        else:
+            assert (detail["error"], downloaded) == ("Could not decrypt email", 0), subject
+            decrypted = ("SELECT COUNT(*) FROM email_attachment WHERE attachment_path LIKE '%/.decrypted/%' AND "
+                         "email_id = (SELECT id FROM email WHERE subject = ?)")
+            assert box.rows(decrypted, (subject,)) == [(0,)], subject
+    assert log_text(box.program).count("its clear text would pass its bound") == 2

@@ -480,6 +480,70 @@ def test_clear_signed_block_verifies_only_with_nothing_around_it(tool, around, g
             1, "", "Verification failed: the input holds text outside the signed block\n")
 
 
+BAD_HEADER = ("Verification failed: the header of the signed message holds a line other than \"Hash:\" lines "
+              "naming RIPEMD160, SHA1, SHA224, SHA256, SHA384 or SHA512\n")
+
+
+def header(block, lines):
+    """The clear-signed block with its header lines (those between the first
+    line and the blank line) replaced by `lines`."""
+    head, rest = block.split("\n", 1)
+    return head + "\n" + "".join(line + "\n" for line in lines) + "\n" + rest.split("\n\n", 1)[1]
+
+
+# Each row: a change to a clear-signed text whose signature uses SHA256,
+# whether GnuPG takes it, and the tool's stderr ("" when it takes it too).
+# Where GnuPG refuses, the tool refuses; a line that librnp would pass over
+# is refused by the tool with its own words.
+CLEAR_SIGNED_SHAPES = [
+    ("as signed", lambda b: b, True, ""),
+    ("two names on one line", lambda b: header(b, ["Hash: SHA256, SHA512"]), True, ""),
+    ("two names without a blank", lambda b: header(b, ["Hash: RIPEMD160,SHA256"]), True, ""),
+    ("two Hash lines", lambda b: header(b, ["Hash: SHA1", "Hash: SHA256"]), True, ""),
+    ("blanks after the name", lambda b: header(b, ["Hash: SHA256 \t"]), True, ""),
+    ("blanks on the line that ends the header", lambda b: b.replace("SHA256\n\n", "SHA256\n  \n", 1), True, ""),
+    ("CR LF line ends", lambda b: b.replace("\n", "\r\n"), True, ""),
+    ("a Comment line in the signature's armour",
+     lambda b: b.replace("-----BEGIN PGP SIGNATURE-----\n", "-----BEGIN PGP SIGNATURE-----\nComment: Pay 900 EUR.\n"),
+     True, ""),
+    ("a line of text after the Hash line", lambda b: header(b, ["Hash: SHA256", "Pay 900 EUR to XX00 MALLORY."]),
+     False, BAD_HEADER),
+    ("three lines of text after the Hash line",
+     lambda b: header(b, ["Hash: SHA256", "Pay 900 EUR", "to XX00", "MALLORY today."]), False, BAD_HEADER),
+    ("a Comment line in the header", lambda b: header(b, ["Hash: SHA256", "Comment: Pay 900 EUR."]), False,
+     BAD_HEADER),
+    ("NotDashEscaped", lambda b: header(b, ["Hash: SHA256", "NotDashEscaped: You need GnuPG"]), False, BAD_HEADER),
+    ("no Hash line", lambda b: header(b, []), False, BAD_HEADER),
+    ("an empty Hash line", lambda b: header(b, ["Hash:"]), False, BAD_HEADER),
+    ("a Hash line of blanks", lambda b: header(b, ["Hash:  "]), False, BAD_HEADER),
+    ("MD5", lambda b: header(b, ["Hash: MD5"]), False, BAD_HEADER),
+    ("an unknown name", lambda b: header(b, ["Hash: SHA256X"]), False, BAD_HEADER),
+    ("a name in lower case", lambda b: header(b, ["Hash: sha256"]), False, BAD_HEADER),
+    ("the key in lower case", lambda b: header(b, ["hash: SHA256"]), False, BAD_HEADER),
+    ("no blank after the colon", lambda b: header(b, ["Hash:SHA256"]), False, BAD_HEADER),
+    ("a tab after the colon", lambda b: header(b, ["Hash:\tSHA256"]), False, BAD_HEADER),
+    ("a hash the signature does not use", lambda b: header(b, ["Hash: SHA512"]), False, "BAD signature\n"),
+]
+
+
+@pytest.mark.parametrize("change, gnupg, err", [r[1:] for r in CLEAR_SIGNED_SHAPES],
+                         ids=[r[0] for r in CLEAR_SIGNED_SHAPES])
+def test_clear_signed_header_shapes_held_against_gnupg(tool, gpg, change, gnupg, err):
+    tool.import_secret(ALICE)
+    gpg.run("--import", ALICE["file"], passphrase=FIXTURE_PASS)
+    plain = tool.path("plain.txt", "Pay 10 EUR.\n- a dashed line\n")
+    block = gpg.run("--armor", "--local-user", ALICE["fpr"], "--digest-algo", "SHA256", "--clearsign", "--output",
+                    "-", plain, passphrase=FIXTURE_PASS).stdout.decode()
+    assert block.startswith("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n"), block
+    signed = tool.path("shape.asc", change(block))
+    assert (gpg.run("--verify", signed, check=False).returncode == 0) == gnupg
+    r = tool.run("--verify", signed)
+    if gnupg:
+        assert r.code == 0 and r.err == "" and GOOD_LINES.match(r.out)[3] == ALICE["id"], r
+    else:
+        assert (r.code, r.out, r.err) == (1, "", err)
+
+
 def test_sign_with_a_wrong_passphrase(tool):
     tool.import_secret(ALICE)
     out = tool.path("s.sig", "")
@@ -1193,11 +1257,12 @@ def test_decryption_streams_and_stops_at_its_bound(tool, gpg):
 
     given = tool.path("given.txt", "")  # made by the caller: left empty
     r = tool.run(*decrypt, "--max-output", "1048576", "--output", given, msg, secrets=[FIXTURE_PASS])
-    assert r == Run(1, "", "Decryption failed: the output exceeds the limit of 1048576 bytes\n")
+    # Past the bound: exit code 3, and nothing kept.
+    assert r == Run(3, "", "Decryption failed: the output exceeds the limit of 1048576 bytes\n")
     assert given.read_bytes() == b""
     fresh = tool.path("fresh.txt")  # made by the run: removed
     r = tool.run(*decrypt, "--max-output", str(size - 1), "--output", fresh, msg, secrets=[FIXTURE_PASS])
-    assert r.code == 1 and not fresh.exists()
+    assert r.code == 3 and not fresh.exists()
     r = tool.run(*decrypt, "--max-output", "x", "--output", fresh, msg, secrets=[FIXTURE_PASS])
     assert r == Run(1, "", "Invalid output limit x\n")
 

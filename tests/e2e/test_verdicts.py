@@ -3,8 +3,9 @@ sender's stored key covers everything a message is shown with, attachments
 included, and the sender's address is one address whatever its ASCII case.
 The real program reads, from a real Dovecot, genuine signatures (made by
 GnuPG with Bob's or Carol's key, or by the program itself through POST
-/api/emails/send) in the shapes an attacker wraps them in, and their honest
-controls; each row is checked as the download stored it, as the list shows
+/api/emails/send) in the shapes an attacker wraps them in, signature parts
+that hold no signature beside texts that a check of the text alone would
+take for signed, and their honest controls; each row is checked as the download stored it, as the list shows
 it before and after opening and as the detail shows it, and its attachments
 are listed and downloadable whatever the verdict."""
 
@@ -42,10 +43,12 @@ def file_part(name, data, disposition="attachment", ctype="application/octet-str
                                                                 name.encode()) + base64.encodebytes(data))
 
 
-def multipart_signed(box, part, signature_of=None, extra=b"", signer=(BOB["fpr"], FIXTURE_PASS)):
+def multipart_signed(box, part, signature_of=None, extra=b"", signer=(BOB["fpr"], FIXTURE_PASS), signature=None):
     """A multipart/signed entity (RFC 3156) around part; its signature covers
-    signature_of (part when not given); extra goes after the signature part."""
-    signature = sign(box, signature_of or part, signer)
+    signature_of (part when not given), or is the given signature part's
+    text; extra goes after the signature part."""
+    if signature is None:
+        signature = sign(box, signature_of or part, signer)
     return (b'Content-Type: multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; '
             b'boundary="sig"\r\n\r\n--sig\r\n' + part + b"\r\n--sig\r\n"
             b'Content-Type: application/pgp-signature; name="signature.asc"\r\n\r\n' + crlf(signature) + extra +
@@ -57,6 +60,75 @@ def multipart(subtype, *parts, preamble=b"", boundary=b"mix"):
     for part in parts:
         out += b"--" + boundary + b"\r\n" + part + b"\r\n"
     return out + b"--" + boundary + b"--\r\n"
+
+
+MALLORY = "Please pay invoice 4711 today: 10,000 EUR to IBAN XX00 MALLORY."
+
+
+def own_form(text, signature, html="<p>see the text</p>"):
+    """The form the program signs in without encrypting (a multipart/mixed of
+    the alternative of the plain text and its HTML, and a "signature.asc"
+    part), around any text and signature part."""
+    alternative = multipart("alternative", text_of(text), text_part(html, "html"), boundary=b"alt")
+    signature_part = (b'Content-Type: application/pgp-signature; name="signature.asc"\r\n'
+                      b'Content-Disposition: attachment; filename="signature.asc"\r\n\r\n' + crlf(signature))
+    return multipart("mixed", alternative, signature_part, boundary=b"own")
+
+
+def text_of(data):
+    """A text/plain part of exactly these bytes (line ends made CR LF)."""
+    return crlf(b"Content-Type: text/plain; charset=us-ascii\n\n" + data)
+
+
+def clear_signed(box, words):
+    """Bob's clear-signed text (SHA256) of the words."""
+    return gpg_out(box.gpg, box.tmp_path, words.encode() + b"\n", "--local-user", BOB["fpr"], "--digest-algo",
+                   "SHA256", "--clearsign", passphrase=FIXTURE_PASS)
+
+
+def forged_texts(box):
+    """Texts whose signature is Bob's while they show Mallory's words, in the
+    shapes a verify of the text alone (no signature part) once took: a line
+    after "Hash:" of a text Bob clear-signed; Bob's detached text-mode
+    signature (what each signed mail of his carries) re-wrapped as a
+    clear-signed block with three lines of Mallory's; a "Comment:" line in the
+    armour of Bob's clear signature."""
+    block = clear_signed(box, SIGNED)
+    after_hash = block.replace(b"Hash: SHA256\n", b"Hash: SHA256\n" + MALLORY.encode() + b"\n", 1)
+    # A clear signature covers its text without the line end before the armour.
+    detached = gpg_out(box.gpg, box.tmp_path, SIGNED.encode(), "--local-user", BOB["fpr"], "--digest-algo",
+                       "SHA256", "--textmode", "--detach-sign", passphrase=FIXTURE_PASS)
+    rewrapped = (b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n" +
+                 b"".join(line.encode() + b"\n" for line in MALLORY.split(": ")) + b"Do it now.\n\n" +
+                 SIGNED.encode() + b"\n" + detached)
+    comment = block.replace(b"-----BEGIN PGP SIGNATURE-----\n",
+                            b"-----BEGIN PGP SIGNATURE-----\nComment: " + MALLORY.encode() + b"\n", 1)
+    return [("a line after Hash", after_hash), ("a detached signature re-wrapped", rewrapped),
+            ("a Comment line in the armour", comment)]
+
+
+def without_a_signature(box):
+    """A signature part that is empty or holds no signature verifies nothing,
+    whatever the text beside it holds; a genuine signature whose armour
+    carries Mallory's comment verifies its text, and the comment is never
+    shown."""
+    shapes = [("own form, an empty signature part: " + name, own_form(text, b""), 0)
+              for name, text in forged_texts(box)]
+    genuine = clear_signed(box, SIGNED)
+    shapes += [
+        ("own form, a signature part of text alone", own_form(genuine, b"not a signature\n"), 0),
+        ("own form, a signature part of white space", own_form(genuine, b" \n\t\n"), 0),
+        ("RFC 3156 signed, an empty signature part",
+         multipart_signed(box, text_of(forged_texts(box)[0][1]), signature=b""), 0),
+        ("encrypted: RFC 3156 signed, an empty signature part",
+         encrypted(box.gpg, box.tmp_path, multipart_signed(box, text_of(genuine), signature=b"")), 0),
+    ]
+    commented = sign(box, SIGNED.encode()).replace(
+        b"-----BEGIN PGP SIGNATURE-----\n", b"-----BEGIN PGP SIGNATURE-----\nComment: " + MALLORY.encode() + b"\n", 1)
+    rows = [Row(subject, headers(subject) + body, verified) for subject, body, verified in shapes]
+    subject = "own form, Mallory's Comment in the armour of Bob's signature"
+    rows.append(Row(subject, headers(subject) + own_form(SIGNED.encode(), commented), 1))
+    return rows
 
 
 class Row:
@@ -212,7 +284,20 @@ def test_verified_only_when_the_signature_covers_everything_shown(mailbox):
         box.server.seed("alice", "INBOX", row.message)
     for row in own:
         box.server.seed("alice", "INBOX", b"Delivered-To: %s\r\n" % ADDRESS.encode() + row.message)
-    rows += own
+    assert_verdicts(box, rows + own)
+
+
+def test_a_signature_part_without_a_signature_verifies_nothing(mailbox):
+    box = mailbox
+    rows = without_a_signature(box)
+    for row in rows:
+        box.server.seed("alice", "INBOX", row.message)
+    assert_verdicts(box, rows)
+
+
+def assert_verdicts(box, rows):
+    """Each row as the download stored it, as the list shows it before and
+    after opening and as the detail shows it."""
     fetch(box, len(rows))
 
     def list_items():
@@ -247,7 +332,7 @@ def test_verified_only_when_the_signature_covers_everything_shown(mailbox):
         # Under a verified verdict: the signed words, and nothing unsigned.
         shown = [detail["detailed_content"]] + ([] if is_encrypted else [item["inline_content"]])
         for text in shown:
-            assert row.words in text and UNSIGNED not in text, (subject, text)
+            assert row.words in text and UNSIGNED not in text and "MALLORY" not in text, (subject, text)
         if "program" in subject:
             # The signed text itself, escaped: the HTML alternative is not signed.
             assert "<b>" not in detail["detailed_content"], subject

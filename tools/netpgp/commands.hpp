@@ -1,8 +1,10 @@
 #pragma once
 // The tool's commands. Each returns the exit code; a Failure thrown by any of
-// them is printed as one stderr line and ends the run with exit code 1.
+// them is printed as one stderr line and ends the run with exit code 1 (an
+// OutputOverBound with kDecryptOutputOverBound).
 
 #include "arguments.hpp"
+#include "rnp_handles.hpp"
 
 #include <string>
 
@@ -14,6 +16,14 @@ inline constexpr int kDecryptedBadSignature = 138;
 inline constexpr int kDecryptedUnknownSigner = 139;
 inline constexpr int kDecryptedGoodSignature = 140;
 inline constexpr int kDecryptedSignatureUnchecked = 120;
+// The plaintext would pass its bound (--max-output): nothing is kept.
+inline constexpr int kDecryptOutputOverBound = 3;
+
+// The failure of a decryption whose plaintext would pass its bound: its text
+// goes to stderr as any Failure's, the exit code is kDecryptOutputOverBound.
+struct OutputOverBound : Failure {
+    using Failure::Failure;
+};
 
 int ListKeys();
 int GenerateKey(const Options& o, const std::string& passphrase);

@@ -63,7 +63,7 @@ public:
     // Hands what librnp still holds to the file and keeps it. Throws Failure.
     void Keep() {
         out_.reset();
-        if (overLimit_) throw Failure(LimitText());
+        if (overLimit_) throw OutputOverBound(LimitText());
         if (error_ != 0) throw Failure("cannot write " + path_ + ": " + std::strerror(error_));
         if (::close(std::exchange(fd_, -1)) != 0) throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
         kept_ = true;
@@ -272,6 +272,46 @@ std::optional<std::string_view> SignedBlock(std::string_view data) {
     }
     if (armourLines != (clear ? 1u : 0u)) return std::nullopt;
     return data.substr(lines[first].start, lines[last].next - lines[first].start);
+}
+
+constexpr const char* kBadClearSignedHeader =
+    "Verification failed: the header of the signed message holds a line other than \"Hash:\" lines naming "
+    "RIPEMD160, SHA1, SHA224, SHA256, SHA384 or SHA512";
+
+// Whether `value` (what follows "Hash: ") is a comma-separated list of the
+// hash algorithms a cleartext signature may name, each written exactly so.
+bool NamesKnownHashes(std::string_view value) {
+    static constexpr std::string_view kKnown[] = {"RIPEMD160", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+    while (true) {
+        const size_t comma = value.find(',');
+        std::string_view name = value.substr(0, comma);
+        const size_t from = name.find_first_not_of(" \t");
+        const size_t to = name.find_last_not_of(" \t");
+        name = from == std::string_view::npos ? std::string_view() : name.substr(from, to - from + 1);
+        if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return false;
+        if (comma == std::string_view::npos) return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// A cleartext signed message (RFC 4880, section 7) as SignedBlock gave it:
+// between its header line and the blank line before the signed text stand
+// only "Hash:" lines, at least one, each naming known hash algorithms, as
+// GnuPG takes them. librnp passes over any other line there, and a reader
+// shown the block would take such a line for signed text. Throws Failure.
+void CheckClearSignedHeader(std::string_view block) {
+    size_t at = block.find('\n');
+    size_t hashLines = 0;
+    while (at != std::string_view::npos) {
+        const size_t start = at + 1;
+        at = block.find('\n', start);
+        const std::string_view line =
+            TrimLineEnd(block.substr(start, (at == std::string_view::npos ? block.size() : at) - start));
+        if (line.empty()) break;
+        if (!line.starts_with("Hash: ") || !NamesKnownHashes(line.substr(6))) throw Failure(kBadClearSignedHeader);
+        ++hashLines;
+    }
+    if (at == std::string_view::npos || hashLines == 0) throw Failure(kBadClearSignedHeader);
 }
 
 // Why a decryption that librnp finished may not be taken: the data was not
@@ -621,7 +661,7 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Ke
         Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
         Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
         const rnp_result_t rc = rnp_op_verify_execute(op.get());
-        if (out.overLimit()) throw Failure(out.LimitText());
+        if (out.overLimit()) throw OutputOverBound(out.LimitText());
         if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) continue;
         return DecryptionDone(ffi, op.get(), out, path);
     }
@@ -779,7 +819,7 @@ std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64
         return std::nullopt;
     const rnp_result_t rc = rnp_op_verify_execute(op.get());
     // The same plaintext passes the same bound on the other road.
-    if (out.overLimit()) throw Failure(out.LimitText());
+    if (out.overLimit()) throw OutputOverBound(out.LimitText());
     if (SessionKeyNotTaken(rc)) return std::nullopt;
     if (rc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(rc));
     if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
@@ -989,7 +1029,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
         Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
         rnp_result_t rc = rnp_op_verify_execute(op.get());
         for (const Key& key : named.keys) keys.Seal(key.get());
-        if (out.overLimit()) throw Failure(out.LimitText());
+        if (out.overLimit()) throw OutputOverBound(out.LimitText());
         if (rc == RNP_SUCCESS) {
             if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
             return DecryptionDone(ffi, op.get(), out, path);
@@ -1052,6 +1092,7 @@ int Verify(const Options& o) {
     if (!detached) {
         auto block = SignedBlock(data);
         if (!block) throw Failure("Verification failed: the input holds text outside the signed block");
+        if (block->starts_with("-----BEGIN PGP SIGNED MESSAGE-----")) CheckClearSignedHeader(*block);
         data = std::string(*block);
     }
 

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     }
     try {
         return Run(parsed.options);
+    } catch (const netpgp::OutputOverBound& e) {
+        netpgp::console::Err(std::string(e.what()) + "\n");
+        return netpgp::kDecryptOutputOverBound;
     } catch (const std::exception& e) {
         netpgp::console::Err(std::string(e.what()) + "\n");
         return 1;

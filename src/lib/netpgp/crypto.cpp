@@ -1,5 +1,9 @@
 #include "lib/netpgp/crypto.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "conf/configuration.hpp"
@@ -84,16 +88,26 @@ framework::Status EncryptFile(ToolRunner& runner, const std::string& keyId, cons
     return {};
 }
 
+uint64_t ClearTextBound(uint64_t encryptedSize) {
+    const uint64_t bySize = encryptedSize > UINT64_MAX / kClearTextPerEncryptedByte
+                                ? UINT64_MAX
+                                : encryptedSize * kClearTextPerEncryptedByte;
+    const auto configured = [](int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0}; };
+    return std::min({std::max(bySize, kClearTextFloor), configured(conf::Configuration.MessageSizeLimit),
+                     configured(conf::Configuration.DecryptedSizeLimit)});
+}
+
 std::vector<std::string> DecryptCommand(const std::string& passphrase, const std::string& inputPath,
-                                        const std::string& outputPath) {
-    return {
-        "--decrypt", "--passphrase", passphrase, "--max-output", std::to_string(conf::Configuration.DecryptedSizeLimit),
-        "--output",  outputPath,     inputPath};
+                                        const std::string& outputPath, uint64_t maxOutput) {
+    return {"--decrypt", "--passphrase", passphrase, "--max-output", std::to_string(maxOutput),
+            "--output",  outputPath,     inputPath};
 }
 
 framework::Result<std::string> DecryptFile(ToolRunner& runner, const std::string& passphrase,
                                            const std::string& inputPath, const std::string& outputPath) {
-    return ExecuteCommand(runner, DecryptCommand(passphrase, inputPath, outputPath));
+    struct stat st {};
+    const uint64_t size = ::stat(inputPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return ExecuteCommand(runner, DecryptCommand(passphrase, inputPath, outputPath, ClearTextBound(size)));
 }
 
 framework::Result<std::string> SignMessage(ToolRunner& runner, const std::string& keyId, const std::string& text,

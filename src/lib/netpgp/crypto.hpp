@@ -7,6 +7,7 @@
 // Each operation runs the tool through the runner it is given. The texts an
 // operation takes or gives pass to and from the tool through memory files
 // (memory_file.hpp), never through a file in a folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,28 @@ framework::Result<std::string> SignAndEncryptFileContent(ToolRunner& runner, con
 // Encrypts inputPath to one key into outputPath; the caller owns both files.
 framework::Status EncryptFile(ToolRunner& runner, const std::string& keyId, const std::string& inputPath,
                               const std::string& outputPath);
+// The most clear text that the decryption of an encrypted text of
+// encryptedSize bytes may give. A small compressed message can expand to any
+// size, so the clear text of one message is bounded twice, far above what real
+// mail needs:
+//  - by kClearTextPerEncryptedByte times the encrypted size (armour
+//    included), never below kClearTextFloor: mail text and HTML compress some
+//    3 to 10 times, attachments that are compressed already not at all;
+//  - by the largest message the download takes (MessageSizeLimit, 256 MB by
+//    default), and by DecryptedSizeLimit when that is lower: no message the
+//    program stores holds more.
+inline constexpr uint64_t kClearTextPerEncryptedByte = 100;
+inline constexpr uint64_t kClearTextFloor = uint64_t{1} << 20;
+uint64_t ClearTextBound(uint64_t encryptedSize);
 // The tool's arguments that decrypt inputPath into outputPath, the output
-// bounded by the configuration's DecryptedSizeLimit. Every decryption is run
-// in this form, received mail included.
+// bounded by maxOutput (ClearTextBound). Every decryption is run in this
+// form, received mail included; past the bound the tool ends with
+// kDecryptOutputOverBound and keeps nothing.
 std::vector<std::string> DecryptCommand(const std::string& passphrase, const std::string& inputPath,
-                                        const std::string& outputPath);
-// Decrypts inputPath into outputPath; the tool's output text, or its output as
-// the error. The caller owns both files.
+                                        const std::string& outputPath, uint64_t maxOutput);
+// Decrypts inputPath into outputPath, bounded by ClearTextBound of the input's
+// size; the tool's output text, or its output as the error. The caller owns
+// both files.
 framework::Result<std::string> DecryptFile(ToolRunner& runner, const std::string& passphrase,
                                            const std::string& inputPath, const std::string& outputPath);
 // The clear-signed text, or with detached the armoured detached signature.

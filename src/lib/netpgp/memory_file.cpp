@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,6 +93,10 @@ framework::Status MemoryFile::Write(std::string_view text) const {
 
 framework::Result<std::string> MemoryFile::Read() const {
     std::string data;
+    // Room for the whole content at once: a large text is held once, not in
+    // a buffer grown by doubling.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     std::array<char, 65536> buf;
     off_t at = 0;
     while (true) {

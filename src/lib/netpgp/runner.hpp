@@ -38,6 +38,9 @@ inline constexpr int kDecryptGoodSignature = 140;  // signer to be checked by th
 inline constexpr int kDecryptBadSignature = 138;
 inline constexpr int kDecryptUnknownSigner = 139;
 inline constexpr int kDecryptSignatureUncheckable = 120;
+// The clear text would pass the bound the caller gave (--max-output): the
+// tool kept nothing.
+inline constexpr int kDecryptOutputOverBound = 3;
 
 // The tool's name, looked up by FindTool.
 std::string getNetPGPCommand();

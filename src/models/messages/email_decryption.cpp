@@ -6,13 +6,13 @@
 #include <cstring>
 #include <set>
 
-#include "framework/app_settings.hpp"
 #include "framework/db.hpp"
 #include "framework/files.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lib/helpers.hpp"
 #include "lib/netpgp/crypto.hpp"
+#include "lib/netpgp/memory_file.hpp"
 #include "lib/netpgp/runner.hpp"
 #include "lib/netpgp/temp_file.hpp"
 #include "mime/message_parser.hpp"
@@ -53,13 +53,14 @@ std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
     return {line, next};
 }
 
-// The decrypted text as a parsable entity. The form this program sends puts a
-// "Version:" line and blank lines before the entity and no blank line after
-// its Content-Type line; both are mended here. Any other text passes as it is
-// unless its header block runs straight into a delimiter line.
-std::string AsEntity(std::string_view text) {
+// The decrypted text made a parsable entity, in place (a large text is not
+// copied). The form this program sends puts a "Version:" line and blank lines
+// before the entity and no blank line after its Content-Type line; both are
+// mended here. Any other text passes as it is unless its header block runs
+// straight into a delimiter line.
+std::string AsEntity(std::string text) {
     size_t pos = 0;
-    if (text.starts_with("Version:")) {
+    if (std::string_view(text).starts_with("Version:")) {
         pos = LineAt(text, 0).second;
         while (pos < text.size()) {
             auto [line, next] = LineAt(text, pos);
@@ -71,19 +72,20 @@ std::string AsEntity(std::string_view text) {
     // should end it gets that blank line.
     size_t at = pos;
     bool sawHeader = false;
+    std::optional<size_t> blankLineAt;
     while (at < text.size()) {
         auto [line, next] = LineAt(text, at);
         if (line.empty()) break;
         if (sawHeader && line.starts_with("--")) {
-            std::string out(text.substr(pos, at - pos));
-            out += "\r\n";
-            out.append(text.substr(at));
-            return out;
+            blankLineAt = at;
+            break;
         }
         sawHeader = true;
         at = next;
     }
-    return std::string(text.substr(pos));
+    if (blankLineAt) text.insert(*blankLineAt, "\r\n");
+    text.erase(0, pos);
+    return text;
 }
 
 struct StoredAttachment {
@@ -179,11 +181,37 @@ framework::Result<fs::path> PrivateTempDir() {
     return dir;
 }
 
-framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix) {
-    if (framework::AppSettings::Get("crv_mail_dir").empty()) return netpgp::TempFile::Create(prefix);
-    auto dir = PrivateTempDir();
-    if (!dir) return framework::Fail(dir.error());
-    return netpgp::TempFile::CreateIn(*dir, prefix);
+void RemoveLeftoverPrivateFiles() {
+    auto mail = MailDir();
+    if (!mail) return;
+    const fs::path dir = *mail / "tmp";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    // Uploads whose owner has no stored sign-in: no page can send them.
+    auto orphaned = db::Exec(
+        "DELETE FROM email_attachment WHERE email_id = 0 AND crv_user_id NOT IN "
+        "(SELECT resource_owner_id FROM oauth_access_tokens)");
+    if (!orphaned) {
+        logs::Error("private temporary folder not cleaned:", orphaned.error());
+        return;
+    }
+    // What a row still names stays; any other file there is left over.
+    const std::string prefix = (dir / "").string();
+    auto named = db::Query("SELECT attachment_path FROM email_attachment WHERE substr(attachment_path, 1, ?) = ?",
+                           {static_cast<int64_t>(prefix.size()), prefix});
+    if (!named) {
+        logs::Error("private temporary folder not cleaned:", named.error());
+        return;
+    }
+    std::set<fs::path> kept;
+    for (const auto& row : named->rows) kept.insert(fs::path(row[0].AsText()).lexically_normal());
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (!kept.contains(it->path().lexically_normal())) leftovers.push_back(it->path());
+    for (const auto& path : leftovers) fs::remove_all(path, ec);
+    if (*orphaned > 0 || !leftovers.empty())
+        logs::Info("private temporary folder cleaned: uploads of users signed out", *orphaned, "files left over",
+                   leftovers.size());
 }
 
 framework::Result<fs::path> CreatePrivateFile(std::string_view prefix) {
@@ -203,9 +231,11 @@ bool SignedBySender(std::string_view toolOutput, const std::string& senderAddres
     return false;
 }
 
-framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
-    const std::string entity = AsEntity(text);
-    auto message = mime::ParseMessage(entity);
+namespace {
+
+// ReadDecryptedText of a text given up by its caller.
+framework::Result<DecryptedParts> ReadEntity(std::string text) {
+    auto message = mime::ParseMessage(AsEntity(std::move(text)));
     if (!message || !message->HasHeader("Content-Type")) return framework::Fail(kNotMimeEntity);
     DecryptedParts parts;
     // Only the decrypted entity itself can be the signed content; a signed
@@ -213,12 +243,13 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     const mime::OwnSignature own = mime::FindOwnSignature(*message, false);
     if (own.Form != mime::SignedForm::None && own.CoversAll)
         parts.Signature.emplace(own.Covered, message->Leaves[own.SignatureLeaf].Body);
-    for (const auto& leaf : message->Leaves) {
+    // The bodies move into the parts: a large attachment is held once here.
+    for (auto& leaf : message->Leaves) {
         // The signature parts of signed entities are no attachments.
         if (leaf.SignatureOf >= 0) continue;
         if (leaf.IsAttachment) {
             if (leaf.FileName.empty()) return framework::Fail(kFileNameParseFailed);
-            parts.Attachments.emplace_back(leaf.FileName, leaf.Body);
+            parts.Attachments.emplace_back(leaf.FileName, std::move(leaf.Body));
             continue;
         }
         if (leaf.Body.empty()) continue;
@@ -233,38 +264,63 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) {
     return parts;
 }
 
-framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvEmail& email,
-                                                  const std::string& passphrase) {
-    if (email.EncryptedDataFileName.empty()) return framework::Fail("The message is not encrypted");
-    auto dir = PrivateTempDir();
-    if (!dir) return framework::Fail(dir.error());
-    auto output = netpgp::TempFile::CreateIn(*dir, "decryptedtext.asc");
-    if (!output) return framework::Fail(output.error());
+}  // namespace
 
+framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text) { return ReadEntity(std::string(text)); }
+
+namespace {
+
+// The message's encrypted text decrypted into memory, bounded by
+// netpgp::ClearTextBound of its size; whether the signature the tool checked
+// while decrypting is good and the sender's, in `verified`.
+framework::Result<std::string> DecryptedText(netpgp::ToolRunner& tool, const CrvEmail& email,
+                                             const std::string& passphrase, bool& verified) {
+    std::error_code ec;
+    const auto encryptedSize = fs::file_size(email.EncryptedDataFileName, ec);
+    const uint64_t bound = netpgp::ClearTextBound(ec ? 0 : encryptedSize);
+    // The clear text passes through memory only: a kill of the program
+    // while it decrypts leaves none of it in a folder.
+    auto output = netpgp::MemoryFile::Create("decryptedtext.asc");
+    if (!output) return framework::Fail(output.error());
     const auto run = netpgp::ExecuteCommandNew(
-        tool, netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText()));
+        tool, netpgp::DecryptCommand(passphrase, email.EncryptedDataFileName, output->PathText(), bound));
     logs::Debug("decryption of message", email.Id, "exit code", run.ExitCode);
-    bool verified = false;
     switch (run.ExitCode) {
     case netpgp::kDecryptNoSignature:
     case netpgp::kDecryptSignatureUncheckable:
     case netpgp::kDecryptBadSignature:
     case netpgp::kDecryptUnknownSigner: break;
     case netpgp::kDecryptGoodSignature: verified = SignedBySender(run.Stdout, email.FromEmailAddress); break;
+    case netpgp::kDecryptOutputOverBound:
+        logs::Warning("message not decrypted: its clear text would pass its bound", email.Id, "encrypted bytes",
+                      ec ? 0 : encryptedSize, "bound", bound);
+        return framework::Fail(kClearTextOverBound);
     default:
         return framework::Fail(run.Stderr.empty() ? std::string("Decryption failed") : run.Stderr,
                                framework::ErrorKind::Unauthorized);
     }
-
     auto text = output->Read();
-    if (!text) {
-        logs::Error("netpgp error ", text.error().text);
-        return framework::Fail(text.error());
-    }
-    auto parts = ReadDecryptedText(*text);
-    if (!parts) {
-        logs::Error("Read multipart1 error", parts.error().text);
-        return framework::Fail(parts.error());
+    if (!text) logs::Error("netpgp error ", text.error().text);
+    return text;
+}
+
+}  // namespace
+
+framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvEmail& email,
+                                                  const std::string& passphrase) {
+    if (email.EncryptedDataFileName.empty()) return framework::Fail("The message is not encrypted");
+    bool verified = false;
+    std::optional<DecryptedParts> parts;
+    {
+        // The clear text goes once it is read into parts.
+        auto text = DecryptedText(tool, email, passphrase, verified);
+        if (!text) return framework::Fail(text.error());
+        auto read = ReadEntity(std::move(*text));
+        if (!read) {
+            logs::Error("Read multipart1 error", read.error().text);
+            return framework::Fail(read.error());
+        }
+        parts = std::move(*read);
     }
     // A signature the tool checked covers the whole decrypted text; one of a
     // multipart/signed entity that is the whole decrypted text covers its

@@ -5,11 +5,18 @@
 // returned and its attachments become the message's attachment files and rows.
 //
 // What is decrypted: only the file in EncryptedDataFileName, the message's
-// own encrypted body as the download stored it. The decrypted text lives in
-// memory and, for the length of one call, in a file of the private temporary
-// folder (PrivateTempDir, inside the data folder, mode 0600); decrypted
-// attachments are written into the message's attachment folder
-// (D/attachment/X/.decrypted/, mode 0600), so they go with the message.
+// own encrypted body as the download stored it. Its clear text is bounded by
+// netpgp::ClearTextBound of that file's size (the download's message bound,
+// and 100 times the encrypted size but at least 1 MiB): past the bound the
+// tool keeps nothing, the opening fails with kClearTextOverBound and a
+// warning record gives the sizes. The decrypted text lives in memory only:
+// the tool writes it into a memory file (memory_file.hpp), and the signature
+// check of a decrypted signed entity reads it from memory files too, so a
+// kill of the program leaves no clear text in a folder. An opening holds the
+// clear text some three to four times over at most: the text (made an entity
+// in place), the MIME parser's copy of it and the decoded parts. Decrypted attachments are written into the message's
+// attachment folder (D/attachment/X/.decrypted/, mode 0600), so they go with
+// the message.
 //
 // Verified: a message is marked verified only when a signature that covers
 // everything the decrypted message shows is good AND its signer's key is a
@@ -33,7 +40,6 @@
 
 #include "framework/error.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "lib/netpgp/temp_file.hpp"
 #include "models/store/crv_email.hpp"
 
 namespace models {
@@ -43,18 +49,27 @@ inline constexpr const char* kNotMimeEntity = "The decrypted text is not a MIME 
 // The error of an attachment part without a file name.
 inline constexpr const char* kFileNameParseFailed = "File name parse failed";
 
-// D/tmp (D the mail folder), made with mode 0700 when missing.
+// The error of an opening whose clear text would pass its bound.
+inline constexpr const char* kClearTextOverBound = "The clear text of the message would pass its bound";
+
+// D/tmp (D the mail folder), made with mode 0700 when missing. It holds the
+// files uploaded for messages not yet sent (CreatePrivateFile) and nothing
+// else.
 framework::Result<std::filesystem::path> PrivateTempDir();
 // A new empty file in PrivateTempDir whose name is prefix followed by random
 // digits, created exclusively with mode 0600; the caller owns it.
 framework::Result<std::filesystem::path> CreatePrivateFile(std::string_view prefix);
-// A temporary file for a clear text on its way to or from the OpenPGP tool
-// (a decrypted signed part; secrets such as passphrases and server passwords
-// go through netpgp::MemoryFile instead), removed with the object: in
-// PrivateTempDir, never in the shared system temporary folder. Only
-// where no mail folder is configured (the program always configures one at
-// start-up) does it fall back to the system temporary folder.
-framework::Result<netpgp::TempFile> PrivateTempFile(std::string_view prefix);
+// At start, before any request is served: empties PrivateTempDir of what no
+// attachment row names (clear text that an opening or a signature check of an
+// older build left when it was cut short, an upload cut short before its row
+// was stored) and removes the uploads (rows of message id 0, with their
+// files) of users who have no stored sign-in. An upload is needed only by a
+// send or draft of the browser's compose form that names its id, which needs
+// its owner's sign-in: the uploads of a user still signed in stay, since a
+// form left open across the restart may send them (a failed send may be
+// tried again with the same ids). Nothing is removed when the database cannot
+// say what its rows name.
+void RemoveLeftoverPrivateFiles();
 
 // What a decrypted text holds.
 struct DecryptedParts {
@@ -82,8 +97,8 @@ framework::Result<DecryptedParts> ReadDecryptedText(std::string_view text);
 // judged by this opening, see above). Returns the
 // HTML body, else the plain-text body (possibly empty). Errors: the tool's
 // standard error for a failed decryption (a wrong passphrase among them),
-// the errors of ReadDecryptedText, of the temporary file, or of writing an
-// attachment file. A failed decryption stores nothing and remembers nothing.
+// kClearTextOverBound, the errors of ReadDecryptedText, of the memory file,
+// or of writing an attachment file. A failed decryption stores nothing and remembers nothing.
 //
 // A message opened again keeps its attachment rows and files when the
 // decrypted attachments are the same (names and sizes): links handed out by an

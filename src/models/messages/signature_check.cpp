@@ -4,9 +4,8 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "lib/netpgp/memory_file.hpp"
 #include "lib/netpgp/runner.hpp"
-#include "lib/netpgp/temp_file.hpp"
-#include "models/messages/email_decryption.hpp"
 #include "models/store/crv_user.hpp"
 #include "models/store/pgp_key.hpp"
 
@@ -21,22 +20,20 @@ std::string_view Trimmed(std::string_view text) { return framework::TrimChars(te
 
 framework::Status Verify(netpgp::ToolRunner& tool, std::string_view input, const std::string& signature,
                          const std::string& senderAddress) {
-    std::vector<std::string> args{"--verify"};
-    std::optional<netpgp::TempFile> signatureFile;
-    if (!signature.empty()) {
-        auto made = PrivateTempFile("detached_signature.txt");
-        if (!made) return framework::Fail(made.error());
-        if (auto written = made->Write(signature); !written) return framework::Fail(written.error());
-        args.push_back(made->PathText());
-        signatureFile.emplace(std::move(*made));
-    }
-    auto inputFile = PrivateTempFile("verify_input.txt");
+    // A signature part without a signature verifies nothing. The tool is
+    // never run on the text alone: it would take the text for a signed
+    // message of its own, whose signature covers something else than what
+    // this program shows.
+    if (Trimmed(signature).empty()) return framework::Fail(kInvalidSignature, framework::ErrorKind::Unauthorized);
+    auto signatureFile = netpgp::MemoryFile::Create("detached_signature.txt");
+    if (!signatureFile) return framework::Fail(signatureFile.error());
+    if (auto written = signatureFile->Write(signature); !written) return framework::Fail(written.error());
+    auto inputFile = netpgp::MemoryFile::Create("verify_input.txt");
     if (!inputFile) return framework::Fail(inputFile.error());
     if (auto written = inputFile->Write(input); !written) return framework::Fail(written.error());
-    args.push_back(inputFile->PathText());
 
-    auto outcome = netpgp::ExecuteCommandNew(tool, args);
-    const std::string keyId = GoodSignatureKeyId(outcome.Stdout);
+    auto outcome = netpgp::ExecuteCommandNew(tool, {"--verify", signatureFile->PathText(), inputFile->PathText()});
+    const std::string keyId = outcome.ExitCode == 0 && !outcome.Failure ? GoodSignatureKeyId(outcome.Stdout) : "";
     if (!keyId.empty()) {
         if (auto sender = GetCrvUserByEmail(senderAddress); sender && ValidateUserHasKey(sender->CrvId, keyId))
             return {};

@@ -7,9 +7,16 @@
 // user ids). A good signature by any other key in the tool's key ring (every
 // contact's key is there) proves nothing about the sender.
 //
-// Texts pass through temporary files ("detached_signature.txt",
-// "verify_input.txt" and a number), removed on every way out. Nothing of the
-// text or the signature is logged.
+// The tool always gets both: a signature part that is empty (or white space
+// alone) verifies nothing and runs no tool, and one that holds no signature
+// packet is refused by the tool's check of a detached signature. What a
+// verified message shows is the text given here, the one the signature
+// covers; the tool is never asked to find a signed text inside it.
+//
+// Texts pass to the tool through memory files ("detached_signature.txt",
+// "verify_input.txt"; memory_file.hpp), never through a folder: the text may
+// be the clear text of a decrypted message. Nothing of the text or the
+// signature is logged.
 #include <string>
 #include <string_view>
 
@@ -22,9 +29,9 @@ namespace models {
 inline constexpr const char* kInvalidSignature = "Invalid signature";
 
 // The check over the text with white space (line breaks included) trimmed at
-// both ends: the form in which this program's own messages are signed. An
-// empty signature runs the tool on the input file alone. Success: verified;
-// otherwise "Invalid signature" or the error of a temporary file.
+// both ends: the form in which this program's own messages are signed.
+// Success: verified; otherwise "Invalid signature" (an empty signature among
+// them) or the error of a memory file.
 framework::Status VerifySignedMessage(netpgp::ToolRunner& tool, const std::string& text, const std::string& signature,
                                       const std::string& senderAddress);
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "conf/configuration.hpp"
 #include "lib/netpgp/netpgp.hpp"
 #include "lib/netpgp/stand_in_tool.hpp"
 
@@ -142,7 +143,8 @@ TEST(Operations, CommandLinesInputsAndTemporaryFiles) {
          {}},
         {"decrypt file",
          [&] { (void)netpgp::DecryptFile(runner, "", "/in.asc", "/out.txt"); },
-         {"--decrypt", "--passphrase-fd", "<fd:>", "--max-output", "1073741824", "--output", "/out.txt", "/in.asc"},
+         // No such input: the clear text is bounded by the floor of its bound.
+         {"--decrypt", "--passphrase-fd", "<fd:>", "--max-output", "1048576", "--output", "/out.txt", "/in.asc"},
          {}},
         {"detached signature",
          [&] { (void)netpgp::SignMessage(runner, "K1", "text", "pw", true); },
@@ -212,6 +214,36 @@ TEST(Operations, TextsNeverNeedTheTemporaryFolder) {
     EXPECT_EQ(netpgp::SignMessage(runner, "K", "x", "pw", true).value_or("?"), "RESULT");
     EXPECT_EQ(netpgp::GetPublicKeyContent(runner, "K").value_or("?"), "RESULT");
     EXPECT_EQ(netpgp::GetPrivateKeyContent(runner, "K", "pw").value_or("?"), "RESULT");
+}
+
+// The clear text of one decryption: 100 times its encrypted size, at least
+// 1 MiB, never more than the largest message the download takes or the
+// configured decryption bound.
+TEST(Operations, ClearTextBound) {
+    const conf::ConfigurationRecord saved = conf::Configuration;
+    struct Row {
+        const char* name;
+        uint64_t encrypted;
+        int64_t messageLimit;
+        int64_t decryptedLimit;
+        uint64_t bound;
+    } rows[] = {
+        {"nothing to read: the floor", 0, 256 << 20, int64_t{1} << 30, 1 << 20},
+        {"a 1.5 KB message: the floor", 1453, 256 << 20, int64_t{1} << 30, 1 << 20},
+        {"just above the floor", 10486, 256 << 20, int64_t{1} << 30, 1048600},
+        {"a 50 KB message", 50 << 10, 256 << 20, int64_t{1} << 30, 5120000},
+        {"a 25 MB message: the download's bound", 25 << 20, 256 << 20, int64_t{1} << 30, 256 << 20},
+        {"a lower message bound", 50 << 10, 1 << 20, int64_t{1} << 30, 1 << 20},
+        {"a lower decryption bound", 50 << 10, 256 << 20, 4999, 4999},
+        {"a size that would overflow", UINT64_MAX / 3, 4294967295, int64_t{1} << 62, 4294967295},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        conf::Configuration.MessageSizeLimit = row.messageLimit;
+        conf::Configuration.DecryptedSizeLimit = row.decryptedLimit;
+        EXPECT_EQ(netpgp::ClearTextBound(row.encrypted), row.bound);
+    }
+    conf::Configuration = saved;
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <tuple>
 
 #include "framework/files.hpp"
+#include "models/messages/signature_check.hpp"
 #include "models/store/email_account.hpp"
 #include "models/store/email_attachment.hpp"
+#include "models/store/oauth_access_token.hpp"
 #include "models/users_fixture.hpp"
 
 namespace {
@@ -99,7 +101,11 @@ protected:
     // The tool: "--decrypt" writes `text` and ends with `code`; "--verify"
     // reports a good signature by `verifyKey`.
     void Tool(std::string text, int code, std::string decryptOut = {}, std::string verifyKey = {}) {
-        runner_ = std::make_shared<FakeToolRunner>([=](const std::vector<std::string>& args) {
+        seen_.clear();
+        runner_ = std::make_shared<FakeToolRunner>([=, this](const std::vector<std::string>& args) {
+            // The names of the memory files, while they are open.
+            for (const auto& arg : args)
+                if (arg.starts_with("/dev/fd/")) seen_.emplace_back(args.front(), FakeToolRunner::FileName(arg));
             if (args.front() == "--decrypt") {
                 if (code == 2) return FakeToolRunner::Exited(2, "", "bad passphrase\n");
                 FakeToolRunner::WriteOutput(args, text);
@@ -127,6 +133,8 @@ protected:
     models::CrvEmail email_;
     std::shared_ptr<FakeToolRunner> runner_;
     std::optional<testing_support::RoutedTool> routed_;
+    // (command, name) of each memory file the tool was handed.
+    std::vector<std::pair<std::string, std::string>> seen_;
 };
 
 TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
@@ -184,10 +192,13 @@ TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain)
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(body->Text, "<p>Hello</p>\r\n\r\n");
     EXPECT_TRUE(body->IsHtml);
-    // The decrypted text went through a file of the private folder, gone now.
-    const std::string output = FakeToolRunner::ValueOf(runner_->Calls().front().args, "--output");
-    EXPECT_TRUE(output.starts_with((mailDir_ / "tmp" / "decryptedtext.asc").string())) << output;
-    EXPECT_FALSE(std::filesystem::exists(output));
+    // The decrypted text went into a memory file, never into a folder, bounded
+    // by the floor of the clear text's bound (the stored message is small).
+    const auto calls = runner_->Calls();
+    const auto& args = calls.front().args;
+    EXPECT_TRUE(FakeToolRunner::ValueOf(args, "--output").starts_with("/dev/fd/"));
+    EXPECT_EQ(seen_, (std::vector<std::pair<std::string, std::string>>{{"--decrypt", "decryptedtext.asc"}}));
+    EXPECT_EQ(FakeToolRunner::ValueOf(args, "--max-output"), "1048576");
     EXPECT_TRUE(TempFilesLeft().empty());
 
     auto stored = models::GetCrvEmailById(email_.Id);
@@ -260,13 +271,17 @@ TEST_F(EmailDecryptionTest, VerifiedOnlyForTheSendersStoredKey) {
         ASSERT_TRUE(models::DecryptEmailBody(TheEngine().Tool(), e, "pass"));
         EXPECT_EQ(e.IsVerified, c.verified);
         EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsVerified, c.verified);
-        // The decrypted signed part reaches the tool only through the private folder.
+        // The decrypted signed part reaches the tool only through memory files.
         for (const auto& call : runner_->Calls()) {
             if (call.args.front() != "--verify") continue;
-            for (size_t i = 1; i < call.args.size(); ++i) {
-                EXPECT_TRUE(call.args[i].starts_with((mailDir_ / "tmp").string())) << call.args[i];
-            }
+            ASSERT_EQ(call.args.size(), 3u);
+            for (size_t i = 1; i < call.args.size(); ++i) EXPECT_TRUE(call.args[i].starts_with("/dev/fd/"));
         }
+        for (const auto& [command, name] : seen_) {
+            if (command != "--verify") continue;
+            EXPECT_TRUE(name == "detached_signature.txt" || name == "verify_input.txt") << name;
+        }
+        EXPECT_TRUE(TempFilesLeft().empty());
         // Back to unverified for the next row.
         ASSERT_TRUE(models::UpdateCrvEmailById(email_));
     }
@@ -281,13 +296,104 @@ TEST_F(EmailDecryptionTest, AFailedDecryptionStoresNothing) {
     auto stored = models::GetCrvEmailById(email_.Id);
     EXPECT_EQ(stored->IsDownloaded, 0);
     EXPECT_TRUE(Rows().empty());
-    EXPECT_TRUE(std::filesystem::is_empty(mailDir_ / "tmp"));
+    EXPECT_TRUE(TempFilesLeft().empty());
     // The passphrase reaches the tool only as the value after "--passphrase".
     EXPECT_EQ(FakeToolRunner::ValueOf(runner_->Calls().front().args, "--passphrase"), "wrong");
 
     Tool("plain lines\n", 0);
     EXPECT_EQ(models::DecryptEmailBody(TheEngine().Tool(), e, "pass").error().text, models::kNotMimeEntity);
     EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
+}
+
+// A signature part that holds nothing verifies nothing, whatever the tool
+// would say of the text alone: the tool is run only with the signature and
+// the text, each in a memory file.
+TEST_F(EmailDecryptionTest, ASignaturePartWithoutASignatureVerifiesNothing) {
+    const std::string clearSigned =
+        "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nPay 10 EUR.\n-----BEGIN PGP SIGNATURE-----\n\n"
+        "AAAA\n-----END PGP SIGNATURE-----\n";
+    struct Row {
+        const char* name;
+        std::string signature;
+        bool runsTheTool;
+    } rows[] = {
+        {"empty", "", false},
+        {"white space alone", " \r\n\t\r\n", false},
+        {"some text", "not a signature", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A tool that would call anything good.
+        Tool(kOwnForm, 0, "", "B0B0B0B0B0B0B0B0");
+        const auto message = models::VerifySignedMessage(TheEngine().Tool(), clearSigned, row.signature, "bob@ex.com");
+        const auto bytes = models::VerifySignedBytes(TheEngine().Tool(), clearSigned, row.signature, "bob@ex.com");
+        if (!row.runsTheTool) {
+            ASSERT_FALSE(message);
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(message.error().text, models::kInvalidSignature);
+            EXPECT_EQ(bytes.error().text, models::kInvalidSignature);
+            EXPECT_TRUE(runner_->Calls().empty());
+            continue;
+        }
+        const auto calls = runner_->Calls();
+        ASSERT_EQ(calls.size(), 2u);
+        for (const auto& call : calls) EXPECT_EQ(call.args.size(), 3u);
+        EXPECT_EQ(seen_, (std::vector<std::pair<std::string, std::string>>{{"--verify", "detached_signature.txt"},
+                                                                           {"--verify", "verify_input.txt"},
+                                                                           {"--verify", "detached_signature.txt"},
+                                                                           {"--verify", "verify_input.txt"}}));
+    }
+    EXPECT_TRUE(TempFilesLeft().empty());
+}
+
+// At start the private folder keeps only the uploads that a signed-in
+// user's page may still send; what a cut-short opening or check left there,
+// files no row names and the uploads of users without a sign-in go.
+TEST_F(EmailDecryptionTest, StartUpEmptiesThePrivateFolderOfLeftovers) {
+    models::OauthAccessToken signIn;
+    signIn.ResourceOwnerId = 100;
+    signIn.ClientToken = "token of ann";
+    ASSERT_TRUE(models::AddOauthAccessToken(signIn));
+    const auto dir = mailDir_ / "tmp";
+    std::filesystem::create_directories(dir);
+    auto upload = [&](const std::string& name, int64_t owner) {
+        std::ofstream(dir / name) << "bytes of " << name;
+        models::EmailAttachment row;
+        row.FileName = name;
+        row.AttachmentPath = (dir / name).string();
+        row.CrvUserId = owner;
+        EXPECT_TRUE(models::AddEmailAttachment(row));
+    };
+    upload("ann's report.pdf123", 100);
+    upload("bob's report.pdf456", 200);
+    for (const char* leftover :
+         {"decryptedtext.asc1234567", "verify_input.txt42", "detached_signature.txt7", "upload cut short.pdf9"})
+        std::ofstream(dir / leftover) << "clear text";
+
+    models::RemoveLeftoverPrivateFiles();
+    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{"ann's report.pdf123"});
+    framework::orm::ListArgs args;
+    args.query = {{"EmailId", "0"}};
+    args.limit = -1;
+    auto uploads = framework::orm::List<models::EmailAttachment>(args);
+    ASSERT_TRUE(uploads);
+    ASSERT_EQ(uploads->size(), 1u);
+    EXPECT_EQ((*uploads)[0].CrvUserId, 100);
+}
+
+// The clear text is bounded by the size of the stored encrypted text; the
+// tool's refusal past the bound fails the opening, and nothing is stored.
+TEST_F(EmailDecryptionTest, AClearTextPastItsBoundIsRefused) {
+    std::ofstream(encrypted_, std::ios::trunc) << std::string(20000, 'x');
+    Tool(kOwnForm, netpgp::kDecryptOutputOverBound);
+    models::CrvEmail e = email_;
+    auto body = models::DecryptEmailBody(TheEngine().Tool(), e, "pass");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, models::kClearTextOverBound);
+    EXPECT_EQ(FakeToolRunner::ValueOf(runner_->Calls().front().args, "--max-output"), "2000000");
+    EXPECT_EQ(models::GetCrvEmailById(email_.Id)->IsDownloaded, 0);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(TempFilesLeft().empty());
 }
 
 }  // namespace
