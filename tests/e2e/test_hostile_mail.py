@@ -256,3 +256,62 @@ def test_a_long_attachment_name_keeps_its_row_and_the_message_opens(mailbox):
         assert file_name.endswith(".pdf") and file_name.startswith("\u3042" * 50), file_name
         status, _, data = box.session.request("GET", "/attachment/download/%d" % attachment["id"], token=False)
         assert (status, data) == (200, PDF), subject
+
+
+# ---- a message of many parts of one name ---------------------------------------------------
+
+# The parts (the text part among them) that the program stores of one
+# message; what a message holds past them is left out.
+PARTS_STORED = 1000
+
+
+def many_parts(count):
+    """multipart/mixed: a text part and `count` attachments, all named a.bin."""
+    part = (b"--many\r\nContent-Type: application/octet-stream\r\n"
+            b'Content-Disposition: attachment; filename="a.bin"\r\n\r\n%d\r\n')
+    return (b'Content-Type: multipart/mixed; boundary="many"\r\n\r\n--many\r\n'
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nsee the files\r\n" +
+            b"".join(part % i for i in range(count)) + b"--many--\r\n")
+
+
+# Each row: the road the parts take (the download of a plain message, or the
+# opening of an encrypted one), how many parts of one name the message holds
+# (a plain one few enough for its structure to pass the IMAP client's bound
+# of 10,000 lists: a part of it takes three), and the log record that says
+# what was left out.
+MANY_PARTS_ROWS = [
+    ("download", 2_500, "message parts past the bound not stored"),
+    ("opening", 20_000, "decrypted parts past the bound not stored"),
+]
+
+
+@pytest.mark.parametrize("road,parts,record", MANY_PARTS_ROWS, ids=[r[0] for r in MANY_PARTS_ROWS])
+def test_a_message_of_many_parts_keeps_the_parts_within_the_bound(mailbox, road, parts, record):
+    box = mailbox
+    body = many_parts(parts)
+    if road == "opening":
+        body = encrypted(box.gpg, box.tmp_path, body)
+    box.server.seed("alice", "INBOX", headers("many parts") + body)
+    box.server.seed("alice", "INBOX", headers("after many") + b"Content-Type: text/plain\r\n\r\nplain\r\n")
+    assert box.session.sign_in()[0] == 200
+    wait_for(lambda: len(box.rows("SELECT id FROM email")) == 2, timeout=120, what="the download")
+    # The message is stored and listed beside the one after it.
+    listed = [e["subject"] for e in page(box.session, "INBOX", 1)["emails"]]
+    assert sorted(listed) == ["after many", "many parts"]
+
+    if road == "opening":
+        detail = box.detail("many parts", FIXTURE_PASS)
+        assert detail["error"] is False, detail["error"]
+        assert len(detail["attachments"]) == PARTS_STORED - 1
+    else:
+        assert "see the files" in box.detail("many parts")["detailed_content"]
+    [(email_id,)] = box.rows("SELECT id FROM email WHERE subject = 'many parts'")
+    paths = [r[0] for r in box.rows("SELECT attachment_path FROM email_attachment WHERE email_id = ? "
+                                     "AND file_name = 'a.bin' ORDER BY id", (email_id,))]
+    # The parts within the bound, each a row and a file, numbered by name.
+    assert len(paths) == PARTS_STORED - 1
+    names = [os.path.basename(p) for p in paths]
+    assert names[:3] == ["a.bin", "a (2).bin", "a (3).bin"] and names[-1] == "a (%d).bin" % len(paths)
+    folder = os.path.dirname(paths[0])
+    assert sorted(os.listdir(folder)) == sorted(names)
+    assert record in log_text(box.program)
