@@ -128,6 +128,10 @@ HOSTILE_ROWS = [
     ("alerts", 40 << 20, False),
     # one line without end: refused at 64 MiB
     ("line", 90 << 20, False),
+    # a BODYSTRUCTURE of 400,000 parts side by side: refused at 10,000 lists
+    ("parts", None, True),
+    # an ENVELOPE of 400,000 addresses: refused at 10,000 addresses
+    ("addresses", None, True),
 ]
 
 

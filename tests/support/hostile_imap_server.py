@@ -25,6 +25,9 @@ Start contract
              until the client goes away (at most 2,000,000 lines)
     line     one endless line ahead of the first FETCH's answer (once), until
              the client goes away (at most 100 MiB)
+    parts    the BODYSTRUCTURE and BODY of message 2 hold 400,000 text parts
+             side by side
+    addresses  the ENVELOPE of message 2 has 400,000 addresses in To
   The answer to everything else is an honest one.
 * Each stream of the three unbounded shapes appends one JSON line to
   WORK/floods.jsonl: {"shape", "sent" (bytes), "peer_closed" (true when the
@@ -51,6 +54,7 @@ MESSAGES = 3
 HOSTILE_UID = 2
 LITERAL_ANNOUNCED = 1610612736
 CAPS = {"literal": 320 << 20, "alerts": 2_000_000, "line": 100 << 20}
+MANY = 400_000
 
 
 def message_bytes(uid: int) -> bytes:
@@ -65,13 +69,18 @@ def structure(uid: int, shape: str, extended: bool) -> str:
     if shape == "deep" and uid == HOSTILE_UID:
         levels = 20_000
         return "(" * levels + leaf + ' "MIXED")' * levels
+    if shape == "parts" and uid == HOSTILE_UID:
+        return "(" + leaf * MANY + ' "MIXED")'
     return leaf
 
 
-def envelope(uid: int) -> str:
+def envelope(uid: int, shape: str) -> str:
     ann = '(("Ann Sender" NIL "ann" "example.org"))'
-    return ('("Mon, 1 Jan 2024 10:%02d:00 +0000" "hostile %d" %s %s %s ((NIL NIL "alice" "example.com")) '
-            'NIL NIL NIL "<hostile-%d@example.org>")' % (uid, uid, ann, ann, ann, uid))
+    to = '(NIL NIL "alice" "example.com")'
+    if shape == "addresses" and uid == HOSTILE_UID:
+        to += "".join('(NIL NIL "u%d" "example.org")' % i for i in range(MANY))
+    return ('("Mon, 1 Jan 2024 10:%02d:00 +0000" "hostile %d" %s %s %s (%s) '
+            'NIL NIL NIL "<hostile-%d@example.org>")' % (uid, uid, ann, ann, ann, to, uid))
 
 
 def numbers(text: str) -> list[int]:
@@ -135,7 +144,7 @@ class Handler(socketserver.BaseRequestHandler):
             if "INTERNALDATE" in items:
                 parts.append('INTERNALDATE "01-Jan-2024 10:%02d:00 +0000"' % uid)
             if "ENVELOPE" in items:
-                parts.append("ENVELOPE " + envelope(uid))
+                parts.append("ENVELOPE " + envelope(uid, shape))
             if "BODYSTRUCTURE" in items:
                 parts.append("BODYSTRUCTURE " + structure(uid, shape, True))
             if re.search(r"\bBODY\b(?![\[.])", items):
@@ -207,7 +216,7 @@ def main() -> None:
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line"])
+    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line", "parts", "addresses"])
     args = parser.parse_args()
     os.makedirs(args.work_dir, exist_ok=True)
     context = testca.server_context(testca.ensure_pki(args.cert_dir))
