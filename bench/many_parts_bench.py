@@ -6,15 +6,17 @@ Download: a plain message of N attachments all named "a.bin" (N = 2,500,
 messages; the sign-in's download takes the last 25, the large one among
 them. Reported: the seconds from the sign-in until the download is done with
 the large message (its row stored, or the message refused and left on the
-server), what became of it, and the seconds a page of the inbox (asked right
-after the sign-in, while the download runs) takes to answer.
+server), what became of it, and the seconds that the third page of ten of
+the inbox, asked while the download runs, takes to answer (it lies past the
+25 messages the download stores, so it asks for the missing ones).
 
 Memory: the program's peak resident size (VmHWM) before and after a download
 from the scripted hostile IMAP server whose message 2 carries a BODYSTRUCTURE
-of 400,000 parts side by side, or an ENVELOPE of 400,000 addresses.
+of 400,000 parts side by side, or an ENVELOPE of 400,000 addresses, or whose
+first FETCH answer holds 8,000,000 keywords in one FLAGS list.
 
     /usr/bin/python3 bench/many_parts_bench.py [BIN_DIR]
-    BENCH_PARTS=20000,60000 BENCH_HOSTILE=parts,addresses (either may be empty)
+    BENCH_PARTS=2500,20000,60000 BENCH_HOSTILE=parts,addresses,flags (either may be empty)
 """
 
 import os
@@ -33,7 +35,7 @@ from conftest import CloudStandin, DovecotServer, SignedIn, cloud_settings, db  
 from new_mail_latency import start_program, wait_for  # noqa: E402
 
 PARTS = [int(n) for n in os.environ.get("BENCH_PARTS", "2500,20000,60000").split(",") if n]
-HOSTILE = [s for s in os.environ.get("BENCH_HOSTILE", "parts,addresses").split(",") if s]
+HOSTILE = [s for s in os.environ.get("BENCH_HOSTILE", "parts,addresses,flags").split(",") if s]
 LIMIT = 900  # seconds any one step may take
 
 

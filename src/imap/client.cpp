@@ -441,7 +441,8 @@ CopyResult ToCopyResult(const mailimap_extension_data* ext) {
 // parentheses ("UID 5 ENVELOPE (...) BODYSTRUCTURE (...)"): the lists an
 // item opens below that level count against the item's bound (every list
 // of a structure; the addresses of an envelope, the lists two levels below
-// its own), and every list counts against the answer's.
+// its own), and every list counts against the answer's, as does every word
+// (an atom, a number, a quoted string, a literal).
 // A line that ends with "{n}" (then CRLF or LF), outside a quoted string,
 // announces a literal of n bytes, after which the same response goes on.
 // Parentheses count outside quoted strings and literals; a quoted string
@@ -456,7 +457,7 @@ public:
 
     // A new command: the answer's counts start again; where the lexer stands
     // in the byte stream is kept.
-    void NewAnswer() { text_ = lines_ = literals_ = lists_ = 0; }
+    void NewAnswer() { text_ = lines_ = literals_ = lists_ = words_ = 0; }
 
     // The error that refuses these bytes; none when they may be handed on.
     std::optional<framework::Error> Feed(const char* data, size_t size) {
@@ -474,18 +475,20 @@ public:
             if (responseStart_) StartResponse();
             if (!classified_) Classify(c);
             if (c == '\n') {
+                inWord_ = false;
                 if (auto e = EndLine()) return e;
                 continue;
             }
             if (quoted_) {
                 if (escaped_) escaped_ = false;
                 else if (c == '\\') escaped_ = true;
-                else if (c == '"' || c == '\r') quoted_ = false;
+                else if (c == '"' || c == '\r') quoted_ = inWord_ = false;
                 brace_ = Brace::None;
                 continue;
             }
             switch (c) {
             case '"':
+                if (auto e = StartWord()) return e;
                 quoted_ = true;
                 brace_ = Brace::None;
                 break;
@@ -495,25 +498,33 @@ public:
                         "imap: the server's answer nests deeper than " + std::to_string(b_.MaxDepth) + " levels",
                         ErrorKind::TooLarge);
                 if (auto e = OpenList()) return e;
+                inWord_ = false;
                 brace_ = Brace::None;
                 break;
             case ')':
                 if (depth_ > 0) --depth_;
                 if (depth_ <= 1) item_ = Item::Other;
                 EndAtom();
+                inWord_ = false;
                 brace_ = Brace::None;
                 break;
             case ' ':
                 EndAtom();
+                inWord_ = false;
                 brace_ = Brace::None;
                 break;
             case '{':
+                if (auto e = StartWord()) return e;
                 brace_ = Brace::Open;
                 braceValue_ = 0;
                 break;
             case '}': brace_ = brace_ == Brace::Digits ? Brace::Closed : Brace::None; break;
-            case '\r': brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None; break;
+            case '\r':
+                inWord_ = false;
+                brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None;
+                break;
             default:
+                if (auto e = StartWord()) return e;
                 if (depth_ == 1 && atom_.size() < kAtomKept)
                     atom_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
                 if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
@@ -557,6 +568,15 @@ private:
             return framework::Error(
                 "imap: a message's envelope holds more than " + std::to_string(b_.MaxEnvelopeAddresses) + " addresses",
                 ErrorKind::TooLarge);
+        return std::nullopt;
+    }
+
+    // A character that may begin a word (an atom, a number, a quoted string,
+    // a literal): counted against the answer when it does.
+    std::optional<framework::Error> StartWord() {
+        if (inWord_) return std::nullopt;
+        inWord_ = true;
+        if (++words_ > b_.MaxWords) return TooLarge(b_.MaxWords, " words");
         return std::nullopt;
     }
 
@@ -626,8 +646,9 @@ private:
     }
 
     AnswerBounds b_;
-    uint64_t text_ = 0, lines_ = 0, literals_ = 0, lists_ = 0;  // of the answer
-    Item item_ = Item::Other;                                   // of the response's first level
+    uint64_t text_ = 0, lines_ = 0, literals_ = 0, lists_ = 0, words_ = 0;  // of the answer
+    bool inWord_ = false;
+    Item item_ = Item::Other;  // of the response's first level
     size_t itemLists_ = 0;
     std::string atom_, lastAtom_;  // the word under way at the first level, and the one before
     uint64_t literalLeft_ = 0;

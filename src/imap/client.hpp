@@ -76,6 +76,11 @@ struct AnswerBounds {
     size_t MaxStructureLists = 10'000;
     size_t MaxEnvelopeAddresses = 10'000;
     uint64_t MaxLists = 100'000;
+    // Words outside literals (atoms, numbers, quoted strings, literals) of
+    // one answer: libetpan keeps a record of each as well (some 64 bytes for
+    // a number of a SEARCH, more for a flag), two bytes on the wire apiece.
+    // A SEARCH of a folder of two million messages stays below.
+    uint64_t MaxWords = 2'000'000;
 };
 
 struct ConnectOptions {

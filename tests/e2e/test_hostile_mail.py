@@ -124,7 +124,7 @@ HOSTILE_ROWS = [
     ("deep", None, True),
     # a BODY[] literal of 1.5 GiB where 600 bytes were announced: refused when announced
     ("literal", 16 << 20, True),
-    # "* OK [ALERT]" lines without end: refused at 1,000,000 lines (16 MB)
+    # "* OK [ALERT]" lines without end: refused at 2,000,000 words (500,000 lines, 8 MB)
     ("alerts", 40 << 20, False),
     # one line without end: refused at 64 MiB
     ("line", 90 << 20, False),
@@ -132,6 +132,8 @@ HOSTILE_ROWS = [
     ("parts", None, True),
     # an ENVELOPE of 400,000 addresses: refused at 10,000 addresses
     ("addresses", None, True),
+    # 8,000,000 keywords in the FLAGS of one FETCH: refused at 2,000,000 words
+    ("flags", None, False),
 ]
 
 

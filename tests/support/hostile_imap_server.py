@@ -28,6 +28,8 @@ Start contract
     parts    the BODYSTRUCTURE and BODY of message 2 hold 400,000 text parts
              side by side
     addresses  the ENVELOPE of message 2 has 400,000 addresses in To
+    flags    a FETCH of message 2 whose FLAGS hold 8,000,000 keywords ahead of
+             the first FETCH's answer (once)
   The answer to everything else is an honest one.
 * Each stream of the three unbounded shapes appends one JSON line to
   WORK/floods.jsonl: {"shape", "sent" (bytes), "peer_closed" (true when the
@@ -55,6 +57,7 @@ HOSTILE_UID = 2
 LITERAL_ANNOUNCED = 1610612736
 CAPS = {"literal": 320 << 20, "alerts": 2_000_000, "line": 100 << 20}
 MANY = 400_000
+KEYWORDS = 8_000_000
 
 
 def message_bytes(uid: int) -> bytes:
@@ -124,6 +127,8 @@ class Handler(socketserver.BaseRequestHandler):
         if not m:
             return self.send(b"%s BAD fetch\r\n" % tag.encode())
         wanted, items = numbers(m.group(1)), m.group(2).upper()
+        if shape == "flags" and self.first_fetch():
+            self.send(("* %d FETCH (FLAGS (%s))\r\n" % (HOSTILE_UID, " ".join(["\\a"] * KEYWORDS))).encode())
         if shape in ("alerts", "line") and self.first_fetch():
             if shape == "alerts":
                 line = b"* OK [ALERT] x\r\n"
@@ -216,7 +221,7 @@ def main() -> None:
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line", "parts", "addresses"])
+    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line", "parts", "addresses", "flags"])
     args = parser.parse_args()
     os.makedirs(args.work_dir, exist_ok=True)
     context = testca.server_context(testca.ensure_pki(args.cert_dir))

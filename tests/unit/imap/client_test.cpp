@@ -233,6 +233,11 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
         return b;
     };
     const auto fewLists = lists(5, 3, 40);
+    auto words = [](uint64_t most) {
+        imap::AnswerBounds b;
+        b.MaxWords = most;
+        return b;
+    };
     const std::string deep100 = "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(98) + ")\r\n";
     const std::string parens(150, '(');
     struct Row {
@@ -311,6 +316,19 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
          framework::ErrorKind::TooLarge},
         {"lists of the answer at the bound parse", Lines(20, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), fewLists,
          std::nullopt},
+        // Each FETCH line is seven words, the tagged completion four.
+        {"words of the answer at the bound parse", Lines(10, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), words(74),
+         std::nullopt},
+        {"words past the bound are refused", Lines(11, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), words(74),
+         framework::ErrorKind::TooLarge},
+        {"a literal and a quoted string are a word each",
+         "* 1 FETCH (UID 5 ENVELOPE (NIL \"" + Lines(70, "a ") +
+             "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {150}\r\n" + Lines(75, "a ") + ")\r\n",
+         words(74), std::nullopt},
+        {"a million keywords in one flag list are refused at the default bound",
+         "* 1 FETCH (UID 5 FLAGS (" + Lines(1'000'000, "\\a \\b ") + "))\r\n",
+         {},
+         framework::ErrorKind::TooLarge},
         {"one list more in the answer is refused",
          Lines(20, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n") + "* 1 FETCH (UID 5 FLAGS ())\r\n", fewLists,
          framework::ErrorKind::TooLarge},
