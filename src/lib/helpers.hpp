@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers shared by every subsystem. They keep no state of their own and
-// are safe to call from any thread.
+// Small helpers shared by every subsystem. The functions keep no state of
+// their own and are safe to call from any thread; a FreeFileNames is one
+// folder's names, used by one thread.
 #include <cstdint>
 #include <string>
 #include <string_view>

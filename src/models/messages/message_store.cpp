@@ -234,7 +234,7 @@ bool WriteMessage(Engine& engine, const EmailAccount& account, const EmailFolder
     // A message past the parser's bounds is stored with what lies within
     // them; the rest stays on the server only.
     if (message.PartsLeftOut)
-        logs::Warning("message parts past the bound not stored", email.Uid, "parts stored", message.Leaves.size(),
+        logs::Warning("message parts past the bound not stored", email.Uid, "parts kept", message.Leaves.size(),
                       "bound", mime::kMaxLeaves);
     if (message.AddressesLeftOut)
         logs::Warning("message addresses past the bound not stored", email.Uid, "bound per header",
