@@ -437,6 +437,12 @@ CopyResult ToCopyResult(const mailimap_extension_data* ext) {
 // that takes an answer past a bound is never handed on.
 //
 // A response begins at the start of a line that does not continue a literal.
+// The items of a FETCH response are named at its first level of
+// parentheses ("UID 5 ENVELOPE (...) BODYSTRUCTURE (...)"): the lists an
+// item opens below that level count against the item's bound (every list
+// of a structure; the addresses of an envelope, the lists two levels below
+// its own), and every list counts against the answer's, as does every word
+// (an atom, a number, a quoted string, a literal).
 // A line that ends with "{n}" (then CRLF or LF), outside a quoted string,
 // announces a literal of n bytes, after which the same response goes on.
 // Parentheses count outside quoted strings and literals; a quoted string
@@ -451,7 +457,7 @@ public:
 
     // A new command: the answer's counts start again; where the lexer stands
     // in the byte stream is kept.
-    void NewAnswer() { text_ = lines_ = literals_ = 0; }
+    void NewAnswer() { text_ = lines_ = literals_ = lists_ = words_ = 0; }
 
     // The error that refuses these bytes; none when they may be handed on.
     std::optional<framework::Error> Feed(const char* data, size_t size) {
@@ -469,18 +475,20 @@ public:
             if (responseStart_) StartResponse();
             if (!classified_) Classify(c);
             if (c == '\n') {
+                inWord_ = false;
                 if (auto e = EndLine()) return e;
                 continue;
             }
             if (quoted_) {
                 if (escaped_) escaped_ = false;
                 else if (c == '\\') escaped_ = true;
-                else if (c == '"' || c == '\r') quoted_ = false;
+                else if (c == '"' || c == '\r') quoted_ = inWord_ = false;
                 brace_ = Brace::None;
                 continue;
             }
             switch (c) {
             case '"':
+                if (auto e = StartWord()) return e;
                 quoted_ = true;
                 brace_ = Brace::None;
                 break;
@@ -489,19 +497,36 @@ public:
                     return framework::Error(
                         "imap: the server's answer nests deeper than " + std::to_string(b_.MaxDepth) + " levels",
                         ErrorKind::TooLarge);
+                if (auto e = OpenList()) return e;
+                inWord_ = false;
                 brace_ = Brace::None;
                 break;
             case ')':
                 if (depth_ > 0) --depth_;
+                if (depth_ <= 1) item_ = Item::Other;
+                EndAtom();
+                inWord_ = false;
+                brace_ = Brace::None;
+                break;
+            case ' ':
+                EndAtom();
+                inWord_ = false;
                 brace_ = Brace::None;
                 break;
             case '{':
+                if (auto e = StartWord()) return e;
                 brace_ = Brace::Open;
                 braceValue_ = 0;
                 break;
             case '}': brace_ = brace_ == Brace::Digits ? Brace::Closed : Brace::None; break;
-            case '\r': brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None; break;
+            case '\r':
+                inWord_ = false;
+                brace_ = brace_ == Brace::Closed ? Brace::ClosedCr : Brace::None;
+                break;
             default:
+                if (auto e = StartWord()) return e;
+                if (depth_ == 1 && atom_.size() < kAtomKept)
+                    atom_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
                 if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
                     brace_ = Brace::Digits;
                     // Past the bound is past the bound: no need to count further.
@@ -517,6 +542,49 @@ public:
 
 private:
     enum class Brace { None, Open, Digits, Closed, ClosedCr };
+    enum class Item { Other, Structure, Envelope };
+    // Enough of an item's name to tell BODYSTRUCTURE from a longer one.
+    static constexpr size_t kAtomKept = 16;
+
+    // A list opened at depth_: counted against the answer, and against the
+    // item it lies in. A list opened at the first level starts an item,
+    // named by the word before it.
+    std::optional<framework::Error> OpenList() {
+        if (++lists_ > b_.MaxLists) return TooLarge(b_.MaxLists, " lists");
+        if (depth_ == 2) {
+            const std::string& name = atom_.empty() ? lastAtom_ : atom_;
+            item_ = name == "BODYSTRUCTURE" || name == "BODY" ? Item::Structure
+                    : name == "ENVELOPE"                      ? Item::Envelope
+                                                              : Item::Other;
+            itemLists_ = 0;
+        }
+        atom_.clear();
+        lastAtom_.clear();
+        if (item_ == Item::Structure && ++itemLists_ > b_.MaxStructureLists)
+            return framework::Error(
+                "imap: a message's structure holds more than " + std::to_string(b_.MaxStructureLists) + " lists",
+                ErrorKind::TooLarge);
+        if (item_ == Item::Envelope && depth_ >= 4 && ++itemLists_ > b_.MaxEnvelopeAddresses)
+            return framework::Error(
+                "imap: a message's envelope holds more than " + std::to_string(b_.MaxEnvelopeAddresses) + " addresses",
+                ErrorKind::TooLarge);
+        return std::nullopt;
+    }
+
+    // A character that may begin a word (an atom, a number, a quoted string,
+    // a literal): counted against the answer when it does.
+    std::optional<framework::Error> StartWord() {
+        if (inWord_) return std::nullopt;
+        inWord_ = true;
+        if (++words_ > b_.MaxWords) return TooLarge(b_.MaxWords, " words");
+        return std::nullopt;
+    }
+
+    void EndAtom() {
+        if (atom_.empty()) return;
+        lastAtom_ = std::move(atom_);
+        atom_.clear();
+    }
 
     static framework::Error TooLarge(uint64_t bound, const char* what) {
         return framework::Error("imap: the server's answer holds more than " + std::to_string(bound) + what,
@@ -526,6 +594,9 @@ private:
     void StartResponse() {
         responseStart_ = false;
         depth_ = 0;
+        item_ = Item::Other;
+        atom_.clear();
+        lastAtom_.clear();
         classified_ = status_ = false;
         token_ = 0;
         word_.clear();
@@ -575,7 +646,11 @@ private:
     }
 
     AnswerBounds b_;
-    uint64_t text_ = 0, lines_ = 0, literals_ = 0;  // of the answer
+    uint64_t text_ = 0, lines_ = 0, literals_ = 0, lists_ = 0, words_ = 0;  // of the answer
+    bool inWord_ = false;
+    Item item_ = Item::Other;  // of the response's first level
+    size_t itemLists_ = 0;
+    std::string atom_, lastAtom_;  // the word under way at the first level, and the one before
     uint64_t literalLeft_ = 0;
     bool responseStart_ = true;
     size_t depth_ = 0;  // of the response

@@ -18,8 +18,10 @@
 //  - Mailbox names are UTF-8 in and out; they are sent in modified UTF-7,
 //    always quoted (or as a literal), and a name holding CR, LF or NUL is
 //    refused. Flags are texts as on the wire ("\\Seen", "$Label").
-//  - What one answer of the server may hold is bounded (AnswerBounds): the
-//    bytes are measured before libetpan's parser reads them, and an answer
+//  - What one answer of the server may hold is bounded (AnswerBounds: its
+//    bytes, lines, nesting and lists, the parts of one message's structure
+//    and the addresses of its envelope): the bytes are measured before
+//    libetpan's parser reads them, and an answer
 //    that passes a bound is refused with kind TooLarge (a literal inside a
 //    status response, which this client never reads, with kind Invalid);
 //    the connection is then broken (State::Logout): drop it.
@@ -64,6 +66,21 @@ struct AnswerBounds {
     // (or fetches a larger message alone).
     uint64_t MaxText = uint64_t{64} << 20;
     uint64_t MaxLines = 1'000'000;
+    // Parenthesised lists outside quoted strings and literals. libetpan
+    // keeps a record of every list and of what it holds (a part of a
+    // structure takes some kilobytes, an address one), which a few bytes on
+    // the wire can ask for, so the byte bounds do not bound them. Each part of
+    // a BODYSTRUCTURE or BODY opens a list (its parameters and disposition
+    // more): the lists of one structure, of one ENVELOPE's addresses, and of
+    // the whole answer are bounded, all far above real mail.
+    size_t MaxStructureLists = 10'000;
+    size_t MaxEnvelopeAddresses = 10'000;
+    uint64_t MaxLists = 100'000;
+    // Words outside literals (atoms, numbers, quoted strings, literals) of
+    // one answer: libetpan keeps a record of each as well (some 64 bytes for
+    // a number of a SEARCH, more for a flag), two bytes on the wire apiece.
+    // A SEARCH of a folder of two million messages stays below.
+    uint64_t MaxWords = 2'000'000;
 };
 
 struct ConnectOptions {

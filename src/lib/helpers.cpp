@@ -96,14 +96,18 @@ std::string HtmlSafeJson(const nlohmann::ordered_json& value) {
     return out;
 }
 
-std::string FreeFileName(const std::string& name, const std::set<std::string>& taken) {
-    if (!taken.contains(name)) return name;
+std::string FreeFileNames::Take(const std::string& name) {
+    if (taken_.insert(name).second) return name;
     const size_t dot = name.rfind('.');
     const bool extension = dot != std::string::npos && dot != 0;
-    for (int n = 2;; ++n) {
+    uint64_t& n = next_.try_emplace(name, 2).first->second;
+    for (;; ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
         std::string numbered = extension ? name.substr(0, dot) + suffix + name.substr(dot) : name + suffix;
-        if (!taken.contains(numbered)) return numbered;
+        if (taken_.insert(numbered).second) {
+            ++n;
+            return numbered;
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Small helpers shared by every subsystem. They keep no state of their own and
-// are safe to call from any thread.
+// Small helpers shared by every subsystem. The functions keep no state of
+// their own and are safe to call from any thread; a FreeFileNames is one
+// folder's names, used by one thread.
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +51,20 @@ std::string MultibyteSubstr(std::string_view text, int64_t start, int64_t length
 // \u escapes (invalid UTF-8 replaced), so the text is safe inside an HTML page.
 std::string HtmlSafeJson(const nlohmann::ordered_json& value);
 
-// A file name not in `taken`: the name itself, else the first free of
-// "name (2).ext", "name (3).ext", ... (a name without an extension, or with a
-// leading dot only, gets the number at its end).
-std::string FreeFileName(const std::string& name, const std::set<std::string>& taken);
+// Distinct file names for the files of one folder, given in the order they
+// are asked for: a name not given out yet is given as it is, else the first
+// free of "name (2).ext", "name (3).ext", ... (a name without an extension,
+// or with a leading dot only, gets the number at its end). A name once given
+// stays taken. Each name costs amortised constant time: the numbering of a
+// name goes on from where it last stopped (every number below it is taken for
+// good), so N parts of one name cost N steps, not N * N / 2.
+class FreeFileNames {
+public:
+    std::string Take(const std::string& name);
+
+private:
+    std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, uint64_t> next_;  // per name asked for: the number to try next
+};
 
 }  // namespace lib

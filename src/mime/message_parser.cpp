@@ -72,25 +72,44 @@ std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& f
     return {};
 }
 
-void AddMailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
+// The mailboxes of the list, groups flattened, at most kMaxAddresses in
+// `out`; `leftOut` is set when the list holds more.
+void AddMailboxes(InternetAddressList* list, std::vector<Mailbox>& out, bool& leftOut, int depth = 0) {
     if (!list || depth > 8) return;
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            if (out.size() >= kMaxAddresses) {
+                leftOut = true;
+                return;
+            }
             const char* name = internet_address_get_name(address);
             const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
             out.push_back({ValidUtf8(name ? name : ""), ValidUtf8(addr ? addr : "")});
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            AddMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
+            AddMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, leftOut, depth + 1);
         }
     }
 }
 
-std::vector<Mailbox> Mailboxes(InternetAddressList* list) {
+std::vector<Mailbox> Mailboxes(InternetAddressList* list, bool& leftOut) {
     std::vector<Mailbox> out;
-    AddMailboxes(list, out);
+    AddMailboxes(list, out, leftOut);
     return out;
+}
+
+// How many of the bytes are read: all of them, or those before the
+// kMaxDelimiterLines + 1-th line that begins with "--".
+size_t ReadableLength(std::string_view bytes) {
+    size_t lines = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        if (bytes.compare(at, 2, "--") == 0 && ++lines > kMaxDelimiterLines) return at;
+        const size_t nl = bytes.find('\n', at);
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    return bytes.size();
 }
 
 // Every lone LF made CR LF.
@@ -200,6 +219,11 @@ struct Walker {
     void Walk(GMimeObject* object, int depth) {
         // GMime's own parser bounds the nesting; this bounds the walk as well.
         if (!object || depth > 100) return;
+        // Past the bound on leaves nothing more is looked at.
+        if (out.Leaves.size() >= kMaxLeaves) {
+            out.PartsLeftOut = true;
+            return;
+        }
         if (GMIME_IS_MULTIPART(object)) {
             GMimeMultipart* multipart = GMIME_MULTIPART(object);
             int signedIndex = -1;
@@ -222,8 +246,11 @@ struct Walker {
             for (int i = 0; i < count; ++i) {
                 GMimeObject* child = g_mime_multipart_get_part(multipart, i);
                 within.back().Child = i;
+                const size_t before = out.Leaves.size();
                 Walk(child, depth + 1);
-                if (signedIndex >= 0 && i == 1 && child && !GMIME_IS_MULTIPART(child) && !out.Leaves.empty())
+                // Only a leaf this child added is its signature: one left out
+                // for the bound leaves no signature part.
+                if (signedIndex >= 0 && i == 1 && child && !GMIME_IS_MULTIPART(child) && out.Leaves.size() > before)
                     out.Leaves.back().SignatureOf = signedIndex;
             }
             within.pop_back();
@@ -272,8 +299,10 @@ bool Message::HasHeader(std::string_view name) const {
     return found;
 }
 
-std::optional<Message> ParseMessage(std::string_view bytes) {
+std::optional<Message> ParseMessage(std::string_view whole) {
     InitMessageParser();
+    if (whole.empty()) return std::nullopt;
+    const std::string_view bytes = whole.substr(0, ReadableLength(whole));
     if (bytes.empty()) return std::nullopt;
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -281,15 +310,16 @@ std::optional<Message> ParseMessage(std::string_view bytes) {
     if (!message) return std::nullopt;
 
     Message out;
+    out.PartsLeftOut = bytes.size() < whole.size();
     // GMime keeps the top-level Content-* fields with the body part rather
     // than with the message: they follow the message's own fields here.
     out.Headers = HeaderFields(GMIME_OBJECT(message.get()));
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get()))
         for (auto& field : HeaderFields(body))
             if (!out.HasHeader(field.first)) out.Headers.push_back(std::move(field));
-    out.From = Mailboxes(g_mime_message_get_from(message.get()));
-    out.To = Mailboxes(g_mime_message_get_to(message.get()));
-    out.Cc = Mailboxes(g_mime_message_get_cc(message.get()));
+    out.From = Mailboxes(g_mime_message_get_from(message.get()), out.AddressesLeftOut);
+    out.To = Mailboxes(g_mime_message_get_to(message.get()), out.AddressesLeftOut);
+    out.Cc = Mailboxes(g_mime_message_get_cc(message.get()), out.AddressesLeftOut);
     if (out.HasHeader("Date")) {
         if (GDateTime* date = g_mime_message_get_date(message.get())) out.Date = g_date_time_to_unix(date);
     }
@@ -308,7 +338,8 @@ std::vector<Mailbox> ParseAddressList(std::string_view text) {
     InitMessageParser();
     const std::string copy(text);
     Ref<InternetAddressList> list(internet_address_list_parse(nullptr, copy.c_str()));
-    return Mailboxes(list.get());
+    bool leftOut = false;
+    return Mailboxes(list.get(), leftOut);
 }
 
 std::string ValidUtf8(std::string_view text) {

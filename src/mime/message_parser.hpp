@@ -9,6 +9,7 @@
 //
 // The module depends on nothing else of the program, so that the fuzz target
 // (fuzz/) builds it alone with clang.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,21 @@
 #include <vector>
 
 namespace mime {
+
+// What one parse hands on is bounded, far above real mail (a message of a
+// hundred attachments is rare): at most kMaxLeaves leaves, and at most
+// kMaxAddresses mailboxes in each of From, To and Cc. A message past a bound
+// is still read: what lies within it is handed on, the rest is left out and
+// the message says so (PartsLeftOut, AddressesLeftOut).
+inline constexpr size_t kMaxLeaves = 1000;
+inline constexpr size_t kMaxAddresses = 1000;
+// GMime builds every entity of what it reads before any is looked at (some
+// 4 KB and 70 microseconds each), and every entity but the nested messages,
+// whose depth GMime bounds, opens with a line that begins with "--". So only
+// the bytes before the kMaxDelimiterLines + 1-th line that begins with "--"
+// are read; the message's entities after it are left out (PartsLeftOut), and
+// a text part with that many such lines of its own ends there.
+inline constexpr size_t kMaxDelimiterLines = 5 * kMaxLeaves;
 
 // Initialises GMime once; later calls do nothing. ParseMessage calls it too,
 // which only matters for programs that never call it themselves (tests).
@@ -83,6 +99,11 @@ struct Message {
     std::optional<int64_t> Date;        // the Date header in Unix seconds; none when missing or unreadable
     std::vector<Leaf> Leaves;
     std::vector<SignedEntity> Signed;
+    // Whether entities were left out for the bounds above (leaves past
+    // kMaxLeaves, bytes past kMaxDelimiterLines), and mailboxes past
+    // kMaxAddresses in From, To or Cc.
+    bool PartsLeftOut = false;
+    bool AddressesLeftOut = false;
 
     // The first value of a header (name compared without regard to case),
     // as in Headers; "" when absent.
@@ -90,7 +111,7 @@ struct Message {
     bool HasHeader(std::string_view name) const;
 };
 
-// Parses one message. None when the input holds no message GMime can read
+// Parses one message within the bounds above. None when the input holds no message GMime can read
 // (no header at all, for instance an empty input).
 std::optional<Message> ParseMessage(std::string_view bytes);
 
@@ -98,7 +119,8 @@ std::optional<Message> ParseMessage(std::string_view bytes);
 std::string DecodeHeaderText(std::string_view text);
 
 // An RFC 5322 address list (the value of a To or Cc header, RFC 2047 words
-// allowed in names); groups flattened. Quoted names may hold commas.
+// allowed in names); groups flattened. Quoted names may hold commas. At most
+// kMaxAddresses mailboxes.
 std::vector<Mailbox> ParseAddressList(std::string_view text);
 
 // Text made valid UTF-8: every byte that starts no valid sequence becomes

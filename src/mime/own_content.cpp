@@ -32,7 +32,7 @@ OwnSignature MultipartSigned(const Message& message) {
             return {};
         const auto& bytes = message.Signed[static_cast<size_t>(leaf.SignatureOf)].SignedBytes;
         if (!bytes) return {};
-        return {SignedForm::Multipart, i, 0, *bytes, true};
+        return {SignedForm::Multipart, i, 0, *bytes, !message.PartsLeftOut};
     }
     return {};
 }
@@ -74,7 +74,7 @@ OwnSignature ComposerForm(const Message& message) {
     }
     if (!text || !signature) return {};
     return {SignedForm::Composer, *signature, *text, std::string(Trimmed(message.Leaves[*text].Body)),
-            ComposerHoldsNothingElse(message, *text, *signature)};
+            !message.PartsLeftOut && ComposerHoldsNothingElse(message, *text, *signature)};
 }
 
 // The Exchange re-wrapping: every leaf a direct child of a multipart/mixed

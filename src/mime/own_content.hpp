@@ -46,7 +46,9 @@ struct OwnSignature {
     // Whether a good signature over Covered may make the message verified:
     // nothing the message holds lies outside what it covers, save the HTML
     // alternative of the composer form, which a verified message does not
-    // show. Always so for Multipart. For Composer only when the message
+    // show. Never for a message the parser left parts of out
+    // (Message::PartsLeftOut): what it holds past them is unknown. Else
+    // always so for Multipart. For Composer only when the message
     // holds nothing but the alternative of exactly the plain text and the
     // HTML, and the signature part: an attachment, an inline part, a part
     // beside the alternative or a third part inside it is content that no

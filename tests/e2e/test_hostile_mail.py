@@ -125,10 +125,16 @@ HOSTILE_ROWS = [
     ("deep", None, True),
     # a BODY[] literal of 1.5 GiB where 600 bytes were announced: refused when announced
     ("literal", 16 << 20, True),
-    # "* OK [ALERT]" lines without end: refused at 1,000,000 lines (16 MB)
+    # "* OK [ALERT]" lines without end: refused at 2,000,000 words (500,000 lines, 8 MB)
     ("alerts", 40 << 20, False),
     # one line without end: refused at 64 MiB
     ("line", 90 << 20, False),
+    # a BODYSTRUCTURE of 400,000 parts side by side: refused at 10,000 lists
+    ("parts", None, True),
+    # an ENVELOPE of 400,000 addresses: refused at 10,000 addresses
+    ("addresses", None, True),
+    # 8,000,000 keywords in the FLAGS of one FETCH: refused at 2,000,000 words
+    ("flags", None, False),
 ]
 
 
@@ -317,3 +323,62 @@ def test_a_small_mail_that_expands_past_its_bound_does_not_open(mailbox):
                          "email_id = (SELECT id FROM email WHERE subject = ?)")
             assert box.rows(decrypted, (subject,)) == [(0,)], subject
     assert log_text(box.program).count("its clear text would pass its bound") == 2
+
+
+# ---- a message of many parts of one name ---------------------------------------------------
+
+# The parts (the text part among them) that the program stores of one
+# message; what a message holds past them is left out.
+PARTS_STORED = 1000
+
+
+def many_parts(count):
+    """multipart/mixed: a text part and `count` attachments, all named a.bin."""
+    part = (b"--many\r\nContent-Type: application/octet-stream\r\n"
+            b'Content-Disposition: attachment; filename="a.bin"\r\n\r\n%d\r\n')
+    return (b'Content-Type: multipart/mixed; boundary="many"\r\n\r\n--many\r\n'
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nsee the files\r\n" +
+            b"".join(part % i for i in range(count)) + b"--many--\r\n")
+
+
+# Each row: the road the parts take (the download of a plain message, or the
+# opening of an encrypted one), how many parts of one name the message holds
+# (a plain one few enough for its structure to pass the IMAP client's bound
+# of 10,000 lists: a part of it takes three), and the log record that says
+# what was left out.
+MANY_PARTS_ROWS = [
+    ("download", 2_500, "message parts past the bound not stored"),
+    ("opening", 20_000, "decrypted parts past the bound not stored"),
+]
+
+
+@pytest.mark.parametrize("road,parts,record", MANY_PARTS_ROWS, ids=[r[0] for r in MANY_PARTS_ROWS])
+def test_a_message_of_many_parts_keeps_the_parts_within_the_bound(mailbox, road, parts, record):
+    box = mailbox
+    body = many_parts(parts)
+    if road == "opening":
+        body = encrypted(box.gpg, box.tmp_path, body)
+    box.server.seed("alice", "INBOX", headers("many parts") + body)
+    box.server.seed("alice", "INBOX", headers("after many") + b"Content-Type: text/plain\r\n\r\nplain\r\n")
+    assert box.session.sign_in()[0] == 200
+    wait_for(lambda: len(box.rows("SELECT id FROM email")) == 2, timeout=120, what="the download")
+    # The message is stored and listed beside the one after it.
+    listed = [e["subject"] for e in page(box.session, "INBOX", 1)["emails"]]
+    assert sorted(listed) == ["after many", "many parts"]
+
+    if road == "opening":
+        detail = box.detail("many parts", FIXTURE_PASS)
+        assert detail["error"] is False, detail["error"]
+        assert len(detail["attachments"]) == PARTS_STORED - 1
+    else:
+        assert "see the files" in box.detail("many parts")["detailed_content"]
+    [(email_id,)] = box.rows("SELECT id FROM email WHERE subject = 'many parts'")
+    paths = [r[0] for r in box.rows("SELECT attachment_path FROM email_attachment WHERE email_id = ? "
+                                     "AND file_name = 'a.bin' ORDER BY id", (email_id,))]
+    # The parts within the bound, each a row and a file, numbered by name.
+    assert len(paths) == PARTS_STORED - 1
+    names = [os.path.basename(p) for p in paths]
+    assert names[:3] == ["a.bin", "a (2).bin", "a (3).bin"] and names[-1] == "a (%d).bin" % len(paths)
+    folder = os.path.dirname(paths[0])
+    assert sorted(os.listdir(folder)) == sorted(names)
+    assert record in log_text(box.program)

@@ -25,6 +25,11 @@ Start contract
              until the client goes away (at most 2,000,000 lines)
     line     one endless line ahead of the first FETCH's answer (once), until
              the client goes away (at most 100 MiB)
+    parts    the BODYSTRUCTURE and BODY of message 2 hold 400,000 text parts
+             side by side
+    addresses  the ENVELOPE of message 2 has 400,000 addresses in To
+    flags    a FETCH of message 2 whose FLAGS hold 8,000,000 keywords ahead of
+             the first FETCH's answer (once)
   The answer to everything else is an honest one.
 * Each stream of the three unbounded shapes appends one JSON line to
   WORK/floods.jsonl: {"shape", "sent" (bytes), "peer_closed" (true when the
@@ -51,6 +56,8 @@ MESSAGES = 3
 HOSTILE_UID = 2
 LITERAL_ANNOUNCED = 1610612736
 CAPS = {"literal": 320 << 20, "alerts": 2_000_000, "line": 100 << 20}
+MANY = 400_000
+KEYWORDS = 8_000_000
 
 
 def message_bytes(uid: int) -> bytes:
@@ -65,13 +72,18 @@ def structure(uid: int, shape: str, extended: bool) -> str:
     if shape == "deep" and uid == HOSTILE_UID:
         levels = 20_000
         return "(" * levels + leaf + ' "MIXED")' * levels
+    if shape == "parts" and uid == HOSTILE_UID:
+        return "(" + leaf * MANY + ' "MIXED")'
     return leaf
 
 
-def envelope(uid: int) -> str:
+def envelope(uid: int, shape: str) -> str:
     ann = '(("Ann Sender" NIL "ann" "example.org"))'
-    return ('("Mon, 1 Jan 2024 10:%02d:00 +0000" "hostile %d" %s %s %s ((NIL NIL "alice" "example.com")) '
-            'NIL NIL NIL "<hostile-%d@example.org>")' % (uid, uid, ann, ann, ann, uid))
+    to = '(NIL NIL "alice" "example.com")'
+    if shape == "addresses" and uid == HOSTILE_UID:
+        to += "".join('(NIL NIL "u%d" "example.org")' % i for i in range(MANY))
+    return ('("Mon, 1 Jan 2024 10:%02d:00 +0000" "hostile %d" %s %s %s (%s) '
+            'NIL NIL NIL "<hostile-%d@example.org>")' % (uid, uid, ann, ann, ann, to, uid))
 
 
 def numbers(text: str) -> list[int]:
@@ -115,6 +127,8 @@ class Handler(socketserver.BaseRequestHandler):
         if not m:
             return self.send(b"%s BAD fetch\r\n" % tag.encode())
         wanted, items = numbers(m.group(1)), m.group(2).upper()
+        if shape == "flags" and self.first_fetch():
+            self.send(("* %d FETCH (FLAGS (%s))\r\n" % (HOSTILE_UID, " ".join(["\\a"] * KEYWORDS))).encode())
         if shape in ("alerts", "line") and self.first_fetch():
             if shape == "alerts":
                 line = b"* OK [ALERT] x\r\n"
@@ -135,7 +149,7 @@ class Handler(socketserver.BaseRequestHandler):
             if "INTERNALDATE" in items:
                 parts.append('INTERNALDATE "01-Jan-2024 10:%02d:00 +0000"' % uid)
             if "ENVELOPE" in items:
-                parts.append("ENVELOPE " + envelope(uid))
+                parts.append("ENVELOPE " + envelope(uid, shape))
             if "BODYSTRUCTURE" in items:
                 parts.append("BODYSTRUCTURE " + structure(uid, shape, True))
             if re.search(r"\bBODY\b(?![\[.])", items):
@@ -207,7 +221,7 @@ def main() -> None:
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line"])
+    parser.add_argument("--shape", required=True, choices=["deep", "literal", "alerts", "line", "parts", "addresses", "flags"])
     args = parser.parse_args()
     os.makedirs(args.work_dir, exist_ok=True)
     context = testca.server_context(testca.ensure_pki(args.cert_dir))

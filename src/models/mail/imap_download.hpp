@@ -22,8 +22,9 @@
 // Which messages are not stored yet is always decided by UID against the
 // stored rows, never by counts: a run that stopped part-way (a crash, a
 // dropped connection) leaves gaps anywhere, and SyncMissingEmails finds them.
-// An answer the IMAP client refuses (a structure nested too deep, a body
-// over the bounds) drops its connection; the run borrows another and goes on
+// An answer the IMAP client refuses (a structure nested too deep or of too
+// many parts, an envelope of too many addresses, a body over the bounds)
+// drops its connection; the run borrows another and goes on
 // without that message, which stays on the server.
 #include <cstdint>
 #include <string>

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "framework/db.hpp"
 #include "framework/files.hpp"
@@ -126,10 +125,9 @@ framework::Result<std::vector<StoredAttachment>> WriteAttachments(const CrvEmail
     fs::remove_all(dir, ec);
     if (parts.Attachments.empty()) return stored;
     if (auto made = MakePrivateDir(dir); !made) return framework::Fail(made.error());
-    std::set<std::string> taken;
+    lib::FreeFileNames taken;
     for (const auto& [name, bytes] : parts.Attachments) {
-        const std::string unique = lib::FreeFileName(AttachmentFileName(name), taken);
-        taken.insert(unique);
+        const std::string unique = taken.Take(AttachmentFileName(name));
         const fs::path path = dir / unique;
         if (auto written = framework::WritePrivateFile(path, bytes); !written) {
             logs::Error("Failed to write back file");
@@ -238,6 +236,7 @@ framework::Result<DecryptedParts> ReadEntity(std::string text) {
     auto message = mime::ParseMessage(AsEntity(std::move(text)));
     if (!message || !message->HasHeader("Content-Type")) return framework::Fail(kNotMimeEntity);
     DecryptedParts parts;
+    parts.PartsLeftOut = message->PartsLeftOut;
     // Only the decrypted entity itself can be the signed content; a signed
     // entity nested in it proves nothing about the parts beside it.
     const mime::OwnSignature own = mime::FindOwnSignature(*message, false);
@@ -322,6 +321,9 @@ framework::Result<DecryptedBody> DecryptEmailBody(netpgp::ToolRunner& tool, CrvE
         }
         parts = std::move(*read);
     }
+    if (parts->PartsLeftOut)
+        logs::Warning("decrypted parts past the bound not stored", email.Id, "attachments", parts->Attachments.size(),
+                      "bound", mime::kMaxLeaves);
     // A signature the tool checked covers the whole decrypted text; one of a
     // multipart/signed entity that is the whole decrypted text covers its
     // first part, which holds every other part of it.

@@ -82,6 +82,8 @@ struct DecryptedParts {
     // multipart/signed of two parts (mime::FindOwnSignature): its first
     // part's exact bytes and the armoured signature.
     std::optional<std::pair<std::string, std::string>> Signature;
+    // Whether parts past the message parser's bounds were left out.
+    bool PartsLeftOut = false;
 };
 
 // Reads a decrypted text as a MIME entity: the RFC 3156 inner entity of

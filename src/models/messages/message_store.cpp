@@ -1,7 +1,6 @@
 #include "models/messages/message_store.hpp"
 
 #include <filesystem>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -109,7 +108,7 @@ bool OwnSignatureVerifies(Engine& engine, const mime::Message& message, const mi
 Gathered WriteParts(const mime::Message& message, const std::string& identifier, const mime::OwnSignature& own,
                     bool verified) {
     Gathered g;
-    std::set<std::string> taken;
+    lib::FreeFileNames taken;
     const auto encryptedLeaf = mime::OwnEncryptedBody(message);
     const bool signedTextOnly = verified && own.Form == mime::SignedForm::Composer;
     for (size_t i = 0; i < message.Leaves.size(); ++i) {
@@ -134,13 +133,11 @@ Gathered WriteParts(const mime::Message& message, const std::string& identifier,
         if (!dir) continue;
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        const std::string reduced = lib::FreeFileName(AttachmentFileName(name), taken);
-        const fs::path path = *dir / reduced;
+        const fs::path path = *dir / taken.Take(AttachmentFileName(name));
         if (auto written = framework::WritePrivateFile(path, leaf.Body); !written) {
             logs::Debug("attachment not written", written.error().text);
             continue;
         }
-        taken.insert(reduced);
         // With an own signature, that part is the signature; other parts that
         // look like one lie in what it covers or beside it, as attachments.
         const bool signature = own.Form != mime::SignedForm::None
@@ -234,6 +231,14 @@ bool WriteMessage(Engine& engine, const EmailAccount& account, const EmailFolder
         return false;
     }
     const mime::Message& message = *parsed;
+    // A message past the parser's bounds is stored with what lies within
+    // them; the rest stays on the server only.
+    if (message.PartsLeftOut)
+        logs::Warning("message parts past the bound not stored", email.Uid, "parts kept", message.Leaves.size(),
+                      "bound", mime::kMaxLeaves);
+    if (message.AddressesLeftOut)
+        logs::Warning("message addresses past the bound not stored", email.Uid, "bound per header",
+                      mime::kMaxAddresses);
     CrvEmail& row = staged.row;
     row.Identifier = staged.identifier;
     row.UniqueIdentifier = email.Uid;

@@ -58,6 +58,10 @@ struct FetchedEmail {
 //    attachment is the HTML or plain-text body (the last non-empty one of
 //    each); every other leaf is an attachment file. Two attachments with the
 //    same reduced file name get distinct files ("name (2).ext").
+//  - A message past the message parser's bounds (mime::kMaxLeaves leaves,
+//    mime::kMaxAddresses mailboxes per address header) is stored and listed
+//    with what lies within them; the rest gets no file and no row, and a
+//    warning record says so.
 //  - The message's own encrypted body (mime::OwnEncryptedBody) makes it
 //    encrypted (IsDownloaded 0, EncryptedDataFileName its file); an
 //    encrypted part anywhere else is an ordinary attachment.

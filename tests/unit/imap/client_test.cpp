@@ -194,6 +194,21 @@ std::string NestedStructure(int levels) {
     return open + "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1)" + close;
 }
 
+// A BODYSTRUCTURE of one multipart around `parts` text parts side by side:
+// parts + 1 lists.
+std::string SiblingStructure(int parts) {
+    std::string out = "(";
+    for (int i = 0; i < parts; ++i) out += "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1)";
+    return out + " \"MIXED\")";
+}
+
+// An ENVELOPE whose To holds `addresses` addresses.
+std::string EnvelopeOf(int addresses) {
+    std::string to = "(";
+    for (int i = 0; i < addresses; ++i) to += "(NIL NIL \"u" + std::to_string(i) + "\" \"example.org\")";
+    return "(NIL \"s\" ((NIL NIL \"ann\" \"example.org\")) NIL NIL " + to + ") NIL NIL NIL NIL)";
+}
+
 std::string Lines(int n, const std::string& line) {
     std::string out;
     for (int i = 0; i < n; ++i) out += line;
@@ -212,6 +227,17 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
         return b;
     };
     const auto small = bounds(100, 2000, 20);
+    auto lists = [](size_t structure, size_t addresses, uint64_t answer) {
+        imap::AnswerBounds b;
+        b.MaxStructureLists = structure, b.MaxEnvelopeAddresses = addresses, b.MaxLists = answer;
+        return b;
+    };
+    const auto fewLists = lists(5, 3, 40);
+    auto words = [](uint64_t most) {
+        imap::AnswerBounds b;
+        b.MaxWords = most;
+        return b;
+    };
     const std::string deep100 = "* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(98) + ")\r\n";
     const std::string parens(150, '(');
     struct Row {
@@ -262,6 +288,49 @@ TEST(ImapClientTest, AnswersPastTheirBoundsAreRefusedBeforeTheyAreParsed) {
          {},
          framework::ErrorKind::TooLarge},
         {"text past the bound is refused", "* OK [ALERT] " + std::string(2000, 'x') + "\r\n", small,
+         framework::ErrorKind::TooLarge},
+        {"a structure of lists at the bound parses", "* 1 FETCH (UID 5 BODYSTRUCTURE " + SiblingStructure(4) + ")\r\n",
+         fewLists, std::nullopt},
+        {"one part more is refused", "* 1 FETCH (UID 5 BODYSTRUCTURE " + SiblingStructure(5) + ")\r\n", fewLists,
+         framework::ErrorKind::TooLarge},
+        {"a BODY structure is bounded alike", "* 1 FETCH (UID 5 BODY " + SiblingStructure(5) + ")\r\n", fewLists,
+         framework::ErrorKind::TooLarge},
+        {"twenty thousand sibling parts are refused at the default bound",
+         "* 1 FETCH (UID 5 BODYSTRUCTURE " + SiblingStructure(20'000) + ")\r\n",
+         {},
+         framework::ErrorKind::TooLarge},
+        {"each message's structure has a bound of its own",
+         "* 1 FETCH (UID 5 BODYSTRUCTURE " + SiblingStructure(4) + ")\r\n* 2 FETCH (UID 6 BODYSTRUCTURE " +
+             SiblingStructure(4) + ")\r\n",
+         fewLists, std::nullopt},
+        {"a section's field list is no structure",
+         "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (A B C D E F)] {2}\r\nxx BODYSTRUCTURE " + SiblingStructure(4) + ")\r\n",
+         fewLists, std::nullopt},
+        {"addresses at the bound parse", "* 1 FETCH (UID 5 ENVELOPE " + EnvelopeOf(2) + ")\r\n", fewLists,
+         std::nullopt},
+        {"one address more is refused", "* 1 FETCH (UID 5 ENVELOPE " + EnvelopeOf(3) + ")\r\n", fewLists,
+         framework::ErrorKind::TooLarge},
+        {"twenty thousand addresses are refused at the default bound",
+         "* 1 FETCH (UID 5 ENVELOPE " + EnvelopeOf(20'000) + ")\r\n",
+         {},
+         framework::ErrorKind::TooLarge},
+        {"lists of the answer at the bound parse", Lines(20, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), fewLists,
+         std::nullopt},
+        // Each FETCH line is seven words, the tagged completion four.
+        {"words of the answer at the bound parse", Lines(10, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), words(74),
+         std::nullopt},
+        {"words past the bound are refused", Lines(11, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"), words(74),
+         framework::ErrorKind::TooLarge},
+        {"a literal and a quoted string are a word each",
+         "* 1 FETCH (UID 5 ENVELOPE (NIL \"" + Lines(70, "a ") +
+             "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {150}\r\n" + Lines(75, "a ") + ")\r\n",
+         words(74), std::nullopt},
+        {"a million keywords in one flag list are refused at the default bound",
+         "* 1 FETCH (UID 5 FLAGS (" + Lines(1'000'000, "\\a \\b ") + "))\r\n",
+         {},
+         framework::ErrorKind::TooLarge},
+        {"one list more in the answer is refused",
+         Lines(20, "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n") + "* 1 FETCH (UID 5 FLAGS ())\r\n", fewLists,
          framework::ErrorKind::TooLarge},
     };
     for (const auto& row : rows) {

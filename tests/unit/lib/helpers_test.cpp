@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "models/messages/html_email.hpp"
 #include "test_support.hpp"
@@ -96,16 +97,51 @@ TEST(MultibyteSubstr, CountsCharactersNotBytes) {
     }
 }
 
-TEST(FreeFileName, NumbersANameAlreadyTaken) {
-    const std::set<std::string> taken = {"a.pdf", "a (2).pdf", "notes", ".profile", "a.b.c"};
+// Each row asks for its names in order from one fresh set; the names given
+// are the ones users see: the first as it is, then numbered from 2, past
+// every name taken already (whether numbered by the set or given so).
+TEST(FreeFileNames, NumbersANameAlreadyTaken) {
     struct Case {
         const char* name;
-        const char* free;
+        std::vector<std::string> asked;
+        std::vector<std::string> given;
     } cases[] = {
-        {"b.pdf", "b.pdf"},           {"a.pdf", "a (3).pdf"}, {"notes", "notes (2)"},
-        {".profile", ".profile (2)"}, {"a.b.c", "a.b (2).c"},
+        {"distinct names stay as they are", {"b.pdf", "a.pdf", "notes"}, {"b.pdf", "a.pdf", "notes"}},
+        {"one name three times", {"a.bin", "a.bin", "a.bin"}, {"a.bin", "a (2).bin", "a (3).bin"}},
+        {"a name given as a numbered one is passed over",
+         {"a (2).pdf", "a.pdf", "a.pdf", "a.pdf"},
+         {"a (2).pdf", "a.pdf", "a (3).pdf", "a (4).pdf"}},
+        {"a numbered name asked after its number was given",
+         {"a.pdf", "a.pdf", "a (2).pdf"},
+         {"a.pdf", "a (2).pdf", "a (2) (2).pdf"}},
+        {"without an extension the number goes at the end", {"notes", "notes"}, {"notes", "notes (2)"}},
+        {"a leading dot is no extension", {".profile", ".profile"}, {".profile", ".profile (2)"}},
+        {"only the last dot starts the extension", {"a.b.c", "a.b.c"}, {"a.b.c", "a.b (2).c"}},
+        {"names that differ in case are distinct", {"A.txt", "a.txt", "a.txt"}, {"A.txt", "a.txt", "a (2).txt"}},
+        {"two names numbered side by side",
+         {"x.png", "y.png", "x.png", "y.png", "x.png"},
+         {"x.png", "y.png", "x (2).png", "y (2).png", "x (3).png"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(lib::FreeFileName(c.name, taken), c.free) << c.name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::FreeFileNames names;
+        std::vector<std::string> given;
+        for (const auto& name : c.asked) given.push_back(names.Take(name));
+        EXPECT_EQ(given, c.given);
+    }
+}
+
+// Many parts of one name: every one distinct, numbered in order, the last
+// one's number the count.
+TEST(FreeFileNames, ManyPartsOfOneNameAreNumberedInOrder) {
+    lib::FreeFileNames names;
+    std::set<std::string> seen;
+    std::string last;
+    for (int i = 0; i < 20'000; ++i) {
+        last = names.Take("a.bin");
+        EXPECT_TRUE(seen.insert(last).second) << last;
+    }
+    EXPECT_EQ(last, "a (20000).bin");
 }
 
 TEST(RandStringBytesRmndr, LengthAndAlphabet) {

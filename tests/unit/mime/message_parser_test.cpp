@@ -10,6 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,89 @@ TEST(MessageParserTest, AddressListsAndOddInput) {
     auto signedJunk = mime::ParseMessage(noBoundary);
     ASSERT_TRUE(signedJunk);
     for (const auto& entity : signedJunk->Signed) EXPECT_FALSE(entity.SignedBytes);
+}
+
+// Messages of n parts side by side; of groups of parts; with text lines that
+// begin with "--"; a signed entity whose signature lies past the bound.
+std::string Multipart(const std::string& boundary, const std::vector<std::string>& parts) {
+    std::string out = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    for (const auto& part : parts) out += "--" + boundary + "\r\n" + part + "\r\n";
+    return out + "--" + boundary + "--\r\n";
+}
+
+std::string Attachment(int i) {
+    return "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n\r\n" +
+           std::to_string(i);
+}
+
+std::vector<std::string> Attachments(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(Attachment(static_cast<int>(i)));
+    return out;
+}
+
+std::string WithHeaders(const std::string& to, const std::string& body) {
+    return "From: Ann <ann@example.org>\r\nTo: " + to + "\r\nSubject: parts\r\nMIME-Version: 1.0\r\n" + body;
+}
+
+std::string Recipients(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? ",\r\n " : "") + ("u" + std::to_string(i) + "@example.org");
+    return out;
+}
+
+TEST(MessageParserTest, PartsAndAddressesPastTheBoundsAreLeftOut) {
+    const size_t bound = mime::kMaxLeaves;
+    std::string dashes;
+    for (size_t i = 0; i < mime::kMaxDelimiterLines + 10; ++i) dashes += "-- a line of text\r\n";
+    const std::string text = "Content-Type: text/plain\r\n\r\n";
+    auto signedWith = [](size_t parts) {
+        return "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=\"sig\"\r\n\r\n"
+               "--sig\r\n" +
+               Multipart("in", Attachments(parts)) +
+               "\r\n--sig\r\nContent-Type: application/pgp-signature\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n"
+               "--sig--\r\n";
+    };
+    std::vector<std::string> groups;
+    for (int g = 0; g < 3; ++g) groups.push_back(Multipart("g" + std::to_string(g), Attachments(bound / 2)));
+    struct Row {
+        const char* name;
+        std::string message;
+        size_t leaves;
+        bool partsLeftOut;
+        size_t to;
+        bool addressesLeftOut;
+    } rows[] = {
+        {"parts at the bound", WithHeaders("bob@example.org", Multipart("b", Attachments(bound))), bound, false, 1,
+         false},
+        {"one part more", WithHeaders("bob@example.org", Multipart("b", Attachments(bound + 1))), bound, true, 1,
+         false},
+        {"sixty thousand parts", WithHeaders("bob@example.org", Multipart("b", Attachments(60'000))), bound, true, 1,
+         false},
+        {"parts in nested groups count alike", WithHeaders("bob@example.org", Multipart("top", groups)), bound, true, 1,
+         false},
+        {"text lines that begin with -- within the bound",
+         WithHeaders("bob@example.org", Multipart("b", {text + "-- \r\nAnn\r\n", Attachment(1)})), 2, false, 1, false},
+        {"the bytes after too many such lines are not read",
+         WithHeaders("bob@example.org", Multipart("b", {text + dashes, Attachment(1)})), 1, true, 1, false},
+        {"addresses at the bound", WithHeaders(Recipients(mime::kMaxAddresses), text + "hi\r\n"), 1, false,
+         mime::kMaxAddresses, false},
+        {"one address more", WithHeaders(Recipients(mime::kMaxAddresses + 1), text + "hi\r\n"), 1, false,
+         mime::kMaxAddresses, true},
+        {"a signature past the bound signs nothing", WithHeaders("bob@example.org", signedWith(bound)), bound, true, 1,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto m = mime::ParseMessage(row.message);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->Leaves.size(), row.leaves);
+        EXPECT_EQ(m->PartsLeftOut, row.partsLeftOut);
+        EXPECT_EQ(m->To.size(), row.to);
+        EXPECT_EQ(m->AddressesLeftOut, row.addressesLeftOut);
+        for (const auto& leaf : m->Leaves) EXPECT_EQ(leaf.SignatureOf, -1);
+    }
+    EXPECT_EQ(mime::ParseAddressList(Recipients(mime::kMaxAddresses + 5)).size(), mime::kMaxAddresses);
 }
 
 }  // namespace

@@ -67,6 +67,18 @@ std::string ComposerShape(const std::string& name) {
     return m;
 }
 
+// A signed message whose entity goes on past the lines the parser reads (a
+// third part behind text lines that begin with "--"): what it shows is
+// signed, but it holds more, so it never verifies.
+std::string PastTheReadBytes(const std::string& name, const std::string& boundary) {
+    std::string m = Corpus(name);
+    std::string hidden;
+    for (size_t i = 0; i < mime::kMaxDelimiterLines; ++i) hidden += "-- hidden\r\n";
+    hidden += "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nPay Mallory.\r\n";
+    const size_t closing = m.rfind("--" + boundary + "--");
+    return m.insert(closing, hidden);
+}
+
 TEST(OwnContentTest, OnlyTheMessagesOwnSignedBodyCounts) {
     using mime::SignedForm;
     struct Case {
@@ -122,6 +134,8 @@ TEST(OwnContentTest, OnlyTheMessagesOwnSignedBodyCounts) {
         {"multipart-attachments.eml", Corpus("multipart-attachments.eml"), SignedForm::None, false, SignedForm::None,
          ""},
         {"plain.eml", Corpus("plain.eml"), SignedForm::None, false, SignedForm::None, ""},
+        {"a part past the bytes the parser reads", PastTheReadBytes("signed-qp.eml", "sig-b"), SignedForm::Multipart,
+         false, SignedForm::Multipart, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "framework/files.hpp"
+#include "mime/message_parser.hpp"
 #include "models/messages/signature_check.hpp"
 #include "models/store/email_account.hpp"
 #include "models/store/email_attachment.hpp"
@@ -184,6 +185,27 @@ TEST_F(EmailDecryptionTest, ShapesOfTheDecryptedText) {
     EXPECT_FALSE(beside->Signature);
     EXPECT_EQ(beside->Plain, "Unsigned words");
     EXPECT_TRUE(beside->Attachments.empty());
+}
+
+// A decrypted text of more parts than the parser hands on keeps those within
+// the bound, and says that it left some out.
+TEST_F(EmailDecryptionTest, PartsPastTheParserBoundAreLeftOutAndSaidSo) {
+    auto text = [](size_t attachments) {
+        std::string out = "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (size_t i = 0; i < attachments; ++i)
+            out +=
+                "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"a.bin\"\r\n\r\nx\r\n";
+        return out + "--b--\r\n";
+    };
+    auto within = models::ReadDecryptedText(text(mime::kMaxLeaves));
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->Attachments.size(), mime::kMaxLeaves);
+    EXPECT_FALSE(within->PartsLeftOut);
+    auto past = models::ReadDecryptedText(text(30'000));
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->Attachments.size(), mime::kMaxLeaves);
+    EXPECT_TRUE(past->PartsLeftOut);
 }
 
 TEST_F(EmailDecryptionTest, AttachmentsAreStoredPrivatelyAndKeptWhenOpenedAgain) {

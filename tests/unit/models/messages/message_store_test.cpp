@@ -14,6 +14,7 @@
 #include "framework/db.hpp"
 #include "lib/html_sanitizer.hpp"
 #include "lib/netpgp/keys.hpp"
+#include "mime/message_parser.hpp"
 #include "models/messages/message_store.hpp"
 #include "models/messages/signature_check.hpp"
 #include "models/store/crv_email.hpp"
@@ -242,6 +243,31 @@ TEST_F(MessageStoreTest, AttachmentsStayInTheirFolderAndNeverOverwriteEachOther)
     EXPECT_EQ(fs::path(files[0].AttachmentPath).filename(), "x.txt");
     EXPECT_EQ(fs::path(files[1].AttachmentPath).filename(), "x (2).txt");
     EXPECT_EQ(fs::path(files[2].AttachmentPath).filename(), "noname");
+}
+
+// A message of more parts than the parser hands on: the row is stored with
+// the parts within the bound, each a file and a row, numbered by name.
+TEST_F(MessageStoreTest, AMessageOfManyPartsOfOneNameKeepsThePartsWithinTheBound) {
+    std::string many =
+        "From: a@example.org\r\nTo: b@example.org\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n";
+    for (int i = 0; i < 5000; ++i)
+        many +=
+            "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+            "filename=\"a.bin\"\r\n\r\n" +
+            std::to_string(i) + "\r\n";
+    many += "--b--\r\n";
+    const int64_t id = Store(many);
+    ASSERT_GT(id, 0);
+    auto row = Row(id);
+    EXPECT_EQ(ReadAll(row.PlainTextMessageFileName), "see files");
+    auto files = Attachments(id);
+    ASSERT_EQ(files.size(), mime::kMaxLeaves - 1);  // the text is one of the leaves
+    EXPECT_EQ(fs::path(files[0].AttachmentPath).filename(), "a.bin");
+    EXPECT_EQ(fs::path(files[1].AttachmentPath).filename(), "a (2).bin");
+    EXPECT_EQ(fs::path(files.back().AttachmentPath).filename(), "a (" + std::to_string(files.size()) + ").bin");
+    EXPECT_EQ(ReadAll(files.back().AttachmentPath), std::to_string(files.size() - 1));
+    EXPECT_EQ(FilesUnder(mailDir_ / "attachment" / row.Identifier).size(), files.size());
 }
 
 TEST_F(MessageStoreTest, EncryptedMessageWaitsForDecryption) {
