@@ -5,10 +5,13 @@
 // takes, and another local user could start them by the thousand.
 //
 // Do() runs the work when no run is under way; a caller that comes while one
-// is under way waits for that run and gets its answer (or its exception)
-// instead of starting another. Once a run has ended, the next caller starts a
-// new one: answers are not kept. The work itself must be bounded in time
-// (e.g. a time-out on its request): its callers wait as long as it runs.
+// is under way waits for that run and gets a copy of its answer instead of
+// starting another. When the work throws, the caller that ran it gets its
+// exception, and each waiting caller a std::runtime_error of its own with the
+// same text: an exception object is never shared between threads. Once a run
+// has ended, the next caller starts a new one: answers are not kept. The work
+// itself must be bounded in time (e.g. a time-out on its request): its
+// callers wait as long as it runs.
 //
 //   framework::SingleFlight<std::string> flight;
 //   std::string url = flight.Do([&] { return AskProvider(http); });
@@ -16,7 +19,10 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace framework {
 
@@ -25,8 +31,8 @@ class SingleFlight {
 public:
     template <class Work>
     T Do(Work&& work) {
-        std::promise<T> promise;
-        std::shared_future<T> answer;
+        std::promise<Outcome> promise;
+        std::shared_future<Outcome> outcome;
         bool runs = false;
         {
             std::lock_guard lock(mutex_);
@@ -34,20 +40,8 @@ public:
                 current_ = promise.get_future().share();
                 runs = true;
             }
-            answer = current_;
+            outcome = current_;
             ++callers_;
-        }
-        if (runs) {
-            // The run ends for new callers before its answer is handed out:
-            // who comes later starts a run of its own.
-            try {
-                T value = std::forward<Work>(work)();
-                Finish();
-                promise.set_value(std::move(value));
-            } catch (...) {
-                Finish();
-                promise.set_exception(std::current_exception());
-            }
         }
         struct Leave {
             SingleFlight& flight;
@@ -56,7 +50,27 @@ public:
                 --flight.callers_;
             }
         } leave{*this};
-        return answer.get();
+        if (runs) {
+            // The run ends for new callers before its answer is handed out:
+            // who comes later starts a run of its own.
+            try {
+                T value = std::forward<Work>(work)();
+                Finish();
+                promise.set_value(Outcome(std::in_place_index<0>, value));
+                return value;
+            } catch (const std::exception& e) {
+                Finish();
+                promise.set_value(Outcome(std::in_place_index<1>, e.what()));
+                throw;
+            } catch (...) {
+                Finish();
+                promise.set_value(Outcome(std::in_place_index<1>, "the shared run failed"));
+                throw;
+            }
+        }
+        const Outcome& answer = outcome.get();
+        if (answer.index() == 1) throw std::runtime_error(std::get<1>(answer));
+        return std::get<0>(answer);
     }
 
     // Callers inside Do() now: the one that runs and those that wait for it,
@@ -67,13 +81,16 @@ public:
     }
 
 private:
+    // The run's answer, or the text of its exception.
+    using Outcome = std::variant<T, std::string>;
+
     void Finish() {
         std::lock_guard lock(mutex_);
         current_ = {};
     }
 
     mutable std::mutex mutex_;
-    std::shared_future<T> current_;
+    std::shared_future<Outcome> current_;
     std::size_t callers_ = 0;
 };
 
