@@ -410,6 +410,8 @@ ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models
         logs::Error("shutdown: database close:", closed.error().text);
         end.databaseOpen = true;
     }
+    // What the counted records counted since their last record.
+    logs::Counted().WriteDue(true);
     logs::Info("shut down");
     return end;
 }

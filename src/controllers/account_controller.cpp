@@ -71,7 +71,8 @@ void AccountController::Post() {
                                           PasswordDigest(request.Password));
     const int status = crv_api::StatusOf(created);
     Json result = crv_api_sdk::ResultToJson(created);
-    LogCall(created.has_value(), "POST", "/account", result, status);
+    // Registration needs no sign-in: counted, not one line each.
+    lib::LogCountedApiResponse({created.has_value() ? "success" : "error", "POST", "/account", result, status});
     if (NoBodyStatus(status)) return Res().Write(status, "", "");
     ServeJSON(result, status);
 }

@@ -62,7 +62,7 @@ void MainController::Get() {
     };
     auto page = framework::RenderTemplateFile(app.ViewsDir() / "index.tpl", values);
     if (!page) {
-        logs::Error("index page:", page.error());
+        logs::CountedError("index page:", page.error());
         Res().Text(500, "Internal Server Error");
         return;
     }

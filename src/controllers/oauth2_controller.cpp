@@ -16,7 +16,9 @@ void Oauth2Controller::GetUrls() {
         {"outlook", oauth2utils::GetAuthorizationURL(clock, "microsoft")},
         {"yahoo", oauth2utils::GetAuthorizationURL(clock, "yahoo")},
         {"linkedin", oauth2utils::GetAuthorizationURL(clock, "linkedin")},
-        {"twitter", oauth2utils::GetTwitterAuthorizationURL(EngineOf(Ctx()).Http(), clock)},
+        // Anyone may ask: one request token at a time, shared by the callers
+        // that wait for it.
+        {"twitter", oauth2utils::GetSharedTwitterAuthorizationURL(EngineOf(Ctx()).Http(), clock)},
     };
     ServeJSON(nlohmann::json{{"urls", std::move(urls)}});
 }

@@ -14,7 +14,9 @@ public:
 
     // GET /api/oauth2 and /api/oauth2/urls: {"urls": {"google", "outlook",
     // "yahoo", "linkedin", "twitter"}}; each OAuth 2.0 URL carries a fresh
-    // state, and "twitter" is "" when Twitter gave no request token.
+    // state, and "twitter" is "" when Twitter gave no request token. Callers
+    // at the same time share one request token (one request to Twitter at a
+    // time, bounded by oauth2utils::kRequestTokenTimeLimit).
     void GetUrls();
 };
 

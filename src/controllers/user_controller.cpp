@@ -58,7 +58,9 @@ void UserController::ResetPassword() {
     if (auto invalid = models::IsValid(request)) return ServeJSON(invalid->ToJson(), 401);
     auto sent = crv_api::ForgotPassword(EngineOf(Ctx()).Http(), request.Email);
     const int status = crv_api::StatusOf(sent);
-    lib::LogApiResponse({sent ? "success" : "error", "POST", "users/password", nlohmann::ordered_json(""), status});
+    // The reset needs no sign-in: counted, not one line each.
+    lib::LogCountedApiResponse(
+        {sent ? "success" : "error", "POST", "users/password", nlohmann::ordered_json(""), status});
     Res().Write(status, "", "");
 }
 

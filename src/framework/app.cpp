@@ -150,7 +150,7 @@ void App::Handle(Request& request, Response& response) {
         Route(ctx);
         if (ctx.session_) sessions_->Save(ctx.session_, response);
     } catch (const std::exception& e) {
-        logs::Error("handler failed on", request.path, e.what());
+        logs::CountedError("handler failed on", request.path, e.what());
         response = Response();
         response.Text(500, "Internal Server Error");
     }

@@ -400,7 +400,7 @@ private:
         try {
             server_.handler(request_, response);
         } catch (const std::exception& e) {
-            logs::Error("request handling failed:", request_.path, e.what());
+            logs::CountedError("request handling failed:", request_.path, e.what());
             response = Response();
             response.Text(500, "Internal Server Error");
         }
@@ -850,7 +850,7 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
             if (!shedding)
-                logs::Warning(
+                logs::CountedWarning(
                     "http server: out of descriptors; connections without a request make room, else "
                     "waiting clients are answered 503");
             shedding = true;
@@ -871,7 +871,7 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) return Accept();
         // Out of memory or buffers, or what else the system says: try again
         // shortly instead of spinning.
-        logs::Warning("http server: accept failed:", ec.message());
+        logs::CountedWarning("http server: accept failed:", ec.message());
         return AcceptLater(std::chrono::milliseconds(50));
     }
     shedding = false;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
+#include <vector>
 
 namespace framework {
 namespace {
@@ -41,8 +44,15 @@ bool ParseNumber(std::string_view text, int& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// The date of a rotated file's name part "YYYY-MM-DD" or "YYYY-MM-DD.NNN".
-std::optional<std::chrono::sys_days> RotatedDate(std::string_view middle) {
+// A rotated file's place in the order of rotations: the day its records
+// began and its sequence number (0 without one).
+struct RotatedName {
+    std::chrono::sys_days day;
+    int seq = 0;
+};
+
+// The name part "YYYY-MM-DD" or "YYYY-MM-DD.NNN" of a rotated file.
+std::optional<RotatedName> ParseRotated(std::string_view middle) {
     if (middle.size() != 10 && middle.size() != 14) return std::nullopt;
     if (middle[4] != '-' || middle[7] != '-') return std::nullopt;
     int y = 0, m = 0, d = 0, seq = 0;
@@ -56,7 +66,7 @@ std::optional<std::chrono::sys_days> RotatedDate(std::string_view middle) {
     const std::chrono::year_month_day ymd(std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                           std::chrono::day(static_cast<unsigned>(d)));
     if (!ymd.ok()) return std::nullopt;
-    return std::chrono::sys_days(ymd);
+    return RotatedName{std::chrono::sys_days(ymd), seq};
 }
 
 bool Taken(const std::filesystem::path& path) {
@@ -64,11 +74,35 @@ bool Taken(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
+struct RotatedFile {
+    RotatedName name;
+    std::filesystem::directory_entry entry;
+};
+
+// The entries of the log's folder named as rotated files of `file`.
+std::vector<RotatedFile> ListRotated(const std::filesystem::path& file) {
+    const std::string prefix = file.stem().string() + ".";
+    const std::string ext = file.extension().string();
+    std::vector<RotatedFile> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) {
+            continue;
+        }
+        if (auto parsed =
+                ParseRotated(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - ext.size())))
+            found.push_back({*parsed, entry});
+    }
+    return found;
+}
+
 }  // namespace
 
-FileLogSink::FileLogSink(std::filesystem::path file, Clock clock)
+FileLogSink::FileLogSink(std::filesystem::path file, Clock clock, Bounds bounds)
     : file_(std::move(file)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      bounds_(bounds) {
     std::lock_guard lock(mutex_);
     OpenLocked(LocalDay(clock_()));
 }
@@ -82,23 +116,30 @@ void FileLogSink::OpenLocked(std::chrono::sys_days today) {
     if (fd_ < 0) return;
     ::fchmod(fd_, kFileMode);  // the bits exactly, whatever the umask
     struct stat st {};
+    const bool known = ::fstat(fd_, &st) == 0;
+    size_ = known ? static_cast<std::uintmax_t>(st.st_size) : 0;
     // A file left with records of an earlier day belongs to the day of its
     // last record.
-    opened_ = (::fstat(fd_, &st) == 0 && st.st_size > 0) ? LocalDay(st.st_mtime) : today;
+    opened_ = (known && st.st_size > 0) ? LocalDay(st.st_mtime) : today;
 }
 
 std::optional<std::filesystem::path> FileLogSink::FreeNameLocked(std::chrono::sys_days day) const {
+    // The number after the highest of the day: numbers are never taken again
+    // once their files are gone, so that name order stays the order of
+    // rotation (the oldest go first when the bound is reached).
+    int highest = -1;
+    for (const auto& rotated : ListRotated(file_))
+        if (rotated.name.day == day) highest = std::max(highest, rotated.name.seq);
     const std::string stem = file_.stem().string() + "." + DateText(day);
     const std::string ext = file_.extension().string();
     const std::filesystem::path dir = file_.parent_path();
-    if (!Taken(dir / (stem + ext))) return dir / (stem + ext);
-    for (int seq = 1; seq <= 999; ++seq) {
-        char number[8];
-        std::snprintf(number, sizeof number, ".%03d", seq);
-        const std::filesystem::path candidate = dir / (stem + number + ext);
-        if (!Taken(candidate)) return candidate;
-    }
-    return std::nullopt;
+    if (highest < 0) return dir / (stem + ext);
+    if (highest >= 999) return std::nullopt;
+    char number[8];
+    std::snprintf(number, sizeof number, ".%03d", highest + 1);
+    const std::filesystem::path candidate = dir / (stem + number + ext);
+    if (Taken(candidate)) return std::nullopt;
+    return candidate;
 }
 
 void FileLogSink::RotateLocked(std::chrono::sys_days today) {
@@ -115,19 +156,28 @@ void FileLogSink::RotateLocked(std::chrono::sys_days today) {
 }
 
 void FileLogSink::RemoveOldLocked(std::chrono::sys_days today) {
-    const std::string prefix = file_.stem().string() + ".";
-    const std::string ext = file_.extension().string();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) {
+    std::vector<std::pair<RotatedFile, std::uintmax_t>> kept;
+    std::uintmax_t total = 0;
+    for (auto& rotated : ListRotated(file_)) {
+        std::error_code ec;
+        if (!rotated.entry.is_regular_file(ec)) continue;
+        if ((today - rotated.name.day).count() > kMaxDays) {
+            std::filesystem::remove(rotated.entry.path(), ec);
             continue;
         }
-        const auto date =
-            RotatedDate(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - ext.size()));
-        if (!date || (today - *date).count() <= kMaxDays) continue;
-        std::error_code removeError;
-        if (!entry.is_directory(removeError)) std::filesystem::remove(entry.path(), removeError);
+        const auto size = rotated.entry.file_size(ec);
+        if (ec) continue;
+        total += size;
+        kept.emplace_back(std::move(rotated), size);
+    }
+    // The oldest rotation first: by day, then by sequence number.
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.name.day, a.first.name.seq) < std::tie(b.first.name.day, b.first.name.seq);
+    });
+    for (const auto& [rotated, size] : kept) {
+        if (total <= bounds_.rotatedBytes) break;
+        std::error_code ec;
+        if (std::filesystem::remove(rotated.entry.path(), ec)) total -= size;
     }
 }
 
@@ -136,10 +186,11 @@ void FileLogSink::Write(logs::Level, std::chrono::system_clock::time_point, cons
     const auto today = LocalDay(clock_());
     if (fd_ < 0) OpenLocked(today);
     if (fd_ < 0) return;
-    if (today != opened_) RotateLocked(today);
-    if (fd_ < 0) return;
     std::string record = line;
     record += '\n';
+    // A record larger than the bound itself never makes an empty file rotate.
+    if (today != opened_ || (size_ > 0 && size_ + record.size() > bounds_.fileBytes)) RotateLocked(today);
+    if (fd_ < 0 || size_ + record.size() > bounds_.fileBytes) return;
     const char* data = record.data();
     std::size_t left = record.size();
     while (left > 0) {
@@ -150,6 +201,7 @@ void FileLogSink::Write(logs::Level, std::chrono::system_clock::time_point, cons
         }
         data += written;
         left -= static_cast<std::size_t>(written);
+        size_ += static_cast<std::uintmax_t>(written);
     }
 }
 

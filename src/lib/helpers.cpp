@@ -20,6 +20,14 @@ void LogApiResponse(const ApiResponseLog& entry) {
     }
 }
 
+void LogCountedApiResponse(const ApiResponseLog& entry) {
+    if (entry.Status == "error") {
+        logs::CountedError("api error " + entry.Method + " " + entry.Endpoint, entry.StatusCode, entry.Response);
+    } else {
+        logs::CountedInfo("api success " + entry.Method + " " + entry.Endpoint, entry.StatusCode);
+    }
+}
+
 std::string RandStringBytesRmndr(std::size_t n) {
     static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string out(n, '\0');

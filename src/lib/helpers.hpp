@@ -27,6 +27,11 @@ struct ApiResponseLog {
 // "api error" Method Endpoint StatusCode Response; otherwise an info record
 // "api success" Method Endpoint StatusCode (the answer is not logged).
 void LogApiResponse(const ApiResponseLog& entry);
+// The same record for a call that a caller who proves no sign-in can cause
+// (sign-in, registration, password reset): counted per status, method and
+// endpoint (logs::CountedError, CountedInfo), not one line per call. Method
+// and endpoint are texts of the code, never of a request.
+void LogCountedApiResponse(const ApiResponseLog& entry);
 
 // n characters drawn from "abcdefghijklmnopqrstuvwxyz0123456789" with a
 // cryptographically secure source (local API tokens).

@@ -78,7 +78,8 @@ void CheckBearer(framework::Context& ctx) {
 bool ProveBearer(framework::Context& ctx) {
     std::string authorization = ctx.request.Header("Authorization");
     if (CheckOauthAccessTokenFromSession(ctx, authorization)) return true;
-    logs::Error("Authorization failed by session");
+    // Counted, not one line each: every request without a proof comes here.
+    logs::CountedError("Authorization failed by session");
     if (auto signIn = models::CheckOauthAccessToken(ClockOf(ctx), authorization)) {
         ctx.SetUser(UserOf(*signIn));
         // The row this request's token matched: the current session may hold

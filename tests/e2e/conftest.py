@@ -13,6 +13,9 @@ temporary HOME and its own deployment settings file on a free port.
         status, headers, body = signed_in.request("GET", "/api/accounts")
         signed_in.cloud.requests()        # the cloud stand-in behind it
 
+    def test_w(corvane, other_user):      # another local user (made as root)
+        other_user.run(["/usr/bin/python3", script], capture_output=True)
+
 The program's folder is $CORVANE_BIN_DIR (set by scripts/run-e2e), else
 build/bin of the source tree.
 
@@ -301,6 +304,49 @@ def corvane_factory(tmp_path):
 @pytest.fixture
 def corvane(corvane_factory):
     return corvane_factory()
+
+
+class OtherUser:
+    """A local user of the machine other than the one the program runs as."""
+
+    def __init__(self, name, uid, gid):
+        self.name, self.uid, self.gid = name, uid, gid
+
+    def run(self, args, **kw):
+        """subprocess.run of args as this user (no supplementary groups)."""
+        return subprocess.run(args, user=self.uid, group=self.gid, extra_groups=[], **kw)
+
+
+@pytest.fixture
+def other_user():
+    """Another local user, made for the test with useradd (no home, no login)
+    and removed afterwards: what it runs reaches the program only as any
+    other user of the machine does. Making one needs root; without root the
+    test says so through missing_peer()."""
+    if os.geteuid() != 0:
+        missing_peer("another local user can only be made as root (useradd); this run is uid %d" % os.geteuid())
+    useradd = need_program("useradd", "passwd")
+    userdel = need_program("userdel", "passwd")
+    name = "crv-e2e-%d-%s" % (os.getpid(), os.urandom(3).hex())
+    # Parallel workers may hold the lock of /etc/passwd for a moment.
+    for _ in range(100):
+        made = subprocess.run([useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+                              capture_output=True, text=True)
+        if made.returncode == 0 or "lock" not in made.stderr:
+            break
+        time.sleep(0.1)
+    assert made.returncode == 0, "useradd %s: %s" % (name, made.stderr)
+    import pwd
+    entry = pwd.getpwnam(name)
+    assert entry.pw_uid != os.getuid()
+    try:
+        yield OtherUser(name, entry.pw_uid, entry.pw_gid)
+    finally:
+        for _ in range(100):
+            removed = subprocess.run([userdel, name], capture_output=True, text=True)
+            if removed.returncode == 0 or "lock" not in removed.stderr:
+                break
+            time.sleep(0.1)
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 """What another local user, or a page the user opens, can reach of the
 program, against the real program: the push websocket of a signed-in user,
-remote content in a message's HTML, and the modes of the files the program
-writes under ~/.crv."""
+remote content in a message's HTML, the modes of the files the program
+writes under ~/.crv, and the disk its log takes."""
 
 import base64
 import json
@@ -11,7 +11,7 @@ import stat
 import pytest
 import websocket
 
-from conftest import SignedIn, db
+from conftest import ROOT, SignedIn, app_proof, db
 from test_imap_folders import signed_in_on_dovecot, wait_for
 
 BOB_EMAIL = "bob@example.com"
@@ -255,3 +255,41 @@ def test_every_file_under_the_data_folder_is_the_users_alone(downloaded):
         assert expected in names, (expected, sorted(names))
     assert any(n.startswith("mail/") and n.endswith(".html.txt") for n in names), sorted(names)
     assert any(n.startswith("mail/attachment/") and n.endswith("photo.bin") for n in names), sorted(names)
+
+
+# ---- the log: what requests without a proof cost ----------------------------
+
+FLOOD = os.path.join(ROOT, "tests", "support", "anonymous_flood.py")
+
+
+def log_bytes(program):
+    folder = os.path.join(program.data_dir, "log")
+    return sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
+
+
+def test_a_flood_of_requests_without_a_proof_from_another_user_costs_the_log_a_few_lines(corvane_factory, other_user):
+    """Another local user sends 5,000 requests that prove nothing, of every
+    kind the program refuses (no or an unknown token, a websocket without a
+    sign-in, a foreign Host or Origin, malformed and oversized headers, failed
+    sign-ins with the browser application's app-id proof, ...): the log grows
+    by a few lines, not one or two per request, and the counts are written at
+    the stop."""
+    program = corvane_factory(settings={
+        # Twitter's request-token step of /api/oauth2/urls fails at once.
+        "Oauth.Twitter.RequestTokenUrl": "https://127.0.0.1:9/oauth/request_token"})
+    assert program.request("GET", "/v1/object")[0] == 200
+    before = log_bytes(program)
+    flood = other_user.run(["/usr/bin/python3", FLOOD, "--port", str(program.port), "--count", "5000",
+                            "--app-proof", app_proof()], capture_output=True, text=True, timeout=600)
+    assert flood.returncode == 0, flood.stderr
+    result = json.loads(flood.stdout)
+    assert result["sent"] == 5000
+    assert result["statuses"].get("401", 0) > 2000, result
+    assert program.process.poll() is None
+    grown = log_bytes(program) - before
+    assert grown <= 32 * 1024, "the log grew %d bytes for 5,000 refused requests" % grown
+    assert program.request("GET", "/v1/object")[0] == 200
+    assert program.stop() == 0
+    with open(os.path.join(program.data_dir, "log", "crv.log"), errors="replace") as f:
+        text = f.read()
+    assert "[E] Authorization failed by session (" in text, "the count of the refusals is written at the stop"

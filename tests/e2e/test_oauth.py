@@ -1,13 +1,18 @@
 """OAuth endpoints of the real program against the providers' stand-in: the
-authorization URLs without a sign-in, the callbacks, the token probe's owner
-check, the probes that stop at their first step, and no token in the log."""
+authorization URLs without a sign-in (and what they cost when a provider does
+not answer), the callbacks, the token probe's owner check, the probes that
+stop at their first step, and no token in the log."""
 
+import concurrent.futures
 import glob
 import json
 import os
+import select
+import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -173,3 +178,75 @@ def test_token_probe_refreshes_only_the_users_own_account(program, oauth):
     assert "Refresh token success" in logs
     for secret in (access, refresh, foreign_grant["refresh_token"], "google-client-secret", TOKENS[7]):
         assert secret not in logs
+
+
+class SilentProvider:
+    """A provider out of reach: it takes every connection and never says a
+    word (no TLS handshake), and counts the connections open at once."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.taken = 0
+        self.most_at_once = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        held = []
+        while not self.stopping:
+            ready, _, _ = select.select([self.listener] + held, [], [], 0.05)
+            for s in ready:
+                if s is self.listener:
+                    conn, _ = self.listener.accept()
+                    held.append(conn)
+                    with self.lock:
+                        self.taken += 1
+                        self.most_at_once = max(self.most_at_once, len(held))
+                else:
+                    try:
+                        gone = s.recv(65536) == b""
+                    except OSError:
+                        gone = True
+                    if gone:
+                        held.remove(s)
+                        s.close()
+        for s in held:
+            s.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+def test_callers_of_the_urls_at_once_share_one_request_to_a_provider_out_of_reach(corvane_factory, oauth):
+    """Eight callers without a sign-in ask for the URLs at the same moment
+    while Twitter takes connections and never answers: the program has one
+    request to it under way at a time, and every caller gets the URLs (Twitter's
+    empty) within the request-token step's bound of 5 s (3 s to connect)."""
+    silent = SilentProvider()
+    try:
+        program = corvane_factory(settings=dict(oauth.settings(), **{
+            "Oauth.Twitter.RequestTokenUrl": "https://127.0.0.1:%d/oauth/request_token" % silent.port}))
+        callers = 8
+        start = threading.Barrier(callers)
+
+        def call(_):
+            start.wait()
+            began = time.monotonic()
+            status, body = get(program, "/api/oauth2/urls")
+            return status, json.loads(body)["urls"] if status == 200 else body, time.monotonic() - began
+
+        with concurrent.futures.ThreadPoolExecutor(callers) as pool:
+            answers = list(pool.map(call, range(callers)))
+        for status, urls, took in answers:
+            assert status == 200, urls
+            assert urls["twitter"] == "" and urls["google"].startswith(oauth.url(ENDPOINTS["google"]["auth"]))
+            assert took < 8, "an answer took %.1f s" % took
+        assert silent.most_at_once == 1, "%d requests to the provider at once" % silent.most_at_once
+        assert silent.taken < callers, "every caller made a request of its own"
+    finally:
+        silent.stop()

@@ -160,7 +160,12 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
 // Collects log lines while it is alive.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<Collector>()) { logs::AddSink(sink_); }
+    // Every counted kind starts closed: the first occurrence of each after
+    // the capture began is written.
+    LogCapture() : sink_(std::make_shared<Collector>()) {
+        logs::Counted().ForgetForTest();
+        logs::AddSink(sink_);
+    }
     ~LogCapture() { logs::RemoveSink(sink_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -1,6 +1,7 @@
 #include "lib/oauth2utils/oauth2utils.hpp"
 
 #include <charconv>
+#include <functional>
 #include <optional>
 
 #include "conf/configuration.hpp"
@@ -128,14 +129,21 @@ std::optional<std::string> ProfileUrl(const std::string& key) {
     return std::nullopt;
 }
 
-// One signed OAuth 1.0a exchange with Twitter.
+// One signed OAuth 1.0a exchange with Twitter; `limits` may shorten the
+// bounds of Bounded().
 framework::Result<HttpResponse> SendSigned(framework::HttpClient& http, const framework::Clock& clock,
-                                           oauth1::Request request, const oauth1::Credentials& credentials) {
+                                           oauth1::Request request, const oauth1::Credentials& credentials,
+                                           std::function<void(framework::HttpOptions&)> limits = {}) {
     std::string header =
         oauth1::AuthorizationHeader(request, credentials, lib::RandStringBytesRmndr(32), clock.NowUnix());
-    if (request.Method == "GET") return Send(http, HttpRequest("GET", request.Url, {{"Authorization", header}}));
-    framework::HeaderList form(request.Form.begin(), request.Form.end());
-    return Send(http, framework::FormPost(request.Url, std::move(form), {{"Authorization", header}}));
+    HttpRequest outbound =
+        request.Method == "GET"
+            ? HttpRequest("GET", request.Url, {{"Authorization", header}})
+            : framework::FormPost(request.Url, framework::HeaderList(request.Form.begin(), request.Form.end()),
+                                  {{"Authorization", header}});
+    outbound = Bounded(std::move(outbound));
+    if (limits) limits(outbound.Options);
+    return http.Send(outbound);
 }
 
 // A refused or failed OAuth 1.0a step as an error.
@@ -236,9 +244,13 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framew
     TwitterConfig config = GetTwitterConfig();
     auto answer =
         SendSigned(http, clock, {"POST", config.RequestTokenURL, {}, {{"oauth_callback", config.CallbackURL}}},
-                   {config.ConsumerKey, config.ConsumerSecret, "", ""});
+                   {config.ConsumerKey, config.ConsumerSecret, "", ""}, [](framework::HttpOptions& options) {
+                       options.ConnectTimeout = kRequestTokenConnectLimit;
+                       options.TotalTimeout = kRequestTokenTimeLimit;
+                   });
+    // A route that needs no sign-in comes here: its failures are counted.
     if (!answer || answer->Status != 200) {
-        logs::Error("request token error", StepError("oauth1: request token", answer));
+        logs::CountedError("request token error", StepError("oauth1: request token", answer));
         return "";
     }
     auto values = FormAnswer(answer->Body);
@@ -247,17 +259,26 @@ std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framew
     // RFC 5849 2.1: a provider that did not take the callback must not be
     // used (OAuth 1.0a's fix of the session-fixation flaw).
     if (token.empty() || secret.empty() || values.Get("oauth_callback_confirmed") != "true") {
-        logs::Error("request token error",
-                    "oauth1: the answer lacks oauth_token, oauth_token_secret or "
-                    "oauth_callback_confirmed=true");
+        logs::CountedError("request token error",
+                           "oauth1: the answer lacks oauth_token, oauth_token_secret or "
+                           "oauth_callback_confirmed=true");
         return "";
     }
     if (config.AuthorizeURL.empty()) {
-        logs::Error("authorizationURL error", "oauth1: no authorize endpoint is set");
+        logs::CountedError("authorizationURL error", "oauth1: no authorize endpoint is set");
         return "";
     }
     TwitterRequestSecrets().Remember(token, std::move(secret), clock.NowUnix());
     return AppendQuery(config.AuthorizeURL, "oauth_token=" + framework::QueryEscape(token));
+}
+
+std::string GetSharedTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock) {
+    return SharedTwitterUrlFlight().Do([&] { return GetTwitterAuthorizationURL(http, clock); });
+}
+
+framework::SingleFlight<std::string>& SharedTwitterUrlFlight() {
+    static framework::SingleFlight<std::string> flight;
+    return flight;
 }
 
 framework::Result<nlohmann::json> ParseTwitterAuthorizationURL(framework::HttpClient& http,

@@ -21,6 +21,7 @@
 //     GetClientAccessToken and GetOauthProfile with "linkedin"
 //     (LinkedinOauthProfile::PublicProfileUrl); GetTwitterAuthorizationURL and
 //     ParseTwitterAuthorizationURL (the record's "screen_name").
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "framework/clock.hpp"
 #include "framework/error.hpp"
 #include "framework/http_client.hpp"
+#include "framework/single_flight.hpp"
 #include "lib/oauth2utils/config.hpp"
 #include "lib/oauth2utils/profile.hpp"
 #include "lib/oauth2utils/token.hpp"
@@ -85,8 +87,23 @@ framework::Result<ProfileAndToken> GetOauthUserProfileByCode(framework::HttpClie
 // Twitter's authorization URL: a request token is asked for (signed with the
 // consumer credentials, carrying the callback URL), its secret remembered for
 // kGrantLifetime, and the authorize endpoint returned with the token as
-// "oauth_token". The empty text on any failure (logged).
+// "oauth_token". The request is bounded by kRequestTokenConnectLimit and
+// kRequestTokenTimeLimit. The empty text on any failure (logged, counted:
+// logs::CountedError).
 std::string GetTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock);
+
+// GetTwitterAuthorizationURL for a route that needs no sign-in: at most one
+// request token is asked for at a time in the whole process; a caller that
+// comes while one is being asked for waits for it (at most the request's time
+// limit) and gets the same URL instead of asking for another.
+std::string GetSharedTwitterAuthorizationURL(framework::HttpClient& http, const framework::Clock& clock);
+// The run of GetSharedTwitterAuthorizationURL (its callers can be counted).
+framework::SingleFlight<std::string>& SharedTwitterUrlFlight();
+
+// The bounds of the request-token step: short, for its callers wait for it,
+// and a route that needs no sign-in makes it.
+inline constexpr std::chrono::milliseconds kRequestTokenConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kRequestTokenTimeLimit{5000};
 
 // Finishes a Twitter flow with the request token and the verifier that
 // Twitter passed to the callback: exchanges them for an access token (signed

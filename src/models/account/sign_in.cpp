@@ -50,7 +50,8 @@ void LogAccountRead(const char* result, const AccountRead& read) {
 SignInReply CompleteSignIn(Engine& engine, const crv_api::TokenResult& answer) {
     if (!answer) {
         const int status = answer.error().status;
-        lib::LogApiResponse({"error", "POST", "/oauth/token", crv_api_sdk::ErrorToJson(answer.error()), status});
+        // Anyone may try a password: counted, not one line each.
+        lib::LogCountedApiResponse({"error", "POST", "/oauth/token", crv_api_sdk::ErrorToJson(answer.error()), status});
         if (status == 401) return Failure(401, "invalid_grant", "Incorrect email or password. Please try again.");
         return Failure(status, "api_error", kConnectFailed);
     }

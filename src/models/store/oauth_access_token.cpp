@@ -104,7 +104,8 @@ std::optional<OauthAccessToken> CheckOauthAccessToken(const framework::Clock& cl
     if (!token) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(*token));
     if (!row) {
-        logs::Error("db error", row.error());
+        // Any caller can send an unknown token: counted, not one line each.
+        logs::CountedError("db error", row.error());
         return std::nullopt;
     }
     if (clock.NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;
@@ -116,7 +117,7 @@ std::optional<OauthAccessToken> FindSignIn(const framework::Clock& clock, std::s
     if (clientToken.empty()) return std::nullopt;
     auto row = FirstWhere("ClientToken", std::string(clientToken));
     if (!row) {
-        if (!row.error().Is(framework::ErrorKind::NotFound)) logs::Error("db error", row.error());
+        if (!row.error().Is(framework::ErrorKind::NotFound)) logs::CountedError("db error", row.error());
         return std::nullopt;
     }
     if (row->Id <= 0 || clock.NowUnix() >= row->CreatedAt + row->ExpiresIn) return std::nullopt;

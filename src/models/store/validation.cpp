@@ -112,7 +112,8 @@ std::optional<ValidationError> Report(const std::vector<Failure>& failures) {
     std::string description;
     for (const Failure& failure : failures) {
         const std::string message = failure.rule.Message();
-        logs::Warning(failure.field + "." + std::string(failure.rule.Name()), ":", message);
+        // Routes that need no sign-in validate too: counted, not one line each.
+        logs::CountedWarning(failure.field + "." + std::string(failure.rule.Name()), ":", message);
         if (!description.empty()) description += ", ";
         description += failure.field + " " + message;
     }

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -43,8 +49,9 @@ struct Fixture {
     std::unique_ptr<framework::FileLogSink> sink;
 
     fs::path File(const std::string& name) const { return dir.path() / name; }
-    void Start() {
-        sink = std::make_unique<framework::FileLogSink>(File("crv.log"), [this] { return now; });
+    void Start(framework::LogFileBounds bounds = {}) {
+        sink = std::make_unique<framework::FileLogSink>(
+            File("crv.log"), [this] { return now; }, bounds);
     }
     void Log(const std::string& line) { sink->Write(logs::Level::Info, now, line); }
 };
@@ -120,6 +127,114 @@ TEST(AddFileLog, CreatesTheLogFolderAndReceivesRecords) {
     const std::string text = Read(data.path() / "log" / "crv.log");
     ASSERT_EQ(text.size(), 20u + 24u);
     EXPECT_EQ(text.substr(20), "[D] Initialized logger \n");
+}
+
+// The files of the folder and their sizes.
+std::map<std::string, std::uintmax_t> Sizes(const fs::path& dir) {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out[entry.path().filename().string()] = entry.file_size();
+    return out;
+}
+
+// A record of 30 bytes with its line feed.
+std::string Record(int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "record %05d ................", n);
+    return text;
+}
+
+TEST(FileLogSink, ARecordThatWouldPassTheFileBoundRotatesTheFile) {
+    Fixture f;
+    f.Start({.fileBytes = 100, .rotatedBytes = 1000});
+    for (int n = 1; n <= 7; ++n) f.Log(Record(n));
+    // Three records fill 90 of 100 bytes; the fourth and the seventh rotate.
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.log")), Record(1) + "\n" + Record(2) + "\n" + Record(3) + "\n");
+    EXPECT_EQ(Read(f.File("crv.2026-03-10.001.log")), Record(4) + "\n" + Record(5) + "\n" + Record(6) + "\n");
+    EXPECT_EQ(Mode(f.File("crv.2026-03-10.001.log")), 0400u);
+    EXPECT_EQ(Read(f.File("crv.log")), Record(7) + "\n");
+    EXPECT_EQ(Mode(f.File("crv.log")), 0600u);
+}
+
+// However much is logged, the folder holds at most the two bounds, and what
+// it holds is the latest records: the oldest rotated files went first.
+TEST(FileLogSink, AFloodKeepsTheLatestRecordsWithinBothBounds) {
+    Fixture f;
+    f.Start({.fileBytes = 100, .rotatedBytes = 250});
+    std::string all;
+    for (int n = 1; n <= 3000; ++n) {
+        f.Log(Record(n));
+        all += Record(n) + "\n";
+        if (n % 500 == 0) f.now += std::chrono::hours(6);  // days go by too
+    }
+    std::uintmax_t total = 0;
+    for (const auto& [name, size] : Sizes(f.dir.path())) {
+        EXPECT_LE(size, 100u) << name;
+        total += size;
+    }
+    EXPECT_LE(total, 350u);
+    EXPECT_GE(total, 250u) << "no more was removed than the bound asks";
+    // The rotated files in the order of their rotation (date, then number;
+    // a date's first file has none), then the current one, are the tail of
+    // what was logged.
+    std::vector<std::pair<std::string, std::string>> order;  // ("YYYY-MM-DD.NNN", name)
+    for (const auto& [name, size] : Sizes(f.dir.path())) {
+        if (name == "crv.log") continue;
+        std::string middle = name.substr(4, name.size() - 8);
+        order.emplace_back(middle.size() == 10 ? middle + ".000" : middle, name);
+    }
+    std::sort(order.begin(), order.end());
+    std::string kept;
+    for (const auto& [key, name] : order) kept += Read(f.File(name));
+    kept += Read(f.File("crv.log"));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept, all.substr(all.size() - kept.size()));
+}
+
+TEST(FileLogSink, NoRecordPassesTheFileBound) {
+    struct Row {
+        const char* name;
+        std::function<void(Fixture&)> before;
+        std::string record;
+        std::string logged;  // crv.log afterwards
+        std::vector<std::string> rotated;
+    };
+    const Row rows[] = {
+        {"a record larger than the bound is dropped, and no empty file rotates",
+         [](Fixture&) {},
+         std::string(150, 'x'),
+         "",
+         {}},
+        {"a file left larger than the bound is rotated at the first record, and removed beyond the rotated bound",
+         [](Fixture& f) { Touch(f.File("crv.log"), std::string(5000, 'o') + "\n"); },
+         "new",
+         "new\n",
+         {}},
+        {"with every number of the day taken the record is dropped",
+         [](Fixture& f) {
+             Touch(f.File("crv.log"), std::string(90, 'o') + "\n");
+             Touch(f.File("crv.2026-03-10.999.log"), "");
+         },
+         std::string(20, 'n'),
+         std::string(90, 'o') + "\n",
+         {"crv.2026-03-10.999.log"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        row.before(f);
+        const std::time_t mtime = std::chrono::system_clock::to_time_t(f.now);
+        const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        if (fs::exists(f.File("crv.log"))) {
+            ASSERT_EQ(::utimes(f.File("crv.log").c_str(), times), 0);
+        }
+        f.Start({.fileBytes = 100, .rotatedBytes = 1000});
+        f.Log(row.record);
+        EXPECT_EQ(Read(f.File("crv.log")), row.logged);
+        std::vector<std::string> rotated;
+        for (const auto& [name, size] : Sizes(f.dir.path()))
+            if (name != "crv.log") rotated.push_back(name);
+        EXPECT_EQ(rotated, row.rotated);
+    }
 }
 
 }  // namespace

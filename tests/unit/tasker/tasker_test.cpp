@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using testing_support::WaitFor;
-
 // A task type whose Exec calls the test's probe with the decoded value.
 struct ProbeTask final : tasker::MsgQ {
     std::string Name;
@@ -193,7 +191,10 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
     EXPECT_EQ(row.Log, "execute task timeout\n");
     EXPECT_EQ(finished, 0);
     hold.unlock();
-    ASSERT_TRUE(WaitFor([&] { return finished == 1; })) << "the late handler runs to its end";
+    // The handler's own count is raised before its run has ended: the row is
+    // read once the runner holds no handler any more, late result included.
+    runner_.WaitIdle();
+    EXPECT_EQ(finished, 1) << "the late handler runs to its end";
     EXPECT_EQ(Row(id).Status, "retry") << "its late result is dropped";
 
     // A time-out of 0 fails at once, while the handler still runs.
@@ -207,7 +208,9 @@ TEST_F(TaskerTest, SlowHandlerTimesOutAndStillFinishes) {
               0);
     EXPECT_EQ(Row(zero).Status, "failed");
     EXPECT_EQ(Row(zero).Log, "execute task timeout\n");
-    ASSERT_TRUE(WaitFor([&] { return zeroRuns == 1; }));
+    runner_.WaitIdle();
+    EXPECT_EQ(zeroRuns, 1);
+    EXPECT_EQ(Row(zero).Status, "failed") << "its late result is dropped";
 }
 
 // A row may hold any 64-bit time-out (an interval of years): its run is

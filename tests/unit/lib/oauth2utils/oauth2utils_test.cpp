@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "conf/configuration.hpp"
 #include "framework/clock.hpp"
 #include "framework/fake_http_client.hpp"
@@ -309,6 +312,54 @@ TEST_F(OAuthClient, NoTokenOrSecretReachesTheLog) {
         for (const char* secret : {"secret-access", "secret-refresh", "secret-code", "gsecret", "tw-consumer-secret",
                                    "secret-request-token", "secret-verifier", "Private Person", "p@x"})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// The route that needs no sign-in asks Twitter once for callers that come at
+// the same time, within the short bounds of the request-token step, and hands
+// each of them that one answer: a URL, or "" when Twitter is out of reach
+// (one counted record for the lot).
+TEST_F(OAuthClient, SharedTwitterUrlAsksOnceForTheCallersOfTheMoment) {
+    struct Row {
+        const char* name;
+        framework::Result<framework::HttpResponse> answer;
+        std::string url;
+    };
+    const Row rows[] = {
+        {"Twitter answers",
+         framework::HttpResponse{
+             200, {}, "oauth_token=rt1&oauth_token_secret=rs1&oauth_callback_confirmed=true", false},
+         conf::Configuration.Oauth.Twitter.AuthorizeUrl + "?oauth_token=rt1"},
+        {"Twitter out of reach",
+         framework::Fail("Connection timed out after 3000 milliseconds", ErrorKind::Unavailable), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::LogCapture log;
+        testing_support::FakeHttpClient http;
+        testing_support::Gate gate;
+        http.Handle([&](const framework::HttpRequest&) {
+            gate.Pass();
+            return row.answer;
+        });
+        constexpr std::size_t kCallers = 6;
+        std::vector<std::string> urls(kCallers);
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < kCallers; ++i)
+            callers.emplace_back([&, i] { urls[i] = oauth2utils::GetSharedTwitterAuthorizationURL(http, *clock_); });
+        ASSERT_TRUE(gate.WaitArrived(1));
+        const bool allInside =
+            testing_support::WaitFor([&] { return oauth2utils::SharedTwitterUrlFlight().Callers() == kCallers; });
+        gate.Open();
+        for (auto& t : callers) t.join();
+        ASSERT_TRUE(allInside);
+        ASSERT_EQ(http.Requests().size(), 1u);
+        EXPECT_EQ(http.Last().Options.ConnectTimeout, oauth2utils::kRequestTokenConnectLimit);
+        EXPECT_EQ(http.Last().Options.TotalTimeout, oauth2utils::kRequestTokenTimeLimit);
+        for (const auto& url : urls) EXPECT_EQ(url, row.url);
+        int records = 0;
+        for (const auto& line : log.Lines()) records += line.find("request token error") != std::string::npos;
+        EXPECT_EQ(records, row.url.empty() ? 1 : 0);
+    }
 }
 
 }  // namespace

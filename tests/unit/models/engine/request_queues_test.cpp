@@ -41,8 +41,16 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    int MaxInFlight() const { return maxInFlight_; }
-    int InFlight() const { return inFlight_; }
+    // The count of calls inside the engine and its maximum change together
+    // under one lock: a reader never sees one raised and the other not yet.
+    int MaxInFlight() {
+        std::lock_guard lock(mutex_);
+        return maxInFlight_;
+    }
+    int InFlight() {
+        std::lock_guard lock(mutex_);
+        return inFlight_;
+    }
     void Shut() {
         std::lock_guard lock(mutex_);
         shut_ = true;
@@ -57,23 +65,23 @@ public:
 
 private:
     void Record(std::string call) {
-        int now = ++inFlight_;
-        int seen = maxInFlight_;
-        while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
-        }
-        {
-            std::unique_lock lock(mutex_);
-            opened_.wait(lock, [&] { return !shut_; });
-            calls_.push_back(std::move(call));
-        }
+        std::unique_lock lock(mutex_);
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+        opened_.wait(lock, [&] { return !shut_; });
+        calls_.push_back(std::move(call));
+        // The call stays in flight a moment without the lock: a call that
+        // overlaps it is counted as such.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
         --inFlight_;
     }
     std::mutex mutex_;
     std::condition_variable opened_;
     bool shut_ = false;
     std::vector<std::string> calls_;
-    std::atomic<int> inFlight_{0};
-    std::atomic<int> maxInFlight_{0};
+    int inFlight_ = 0;
+    int maxInFlight_ = 0;
 };
 
 // Runs a worker loop over the given requests until the queue is drained;
