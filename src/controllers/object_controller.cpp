@@ -17,7 +17,8 @@ std::vector<framework::RouteRow<ObjectController>> ObjectController::Rows() {
 
 void ObjectController::Post() {
     auto id = models::AddOne(models::ObjectFromJson(Req().body));
-    ServeJSON(nlohmann::ordered_json{{"ObjectId", id}});
+    if (!id) return ServeJSON(nlohmann::json(id.error().text));
+    ServeJSON(nlohmann::ordered_json{{"ObjectId", *id}});
 }
 
 void ObjectController::Get() {

@@ -20,7 +20,8 @@ std::vector<framework::RouteRow<UserController>> UserController::Rows() {
 
 void UserController::Post() {
     auto id = models::AddUser(models::UserFromJson(Req().body));
-    ServeJSON(nlohmann::ordered_json{{"uid", id}});
+    if (!id) return ServeJSON(nlohmann::json(id.error().text));
+    ServeJSON(nlohmann::ordered_json{{"uid", *id}});
 }
 
 void UserController::GetAll() {

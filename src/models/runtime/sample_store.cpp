@@ -26,6 +26,33 @@ UserStore& Users() {
     return s;
 }
 
+std::size_t TextBytes(const Object& o) { return o.ObjectId.size() + o.PlayerName.size(); }
+std::size_t TextBytes(const User& u) {
+    return u.Id.size() + u.Username.size() + u.Password.size() + u.Profile.Gender.size() + u.Profile.Address.size() +
+           u.Profile.Email.size();
+}
+
+const std::string& IdOf(const Object& o) { return o.ObjectId; }
+const std::string& IdOf(const User& u) { return u.Id; }
+
+// The text bytes of every row but the one under `except`.
+template <typename Row>
+std::size_t StoreBytes(const std::map<std::string, Row>& rows, const std::string& except = {}) {
+    std::size_t total = 0;
+    for (const auto& [id, row] : rows)
+        if (id != except) total += TextBytes(row);
+    return total;
+}
+
+// Whether `row` fits beside the other rows of the store.
+template <typename Row>
+bool Fits(const std::map<std::string, Row>& rows, const Row& row, bool added) {
+    if (added && rows.size() >= kSampleStoreRows) return false;
+    const std::size_t bytes = TextBytes(row);
+    return bytes <= kSampleStoreBytes &&
+           StoreBytes(rows, added ? std::string() : IdOf(row)) <= kSampleStoreBytes - bytes;
+}
+
 std::string NowNanos() {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -77,9 +104,10 @@ void SeedSampleStores(const std::string& demoUserPassword) {
     Users().users = {{demo.Id, demo}};
 }
 
-std::string AddOne(Object object) {
+framework::Result<std::string> AddOne(Object object) {
     std::lock_guard lock(Objects().mutex);
     object.ObjectId = kDeveloperHandle + NowNanos();
+    if (!Fits(Objects().objects, object, true)) return framework::Fail(kObjectStoreFull);
     Objects().objects[object.ObjectId] = object;
     return object.ObjectId;
 }
@@ -109,9 +137,10 @@ void DeleteObject(const std::string& id) {
     Objects().objects.erase(id);
 }
 
-std::string AddUser(User user) {
+framework::Result<std::string> AddUser(User user) {
     std::lock_guard lock(Users().mutex);
     user.Id = "user_" + NowNanos();
+    if (!Fits(Users().users, user, true)) return framework::Fail(kUserStoreFull);
     Users().users[user.Id] = user;
     return user.Id;
 }
@@ -132,13 +161,15 @@ framework::Result<User> UpdateUser(const std::string& id, const User& update) {
     std::lock_guard lock(Users().mutex);
     auto it = Users().users.find(id);
     if (it == Users().users.end()) return framework::Fail("User Not Exist");
-    User& u = it->second;
+    User u = it->second;
     if (!update.Username.empty()) u.Username = update.Username;
     if (!update.Password.empty()) u.Password = update.Password;
     if (update.Profile.Age != 0) u.Profile.Age = update.Profile.Age;
     if (!update.Profile.Address.empty()) u.Profile.Address = update.Profile.Address;
     if (!update.Profile.Gender.empty()) u.Profile.Gender = update.Profile.Gender;
     if (!update.Profile.Email.empty()) u.Profile.Email = update.Profile.Email;
+    if (!Fits(Users().users, u, false)) return framework::Fail(kUserStoreFull);
+    it->second = u;
     return u;
 }
 

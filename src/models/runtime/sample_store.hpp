@@ -3,6 +3,14 @@
 // Each store has its own lock, held for the whole of every store operation;
 // reads hand out copies. Nothing is persisted: every start begins with the
 // seeded rows.
+//
+// The routes need no sign-in, so what the stores hold is bounded in all: at
+// most kSampleStoreRows rows in each, and at most kSampleStoreBytes of text
+// (ids, names, passwords, profile fields) in each. An add or an update that
+// would pass a bound changes nothing and fails with kObjectStoreFull or
+// kUserStoreFull; another local user cannot grow the program's memory through
+// them.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +25,11 @@ namespace models {
 // The developer handle: the first object's player, the demo user's name and
 // the prefix of new object ids.
 inline constexpr const char* kDeveloperHandle = "corvdev";
+
+inline constexpr std::size_t kSampleStoreRows = 1000;
+inline constexpr std::size_t kSampleStoreBytes = std::size_t{1} << 20;
+inline constexpr const char* kObjectStoreFull = "Object store full";
+inline constexpr const char* kUserStoreFull = "User store full";
 
 struct Object {
     std::string ObjectId;
@@ -41,18 +54,21 @@ struct User {
 // Seeds both stores afresh; the demo user's password is a deployment setting.
 void SeedSampleStores(const std::string& demoUserPassword);
 
-std::string AddOne(Object object);
+// The new object's id, or kObjectStoreFull.
+framework::Result<std::string> AddOne(Object object);
 std::optional<Object> GetOne(const std::string& id);
 std::map<std::string, Object> GetAllObjects();
 // Sets the stored object's Score; false when no object has that id.
 bool UpdateScore(const std::string& id, int64_t score);
 void DeleteObject(const std::string& id);
 
-std::string AddUser(User user);
+// The new user's id, or kUserStoreFull.
+framework::Result<std::string> AddUser(User user);
 std::optional<User> GetUser(const std::string& id);
 std::map<std::string, User> GetAllUsers();
 // Copies every non-empty field of update (Age: non-zero) into the stored
-// user; the error "User Not Exist" when no user has that id.
+// user; the error "User Not Exist" when no user has that id, kUserStoreFull
+// when the user would pass the store's bound.
 framework::Result<User> UpdateUser(const std::string& id, const User& update);
 void DeleteUser(const std::string& id);
 // True when a stored user has exactly that name and that password; always

@@ -101,6 +101,44 @@ TEST_F(SampleApi, WithoutAConfiguredPasswordNoLoginSucceeds) {
         EXPECT_EQ(Send("GET", std::string("/v1/user/login?") + c.query), "user not exist") << c.name;
 }
 
+// The routes need no sign-in: what they keep is bounded in rows and in text,
+// and a change past a bound keeps nothing of it.
+TEST_F(SampleApi, StoresAreBoundedInRowsAndText) {
+    const std::string half(models::kSampleStoreBytes / 2, 'x');
+    const std::string whole(models::kSampleStoreBytes, 'x');
+    struct Case {
+        const char* name;
+        const char* target;
+        std::string body;
+        const char* full;
+    } cases[] = {
+        {"one object of more text than the store holds", "/v1/object", R"({"PlayerName":")" + whole + R"("})",
+         models::kObjectStoreFull},
+        {"one user of more text than the store holds", "/v1/user", R"({"Password":")" + whole + R"("})",
+         models::kUserStoreFull},
+    };
+    for (const auto& c : cases) {
+        const auto before = testing_support::Call(app_, "GET", c.target).body;
+        EXPECT_EQ(Send("POST", c.target, c.body), c.full) << c.name;
+        EXPECT_EQ(testing_support::Call(app_, "GET", c.target).body, before) << c.name;
+    }
+
+    // Two halves of the text bound do not fit beside the seeded rows.
+    EXPECT_TRUE(Send("POST", "/v1/object", R"({"PlayerName":")" + half + R"("})").contains("ObjectId"));
+    EXPECT_EQ(Send("POST", "/v1/object", R"({"PlayerName":")" + half + R"("})"), models::kObjectStoreFull);
+    // An update that would pass the bound leaves the user as it was.
+    EXPECT_EQ(Send("PUT", "/v1/user/user_10001", R"({"Profile":{"Address":")" + whole + R"("}})"),
+              models::kUserStoreFull);
+    EXPECT_EQ(Send("GET", "/v1/user/user_10001")["Profile"]["Address"], "Singapore");
+
+    // Rows: the store takes new ones up to its bound, then none.
+    models::SeedSampleStores("12345");
+    for (size_t made = 1; made < models::kSampleStoreRows; ++made)
+        ASSERT_TRUE(Send("POST", "/v1/user", R"({"Username":"u"})").contains("uid")) << made;
+    EXPECT_EQ(Send("POST", "/v1/user", R"({"Username":"u"})"), models::kUserStoreFull);
+    EXPECT_EQ(Send("GET", "/v1/user").size(), models::kSampleStoreRows);
+}
+
 TEST_F(SampleApi, ShutdownAnswersAndStopsNothing) {
     auto res = testing_support::Call(app_, "GET", "/v1/shutdown");
     EXPECT_EQ(res.status, 200);
