@@ -475,6 +475,10 @@ public:
         std::memcpy(buf, seal_.c_str(), seal_.size() + 1);
         return true;
     }
+    // Notes in the trace that librnp was given the passphrase for password packets.
+    void NotePassphraseGiven() const {
+        if (traceTries_) console::Err("trying the passphrase on password packets\n");
+    }
 
     // Whether the passphrase was tried on `key` and did not open it.
     bool Refused(rnp_key_handle_t key) const {
@@ -563,6 +567,7 @@ struct DecryptionProvider {
         self->passwordAsked = true;
         if (self->passwordsLeft <= 0 || self->granted > 0 || self->passphrase.size() + 1 > len) return false;
         --self->passwordsLeft;
+        self->keys.NotePassphraseGiven();
         std::memcpy(buf, self->passphrase.c_str(), self->passphrase.size() + 1);
         return true;
     }
@@ -731,6 +736,17 @@ int FinishDecryption(rnp_ffi_t checking, rnp_op_verify_t counted, BoundedOutputF
     return DecryptionDone(checking, checked.get(), out, path);
 }
 
+// Whether librnp failed a run with `rc` on an encrypted layer below the
+// message's own, which it had opened: one that no key or password it was
+// given opens.
+bool LayerBelowFailed(rnp_op_verify_t op, rnp_result_t rc) {
+    if (rc != RNP_ERROR_NO_SUITABLE_KEY && rc != RNP_ERROR_BAD_PASSWORD && rc != RNP_ERROR_DECRYPT_FAILED) return false;
+    rnp_recipient_handle_t recipient = nullptr;
+    rnp_symenc_handle_t symenc = nullptr;
+    return (rnp_op_verify_get_used_recipient(op, &recipient) == RNP_SUCCESS && recipient) ||
+           (rnp_op_verify_get_used_symenc(op, &symenc) == RNP_SUCCESS && symenc);
+}
+
 bool IsRsa(rnp_key_handle_t key) {
     RnpString algorithm;
     return rnp_key_get_alg(key, algorithm.out()) == RNP_SUCCESS && algorithm.str() == "RSA";
@@ -822,6 +838,8 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Ke
         VerifyOp op;
         const rnp_result_t rc = RunDecryption(counting.get(), in.get(), out.get(), op);
         if (out.overLimit()) throw Failure(out.LimitText());
+        // The key opened the message: no other key would get further.
+        if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
         if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) continue;
         again.Install(ffi);
         return FinishDecryption(ffi, op.get(), out, path, [&](rnp_output_t sink) {
@@ -996,6 +1014,7 @@ std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64
     if (!run(counting.get(), out.get(), op, rc)) return std::nullopt;
     // The same plaintext passes the same bound on the other road.
     if (out.overLimit()) throw Failure(out.LimitText());
+    if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
     if (SessionKeyNotTaken(rc)) return std::nullopt;
     if (rc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(rc));
     if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
@@ -1201,8 +1220,7 @@ NamedKeys OpenNamedKeys(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets
 // wrong passphrase as "no suitable key". The passphrase was wrong when it
 // did not open a key the message names, or when it was asked for a password
 // packet and opened neither such a key nor that layer; a damaged message for
-// a key it opened is no wrong passphrase, nor is a layer below the message's
-// own (which librnp reached, so something opened that one) that nothing opens.
+// a key it opened is no wrong passphrase.
 [[noreturn]] void FailNamedDecryption(rnp_result_t rc, const NamedKeys& named, const RunKeys& keys,
                                       const DecryptionProvider& provider) {
     bool refused = false, opened = false;
@@ -1213,7 +1231,6 @@ NamedKeys OpenNamedKeys(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets
     if ((rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD) &&
         (refused || (provider.passwordAsked && !opened && !provider.layerBelow)))
         throw Failure(kBadPassphrase);
-    if (provider.layerBelow) throw Failure(kLayerBelow);
     if (rc == RNP_ERROR_NO_SUITABLE_KEY) throw Failure(kNoSuitableKey);
     throw Failure("Decryption failed: " + ResultText(rc));
 }
@@ -1228,8 +1245,8 @@ int Decrypt(const Options& o, const std::string& passphrase) {
 
     // NETPGP_RSA_STEP=off leaves every message to librnp, =trace notes on
     // stderr which road finished the decryption; NETPGP_TRACE_KEYS=1 notes each
-    // opening of a protected key, =2 as well each key librnp is given for a
-    // packet. Checks for tests and measurements, which the application never
+    // opening of a protected key, =2 as well each key (and passphrase) librnp
+    // is given for a packet. Checks for tests and measurements, which the application never
     // sets.
     const char* step = std::getenv("NETPGP_RSA_STEP");
     const std::string_view stepMode = step ? step : "";
@@ -1277,6 +1294,7 @@ int Decrypt(const Options& o, const std::string& passphrase) {
                 return checked;
             });
         }
+        if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
         // A hidden recipient: no key of the ring is named, so none was tried.
         const bool hidden =
             (rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD || rc == RNP_ERROR_DECRYPT_FAILED) &&
