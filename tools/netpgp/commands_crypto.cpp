@@ -747,42 +747,44 @@ bool LayerBelowFailed(rnp_op_verify_t op, rnp_result_t rc) {
            (rnp_op_verify_get_used_symenc(op, &symenc) == RNP_SUCCESS && symenc);
 }
 
-bool IsRsa(rnp_key_handle_t key) {
+std::string Algorithm(rnp_key_handle_t key) {
     RnpString algorithm;
-    return rnp_key_get_alg(key, algorithm.out()) == RNP_SUCCESS && algorithm.str() == "RSA";
+    return rnp_key_get_alg(key, algorithm.out()) == RNP_SUCCESS ? algorithm.str() : std::string();
 }
 
 // The plan of a run on a message whose own session key packets are `packets`:
 // a slot for each that names a secret key of the ring, granted when that key
-// is sealed and among `usable`. Of an RSA key only the packets whose session
-// key it decrypts (with OpenSSL, before librnp runs) are granted: librnp
-// checks the primes of an RSA key each time it opens it for a packet, which
-// costs many times the decryption itself, so packets that cannot open cost
-// nothing. An RSA key whose numbers OpenSSL does not take gets its first
-// packet alone.
+// is sealed and among `usable`. librnp checks a key each time it opens it for
+// a packet: cheaply an ECDH key, and the packets naming one are all granted;
+// an RSA key by testing its primes (an ElGamal one by a search of its group),
+// which costs many times the decryption itself. Of an RSA key only the
+// packets whose session key it decrypts (with OpenSSL, before librnp runs) are
+// granted, so packets that cannot open cost nothing; any other key, or an RSA
+// key whose numbers OpenSSL does not take, gets its first packet alone.
 KeyPlan PlanKeyTries(rnp_ffi_t ffi, RunKeys& keys, const packets::SessionKeyPackets& packets,
                      const std::set<std::string>& usable) {
-    struct RsaKey {
+    struct Costly {
         bool opened = false;
-        std::optional<rsa::RsaSecretKey> secret;
+        std::optional<rsa::RsaSecretKey> rsa;
         bool firstGranted = false;
     };
-    std::map<std::string, RsaKey> rsaKeys;
+    std::map<std::string, Costly> costly;
     KeyPlan plan;
     for (size_t i = 0; i < packets.named.size(); ++i) {
         Key key = ByKeyId(ffi, packets.named[i]);
         if (!key || !HasSecret(key.get())) continue;
         KeyPlan::Slot slot{Fingerprint(key.get())};
         if (usable.contains(slot.fingerprint) && keys.Sealed(key.get())) {
-            if (!IsRsa(key.get())) {
+            const std::string algorithm = Algorithm(key.get());
+            if (algorithm == "ECDH") {
                 slot.grant = true;
             } else {
-                RsaKey& rsaKey = rsaKeys[slot.fingerprint];
-                if (!std::exchange(rsaKey.opened, true))
-                    rsaKey.secret = OpenRsaKey(ffi, keys, key.get(), packets.named[i]);
+                Costly& known = costly[slot.fingerprint];
+                if (algorithm == "RSA" && !std::exchange(known.opened, true))
+                    known.rsa = OpenRsaKey(ffi, keys, key.get(), packets.named[i]);
                 const std::string_view encrypted = i < packets.rsaKeys.size() ? packets.rsaKeys[i] : std::string_view();
-                if (rsaKey.secret) slot.grant = !encrypted.empty() && rsaKey.secret->Decrypt(encrypted).has_value();
-                else slot.grant = !std::exchange(rsaKey.firstGranted, true);
+                if (known.rsa) slot.grant = !encrypted.empty() && known.rsa->Decrypt(encrypted).has_value();
+                else slot.grant = !std::exchange(known.firstGranted, true);
             }
         }
         plan.slots.push_back(std::move(slot));
