@@ -1248,8 +1248,8 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     // NETPGP_RSA_STEP=off leaves every message to librnp, =trace notes on
     // stderr which road finished the decryption; NETPGP_TRACE_KEYS=1 notes each
     // opening of a protected key, =2 as well each key (and passphrase) librnp
-    // is given for a packet. Checks for tests and measurements, which the application never
-    // sets.
+    // is given for a packet. Checks for tests and measurements, which the
+    // application never sets.
     const char* step = std::getenv("NETPGP_RSA_STEP");
     const std::string_view stepMode = step ? step : "";
     const char* traceKeys = std::getenv("NETPGP_TRACE_KEYS");
