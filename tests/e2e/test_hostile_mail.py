@@ -264,10 +264,11 @@ def test_a_long_attachment_name_keeps_its_row_and_the_message_opens(mailbox):
 
 def test_mail_that_would_cost_the_tool_minutes_costs_it_none(mailbox):
     """What one mail asks of the OpenPGP tool is bounded however deep in the
-    mail it lies. An encrypted mail whose data holds 4,000 session key packets
+    mail it lies. An encrypted mail whose data holds 16,000 session key packets
     naming Alice's key, below her own packet (behind a version 5 password
     packet), would cost a private-key operation each, minutes in all: its
-    opening answers "Could not decrypt email", the tool ending its run itself.
+    opening answers "Could not decrypt email", the tool ending its run itself
+    (not at the two minutes after which the program ends a run).
     A signed mail whose signature part is a compressed packet of 16,000 copies
     of Bob's good signature is stored unverified at the download, beside a
     mail of his genuine signature, which verifies, and a plain one; an
@@ -294,11 +295,11 @@ def test_mail_that_would_cost_the_tool_minutes_costs_it_none(mailbox):
         return encrypted_body(armored(b"".join(before) + rsa_layer(subkey, alice[1:9], compressed(inner))))
 
     version5 = packet(3, bytes([5, 9, 2, 3, 8]) + os.urandom(8) + bytes([96]) + os.urandom(64))
-    below = packet(1, random_session_key(alice)) * 4000 + packet(18, b"\x01" + os.urandom(200))
+    below = packet(1, random_session_key(alice)) * 16000 + packet(18, b"\x01" + os.urandom(200))
     literal = packet(11, b"b\0\0\0\0\0" + part)
     mails = [
         # (subject, body, stored verdict, opened: the detail's error and verdict)
-        ("4,000 packets below", to_alice(below, version5), 0, ("Could not decrypt email", 0)),
+        ("16,000 packets below", to_alice(below, version5), 0, ("Could not decrypt email", 0)),
         ("16,000 signatures", signed(compressed(signature * 16000)), 0, (False, 0)),
         ("a signature", signed(signature), 1, (False, 1)),
         ("plain", b"Content-Type: text/plain\r\n\r\n" + words + b"\r\n", 0, (False, 0)),
