@@ -17,8 +17,9 @@ from conftest import SUPPORT_DIR, SignedIn, cloud_settings
 from test_imap_folders import db, log_text, other_client, wait_for
 # The reading suite's mail account on Dovecot with Alice's key uploaded, and
 # the GnuPG fixture it needs.
-from test_reading import (ALICE, BOB, FIXTURE_PASS, crlf, encrypted, encrypted_body, gpg, gpg_out,  # noqa: F401
-                          headers, mailbox)
+from test_reading import (ALICE, BOB, FIXTURE_PASS, armored, crlf, encrypted, encrypted_body, fetch,  # noqa: F401
+                          gpg, gpg_out, headers, mailbox)
+from test_netpgp_tool import PUBLIC_SUBKEY, armour, compressed, packet, packets, random_session_key, rsa_layer
 
 ADDRESS = SignedIn.EMAIL
 
@@ -382,3 +383,61 @@ def test_a_message_of_many_parts_keeps_the_parts_within_the_bound(mailbox, road,
     folder = os.path.dirname(paths[0])
     assert sorted(os.listdir(folder)) == sorted(names)
     assert record in log_text(box.program)
+
+
+# ---- mail that would cost the OpenPGP tool minutes ------------------------------------------
+
+def test_mail_that_would_cost_the_tool_minutes_costs_it_none(mailbox):
+    """What one mail asks of the OpenPGP tool is bounded however deep in the
+    mail it lies. An encrypted mail whose data holds 16,000 session key packets
+    naming Alice's key, below her own packet (behind a version 5 password
+    packet), would cost a private-key operation each, minutes in all: its
+    opening answers "Could not decrypt email", the tool ending its run itself
+    (not at the two minutes after which the program ends a run).
+    A signed mail whose signature part is a compressed packet of 16,000 copies
+    of Bob's good signature is stored unverified at the download, beside a
+    mail of his genuine signature, which verifies, and a plain one; an
+    encrypted mail with 2,000 copies of his signature inside opens, its
+    signatures unchecked."""
+    box = mailbox
+    words = b"Words of Bob, signed many times."
+    part = crlf(b"Content-Type: text/plain; charset=utf-8\n\n" + words + b"\n")
+    (box.tmp_path / "part.txt").write_bytes(part)
+    [(_, bob)] = packets(box.gpg.run("--output", "-", "--local-user", BOB["fpr"], "--detach-sign",
+                                     box.tmp_path / "part.txt", passphrase=FIXTURE_PASS).stdout)
+    signature = packet(2, bob)
+    [subkey] = [body for tag, body in packets(box.gpg.run("--export", ALICE["fpr"]).stdout) if tag == PUBLIC_SUBKEY]
+    [(_, alice), _] = packets(box.gpg.run("--output", "-", "--recipient", ALICE["fpr"], "--encrypt",
+                                          box.tmp_path / "part.txt").stdout)
+
+    def signed(signature_part):
+        return (b'Content-Type: multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; '
+                b'boundary="sig"\r\n\r\n--sig\r\n' + part + b"\r\n--sig\r\n"
+                b'Content-Type: application/pgp-signature; name="signature.asc"\r\n\r\n' +
+                crlf(armour(signature_part)) + b"\r\n--sig--\r\n")
+
+    def to_alice(inner, *before):
+        return encrypted_body(armored(b"".join(before) + rsa_layer(subkey, alice[1:9], compressed(inner))))
+
+    version5 = packet(3, bytes([5, 9, 2, 3, 8]) + os.urandom(8) + bytes([96]) + os.urandom(64))
+    below = packet(1, random_session_key(alice)) * 16000 + packet(18, b"\x01" + os.urandom(200))
+    literal = packet(11, b"b\0\0\0\0\0" + part)
+    mails = [
+        # (subject, body, stored verdict, opened: the detail's error and verdict)
+        ("16,000 packets below", to_alice(below, version5), 0, ("Could not decrypt email", 0)),
+        ("16,000 signatures", signed(compressed(signature * 16000)), 0, (False, 0)),
+        ("a signature", signed(signature), 1, (False, 1)),
+        ("plain", b"Content-Type: text/plain\r\n\r\n" + words + b"\r\n", 0, (False, 0)),
+        ("2,000 signatures inside", to_alice(signature * 2000 + literal), 0, (False, 0)),
+        ("a signature inside", to_alice(signature + literal), 0, (False, 1)),
+    ]
+    for subject, body, *_ in mails:
+        box.server.seed("alice", "INBOX", headers(subject) + body)
+    fetch(box, len(mails))
+    for subject, _, stored, (error, verified) in mails:
+        assert box.rows("SELECT is_verified FROM email WHERE subject = ?", (subject,)) == [(stored,)], subject
+        detail = box.detail(subject, FIXTURE_PASS)
+        assert (detail["error"], detail["is_verified"]) == (error, verified), subject
+        assert (words.decode() in detail["detailed_content"]) == (not error), subject
+        # The tool ended its run itself: it was not ended at its time limit.
+        assert "Could not get exit code" not in box.program.output(), subject

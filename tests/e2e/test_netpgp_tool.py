@@ -6,12 +6,14 @@ them. The 4096-bit keys are fixtures (tests/support/keys/README.md); keys made
 here are 2048-bit to keep the suite quick.
 """
 
+import base64
 import concurrent.futures
 import os
 import re
 import stat
 import subprocess
 import sys
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -1121,6 +1123,181 @@ def test_a_message_is_refused_before_it_costs_a_try_per_packet(tool, gpg):
         r, out = tool.decrypt(below, pw)
         assert (r.code, out, len(OPENING.findall(r.err))) == (1, b"", 1), (marker, r)
         assert r.err.endswith("\n") and OPENING.sub("", r.err).startswith("Decryption failed: "), r
+
+
+LAYER_BELOW = "Decryption failed: an encrypted layer inside the message does not open\n"
+TOO_MANY_SIGNATURES = "Verification failed: the input holds too many signatures\n"
+# The trace (NETPGP_TRACE_KEYS=2) of each key and passphrase librnp is given.
+TRYING = re.compile(r"^trying (secret key [0-9A-F]{16}|the passphrase on password packets)\n", re.M)
+
+
+def session_key(gpg, message, passphrase):
+    """The AES-256 session key of a message GnuPG decrypts."""
+    p = gpg.run("--show-session-key", "--decrypt", message, passphrase=passphrase)
+    return bytes.fromhex(re.search(rb"session key: '9:([0-9A-F]{64})'", p.stderr)[1].decode())
+
+
+def compressed(inner):
+    return packet(8, b"\x02" + zlib.compress(inner, 9))
+
+
+def armour(binary, kind=b"SIGNATURE"):
+    """`binary` in its armour (RFC 4880, 6.2), checksum included."""
+    crc = 0xB704CE
+    for byte in binary:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc = (crc << 1) ^ (0x1864CFB if crc & 0x800000 else 0)
+    text = base64.b64encode(binary)
+    return (b"-----BEGIN PGP " + kind + b"-----\n\n" +
+            b"".join(text[i:i + 64] + b"\n" for i in range(0, len(text), 64)) +
+            b"=" + base64.b64encode((crc & 0xFFFFFF).to_bytes(3, "big")) + b"\n-----END PGP " + kind + b"-----\n")
+
+
+def opens_nothing(body):
+    """A public-key packet body like `body` that names the same key and opens
+    nothing: for ECDH a random ephemeral point, else a random number."""
+    if body[9] == 18:
+        return body[:13] + os.urandom(32) + body[45:]
+    return random_session_key(body)
+
+
+@pytest.mark.parametrize("algo", [("rsa2048", "rsa2048"), ("ed25519", "cv25519")], ids=["rsa", "cv25519"])
+def test_a_layer_below_the_messages_own_gets_no_key_and_no_passphrase(tool, gpg, algo):
+    """librnp tries the keys it holds on the session key packets of every layer
+    it reaches. The message's own packets are tried with the keys they name;
+    the packets of a layer below (thousands of them, naming the same key) and
+    its password packets get nothing: the message is refused, on both roads,
+    after one try of the key (the trace counts each key and passphrase librnp
+    is given). Messages of real shapes still open."""
+    pw = "reader pass"
+    reader = gpg.new_key("Reader <reader@example.org>", pw, algo)
+    key = tool.path(reader + ".gpg", gpg.run("--export-secret-keys", reader, passphrase=pw).stdout)
+    tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", key, secrets=[pw])
+    plain = tool.path("plain.txt", "layers below\n" * 50)
+
+    def encrypt(*args):
+        out = tool.path("gpg-%s.gpg" % os.urandom(4).hex(), "")
+        gpg.run("--output", out, "--cipher-algo", "AES256", *args, plain, passphrase=pw)
+        return out.read_bytes()
+
+    genuine = encrypt("--recipient", reader, "--encrypt")
+    [(_, ours), (_, data)] = packets(genuine)
+    hidden = encrypt("--recipient", reader, "--throw-keyids", "--encrypt")
+    [(_, hidden_ours), _] = packets(hidden)
+
+    def around(message, inner, *before):
+        """`message`'s own session key packets (after `before`), and a data
+        packet under its session key that holds `inner`."""
+        own = b"".join(packet(1, body) for tag, body in packets(message) if tag == 1)
+        return b"".join(before) + own + data_packet(session_key(gpg, tool.path("m.gpg", message), pw), inner)
+
+    # A layer of 3,000 packets naming our key, the one that opens it last.
+    ours_below = compressed(packet(1, opens_nothing(ours)) * 3000 + packet(1, ours) + packet(18, data))
+    # 20 password packets of the largest S2K count.
+    passwords_below = compressed(b"".join(packet(3, bytes([4, 9, 3, 8]) + os.urandom(8) + bytes([255]))
+                                          for _ in range(20)) + packet(18, data))
+    version5 = packet(3, bytes([5, 9, 2, 3, 8]) + os.urandom(8) + bytes([96]) + os.urandom(64))
+    cases = [
+        # (name, message, exit code, stderr, most keys and passphrases given)
+        ("packets naming our key below ours", around(genuine, ours_below), 1, LAYER_BELOW, 1),
+        ("the same behind a version 5 password packet", around(genuine, ours_below, version5), 1, LAYER_BELOW, 1),
+        ("password packets below ours", around(genuine, passwords_below), 1, LAYER_BELOW, 1),
+        ("the same behind a version 5 password packet", around(genuine, passwords_below, version5), 1,
+         LAYER_BELOW, 1),
+        ("packets naming our key below a hidden packet", around(hidden, ours_below), 1, LAYER_BELOW, 1),
+        ("packets naming our key below a password layer", symmetric_layer(pw, ours_below), 1, LAYER_BELOW, 1),
+        ("a message to us", genuine, 0, "", 1),
+        ("a message to a hidden recipient", hidden, 0, "", 1),
+        ("a message to us and to a password", encrypt("--symmetric", "--recipient", reader, "--encrypt"), 0, "", 1),
+        ("a message signed by us", encrypt("--recipient", reader, "--local-user", reader, "--sign", "--encrypt"),
+         140, None, 2),
+    ]
+    tool.env["NETPGP_TRACE_KEYS"] = "2"
+    for name, msg, code, err, most in cases:
+        src = tool.path("case.gpg", msg)
+        runs = {}
+        for mode in ("off", "on"):
+            tool.env["NETPGP_RSA_STEP"] = mode
+            r, out = tool.decrypt(src, pw)
+            given = TRYING.findall(r.err)
+            assert len(given) <= most, (name, mode, given)
+            runs[mode] = (r.code, r.out, OPENING.sub("", TRYING.sub("", r.err)), out)
+        del tool.env["NETPGP_RSA_STEP"]
+        assert runs["off"] == runs["on"], name
+        got_code, got_out, got_err, got_plain = runs["off"]
+        assert (got_code, got_plain) == (code, plain.read_bytes() if code in (0, 140) else b""), (name, got_err)
+        assert got_err == (err if err is not None else ""), name
+        if code == 140:
+            assert GOOD_LINES.match(got_out)[3] == reader[-16:], name
+
+
+def test_a_message_of_many_signatures_has_none_of_them_checked(tool, gpg):
+    """librnp checks each signature it finds, at a public-key operation each.
+    A signature part of more than 8 signatures (here 2,000 copies of one good
+    signature, in compressed packets at any depth, armoured or not, detached
+    or clear-signed) verifies nothing; a decrypted message of more keeps its
+    text with its signatures unchecked (exit code 120), on both roads. At the
+    bound everything verifies."""
+    pw = "reader pass"
+    reader = gpg.new_key("Reader <reader@example.org>", pw)
+    key = tool.path(reader + ".gpg", gpg.run("--export-secret-keys", reader, passphrase=pw).stdout)
+    tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", key, secrets=[pw])
+    text = b"many signatures\n" * 20
+    plain = tool.path("plain.txt", text)
+    [(_, one)] = packets(gpg.run("--output", "-", "--local-user", reader, "--detach-sign", plain,
+                                 passphrase=pw).stdout)
+    signature = packet(2, one)
+    clear = gpg.run("--output", "-", "--local-user", reader, "--clearsign", plain, passphrase=pw).stdout
+    clear_text = clear[:clear.index(b"-----BEGIN PGP SIGNATURE-----")]
+    literal = packet(11, b"b\0\0\0\0\0" + text)
+    genuine = gpg.run("--output", "-", "--recipient", reader, "--cipher-algo", "AES256", "--encrypt", plain).stdout
+    own = packets(genuine)[0][1]
+
+    def encrypted(inner):
+        return packet(1, own) + data_packet(session_key(gpg, tool.path("m.gpg", genuine), pw), compressed(inner))
+
+    verify_cases = [
+        # (name, signature file or None, signed file, exit code, stderr)
+        ("a detached signature", signature, text, 0, ""),
+        ("eight detached signatures", compressed(signature * 8), text, 0, ""),
+        ("nine detached signatures", compressed(signature * 9), text, 1, TOO_MANY_SIGNATURES),
+        ("2,000 in a compressed packet", compressed(signature * 2000), text, 1, TOO_MANY_SIGNATURES),
+        ("the same armoured", armour(compressed(signature * 2000)), text, 1, TOO_MANY_SIGNATURES),
+        ("2,000 three compressed packets deep", compressed(compressed(compressed(signature * 2000))), text, 1,
+         TOO_MANY_SIGNATURES),
+        ("2,000 side by side", signature * 2000, text, 1, TOO_MANY_SIGNATURES),
+        ("2,000 clear-signed", None, clear_text + armour(signature * 2000), 1, TOO_MANY_SIGNATURES),
+        ("2,000 in a signed message", None, compressed(signature * 2000 + literal), 1, TOO_MANY_SIGNATURES),
+        ("the same armoured", None, armour(compressed(signature * 2000 + literal), b"MESSAGE"), 1,
+         TOO_MANY_SIGNATURES),
+    ]
+    for name, sig, signed, code, err in verify_cases:
+        files = [tool.path("signed.txt", signed)]
+        if sig is not None:
+            files.insert(0, tool.path("part.sig", sig))
+        r = tool.run("--verify", *files)
+        assert (r.code, r.err) == (code, err), name
+        assert r.out.startswith("Good signature for ") == (code == 0), name
+
+    decrypt_cases = [
+        # (name, message, exit code)
+        ("eight signatures", encrypted(signature * 8 + literal), 140),
+        ("nine signatures", encrypted(signature * 9 + literal), 120),
+        ("2,000 signatures", encrypted(signature * 2000 + literal), 120),
+        ("2,000 one-pass signatures and their signatures",
+         encrypted(packet(4, bytes([3, 0, one[3], one[4]]) + bytes.fromhex(reader[-16:]) + b"\0") * 1999 +
+                   packet(4, bytes([3, 0, one[3], one[4]]) + bytes.fromhex(reader[-16:]) + b"\1") + literal +
+                   signature * 2000), 120),
+    ]
+    for name, msg, code in decrypt_cases:
+        src = tool.path("case.gpg", msg)
+        for mode in ("off", "on"):
+            tool.env["NETPGP_RSA_STEP"] = mode
+            r, out = tool.decrypt(src, pw)
+            assert (r.code, r.err, out) == (code, "", text), (name, mode)
+            assert r.out.startswith("Good signature for ") == (code == 140), (name, mode)
+        del tool.env["NETPGP_RSA_STEP"]
 
 
 # --- keys and messages made by others -----------------------------------------

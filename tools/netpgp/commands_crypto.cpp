@@ -7,6 +7,8 @@
 #include "console.hpp"
 #include "key_listing.hpp"
 #include "keyring.hpp"
+#include "packet_layers.hpp"
+#include "packet_reader.hpp"
 #include "rsa_session_key.hpp"
 #include "session_key_packets.hpp"
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -396,7 +399,8 @@ std::vector<Key> DecryptionKeys(rnp_ffi_t ffi) {
 // Each session key packet tried with a secret key costs a private-key
 // operation (and librnp checks the key again each time it opens it for one),
 // each password packet an S2K derivation whose count the sender picks. So a
-// decryption first reads the packets that open the message and refuses it,
+// decryption first reads the packets that open the message, and every layer
+// around them that opens without a key (packet_layers.hpp), and refuses it,
 // before any key is tried, when it holds more than:
 // - kMaxKeyTries tries of a secret key of the ring: a packet that names one
 //   counts once on each librnp run that sees it, a hidden one once for each
@@ -406,31 +410,42 @@ std::vector<Key> DecryptionKeys(rnp_ffi_t ffi) {
 // - kMaxPasswordPackets password packets: a message to passwords has one;
 // - kMaxSessionKeyPackets session key packets in all: each is read and kept
 //   by librnp, and no mail goes to a thousand keys.
+// Layers inside the encrypted data are read by librnp alone, as it decrypts.
+// The bounds hold there because librnp can open no key and get no password
+// beyond what the message's own packets were granted (RunKeys, KeyPlan), so
+// the packets of a layer below cost no private-key operation and no S2K
+// derivation, and the signatures it holds are counted before any is checked
+// (kMaxSignatures).
 constexpr size_t kMaxKeyTries = 64;
 constexpr size_t kMaxPasswordPackets = 4;
 constexpr size_t kMaxSessionKeyPackets = 1024;
+// What the compressed packets around the encrypted data may expand to while
+// they are read for counting. Mail compresses inside the encryption only.
+constexpr size_t kMaxExpandedAroundEncryption = size_t{1} << 20;
 constexpr const char* kTooManyPackets = "Decryption failed: the message holds too many session key packets";
+constexpr const char* kTooLargeToCount = "Decryption failed: the message's outer layers expand too far";
 constexpr const char* kNoSuitableKey = "Decryption failed: no suitable secret key";
+constexpr const char* kLayerBelow = "Decryption failed: an encrypted layer inside the message does not open";
 
 // The secret keys of one decryption run. librnp tries a key that is usable
 // (unlocked, or stored without protection) on every session key packet that
-// names it, in the message's own layer and in any layer nested in its data;
-// one whose passphrase it must ask for it opens once per packet. So in a run
-// a key is usable only while a road tries the message's own packets with it,
-// and it is opened with the passphrase at most once:
+// names it, in the message's own layer and in any layer nested in its data,
+// without asking anyone; one that is locked it opens once per packet, with a
+// password it asks the passphrase provider for, and checks the key again
+// each time. So in a run every key stays locked while librnp runs, and what
+// the provider answers (KeyPlan) decides each try:
 // - at the start every key stored without protection is sealed: protected in
 //   memory under a password of the run's own (random, with the smallest S2K
 //   count) and locked. Nothing saves the ring in a decryption;
 // - Open unprotects a key (with the passphrase the first time, with the
-//   run's password after that) and unlocks it: librnp then uses it for each
-//   packet without a passphrase and without checking the key again, and the
-//   RSA step reads its numbers;
-// - Seal locks it again under the run's password once the road is done with
-//   it, so that later packets naming it (a layer below) find it locked and
-//   the passphrase provider refuses them.
+//   run's password after that) and unlocks it: the RSA step reads its
+//   numbers then;
+// - Seal locks it again under the run's password, which only the provider
+//   hands to librnp, for the tries a plan grants.
 class RunKeys {
 public:
-    RunKeys(rnp_ffi_t ffi, const std::string& passphrase, bool trace) : passphrase_(passphrase), trace_(trace) {
+    RunKeys(rnp_ffi_t ffi, const std::string& passphrase, bool trace, bool traceTries)
+        : passphrase_(passphrase), trace_(trace), traceTries_(traceTries) {
         std::optional<rsa::SecretBytes> seal = rsa::OneOffPassword();
         if (!seal) throw Failure("Decryption failed: no random numbers");
         seal_.assign(seal->view());
@@ -475,12 +490,34 @@ public:
         return true;
     }
 
+    // Throws Failure when the key cannot be sealed: librnp would try an open
+    // key on every packet of every layer without asking.
     void Seal(rnp_key_handle_t key) {
         auto known = keys_.find(Fingerprint(key));
         if (known == keys_.end() || known->second.state != State::kOpen) return;
-        if (rnp_key_protect(key, seal_.c_str(), "AES256", nullptr, "SHA256", kSealIterations) == RNP_SUCCESS &&
-            rnp_key_lock(key) == RNP_SUCCESS)
-            known->second.state = State::kSealed;
+        if (rnp_key_protect(key, seal_.c_str(), "AES256", nullptr, "SHA256", kSealIterations) != RNP_SUCCESS ||
+            rnp_key_lock(key) != RNP_SUCCESS)
+            throw Failure("Decryption failed: a secret key cannot be locked");
+        known->second.state = State::kSealed;
+    }
+
+    // Whether `key` is sealed: the passphrase opened it (or it is stored
+    // without protection), and the run's password opens it now.
+    bool Sealed(rnp_key_handle_t key) const {
+        return Is(key, [](const Entry& e) { return e.state == State::kSealed; });
+    }
+    // Writes the run's password for `key` into `buf`, as a passphrase
+    // provider does; false when it does not fit.
+    bool SealPassword(rnp_key_handle_t key, char buf[], size_t len) const {
+        if (seal_.size() + 1 > len) return false;
+        // The trace lets the tests count the tries of a run.
+        if (traceTries_) console::Err("trying secret key " + KeyId(key) + "\n");
+        std::memcpy(buf, seal_.c_str(), seal_.size() + 1);
+        return true;
+    }
+    // Notes in the trace that librnp was given the passphrase for password packets.
+    void NotePassphraseGiven() const {
+        if (traceTries_) console::Err("trying the passphrase on password packets\n");
     }
 
     // Whether the passphrase was tried on `key` and did not open it.
@@ -511,35 +548,66 @@ private:
 
     const std::string& passphrase_;
     bool trace_;
+    bool traceTries_;
     std::string seal_;  // the run's password: 32 random hex digits
     std::map<std::string, Entry> keys_;
 };
 
-// Hands librnp the passphrase for the password packets of a message, once a
-// run at most: librnp asks once for each encrypted layer that holds such
-// packets, and the message's own layer comes first, so a layer nested in it
-// gets nothing. No key is opened through it: the keys a road tries are opened
-// beforehand (RunKeys), and librnp asking for any other is refused, so
-// nothing is opened once per packet.
+// What librnp may try in one run. librnp asks the passphrase provider, layer
+// by layer, for the key of each session key packet that names a secret key it
+// holds (all of them locked: RunKeys), in the packets' order, and then, when
+// no key opened the layer, once for the password of its password packets. The
+// message's own layer comes first, and its packets are known beforehand: the
+// plan has a slot for each of them that names a secret key of the ring, in
+// their order, and grants the ones a road may try.
+struct KeyPlan {
+    struct Slot {
+        std::string fingerprint;  // of the key the packet names
+        bool grant = false;
+    };
+    std::vector<Slot> slots;
+};
+
+// The passphrase provider of one librnp run. A key request gets the run's
+// password only when it is the next one the plan expects and the plan grants
+// it; any other is refused: once the message's own packets are done, every
+// request comes from a layer below, so however many packets those layers
+// hold, none of them costs a private-key operation beyond the plan's grants.
+// The passphrase goes out once at most, for the message's own password
+// packets, and only in a run that granted no key: after a granted key, a
+// password request is one of a layer below (or of a message whose own key
+// packet was granted and did not open it). So a layer below costs no S2K
+// derivation either.
 struct DecryptionProvider {
     const std::string& passphrase;
-    // Fingerprints of the keys the message's own packets name.
-    const std::set<std::string>& named;
+    const RunKeys& keys;
+    const KeyPlan& plan;
     int passwordsLeft = 0;
+    size_t next = 0;     // the plan's slot the next key request should be for
+    size_t granted = 0;  // key requests answered
     bool passwordAsked = false;
-    // librnp asked for a key that no packet of the message's own names: one
-    // named in a layer below, which the passphrase therefore opened.
+    // librnp asked for a key after the message's own packets: one named in a
+    // layer below, so something opened the message's own layer.
     bool layerBelow = false;
 
     static bool Callback(rnp_ffi_t, void* ctx, rnp_key_handle_t key, const char*, char buf[], size_t len) {
         auto* self = static_cast<DecryptionProvider*>(ctx);
         if (key != nullptr) {
-            self->layerBelow = self->layerBelow || !self->named.contains(Fingerprint(key));
-            return false;
+            const size_t at = self->next++;
+            if (at >= self->plan.slots.size() || self->plan.slots[at].fingerprint != Fingerprint(key)) {
+                // Out of the plan's order: nothing after it is the message's own.
+                self->layerBelow = true;
+                self->next = self->plan.slots.size();
+                return false;
+            }
+            if (!self->plan.slots[at].grant || !self->keys.SealPassword(key, buf, len)) return false;
+            ++self->granted;
+            return true;
         }
         self->passwordAsked = true;
-        if (self->passwordsLeft <= 0 || self->passphrase.size() + 1 > len) return false;
+        if (self->passwordsLeft <= 0 || self->granted > 0 || self->passphrase.size() + 1 > len) return false;
         --self->passwordsLeft;
+        self->keys.NotePassphraseGiven();
         std::memcpy(buf, self->passphrase.c_str(), self->passphrase.size() + 1);
         return true;
     }
@@ -599,6 +667,19 @@ MessageBytes ReadMessage(const std::string& path) {
     return message;
 }
 
+// Throws Failure when the layers of the message that open without a key
+// (its own, and those of compressed packets around the encrypted data) hold
+// more session key packets than the bounds above, or expand too far to count.
+void CheckOuterLayers(const MessageBytes& message) {
+    const packets::LayerReading layers =
+        packets::ReadLayers(message.binary, {.maxExpanded = kMaxExpandedAroundEncryption, .cutShort = !message.whole});
+    if (layers.fault == packets::LayerFault::kTooLarge || layers.fault == packets::LayerFault::kTooDeep)
+        throw Failure(kTooLargeToCount);
+    if (layers.counts.publicKey + layers.counts.password > kMaxSessionKeyPackets ||
+        layers.counts.password > kMaxPasswordPackets)
+        throw Failure(kTooManyPackets);
+}
+
 // The decryption keys of the ring when the message names a hidden recipient.
 // Throws Failure when the message would cost more than the bounds above.
 std::vector<Key> CheckSessionKeyPackets(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets) {
@@ -619,15 +700,148 @@ std::vector<Key> CheckSessionKeyPackets(rnp_ffi_t ffi, const packets::SessionKey
     return decryptionKeys;
 }
 
+// --- The runs of librnp ---------------------------------------------------------
+//
+// librnp checks every signature a decrypted message holds (up to 16384 in each
+// signed layer, however deep), at a public-key operation each, and nothing
+// stops it once it runs. So a road first decrypts a message in a store where
+// no signature can be checked, which counts them at no such cost: one that
+// holds the ring's secret keys as bare key packets, without the user ids and
+// signatures that make a key valid (on the RSA road, no key at all). Only a
+// message that holds at most kMaxSignatures is decrypted once more, into
+// nothing, in the ring, where they are checked; a message with more is given
+// out with its signatures unchecked. Mail carries one signature, seldom two.
+constexpr size_t kMaxSignatures = 8;
+
+std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, RunKeys& keys, rnp_key_handle_t key, const rsa::KeyId& id);
+
+// The secret key and secret subkey packets of a ring file's bytes, alone.
+std::string SecretKeyPacketsAlone(std::string_view ring) {
+    constexpr int kSecretKey = 5;
+    constexpr int kSecretSubkey = 7;
+    std::string bare;
+    packets::Reader r(ring);
+    while (!r.AtEnd()) {
+        const size_t start = r.pos();
+        std::optional<packets::Header> h = packets::ReadHeader(r);
+        if (!h || h->partial) break;
+        r.Take(h->length);
+        if (!r.ok()) break;
+        if (h->tag == kSecretKey || h->tag == kSecretSubkey) bare.append(ring.substr(start, r.pos() - start));
+    }
+    return bare;
+}
+
+// A store of the secret keys of `ffi` as bare key packets, each in its
+// protection of the moment: sealed under the run's password or under the
+// passphrase (RunKeys leaves none open), so they are copied as the ring holds
+// them. librnp decrypts with them as with the ring's, and takes none of them
+// for a valid signer.
+Ffi BareSecretKeys(rnp_ffi_t ffi) {
+    Ffi bare = NewFfi();
+    const std::string keys = SecretKeyPacketsAlone(SaveKeys(ffi, RNP_LOAD_SAVE_SECRET_KEYS));
+    if (!keys.empty()) {
+        Input in = MemoryInput(keys);
+        Check(rnp_load_keys(bare.get(), "GPG", in.get(), RNP_LOAD_SAVE_SECRET_KEYS), "Decryption failed");
+    }
+    return bare;
+}
+
+// One decryption of `in` by librnp in `ffi` into `out`. Signatures are judged
+// afterwards, one by one: a message from a signer whose key is not in the
+// ring must still decrypt.
+rnp_result_t RunDecryption(rnp_ffi_t ffi, rnp_input_t in, rnp_output_t out, VerifyOp& op) {
+    Check(rnp_op_verify_create(op.out(), ffi, in, out), "Decryption failed");
+    Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
+    return rnp_op_verify_execute(op.get());
+}
+
+// Finishes a decryption that librnp completed, into `out`, in a store where
+// no signature could be checked (`counted`). Without signatures it is done;
+// with more than kMaxSignatures they stay unchecked; else `check` decrypts
+// the message again in `checking`, into the sink it is given, and the
+// signatures of that run are the verdict.
+int FinishDecryption(rnp_ffi_t checking, rnp_op_verify_t counted, BoundedOutputFile& out, const std::string& path,
+                     const std::function<VerifyOp(rnp_output_t sink)>& check) {
+    size_t signatures = 0;
+    if (rnp_op_verify_get_signature_count(counted, &signatures) != RNP_SUCCESS || signatures == 0)
+        return DecryptionDone(checking, counted, out, path);
+    if (signatures > kMaxSignatures) {
+        out.Keep();
+        return kDecryptedSignatureUnchecked;
+    }
+    Output sink;
+    Check(rnp_output_to_null(sink.out()), "Decryption failed");
+    VerifyOp checked = check(sink.get());
+    return DecryptionDone(checking, checked.get(), out, path);
+}
+
+// Whether librnp failed a run with `rc` on an encrypted layer below the
+// message's own, which it had opened: one that no key or password it was
+// given opens.
+bool LayerBelowFailed(rnp_op_verify_t op, rnp_result_t rc) {
+    if (rc != RNP_ERROR_NO_SUITABLE_KEY && rc != RNP_ERROR_BAD_PASSWORD && rc != RNP_ERROR_DECRYPT_FAILED) return false;
+    rnp_recipient_handle_t recipient = nullptr;
+    rnp_symenc_handle_t symenc = nullptr;
+    return (rnp_op_verify_get_used_recipient(op, &recipient) == RNP_SUCCESS && recipient) ||
+           (rnp_op_verify_get_used_symenc(op, &symenc) == RNP_SUCCESS && symenc);
+}
+
+std::string Algorithm(rnp_key_handle_t key) {
+    RnpString algorithm;
+    return rnp_key_get_alg(key, algorithm.out()) == RNP_SUCCESS ? algorithm.str() : std::string();
+}
+
+// The plan of a run on a message whose own session key packets are `packets`:
+// a slot for each that names a secret key of the ring, granted when that key
+// is sealed and among `usable`. librnp checks a key each time it opens it for
+// a packet: cheaply an ECDH key, and the packets naming one are all granted;
+// an RSA key by testing its primes (an ElGamal one by a search of its group),
+// which costs many times the decryption itself. Of an RSA key only the
+// packets whose session key it decrypts (with OpenSSL, before librnp runs) are
+// granted, so packets that cannot open cost nothing; any other key, or an RSA
+// key whose numbers OpenSSL does not take, gets its first packet alone.
+KeyPlan PlanKeyTries(rnp_ffi_t ffi, RunKeys& keys, const packets::SessionKeyPackets& packets,
+                     const std::set<std::string>& usable) {
+    struct Costly {
+        bool opened = false;
+        std::optional<rsa::RsaSecretKey> rsa;
+        bool firstGranted = false;
+    };
+    std::map<std::string, Costly> costly;
+    KeyPlan plan;
+    for (size_t i = 0; i < packets.named.size(); ++i) {
+        Key key = ByKeyId(ffi, packets.named[i]);
+        if (!key || !HasSecret(key.get())) continue;
+        KeyPlan::Slot slot{Fingerprint(key.get())};
+        if (usable.contains(slot.fingerprint) && keys.Sealed(key.get())) {
+            const std::string algorithm = Algorithm(key.get());
+            if (algorithm == "ECDH") {
+                slot.grant = true;
+            } else {
+                Costly& known = costly[slot.fingerprint];
+                if (algorithm == "RSA" && !std::exchange(known.opened, true))
+                    known.rsa = OpenRsaKey(ffi, keys, key.get(), packets.named[i]);
+                const std::string_view encrypted = i < packets.rsaKeys.size() ? packets.rsaKeys[i] : std::string_view();
+                if (known.rsa) slot.grant = !encrypted.empty() && known.rsa->Decrypt(encrypted).has_value();
+                else slot.grant = !std::exchange(known.firstGranted, true);
+            }
+        }
+        plan.slots.push_back(std::move(slot));
+    }
+    return plan;
+}
+
 // A message to a hidden recipient names no key, so librnp finds none. Each
-// secret key of the ring that the RSA step did not try is tried in turn: the message's wildcard key ids are
-// replaced by that key's id (the key id is not covered by anything the
-// decryption checks) and the decryption runs again. Only a run that librnp
-// finishes with its integrity check passed counts; a key that does not
-// decrypt only moves the search on.
+// secret key of the ring that the RSA step did not try is tried in turn: the
+// message's wildcard key ids are replaced by that key's id (the key id is not
+// covered by anything the decryption checks) and the decryption runs again,
+// with that key alone granted its packets. Only a run that librnp finishes
+// with its integrity check passed counts; a key that does not decrypt only
+// moves the search on.
 int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Key>& decryptionKeys,
-                              const std::set<std::string>& triedByRsaStep, const Options& o, uint64_t limit,
-                              MessageBytes& message) {
+                              const std::set<std::string>& triedByRsaStep, const Options& o,
+                              const std::string& passphrase, uint64_t limit, MessageBytes& message) {
     const std::string& path = o.files[0];
     if (!message.whole) {
         std::string data = console::ReadFile(path);
@@ -640,30 +854,43 @@ int DecryptForHiddenRecipient(rnp_ffi_t ffi, RunKeys& keys, const std::vector<Ke
     if (!packets || packets->hidden.empty()) throw Failure(kNoSuitableKey);
     bool locked = false;
     for (const Key& key : decryptionKeys) {
+        const std::string fingerprint = Fingerprint(key.get());
         // The RSA step tried it on every hidden packet already.
-        if (triedByRsaStep.contains(Fingerprint(key.get()))) continue;
+        if (triedByRsaStep.contains(fingerprint)) continue;
         if (!keys.Open(key.get())) {
             locked = true;
             continue;
         }
-        struct SealAfter {
-            RunKeys& keys;
-            rnp_key_handle_t key;
-            ~SealAfter() { keys.Seal(key); }
-        } sealAfter{keys, key.get()};
+        keys.Seal(key.get());
         const std::string id = KeyIdBytes(KeyId(key.get()));
         if (id.size() != 8) continue;
         std::string named = message.binary;
         for (size_t slot : packets->hidden) named.replace(slot, 8, id);
+        // The message's own packets once more, the hidden ones now naming the key.
+        std::optional<packets::SessionKeyPackets> own = packets::ReadSessionKeyPackets(named);
+        if (!own) continue;
+        const KeyPlan plan = PlanKeyTries(ffi, keys, *own, {fingerprint});
+        // The message's password packets had their one try on the first run.
+        DecryptionProvider provider{passphrase, keys, plan, 0};
+        DecryptionProvider again{passphrase, keys, plan, 0};
+        Ffi counting = BareSecretKeys(ffi);
+        provider.Install(counting.get());
         Input in = MemoryInput(named);
         BoundedOutputFile out(*o.output, limit);
         VerifyOp op;
-        Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
-        Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
-        const rnp_result_t rc = rnp_op_verify_execute(op.get());
+        const rnp_result_t rc = RunDecryption(counting.get(), in.get(), out.get(), op);
         if (out.overLimit()) throw OutputOverBound(out.LimitText());
+        // The key opened the message: no other key would get further.
+        if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
         if (rc != RNP_SUCCESS || !ProtectionFault(op.get()).empty()) continue;
-        return DecryptionDone(ffi, op.get(), out, path);
+        again.Install(ffi);
+        return FinishDecryption(ffi, op.get(), out, path, [&](rnp_output_t sink) {
+            Input same = MemoryInput(named);
+            VerifyOp checked;
+            const rnp_result_t checkedRc = RunDecryption(ffi, same.get(), sink, checked);
+            if (checkedRc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(checkedRc));
+            return checked;
+        });
     }
     if (locked) throw Failure(kBadPassphrase);
     throw Failure(kNoSuitableKey);
@@ -790,40 +1017,56 @@ bool SessionKeyNotTaken(rnp_result_t rc) {
     return rc == RNP_ERROR_BAD_PASSWORD || rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_DECRYPT_FAILED;
 }
 
-// The decryption of `dataPacket` with `sessionKey` in `ffi` (the ring's public
-// keys), as librnp finishes it. Nothing when librnp does not take the session
-// key. A session key it takes settles the decryption as on the other road,
-// which tries no further packet either: a failure after it (damaged data, an
-// output over the bound, a layer nested in the data that nothing opens) is
-// thrown with that road's text.
+// The decryption of `dataPacket` with `sessionKey`, as librnp finishes it:
+// counted in a store of no key, its signatures checked in `ffi` (the ring's
+// public keys). Nothing when librnp does not take the session key. A session
+// key it takes settles the decryption as on the other road, which tries no
+// further packet either: a failure after it (damaged data, an output over the
+// bound, a layer nested in the data that nothing opens) is thrown with that
+// road's text.
 std::optional<int> DecryptWithSessionKey(rnp_ffi_t ffi, const Options& o, uint64_t limit,
                                          const rsa::SessionKey& sessionKey, std::string_view dataPacket) {
     std::optional<rsa::SecretBytes> password = rsa::OneOffPassword();
     if (!password) return std::nullopt;
     std::optional<rsa::SecretBytes> head = rsa::PasswordSessionKeyPacket(sessionKey, password->view());
     if (!head) return std::nullopt;
-    TwoPartSource source{{head->view(), dataPacket}};
-    Input in;
-    if (rnp_input_from_callback(in.out(), &TwoPartSource::Read, nullptr, &source) != RNP_SUCCESS) return std::nullopt;
-    OneOffPasswordProvider provider{*password};
-    rnp_ffi_set_pass_provider(ffi, &OneOffPasswordProvider::Callback, &provider);
-    struct Unset {
-        rnp_ffi_t ffi;
-        ~Unset() { rnp_ffi_set_pass_provider(ffi, nullptr, nullptr); }
-    } unset{ffi};
+    // One run of librnp on the re-wrapped message in `store`; false when it
+    // cannot be started.
+    auto run = [&](rnp_ffi_t store, rnp_output_t out, VerifyOp& op, rnp_result_t& rc) {
+        TwoPartSource source{{head->view(), dataPacket}};
+        Input in;
+        if (rnp_input_from_callback(in.out(), &TwoPartSource::Read, nullptr, &source) != RNP_SUCCESS) return false;
+        OneOffPasswordProvider provider{*password};
+        rnp_ffi_set_pass_provider(store, &OneOffPasswordProvider::Callback, &provider);
+        struct Unset {
+            rnp_ffi_t ffi;
+            ~Unset() { rnp_ffi_set_pass_provider(ffi, nullptr, nullptr); }
+        } unset{store};
+        if (rnp_op_verify_create(op.out(), store, in.get(), out) != RNP_SUCCESS ||
+            rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT) != RNP_SUCCESS)
+            return false;
+        rc = rnp_op_verify_execute(op.get());
+        return true;
+    };
 
+    Ffi counting = NewFfi();
     BoundedOutputFile out(*o.output, limit);
     VerifyOp op;
-    if (rnp_op_verify_create(op.out(), ffi, in.get(), out.get()) != RNP_SUCCESS ||
-        rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT) != RNP_SUCCESS)
-        return std::nullopt;
-    const rnp_result_t rc = rnp_op_verify_execute(op.get());
+    rnp_result_t rc = RNP_ERROR_GENERIC;
+    if (!run(counting.get(), out.get(), op, rc)) return std::nullopt;
     // The same plaintext passes the same bound on the other road.
     if (out.overLimit()) throw OutputOverBound(out.LimitText());
+    if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
     if (SessionKeyNotTaken(rc)) return std::nullopt;
     if (rc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(rc));
     if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
-    return DecryptionDone(ffi, op.get(), out, o.files[0]);
+    return FinishDecryption(ffi, op.get(), out, o.files[0], [&](rnp_output_t sink) {
+        VerifyOp checked;
+        rnp_result_t again = RNP_ERROR_GENERIC;
+        if (!run(ffi, sink, checked, again) || again != RNP_SUCCESS)
+            throw Failure("Decryption failed: " + ResultText(again));
+        return checked;
+    });
 }
 
 // The decryption of the message for an RSA recipient whose secret key the
@@ -894,6 +1137,52 @@ std::optional<int> DecryptForRsaRecipient(rnp_ffi_t ffi, RunKeys& keys, const Op
     return std::nullopt;
 }
 
+// --- What one verification may cost ---------------------------------------------
+//
+// librnp checks each signature it finds, at a public-key operation each (up to
+// 16384 in one layer), and checks a detached signature over text up to three
+// times (Verify). So before it runs, the signatures of the input are counted in
+// every layer that opens without a key, and an input with more than
+// kMaxSignatures signatures or one-pass signatures, or whose compressed packets
+// expand past the bound while they are counted, verifies nothing. A signature
+// block (detached, or after the text of a cleartext-signed message) holds a
+// signature of a few hundred bytes for each signer; a signed message holds its
+// data too.
+constexpr size_t kMaxExpandedSignatureBlock = size_t{1} << 20;
+constexpr size_t kMaxExpandedSignedMessage = size_t{64} << 20;
+
+// Throws Failure when `input` (a detached signature, or the signed block of a
+// message: cleartext-signed, armoured or binary) would cost more than that.
+void CheckSignatureCount(std::string_view input, bool detached) {
+    static constexpr std::string_view kClearBegin = "-----BEGIN PGP SIGNED MESSAGE-----";
+    static constexpr std::string_view kSignatureBegin = "\n-----BEGIN PGP SIGNATURE-----";
+    size_t maxExpanded = detached ? kMaxExpandedSignatureBlock : kMaxExpandedSignedMessage;
+    if (!detached && input.starts_with(kClearBegin)) {
+        // Dash escaping keeps the signed text from holding a line that begins
+        // with the signature's armour line.
+        const size_t at = input.find(kSignatureBegin);
+        input = at == std::string_view::npos ? std::string_view() : input.substr(at + 1);
+        maxExpanded = kMaxExpandedSignatureBlock;
+    }
+    std::string binary;
+    if (!input.empty() && (static_cast<uint8_t>(input[0]) & 0x80)) {
+        binary.assign(input);
+    } else if (!input.empty()) {
+        // What librnp reads through the armour, up to where the armour breaks
+        // (text that is no armour gives nothing: librnp finds no signature).
+        const std::string text(input);
+        Input in = MemoryInput(text);
+        Output out = MemoryOutput();
+        (void)rnp_dearmor(in.get(), out.get());
+        binary = MemoryContent(out.get());
+    }
+    const packets::LayerReading layers = packets::ReadLayers(binary, {.maxExpanded = maxExpanded});
+    if (layers.fault == packets::LayerFault::kTooLarge || layers.fault == packets::LayerFault::kTooDeep)
+        throw Failure("Verification failed: the signature expands too far");
+    if (layers.counts.signatures > kMaxSignatures || layers.counts.onePass > kMaxSignatures)
+        throw Failure("Verification failed: the input holds too many signatures");
+}
+
 }  // namespace
 
 int Encrypt(const Options& o, const std::string& passphrase, bool sign) {
@@ -944,14 +1233,15 @@ uint64_t OutputLimit(const Options& o) {
 }
 
 // The keys of the ring with a secret part that the message's own packets
-// name, and their fingerprints.
+// name, and the fingerprints of those librnp may try.
 struct NamedKeys {
     std::vector<Key> keys;
-    std::set<std::string> fingerprints;
+    std::set<std::string> usable;
 };
 
-// Each named key is opened with the passphrase, unless the RSA step has
-// tried it already.
+// Each named key is opened with the passphrase and sealed again, unless the
+// RSA step has tried it already: librnp gets the run's password for it as
+// its plan grants.
 NamedKeys OpenNamedKeys(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets, RunKeys& keys,
                         const std::set<std::string>& triedByRsaStep) {
     NamedKeys named;
@@ -959,8 +1249,10 @@ NamedKeys OpenNamedKeys(rnp_ffi_t ffi, const packets::SessionKeyPackets& packets
         Key key = ByKeyId(ffi, id);
         if (!key || !HasSecret(key.get())) continue;
         const std::string fingerprint = Fingerprint(key.get());
-        if (!triedByRsaStep.contains(fingerprint)) keys.Open(key.get());
-        named.fingerprints.insert(fingerprint);
+        if (!triedByRsaStep.contains(fingerprint) && keys.Open(key.get())) {
+            keys.Seal(key.get());
+            named.usable.insert(fingerprint);
+        }
         named.keys.push_back(std::move(key));
     }
     return named;
@@ -995,17 +1287,20 @@ int Decrypt(const Options& o, const std::string& passphrase) {
 
     // NETPGP_RSA_STEP=off leaves every message to librnp, =trace notes on
     // stderr which road finished the decryption; NETPGP_TRACE_KEYS=1 notes each
-    // opening of a protected key. Checks for tests and measurements, which the
+    // opening of a protected key, =2 as well each key (and passphrase) librnp
+    // is given for a packet. Checks for tests and measurements, which the
     // application never sets.
     const char* step = std::getenv("NETPGP_RSA_STEP");
     const std::string_view stepMode = step ? step : "";
     const char* traceKeys = std::getenv("NETPGP_TRACE_KEYS");
 
     MessageBytes message = ReadMessage(path);
+    CheckOuterLayers(message);
     std::optional<packets::SessionKeyPackets> packets = packets::ReadSessionKeyPackets(message.binary);
     if (!packets) throw Failure("Decryption failed: a session key packet is malformed");
     const std::vector<Key> decryptionKeys = CheckSessionKeyPackets(ffi, *packets);
-    RunKeys keys(ffi, passphrase, traceKeys && std::string_view(traceKeys) == "1");
+    const std::string_view traceLevel = traceKeys ? traceKeys : "";
+    RunKeys keys(ffi, passphrase, traceLevel == "1" || traceLevel == "2", traceLevel == "2");
 
     std::set<std::string> triedByRsaStep;
     if (stepMode != "off" && message.whole) {
@@ -1016,31 +1311,39 @@ int Decrypt(const Options& o, const std::string& passphrase) {
     }
 
     const NamedKeys named = OpenNamedKeys(ffi, *packets, keys, triedByRsaStep);
-    DecryptionProvider provider{passphrase, named.fingerprints, packets->password > 0 ? 1 : 0};
-    provider.Install(ffi);
+    const KeyPlan plan = PlanKeyTries(ffi, keys, *packets, named.usable);
+    const int passwords = packets->password > 0 ? 1 : 0;
+    DecryptionProvider provider{passphrase, keys, plan, passwords};
+    DecryptionProvider again{passphrase, keys, plan, passwords};
     {
+        Ffi counting = BareSecretKeys(ffi);
+        provider.Install(counting.get());
         Input in;
         Check(rnp_input_from_path(in.out(), path.c_str()), "cannot read " + path);
         BoundedOutputFile out(*o.output, limit);
         VerifyOp op;
-        Check(rnp_op_verify_create(op.out(), ffi, in.get(), out.get()), "Decryption failed");
-        // Signatures are judged below, one by one: a message from a signer whose
-        // key is not in the ring must still decrypt.
-        Check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), "Decryption failed");
-        rnp_result_t rc = rnp_op_verify_execute(op.get());
-        for (const Key& key : named.keys) keys.Seal(key.get());
+        const rnp_result_t rc = RunDecryption(counting.get(), in.get(), out.get(), op);
         if (out.overLimit()) throw OutputOverBound(out.LimitText());
         if (rc == RNP_SUCCESS) {
             if (std::string fault = ProtectionFault(op.get()); !fault.empty()) throw Failure(fault);
-            return DecryptionDone(ffi, op.get(), out, path);
+            again.Install(ffi);
+            return FinishDecryption(ffi, op.get(), out, path, [&](rnp_output_t sink) {
+                Input same;
+                Check(rnp_input_from_path(same.out(), path.c_str()), "cannot read " + path);
+                VerifyOp checked;
+                const rnp_result_t checkedRc = RunDecryption(ffi, same.get(), sink, checked);
+                if (checkedRc != RNP_SUCCESS) throw Failure("Decryption failed: " + ResultText(checkedRc));
+                return checked;
+            });
         }
+        if (LayerBelowFailed(op.get(), rc)) throw Failure(kLayerBelow);
         // A hidden recipient: no key of the ring is named, so none was tried.
         const bool hidden =
             (rc == RNP_ERROR_NO_SUITABLE_KEY || rc == RNP_ERROR_BAD_PASSWORD || rc == RNP_ERROR_DECRYPT_FAILED) &&
             NamesHiddenRecipient(op.get());
         if (!hidden) FailNamedDecryption(rc, named, keys, provider);
     }
-    return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, triedByRsaStep, o, limit, message);
+    return DecryptForHiddenRecipient(ffi, keys, decryptionKeys, triedByRsaStep, o, passphrase, limit, message);
 }
 
 int Sign(const Options& o, const std::string& passphrase) {
@@ -1095,6 +1398,7 @@ int Verify(const Options& o) {
         if (block->starts_with("-----BEGIN PGP SIGNED MESSAGE-----")) CheckClearSignedHeader(*block);
         data = std::string(*block);
     }
+    CheckSignatureCount(detached ? signature : data, detached);
 
     auto check = [&](const std::string& content) {
         Input in = MemoryInput(content);

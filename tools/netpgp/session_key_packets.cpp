@@ -10,6 +10,8 @@ namespace {
 constexpr int kPublicKeyEncryptedSessionKey = 1;
 constexpr int kSymmetricKeyEncryptedSessionKey = 3;
 constexpr int kMarker = 10;
+constexpr uint8_t kRsa = 1;
+constexpr uint8_t kRsaEncryptOnly = 2;
 
 // The tag of the packet whose first byte is `first`, or -1 when that is no
 // packet tag.
@@ -41,8 +43,16 @@ std::optional<SessionKeyPackets> ReadSessionKeyPackets(std::string_view binary) 
             KeyId id{};
             if (body.size() < 1 + id.size() + 1) return std::nullopt;
             std::copy_n(reinterpret_cast<const uint8_t*>(body.data()) + 1, id.size(), id.begin());
-            if (id == KeyId{}) found.hidden.push_back(bodyStart + 1);
-            else found.named.push_back(id);
+            if (id == KeyId{}) {
+                found.hidden.push_back(bodyStart + 1);
+                continue;
+            }
+            found.named.push_back(id);
+            Reader numbers(body.substr(1 + id.size()));
+            const uint8_t algorithm = numbers.Byte();
+            std::string_view rsaKey;
+            if (algorithm == kRsa || algorithm == kRsaEncryptOnly) rsaKey = numbers.Mpi();
+            found.rsaKeys.push_back(numbers.AtEnd() ? rsaKey : std::string_view());
         }
     }
     return found;

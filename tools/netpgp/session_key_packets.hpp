@@ -24,6 +24,10 @@ struct SessionKeyPackets {
     // The key ids the version 3 public-key packets name, in the message's
     // order, repeats kept; the wildcard (all zero) is not among them.
     std::vector<KeyId> named;
+    // For each of `named`, the encrypted session key of a packet for RSA
+    // (algorithm 1 or 2): the value of its one MPI, big-endian. Empty for a
+    // packet of another algorithm or one whose MPI is malformed.
+    std::vector<std::string_view> rsaKeys;
     // The offset in the bytes of each wildcard key id (a hidden recipient,
     // gpg --throw-keyids), in the message's order.
     std::vector<size_t> hidden;

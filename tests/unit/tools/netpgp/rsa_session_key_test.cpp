@@ -468,4 +468,27 @@ TEST(RsaSessionKeyTest, CountsTheSessionKeyPacketsThatOpenAMessage) {
     for (size_t at : found->hidden) EXPECT_EQ(bytes.substr(at, 8), Bytes(8, '\0'));
 }
 
+// For each key id named, the encrypted session key of an RSA packet (the
+// value of its MPI), which a run tries with OpenSSL before librnp opens the
+// key for it; nothing for a packet of another algorithm or a malformed one.
+TEST(RsaSessionKeyTest, KeepsTheEncryptedSessionKeyOfEachNamedRsaPacket) {
+    using netpgp::packets::ReadSessionKeyPackets;
+    const KeyId ecdhId = {'e', 'e', 'e', 'e', 'e', 'e', 'e', 'e'};
+    const Bytes ecdh =
+        Packet(1, Bytes{3} + Bytes(ecdhId.begin(), ecdhId.end()) + "\x12" + Bytes{0, 8} + "\x01" + Bytes{2} + "kk");
+    const Bytes value = Bytes{0x5a} + Bytes(255, 'v');
+    const Bytes trailing =
+        Packet(1, Bytes{3} + Bytes(kSomeId.begin(), kSomeId.end()) + "\x01" + Be(2047, 2) + Bytes(256, 'x') + "junk");
+    const Bytes bytes = Pkesk(kSomeId, Be(2047, 2) + value) + ecdh + SomeRsaPkesk(kHidden) + trailing +
+                        Pkesk(kSomeId, Be(2047, 2) + value.substr(0, 100)) + DataPacket();
+    auto found = ReadSessionKeyPackets(bytes);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->named, (std::vector<KeyId>{kSomeId, ecdhId, kSomeId, kSomeId}));
+    ASSERT_EQ(found->rsaKeys.size(), found->named.size());
+    EXPECT_EQ(found->rsaKeys[0], value);
+    EXPECT_EQ(found->rsaKeys[1], "");  // ECDH
+    EXPECT_EQ(found->rsaKeys[2], "");  // bytes after its MPI
+    EXPECT_EQ(found->rsaKeys[3], "");  // its MPI cut short
+}
+
 }  // namespace rsa_session_key_test
