@@ -717,8 +717,6 @@ std::optional<rsa::RsaSecretKey> OpenRsaKey(rnp_ffi_t ffi, RunKeys& keys, rnp_ke
 
 // The secret key and secret subkey packets of a ring file's bytes, alone.
 std::string SecretKeyPacketsAlone(std::string_view ring) {
-    constexpr int kSecretKey = 5;
-    constexpr int kSecretSubkey = 7;
     std::string bare;
     packets::Reader r(ring);
     while (!r.AtEnd()) {
@@ -727,7 +725,8 @@ std::string SecretKeyPacketsAlone(std::string_view ring) {
         if (!h || h->partial) break;
         r.Take(h->length);
         if (!r.ok()) break;
-        if (h->tag == kSecretKey || h->tag == kSecretSubkey) bare.append(ring.substr(start, r.pos() - start));
+        if (h->tag == packets::kSecretKey || h->tag == packets::kSecretSubkey)
+            bare.append(ring.substr(start, r.pos() - start));
     }
     return bare;
 }

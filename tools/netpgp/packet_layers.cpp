@@ -13,15 +13,6 @@
 namespace netpgp::packets {
 namespace {
 
-constexpr int kPublicKeyEncryptedSessionKey = 1;
-constexpr int kSignature = 2;
-constexpr int kSymmetricKeyEncryptedSessionKey = 3;
-constexpr int kOnePassSignature = 4;
-constexpr int kCompressed = 8;
-constexpr int kSymmetricallyEncryptedData = 9;
-constexpr int kIntegrityProtectedData = 18;
-constexpr int kAeadEncryptedData = 20;
-
 constexpr uint8_t kStored = 0;
 constexpr uint8_t kZip = 1;
 constexpr uint8_t kZlib = 2;

@@ -10,6 +10,19 @@
 
 namespace netpgp::packets {
 
+// The packet tags the tool's own parsers look for (RFC 4880, 4.3).
+inline constexpr int kPublicKeyEncryptedSessionKey = 1;
+inline constexpr int kSignature = 2;
+inline constexpr int kSymmetricKeyEncryptedSessionKey = 3;
+inline constexpr int kOnePassSignature = 4;
+inline constexpr int kSecretKey = 5;
+inline constexpr int kSecretSubkey = 7;
+inline constexpr int kCompressed = 8;
+inline constexpr int kSymmetricallyEncryptedData = 9;
+inline constexpr int kMarker = 10;
+inline constexpr int kIntegrityProtectedData = 18;
+inline constexpr int kAeadEncryptedData = 20;
+
 // Reads bytes from the front of a view. A read past the end yields zeros and
 // marks the reader failed; every caller checks ok() before it trusts a value.
 class Reader {

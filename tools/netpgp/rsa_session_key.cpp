@@ -21,16 +21,15 @@ namespace netpgp::rsa {
 namespace {
 
 using packets::Header;
+using packets::kIntegrityProtectedData;
+using packets::kMarker;
+using packets::kPublicKeyEncryptedSessionKey;
+using packets::kSecretKey;
+using packets::kSecretSubkey;
+using packets::kSymmetricKeyEncryptedSessionKey;
 using packets::Reader;
 using packets::ReadHeader;
 using packets::ReadNewLength;
-
-constexpr int kPublicKeyEncryptedSessionKey = 1;
-constexpr int kSecretKey = 5;
-constexpr int kSymmetricKeyEncryptedSessionKey = 3;
-constexpr int kSecretSubkey = 7;
-constexpr int kMarker = 10;
-constexpr int kIntegrityProtectedData = 18;
 
 constexpr uint8_t kRsa = 1;
 constexpr uint8_t kRsaEncryptOnly = 2;

@@ -7,9 +7,6 @@
 namespace netpgp::packets {
 namespace {
 
-constexpr int kPublicKeyEncryptedSessionKey = 1;
-constexpr int kSymmetricKeyEncryptedSessionKey = 3;
-constexpr int kMarker = 10;
 constexpr uint8_t kRsa = 1;
 constexpr uint8_t kRsaEncryptOnly = 2;
 

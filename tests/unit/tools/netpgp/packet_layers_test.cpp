@@ -10,32 +10,17 @@
 
 #include <string>
 
+#include "packet_bytes.hpp"
+
 namespace packet_layers_test {
 
 using netpgp::packets::LayerFault;
 using netpgp::packets::LayerLimits;
 using netpgp::packets::ReadLayers;
-using Bytes = std::string;
-
-Bytes Be(uint64_t value, int bytes) {
-    Bytes out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-}
-
-// A new-format packet with a five-byte length.
-Bytes Packet(int tag, const Bytes& body) {
-    return Bytes{static_cast<char>(0xc0 | tag), static_cast<char>(0xff)} + Be(body.size(), 4) + body;
-}
-
-// A new-format packet whose body comes in partial chunks of 512 bytes and a
-// last chunk of the rest.
-Bytes PartialPacket(int tag, const Bytes& body) {
-    Bytes out{static_cast<char>(0xc0 | tag)};
-    size_t at = 0;
-    for (; body.size() - at > 512; at += 512) out += static_cast<char>(0xe9) + body.substr(at, 512);
-    return out + static_cast<char>(0xff) + Be(body.size() - at, 4) + body.substr(at);
-}
+using packet_bytes::Be;
+using packet_bytes::Bytes;
+using packet_bytes::Packet;
+using packet_bytes::PartialPacket;
 
 Bytes Deflate(const Bytes& data, int windowBits) {
     z_stream z{};

@@ -18,29 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "packet_bytes.hpp"
+
 namespace rsa_session_key_test {
 
 using netpgp::rsa::EncryptedMessage;
 using netpgp::rsa::KeyId;
 using netpgp::rsa::ParseEncryptedMessage;
 using netpgp::rsa::RsaSecretKey;
-using Bytes = std::string;
-
-Bytes Be(uint64_t value, int bytes) {
-    Bytes out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-}
-
-// A new-format packet with a five-byte length.
-Bytes Packet(int tag, const Bytes& body) {
-    return Bytes{static_cast<char>(0xc0 | tag), static_cast<char>(0xff)} + Be(body.size(), 4) + body;
-}
-
-// An old-format packet with a two-byte length.
-Bytes OldPacket(int tag, const Bytes& body) {
-    return Bytes{static_cast<char>(0x80 | (tag << 2) | 1)} + Be(body.size(), 2) + body;
-}
+using packet_bytes::Be;
+using packet_bytes::Bytes;
+using packet_bytes::OldPacket;
+using packet_bytes::Packet;
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
