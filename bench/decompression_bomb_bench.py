@@ -19,7 +19,6 @@ the program's growth under 50 MB; the genuine mail opens with its attachment.
 
 import os
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -30,8 +29,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from conftest import CloudStandin, DovecotServer, SignedIn, cloud_settings  # noqa: E402
-from new_mail_latency import start_program, wait_for  # noqa: E402
+from conftest import SignedIn, cloud_settings  # noqa: E402
+from new_mail_latency import alice_world, start_program, wait_for  # noqa: E402
 from test_keys import fixture_text, upload  # noqa: E402
 from test_netpgp_tool import ALICE, FIXTURE_PASS, Gpg  # noqa: E402
 from test_reading import Mailbox, crlf, encrypted_body, headers, point_at_dovecot  # noqa: E402
@@ -90,16 +89,8 @@ def encrypted_for_alice(gpg, tmp, inner, compress):
 
 def main():
     bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
-    with tempfile.TemporaryDirectory() as tmp, CloudStandin(os.path.join(tmp, "pki")) as cloud:
-        os.makedirs(os.path.join(tmp, "dovecot"))
-        os.symlink(os.path.join(tmp, "pki"), os.path.join(tmp, "dovecot", "pki"))
-        server = DovecotServer(os.path.join(tmp, "dovecot"), ["--user", "alice:secret", "--token", "alice:ya29.good"])
-        gpg = Gpg(Path(tmp) / "gnupg")
-        try:
-            run(Path(tmp), bin_dir, cloud, server, gpg)
-        finally:
-            gpg.close()
-            server.stop()
+    with alice_world(Gpg) as (tmp, cloud, server, gpg):
+        run(tmp, bin_dir, cloud, server, gpg)
 
 
 def run(tmp, bin_dir, cloud, server, gpg):

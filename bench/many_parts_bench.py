@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from conftest import CloudStandin, DovecotServer, SignedIn, cloud_settings, db  # noqa: E402
 from new_mail_latency import start_program, wait_for  # noqa: E402
+from test_hostile_mail import many_parts  # noqa: E402
 
 PARTS = [int(n) for n in os.environ.get("BENCH_PARTS", "2500,20000,60000").split(",") if n]
 HOSTILE = [s for s in os.environ.get("BENCH_HOSTILE", "parts,addresses,flags").split(",") if s]
@@ -43,14 +44,6 @@ def headers(subject, n):
     return ("From: Ann <ann@example.org>\r\nTo: %s\r\nSubject: %s\r\nMessage-ID: <%s-%d@example.org>\r\n"
             "Date: Thu, 17 Dec 2026 10:%02d:00 +0000\r\nMIME-Version: 1.0\r\n"
             % (SignedIn.EMAIL, subject, subject.replace(" ", "-"), n, n)).encode()
-
-
-def many_parts(count):
-    part = (b"--many\r\nContent-Type: application/octet-stream\r\n"
-            b'Content-Disposition: attachment; filename="a.bin"\r\n\r\n%d\r\n')
-    return (b'Content-Type: multipart/mixed; boundary="many"\r\n\r\n--many\r\n'
-            b"Content-Type: text/plain; charset=utf-8\r\n\r\nsee the files\r\n" +
-            b"".join(part % i for i in range(count)) + b"--many--\r\n")
 
 
 def rows(program, sql, args=()):

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 import imaplib
+import contextlib
+from pathlib import Path
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -51,17 +53,30 @@ def wait_for(check, timeout=60):
         time.sleep(0.05)
 
 
-def main():
-    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CORVANE_BIN_DIR", os.path.join(ROOT, "build", "bin")))
+@contextlib.contextmanager
+def alice_world(make_gpg=None):
+    """A temporary folder with the cloud stand-in and, behind its CA (one CA
+    file for the program), Dovecot holding Alice (password "secret", token
+    "ya29.good"); with make_gpg, a GnuPG home it makes in the folder. Yields
+    (folder, cloud, server, gpg or None) and stops them all at the end."""
     with tempfile.TemporaryDirectory() as tmp, CloudStandin(os.path.join(tmp, "pki")) as cloud:
-        # Dovecot behind the stand-in's CA: one CA file for the program.
         os.makedirs(os.path.join(tmp, "dovecot"))
         os.symlink(os.path.join(tmp, "pki"), os.path.join(tmp, "dovecot", "pki"))
         server = DovecotServer(os.path.join(tmp, "dovecot"), ["--user", "alice:secret", "--token", "alice:ya29.good"])
+        gpg = None
         try:
-            run(tmp, bin_dir, cloud, server)
+            gpg = make_gpg(Path(tmp) / "gnupg") if make_gpg else None
+            yield Path(tmp), cloud, server, gpg
         finally:
+            if gpg:
+                gpg.close()
             server.stop()
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CORVANE_BIN_DIR", os.path.join(ROOT, "build", "bin")))
+    with alice_world() as (tmp, cloud, server, _):
+        run(str(tmp), bin_dir, cloud, server)
 
 
 def run(tmp, bin_dir, cloud, server):

@@ -27,7 +27,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 from pathlib import Path
@@ -37,8 +36,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from conftest import CloudStandin, DovecotServer, SignedIn, cloud_settings  # noqa: E402
-from new_mail_latency import start_program, wait_for  # noqa: E402
+from conftest import SignedIn, cloud_settings  # noqa: E402
+from new_mail_latency import alice_world, start_program, wait_for  # noqa: E402
 from test_keys import ring, upload  # noqa: E402
 from test_netpgp_tool import BOB, FIXTURE_PASS, Gpg  # noqa: E402
 from test_reading import BOB_ADDRESS, Mailbox, add_contact, crlf, headers, point_at_dovecot  # noqa: E402
@@ -65,16 +64,8 @@ class DefaultGpg(Gpg):
 
 def main():
     bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
-    with tempfile.TemporaryDirectory() as tmp, CloudStandin(os.path.join(tmp, "pki")) as cloud:
-        os.makedirs(os.path.join(tmp, "dovecot"))
-        os.symlink(os.path.join(tmp, "pki"), os.path.join(tmp, "dovecot", "pki"))
-        server = DovecotServer(os.path.join(tmp, "dovecot"), ["--user", "alice:secret", "--token", "alice:ya29.good"])
-        gpg = DefaultGpg(Path(tmp) / "gnupg")
-        try:
-            run(Path(tmp), bin_dir, cloud, server, gpg)
-        finally:
-            gpg.close()
-            server.stop()
+    with alice_world(DefaultGpg) as (tmp, cloud, server, gpg):
+        run(tmp, bin_dir, cloud, server, gpg)
 
 
 def fifty_kb_html():
