@@ -332,9 +332,10 @@ private:
     //
     // The socket is non-blocking. A worker that has answered a request keeps
     // the connection for the next one while that arrives within kStay, can
-    // be read at once, has no body and is of the kind of the worker's
-    // handler slot; otherwise (and on the I/O threads) reads and writes are
-    // asynchronous and their completions come on an I/O thread.
+    // be read at once, has no body, is of the kind of the worker's handler
+    // slot and no other request waits for a handler; otherwise (and on the
+    // I/O threads) reads and writes are asynchronous and their completions
+    // come on an I/O thread.
 
     void NewRequest() {
         request_ = Request();
@@ -600,6 +601,12 @@ private:
             return false;
         }
         NewRequest();
+        // Others wait for a handler: this connection takes its turn in line
+        // behind them instead of keeping the slot.
+        if (server_.handlers->Waiting() > 0) {
+            AwaitHeader();
+            return false;
+        }
         if (buffer_.size() == 0) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(kStay.count())) <= 0) {

@@ -186,24 +186,30 @@ bool TakesBearer(const framework::Request& request) {
     return false;
 }
 
-// The session's copy of a sign-in, looked up only when the request carries a
-// session cookie (no session is made for one that does not).
-std::optional<models::OauthAccessToken> CookieSignIn(framework::Context& ctx) {
+// The session's unexpired copy of a sign-in, looked up only when the request
+// carries a session cookie (no session is made for one that does not). The
+// database is not asked whether the copy's row is still stored: the filters
+// ask that when the request runs, so a copy that outlived its sign-out lets
+// a request past the header only for its filter to refuse it.
+std::optional<models::OauthAccessToken> SessionCopy(framework::Context& ctx) {
     const auto* sessions = ctx.app.Sessions();
     if (!sessions || framework::CookieValue(ctx.request.Header("Cookie"), sessions->Options().cookieName).empty())
         return std::nullopt;
-    return SessionSignIn(ctx);
+    auto session = ctx.StartSession();
+    auto copy = session ? session->Get<models::OauthAccessToken>(kSessionKey) : std::nullopt;
+    if (!copy || copy->Id <= 0 || ClockOf(ctx).NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
+    return copy;
 }
 
-// What ProveBearer accepts, without its effects: the header's token names a
-// stored, unexpired sign-in, or the session's unexpired copy of one.
+// What ProveBearer accepts, without its effects: the header's token is that
+// of the session's copy of a sign-in (the browser's case), or names a
+// stored, unexpired sign-in.
 bool ShowsBearer(framework::Context& ctx) {
     const std::string authorization = ctx.request.Header("Authorization");
     auto token = models::BearerToken(authorization);
     if (!token) return false;
-    if (models::FindSignIn(ClockOf(ctx), *token)) return true;
-    auto copy = CookieSignIn(ctx);
-    return copy && framework::ConstantTimeEquals(*token, copy->ClientToken);
+    if (auto copy = SessionCopy(ctx); copy && framework::ConstantTimeEquals(*token, copy->ClientToken)) return true;
+    return models::FindSignIn(ClockOf(ctx), *token).has_value();
 }
 
 }  // namespace
@@ -233,7 +239,7 @@ framework::HeaderCheck CheckHeader(framework::FilterFunc cors) {
             return models::FindSignIn(ClockOf(ctx), ctx.request.query.Get(kWebSocketTokenKey))
                        ? framework::Admission::SignedIn
                        : framework::Admission::Anonymous;
-        return CookieSignIn(ctx) ? framework::Admission::SignedIn : framework::Admission::Anonymous;
+        return SessionCopy(ctx) ? framework::Admission::SignedIn : framework::Admission::Anonymous;
     };
 }
 
