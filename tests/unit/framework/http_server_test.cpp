@@ -729,6 +729,35 @@ TEST(HttpServer, HandlersAreBoundedAndAnonymousOnesKeepToTheirShare) {
     }
 }
 
+// A busy keep-alive client does not keep its handler while others wait for
+// one: after each answer it takes its turn in line.
+TEST(HttpServer, ABusyConnectionTakesItsTurnWhenOthersWaitForAHandler) {
+    Holds holds;
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.maxHandlers = 1;
+    options.anonymousHandlers = 1;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    RawClient busy(port);
+    ASSERT_TRUE(busy.Send(RawRequest("GET", "/hold/a1", port) + RawRequest("GET", "/hold/a2", port) +
+                          RawRequest("GET", "/hold/a3", port)));
+    ASSERT_TRUE(holds.WaitArrived("a1"));
+    RawClient other(port);
+    ASSERT_TRUE(other.Send(RawRequest("GET", "/hold/b", port)));
+    ASSERT_TRUE(WaitInLine(running.server, 1));
+    holds.ReleaseAll();
+    for (const char* name : {"a1", "a2", "a3"}) {
+        auto r = busy.Read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->body, std::string(name) + ":0");
+    }
+    ASSERT_TRUE(other.Read());
+    EXPECT_EQ(holds.Arrived(), (std::vector<std::string>{"a1", "b", "a2", "a3"}));
+}
+
 // A request that found no handler, or a body that found no room, within the
 // header limit is answered 503 and closed; those that ran are answered.
 TEST(HttpServer, WaitingPastTheHeaderLimitIsAnswered503) {
