@@ -1,6 +1,8 @@
 """The server against hostile web pages and clients: requests from other
-sites, malformed and oversized requests, sessions that nobody uses, and more
-connections and requests than the process has descriptors for."""
+sites, malformed and oversized requests, sessions that nobody uses, more
+connections and requests than the process has descriptors for, and another
+local user's requests that block, bodies sent without a sign-in and bodies
+that fill the connection bound."""
 
 import concurrent.futures
 import http.client
