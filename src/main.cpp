@@ -1,8 +1,10 @@
 // Corvane: the background process that serves the browser application.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +23,32 @@
 namespace {
 
 // The local server: plain HTTP on the loopback interface at the configured
-// port, at most as many connections as the descriptor limit leaves room for,
-// each request shown to the application's admission check first.
+// port, at most as many connections and handlers as the descriptor limit
+// leaves room for, each request's header shown to the application's
+// admission check first (which refuses a guarded request without a proof
+// before its body is read, and tells the user's requests from anonymous
+// ones).
 framework::ServerOptions LocalServerOptions(std::size_t descriptors, framework::App& app) {
     const auto& c = conf::Configuration;
     framework::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = static_cast<uint16_t>(c.HTTPPort);
     options.maxConnections = framework::ConnectionBoundFor(descriptors, static_cast<size_t>(c.HTTPMaxConnections));
-    logs::Debug("http server: at most", options.maxConnections, "connections, descriptor limit", descriptors);
+    options.maxHandlers = framework::HandlerBoundFor(descriptors);
+    options.anonymousHandlers = std::max<std::size_t>(1, options.maxHandlers / 4);
+    logs::Debug("http server: at most", options.maxConnections, "connections and", options.maxHandlers,
+                "handlers, descriptor limit", descriptors);
     options.admit = [&app](const framework::Request& req, framework::Response& res) { return app.Admit(req, res); };
     return options;
 }
+
+// Memory that a large request body or answer held goes back to the system
+// once it is freed. glibc serves allocations from 128 KiB up with mappings of
+// their own, but raises that threshold after each one is freed (up to 32
+// MiB); from then on such buffers come from the heaps of the threads' arenas,
+// and what a burst of large requests left there is kept. A fixed threshold
+// keeps the mappings.
+void GiveLargeBuffersBack() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 // The address is the loopback one and the connection bound was checked with
 // the settings: what fails here is the port (taken by another program, or one
@@ -54,6 +70,7 @@ int main(int argc, char** argv) {
     // also where a library picks the mode (SQLite's database, WAL and shared
     // memory files, copies, folders made with their parents).
     ::umask(077);
+    GiveLargeBuffersBack();
     // Every connection of the local server holds a descriptor: the soft limit
     // goes up to the hard one first, and the connection bound follows it.
     const std::size_t descriptors = framework::RaiseDescriptorLimit();

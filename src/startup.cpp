@@ -377,8 +377,10 @@ ShutdownEnd Shutdown(framework::HttpServer& server, std::thread& serving, models
     const auto start = std::chrono::steady_clock::now();
     logs::Info("shutting down");
     ShutdownEnd end;
-    // The server takes no connection any more and shuts the open ones (their
-    // websockets hear the close).
+    // The server takes no connection and no request any more and shuts the
+    // open connections that have none under way (their websockets hear the
+    // close); the requests in a handler finish and their answers are
+    // written, those in line for one are answered 503.
     server.Stop();
     // The engine stops everything it owns: its IDLE watches end (DONE), its
     // queued requests are dropped, the background tasks and task handlers

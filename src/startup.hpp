@@ -129,7 +129,8 @@ struct ShutdownEnd {
     bool Complete() const { return overran.empty() && !databaseOpen; }
 };
 // The orderly end after the event loop, within kShutdownBound, in three
-// parts. The server takes no connection any more. The engine stops
+// parts. The server takes no connection and no request any more (the
+// requests in a handler finish and are answered). The engine stops
 // everything it owns (Engine::Stop: its IDLE watches end with DONE, its
 // request workers, background tasks, task handlers, threads and push hub end
 // and are joined, its IMAP connections log out) by the end of kEngineShare,

@@ -82,6 +82,17 @@ std::string ContentType(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool App::IsStatic(const Request& request) const {
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    auto segs = SplitPath(request.path);
+    if (segs.empty()) return false;
+    for (const auto& [prefix, dir] : staticPaths_) {
+        auto pre = SplitPath(prefix);
+        if (pre.size() == 1 && segs[0] == pre[0]) return true;
+    }
+    return false;
+}
+
 bool App::ServeStatic(const Request& request, Response& response) const {
     if (request.method != "GET" && request.method != "HEAD") return false;
     auto segs = SplitPath(request.path);
@@ -123,7 +134,7 @@ bool App::CrossSiteNavigation(const Request& request) const {
     return false;
 }
 
-bool App::Admit(const Request& request, Response& response) const {
+bool App::HostAndOriginAllowed(const Request& request, Response& response) const {
     bool allowed = HostAllowed(request.headers.Get("Host"));
     if (allowed && request.headers.Has("Origin")) {
         // A browser sets Origin itself: an own one proves a page of ours.
@@ -138,8 +149,24 @@ bool App::Admit(const Request& request, Response& response) const {
     return allowed;
 }
 
+Admission App::Admit(const Request& request, Response& response) const {
+    if (!HostAndOriginAllowed(request, response)) return Admission::Refused;
+    // What steps 3-4 answer needs no proof.
+    if (!headerCheck_ || !IsKnownVerb(request.method) || IsStatic(request)) return Admission::Anonymous;
+    Request header = request;
+    Context ctx(header, response, *this);
+    try {
+        return headerCheck_(ctx);
+    } catch (const std::exception& e) {
+        logs::Error("header check failed on", request.path, e.what());
+        response = Response();
+        response.Text(500, "Internal Server Error");
+        return Admission::Refused;
+    }
+}
+
 void App::Handle(Request& request, Response& response) {
-    if (!Admit(request, response)) return;
+    if (!HostAndOriginAllowed(request, response)) return;
     if (!IsKnownVerb(request.method)) {
         response.Text(405, "Method Not Allowed");
         return;

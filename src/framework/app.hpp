@@ -9,7 +9,8 @@
 //      top-level GET navigation (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest
 //      "document") to a path allowed for that (the index page, the sign-in
 //      callbacks). Steps 1-2 need only the header: the server runs them
-//      (Admit) before it reads a body;
+//      (Admit) before it reads a body, and with them the header check (see
+//      SetHeaderCheck) for a request that steps 3-4 would not answer;
 //   3. a verb outside the sixteen gets 405 "Method Not Allowed";
 //   4. static folders (GET and HEAD) are served;
 //   5. the filters run in installation order on the paths their pattern
@@ -77,6 +78,8 @@ private:
 };
 
 using FilterFunc = std::function<void(Context&)>;
+// A look at a request's header alone (see App::SetHeaderCheck).
+using HeaderCheck = std::function<Admission(Context&)>;
 
 class App {
 public:
@@ -128,13 +131,29 @@ public:
     // may open.
     void AllowCrossSiteNavigation(std::string pattern) { navigationTargets_.push_back(std::move(pattern)); }
 
-    // Steps 1-2: true lets the request go on; false refuses it, the answer
-    // written. Reads only the request line and header.
-    bool Admit(const Request& request, Response& response) const;
+    // What the filters can tell from a request's header alone, before its
+    // body is read (rest_api_auth installs it): the check may refuse the
+    // request (its answer written: what the filter would answer), and says
+    // whether the header proves a sign-in. It sees a copy of the request on
+    // a Context of its own; what it does to that context's answer counts
+    // only when it refuses, and it must leave the session store and the
+    // current session as they are (the filters set them when the request
+    // runs). It runs on the server's I/O threads: no network, no long wait.
+    void SetHeaderCheck(HeaderCheck check) { headerCheck_ = std::move(check); }
+
+    // The server's admission check: steps 1-2, then, for a request with a
+    // known verb that is no static file, the header check (Anonymous when
+    // none is set). Refused: the answer is written. Reads only the request
+    // line and header; a header check that throws is logged and answered 500.
+    Admission Admit(const Request& request, Response& response) const;
     void Handle(Request& request, Response& response);
 
 private:
     bool HostAllowed(std::string_view host) const;
+    // Steps 1-2; false when refused, the answer written.
+    bool HostAndOriginAllowed(const Request& request, Response& response) const;
+    // Whether step 4 serves the request (a GET or HEAD under a static prefix).
+    bool IsStatic(const Request& request) const;
     bool CrossSiteNavigation(const Request& request) const;
     // Steps 5-6.
     void Route(Context& ctx) const;
@@ -152,6 +171,7 @@ private:
     };
     std::vector<std::unique_ptr<Filter>> filters_;
     std::vector<std::string> navigationTargets_;
+    HeaderCheck headerCheck_;
     int64_t port_ = 0;
     std::vector<std::string> ownHosts_;  // "localhost:<port>" and the loopback addresses
     std::filesystem::path appDir_;

@@ -169,11 +169,26 @@ void ParseTarget(Request& request) {
     ParseQuery(request.rawQuery, request.query);
 }
 
-Status DecodeGzip(std::string& body) {
+std::size_t InflationLimit(std::size_t compressed) {
+    const std::size_t byRatio =
+        compressed > kMaxBodyBytes / kMaxInflationRatio ? kMaxBodyBytes : compressed * kMaxInflationRatio;
+    return std::min(kMaxBodyBytes, std::max(kInflationFloor, byRatio));
+}
+
+Status DecodeGzip(std::string& body, std::size_t limit) {
     z_stream zs{};
     // 16 + MAX_WBITS: expect a gzip header.
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot initialise");
     std::string out;
+    // The trailer names the decoded size (modulo 2^32): an honest stream is
+    // decoded into one allocation of its size, a dishonest one is held to
+    // the limit all the same.
+    if (body.size() >= 18) {
+        const auto* end = reinterpret_cast<const unsigned char*>(body.data() + body.size());
+        const std::size_t named =
+            std::size_t{end[-4]} | std::size_t{end[-3]} << 8 | std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24;
+        out.reserve(std::min(named, limit));
+    }
     char chunk[64 * 1024];
     zs.next_in = reinterpret_cast<Bytef*>(body.data());
     zs.avail_in = static_cast<uInt>(body.size());
@@ -184,16 +199,17 @@ Status DecodeGzip(std::string& body) {
         rc = inflate(&zs, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             inflateEnd(&zs);
-            return Fail("gzip: malformed body");
+            return Fail("gzip: malformed body", ErrorKind::Invalid);
         }
-        out.append(chunk, sizeof chunk - zs.avail_out);
-        if (out.size() > kMaxBodyBytes) {
+        const std::size_t produced = sizeof chunk - zs.avail_out;
+        if (produced > limit - out.size()) {
             inflateEnd(&zs);
-            return Fail("gzip: body too large");
+            return Fail("gzip: body too large", ErrorKind::TooLarge);
         }
+        out.append(chunk, produced);
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
             inflateEnd(&zs);
-            return Fail("gzip: truncated body");
+            return Fail("gzip: truncated body", ErrorKind::Invalid);
         }
     }
     inflateEnd(&zs);

@@ -20,6 +20,19 @@ namespace framework {
 
 // The largest request body the server accepts (after content decoding).
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
+// A gzip body decodes to at most kMaxInflationRatio times its own size, and
+// at least to kInflationFloor (at most to kMaxBodyBytes): text such as JSON
+// or a form shrinks far less than that, while a stream made to blow up in
+// memory is stopped early instead of at the request bound.
+inline constexpr std::size_t kMaxInflationRatio = 100;
+inline constexpr std::size_t kInflationFloor = 1u << 20;
+
+// What the admission check (the server's look at a request's header, before
+// its body is read) made of a request: refused (its answer written), or let
+// on as a request whose header proved a sign-in, or as an anonymous one. The
+// server keeps handlers and memory for the signed-in ones that anonymous
+// requests cannot take.
+enum class Admission { Refused, Anonymous, SignedIn };
 
 // Form or query values in arrival order; a key may repeat, Get gives the first.
 class Values {
@@ -141,9 +154,12 @@ void ParseQuery(std::string_view text, Values& into);
 
 // Fills path, rawQuery and query from the target.
 void ParseTarget(Request& request);
-// Decodes a gzip body in place; an error for a malformed stream or one whose
-// decoded size passes kMaxBodyBytes.
-Status DecodeGzip(std::string& body);
+// The most a gzip body of `compressed` bytes may decode to (see
+// kMaxInflationRatio).
+std::size_t InflationLimit(std::size_t compressed);
+// Decodes a gzip body in place; an error of kind Invalid for a malformed
+// stream, of kind TooLarge for one whose decoded size passes `limit`.
+Status DecodeGzip(std::string& body, std::size_t limit = kMaxBodyBytes);
 // The parameter of a header value such as
 // `multipart/form-data; boundary=xyz` (quotes removed), or "".
 std::string HeaderParam(std::string_view value, std::string_view name);

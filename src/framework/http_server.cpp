@@ -2,6 +2,7 @@
 #include "framework/http_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/http_bounds.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "framework/worker_pool.hpp"
@@ -41,16 +43,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int64_t NowMs() {
+int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // The threads that run handlers are made as requests come, up to the
-// connection bound; those beyond the first kWorkersKept end after kWorkerIdle
+// handler bound; those beyond the first kWorkersKept end after kWorkerIdle
 // without a request.
 constexpr size_t kWorkersKept = 8;
 constexpr std::chrono::seconds kWorkerIdle{10};
+// Websocket callbacks run on threads of their own, at most this many at once
+// (a websocket holds none while it waits for a frame).
+constexpr size_t kWebSocketWorkers = 8;
 // After a refusal the server reads and drops at most this much of what the
 // client still sends (so that closing does not reset the connection before
 // the client has read the answer), for at most kLingerTime.
@@ -62,10 +67,32 @@ constexpr size_t kKeptBufferBytes = 64u * 1024u;
 // before it hands the connection back to the event loop: a client that
 // keeps a connection busy keeps its worker, without a hand-over per request.
 constexpr std::chrono::milliseconds kStay{2};
-// Added to the waiting time of a connection whose body is still coming, so
-// that every connection still without a whole header (or idle) sorts before
-// it when one is closed to make room.
-constexpr int64_t kAdmittedRank = int64_t{1} << 52;
+// A body up to this size needs no room in the bodies' bound: every
+// connection may hold that much of an unfinished header anyway.
+constexpr size_t kSmallBody = kMaxHeaderBytes;
+// A chunked body, whose size is not announced, takes room in steps of this
+// as it grows; a read brings at most kReadPiece.
+constexpr size_t kChunkStep = 1u << 20;
+constexpr size_t kReadPiece = 64u * 1024u;
+// At most this many sockets are peeked at for a whole header waiting in
+// them, each time room is made.
+constexpr int kMostPeeks = 16;
+// Clients taken from the listen queue at once, each time one is accepted.
+constexpr int kAcceptBatch = 64;
+// A burst of at least this many connections open at once, once over, has
+// its memory given back.
+constexpr size_t kBurst = 1024;
+
+// Where a connection stands; read under the server's lock to choose what to
+// close for room and what to end at a stop.
+enum class Phase {
+    Waiting,   // no byte yet, its header coming, idle between requests, or lingering after a refusal
+    BodyWait,  // header admitted, waiting for room for its body
+    Body,      // its body coming
+    Queued,    // a whole request, waiting for a handler
+    Handling,  // its request in a handler, or its answer being written
+    WebSocket,
+};
 
 // The result of a websocket frame write: set once, and "websocket closed"
 // when the write never ran (the connection or the server ended first).
@@ -99,14 +126,21 @@ public:
     asio::steady_timer acceptRetry{acceptStrand};
     asio::steady_timer reaper{acceptStrand};
     std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<WorkerPool> webSocketWorkers;
+    // The handlers that run at once, and the bodies held in memory at once.
+    std::unique_ptr<SharedBound> handlers;
+    std::unique_ptr<SharedBound> bodies;
     uint16_t port = 0;
-    int reserveFd = -1;  // given up to accept (and refuse) one client when out of descriptors
+    tcp protocol = tcp::v4();  // the listener's
+    int reserveFd = -1;        // given up to accept (and refuse) one client when out of descriptors
     bool shedding = false;
 
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;  // guards connections, acceptPaused, evicting, serving, work
     std::condition_variable changed;
     std::list<Connection*> connections;
+    // The most connections open at once since memory was last given back.
+    size_t mostOpen = 0;
     bool acceptPaused = false;
     // Connections closed to make room that have not ended yet.
     size_t evicting = 0;
@@ -138,9 +172,15 @@ public:
     std::list<Connection*>::iterator Register(Connection* c) {
         std::lock_guard lock(mutex);
         connections.push_back(c);
+        mostOpen = std::max(mostOpen, connections.size());
         return std::prev(connections.end());
     }
     void Unregister(std::list<Connection*>::iterator where);
+    // Milliseconds on the server's clock: the steady clock, or the test's.
+    int64_t NowMs() const {
+        if (!options.clock) return SteadyMs();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->Now().time_since_epoch()).count();
+    }
     void Arm(std::atomic<int64_t>& deadline) const { deadline = NowMs() + options.idleLimit.count(); }
     // The time a body or an answer of `bytes` may take, in milliseconds.
     int64_t TransferMs(size_t bytes) const {
@@ -157,6 +197,9 @@ public:
 private:
     void Accept();
     void OnAccept(beast::error_code ec, tcp::socket socket);
+    // Makes a connection of an accepted socket; false when that reached the
+    // bound (accepting pauses).
+    bool Take(tcp::socket socket);
     void AcceptLater(std::chrono::milliseconds wait);
     void AwaitClient();
     void MakeRoom(uint64_t wait);
@@ -165,6 +208,7 @@ private:
     void ScheduleReap();
     void Reap();
     void RunLoop();
+    void EndLocked();
 };
 
 namespace {
@@ -196,13 +240,20 @@ public:
     void Start() {
         beast::error_code ignored;
         socket_.non_blocking(true, ignored);
-        int64_t now = NowMs();
+        int64_t now = server_.NowMs();
         Waiting(now);
+        // Most clients send their request with the connection: it is read at
+        // once, without a round through the event loop.
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0) {
+            headerDue_ = now + server_.options.headerLimit.count();
+            return ReadHeader();
+        }
         deadline = now + server_.options.idleLimit.count();
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->Disarm();
             if (ec) return self->Close();
-            self->headerDue_ = NowMs() + self->server_.options.headerLimit.count();
+            self->headerDue_ = self->server_.NowMs() + self->server_.options.headerLimit.count();
             self->ReadHeader();
         });
     }
@@ -210,9 +261,15 @@ public:
     // Read by the reaper, Stop and the eviction under the server's lock.
     int fd = -1;
     std::atomic<int64_t> deadline{0};
-    // When the connection started waiting for a request (plus kAdmittedRank
-    // while its body is coming); 0 while it may not be closed to make room.
+    std::atomic<Phase> phase{Phase::Waiting};
+    // When the connection started waiting for a request; 0 while it has one.
     std::atomic<int64_t> waitRank{0};
+    // Since when its body is coming (or waits for room), and how much of it
+    // has come: its speed.
+    std::atomic<int64_t> bodyStart{0};
+    std::atomic<uint64_t> bodyBytes{0};
+    // The wait for room for its body (SharedBound::Cancel).
+    std::atomic<uint64_t> waitId{0};
     bool evicted = false;  // under the server's lock
 
     // Websocket side, called through the handlers' WebSocket object.
@@ -254,10 +311,12 @@ private:
     void Busy() { waitRank = 0; }
 
     // Takes the connection out of the registry (before its descriptor is
-    // closed, so the reaper never shuts down a reused descriptor).
+    // closed, so the reaper never shuts down a reused descriptor) and gives
+    // back the room its body held.
     void Release() {
         if (released_) return;
         released_ = true;
+        GiveBackRoom();
         server_.Unregister(where_);
     }
 
@@ -272,9 +331,11 @@ private:
     // ---- HTTP ----
     //
     // The socket is non-blocking. A worker that has answered a request keeps
-    // the connection for the next one while that arrives within kStay and can
-    // be read at once; otherwise (and on the I/O threads) reads and writes are
-    // asynchronous and their completions come on an I/O thread.
+    // the connection for the next one while that arrives within kStay, can
+    // be read at once, has no body, is of the kind of the worker's handler
+    // slot and no other request waits for a handler; otherwise (and on the
+    // I/O threads) reads and writes are asynchronous and their completions
+    // come on an I/O thread.
 
     void NewRequest() {
         request_ = Request();
@@ -295,20 +356,18 @@ private:
         bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->Disarm();
             if (ec) return self->Failed(ec);
-            if (self->HeaderRead()) self->AwaitBody();
+            self->HeaderDone();
         });
     }
 
-    // Reads (the rest of) the body asynchronously, then hands the request to
-    // a worker.
-    void AwaitBody() {
-        if (parser_->is_done()) return Dispatch();
-        deadline = bodyDue_;
-        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->Disarm();
-            if (ec) return self->Failed(ec);
-            self->Dispatch();
-        });
+    // The header is read: the request is refused, or its body is read, or
+    // it waits for a handler.
+    void HeaderDone() {
+        switch (Examine()) {
+        case Next::Answered: return;
+        case Next::Body: return BeginBody();
+        case Next::Handler: return Dispatch();
+        }
     }
 
     void Failed(beast::error_code ec) {
@@ -319,10 +378,11 @@ private:
         Refuse(400, "Bad Request");
     }
 
-    // The header is read: fills the request and runs the checks. False when
-    // the connection went on otherwise (a refusal, or the leave to send the
-    // body being written).
-    bool HeaderRead() {
+    enum class Next { Answered, Body, Handler };
+
+    // Fills the request from its header and runs the checks: the request is
+    // refused (answered), or has a body to read, or is whole.
+    Next Examine() {
         auto& raw = parser_->get();
         request_.method = std::string(raw.method_string());
         request_.target = std::string(raw.target());
@@ -339,58 +399,173 @@ private:
         // further in.
         if (hosts > 1 || request_.path.find('\0') != std::string::npos) {
             Refuse(400, "Bad Request");
-            return false;
+            return Next::Answered;
         }
+        kind_ = Admission::Anonymous;
         if (server_.options.admit) {
             Response refusal;
-            if (!server_.options.admit(request_, refusal)) {
+            kind_ = server_.options.admit(request_, refusal);
+            if (kind_ == Admission::Refused) {
                 Answer(std::move(refusal), After::Linger);
-                return false;
+                return Next::Answered;
             }
         }
-        if (parser_->is_done()) {
-            Busy();
-            return true;
-        }
-        // The body is still to come: its time follows its announced size.
+        if (parser_->is_done()) return Next::Handler;
         auto length = parser_->content_length();
-        bodyDue_ = NowMs() + server_.TransferMs(length ? static_cast<size_t>(*length) : kMaxBodyBytes);
-        waitRank = waitRank.load() + kAdmittedRank;
-        if (raw[bhttp::field::expect] == "100-continue") {
+        if (length && *length > kMaxBodyBytes) {
+            Refuse(413, "Request Entity Too Large");
+            return Next::Answered;
+        }
+        return Next::Body;
+    }
+
+    // A body is to come. Beyond kSmallBody it needs room in the bodies'
+    // bound first (its announced size; a chunked one takes room as it
+    // grows): until it has that, nothing of it is read.
+    void BeginBody() {
+        int64_t now = server_.NowMs();
+        bodyBytes = 0;
+        bodyStart = now;
+        waitId = 0;
+        phase = Phase::BodyWait;
+        // From here on it may be closed to make room.
+        server_.NoteWaiting();
+        auto length = parser_->content_length();
+        const size_t need = length ? static_cast<size_t>(*length) : 0;
+        if (need > kSmallBody) {
+            auto granted = [self = shared_from_this(), need](bool taken) {
+                asio::post(self->socket_.get_executor(), [self, need, taken] {
+                    if (!taken) return self->Unavailable();
+                    self->Hold(need);
+                    self->BodyAdmitted();
+                });
+            };
+            switch (server_.bodies->Take(kind_, need, now + server_.options.headerLimit.count(), std::move(granted),
+                                         &waitId)) {
+            case SharedBound::Outcome::Waiting: return;
+            case SharedBound::Outcome::Never: return Unavailable();
+            case SharedBound::Outcome::Taken: Hold(need); break;
+            }
+        }
+        BodyAdmitted();
+    }
+
+    void Hold(size_t bytes) {
+        held_ += bytes;
+        heldKind_ = kind_;
+    }
+
+    // Gives back the room the request's body took (once it is gone).
+    void GiveBackRoom() {
+        if (held_ == 0) return;
+        server_.bodies->Give(heldKind_, held_);
+        held_ = 0;
+    }
+
+    // The body may come: its time follows its announced size.
+    void BodyAdmitted() {
+        if (server_.stopping) return Close();
+        phase = Phase::Body;
+        int64_t now = server_.NowMs();
+        bodyStart = now;
+        auto length = parser_->content_length();
+        bodyDue_ = now + server_.TransferMs(length ? static_cast<size_t>(*length) : kMaxBodyBytes);
+        if (parser_->get()[bhttp::field::expect] == "100-continue") {
             // The client waits for leave to send its body.
             continue_ = {bhttp::status::continue_, version_};
             deadline = bodyDue_;
             bhttp::async_write(socket_, continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
                 self->Disarm();
                 if (ec) return self->Close();
-                self->AwaitBody();
+                self->ReadBody();
             });
-            return false;
+            return;
         }
-        return true;
+        ReadBody();
     }
 
+    // Reads the body piece by piece (its speed counts when room is made),
+    // then hands the request on.
+    void ReadBody() {
+        if (parser_->is_done()) return Dispatch();
+        if (!parser_->content_length() && parser_->get().body().size() + kReadPiece > kSmallBody + held_) {
+            if (!server_.bodies->TryTake(kind_, kChunkStep)) return Unavailable();
+            Hold(kChunkStep);
+        }
+        deadline = bodyDue_;
+        bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->Disarm();
+            self->bodyBytes += n;
+            if (ec) return self->Failed(ec);
+            self->ReadBody();
+        });
+    }
+
+    // The request is whole: it runs once a handler slot of its kind is free,
+    // waiting for one at most the header limit; past that it is answered 503.
     void Dispatch() {
         Busy();
-        if (!server_.workers->Run([self = shared_from_this()] { self->Work(); })) Refuse(503, "Service Unavailable");
+        phase = Phase::Queued;
+        auto granted = [self = shared_from_this()](bool taken) {
+            if (taken) return self->RunHandler();
+            asio::post(self->socket_.get_executor(), [self] { self->Unavailable(); });
+        };
+        switch (server_.handlers->Take(kind_, 1, server_.NowMs() + server_.options.headerLimit.count(),
+                                       std::move(granted))) {
+        case SharedBound::Outcome::Waiting: return;
+        case SharedBound::Outcome::Never: return Unavailable();
+        case SharedBound::Outcome::Taken: return RunHandler();
+        }
     }
 
-    // On a worker: serves the request read, and the next ones while they come
-    // quickly.
-    void Work() {
+    // Holds a handler slot of the request's kind: a worker serves it.
+    void RunHandler() {
+        phase = Phase::Handling;
+        const Admission slot = kind_;
+        if (server_.workers->Run([self = shared_from_this(), slot] { self->Work(slot); })) return;
+        server_.handlers->Give(slot, 1);
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Unavailable(); });
+    }
+
+    // No room or no handler for the request in time, or the server stops:
+    // 503, then the connection closes.
+    void Unavailable() {
+        if (server_.stopping && phase.load() != Phase::Queued) return Close();
+        Refuse(503, "Service Unavailable");
+    }
+
+    // On a worker holding a handler slot of kind `slot`: serves the request
+    // read, and the next ones while they come quickly and fit the slot; then
+    // gives the slot back.
+    void Work(Admission slot) {
         do {
             request_.body = std::move(parser_->get().body());
-            if (!Serve()) return;
-        } while (NextRequestHere());
+            if (!Serve()) break;
+        } while (NextRequestHere(slot));
+        server_.handlers->Give(slot, 1);
     }
 
     // Runs the handler and answers. True when the answer is written and the
     // connection waits for its next request.
     bool Serve() {
         Busy();
+        phase = Phase::Handling;
         bool bad = false;
-        if (EqualsNoCase(request_.headers.Get("Content-Encoding"), "gzip") && !request_.body.empty())
-            bad = !DecodeGzip(request_.body).has_value();
+        if (EqualsNoCase(request_.headers.Get("Content-Encoding"), "gzip") && !request_.body.empty()) {
+            // What the body decodes to needs room of its own.
+            const size_t limit = InflationLimit(request_.body.size());
+            if (!server_.bodies->TryTake(kind_, limit)) {
+                Refuse(503, "Service Unavailable");
+                return false;
+            }
+            Hold(limit);
+            auto decoded = DecodeGzip(request_.body, limit);
+            if (!decoded && decoded.error().Is(ErrorKind::TooLarge)) {
+                Refuse(413, "Request Entity Too Large");
+                return false;
+            }
+            bad = !decoded.has_value();
+        }
         if (!bad) bad = !ParseBody(request_).has_value();
         if (bad) {
             Refuse(400, "Bad Request");
@@ -416,14 +591,22 @@ private:
     }
 
     // On a worker, after an answer: reads the next request when it arrives
-    // within kStay. True when a whole request was read; otherwise the
-    // connection went back to the I/O threads (or was answered and closed).
-    bool NextRequestHere() {
+    // within kStay. True when a whole request without a body was read whose
+    // kind fits the worker's slot; otherwise the connection went on by
+    // itself (back to the I/O threads, in line for a handler, or answered
+    // and closed).
+    bool NextRequestHere(Admission slot) {
         if (server_.stopping) {
             Close();
             return false;
         }
         NewRequest();
+        // Others wait for a handler: this connection takes its turn in line
+        // behind them instead of keeping the slot.
+        if (server_.handlers->Waiting() > 0) {
+            AwaitHeader();
+            return false;
+        }
         if (buffer_.size() == 0) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(kStay.count())) <= 0) {
@@ -433,23 +616,27 @@ private:
         }
         beast::error_code ec;
         bhttp::read_header(socket_, buffer_, *parser_, ec);
-        if (!ReadHere(ec, &Connection::AwaitHeader) || !HeaderRead()) return false;
-        if (!parser_->is_done()) bhttp::read(socket_, buffer_, *parser_, ec);
-        return ReadHere(ec, &Connection::AwaitBody);
-    }
-
-    // After a read on a worker: true when it got what it read for; otherwise
-    // the rest comes asynchronously (orElse), or the error is answered.
-    bool ReadHere(beast::error_code ec, void (Connection::*orElse)()) {
         if (ec == asio::error::would_block) {
-            (this->*orElse)();
+            AwaitHeader();
             return false;
         }
         if (ec) {
             Failed(ec);
             return false;
         }
-        return true;
+        switch (Examine()) {
+        case Next::Answered: return false;
+        case Next::Body: BeginBody(); return false;
+        case Next::Handler:
+            if (kind_ == slot) {
+                Busy();
+                phase = Phase::Handling;
+                return true;
+            }
+            Dispatch();
+            return false;
+        }
+        return false;
     }
 
     void Refuse(int status, std::string text) {
@@ -462,7 +649,10 @@ private:
     // on asynchronously. True when it was written whole and the connection
     // is to read its next request (the caller reads it).
     bool Answer(Response response, After after) {
-        if (after == After::Read && server_.stopping) after = After::Close;
+        // A stopping server reads no more requests, and lingers for none.
+        if (after != After::Close && server_.stopping) after = After::Close;
+        phase = Phase::Handling;
+        Busy();
         res_ = {};
         res_.version(version_);
         res_.result(static_cast<unsigned>(response.status));
@@ -478,7 +668,7 @@ private:
         beast::error_code ec;
         bhttp::write(socket_, *writer_, ec);
         if (ec == asio::error::would_block) {
-            deadline = NowMs() + server_.TransferMs(res_.body().size());
+            deadline = server_.NowMs() + server_.TransferMs(res_.body().size());
             bhttp::async_write(socket_, *writer_, [self = shared_from_this(), after](beast::error_code wec, size_t) {
                 self->Disarm();
                 if (self->Written(wec, after)) self->ReadHeader();
@@ -494,6 +684,8 @@ private:
         writer_.reset();
         res_ = {};
         request_ = Request();
+        parser_.reset();
+        GiveBackRoom();
         if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
         if (ec || after == After::Close) {
             Close();
@@ -505,8 +697,9 @@ private:
         }
         // Keep-alive: the next header is due within the header limit from
         // here, and meanwhile the connection may make room.
-        int64_t now = NowMs();
+        int64_t now = server_.NowMs();
         headerDue_ = now + server_.options.headerLimit.count();
+        phase = Phase::Waiting;
         Waiting(now);
         return true;
     }
@@ -516,8 +709,9 @@ private:
     void Linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        int64_t now = NowMs();
+        int64_t now = server_.NowMs();
         deadline = now + std::min<int64_t>(kLingerMs, server_.options.idleLimit.count());
+        phase = Phase::Waiting;
         Waiting(now);
         Drain();
     }
@@ -542,6 +736,7 @@ private:
         if (!ec) onStrand.assign(protocol, socket_.release(ec), ec);
         if (ec) return Close();
         ws_.emplace(std::move(onStrand));
+        phase = Phase::WebSocket;
         asio::post(ws_->get_executor(),
                    [self = shared_from_this(), response = std::move(response)] { self->AcceptWebSocket(response); });
     }
@@ -605,7 +800,7 @@ private:
         std::string text = beast::buffers_to_string(frames_.data());
         frames_.consume(frames_.size());
         if (!handlers_->onMessage) return ReadFrame();
-        bool taken = server_.workers->Run([self = shared_from_this(), text = std::move(text)] {
+        bool taken = server_.webSocketWorkers->Run([self = shared_from_this(), text = std::move(text)] {
             self->Callback("message", [&] { self->handlers_->onMessage(self->facade_, text); });
             asio::post(self->ws_->get_executor(), [self] { self->ReadFrame(); });
         });
@@ -665,7 +860,7 @@ private:
     void Finish() {
         if (finished_) return;
         finished_ = true;
-        bool taken = server_.workers->Run([self = shared_from_this()] {
+        bool taken = server_.webSocketWorkers->Run([self = shared_from_this()] {
             if (self->handlers_->onClose) self->Callback("close", [&] { self->handlers_->onClose(self->facade_); });
             asio::post(self->ws_->get_executor(), [self] { self->Close(); });
         });
@@ -690,6 +885,11 @@ private:
     std::optional<bhttp::response_serializer<bhttp::string_body>> writer_;
     bhttp::response<bhttp::empty_body> continue_;
     size_t drained_ = 0;
+    // The kind of the request under way, and the room its body holds in the
+    // bodies' bound (taken for heldKind_).
+    Admission kind_ = Admission::Anonymous;
+    size_t held_ = 0;
+    Admission heldKind_ = Admission::Anonymous;
 
     // Websocket state; touched on the strand only.
     std::optional<websocket::stream<tcp::socket>> ws_;
@@ -731,7 +931,7 @@ private:
 void Connection::OpenThenAccept() {
     facade_ = std::make_shared<BeastWebSocket>(weak_from_this());
     if (!handlers_->onOpen) return Accept();
-    bool taken = server_.workers->Run([self = shared_from_this()] {
+    bool taken = server_.webSocketWorkers->Run([self = shared_from_this()] {
         self->Callback("open", [&] { self->handlers_->onOpen(self->facade_); });
         asio::post(self->ws_->get_executor(), [self] { self->Accept(); });
     });
@@ -751,14 +951,26 @@ void ServerCore::Unregister(std::list<Connection*>::iterator where) {
             roomWanted = false;
             resume = true;
         }
-        if (stopping && connections.empty()) work.reset();
+        if (stopping && connections.empty()) EndLocked();
     }
     changed.notify_all();
     if (resume) asio::post(acceptStrand, [this] { Accept(); });
 }
 
+// The last connection of a stop has ended: the event loop runs out of work
+// once its timers are gone (mutex held).
+void ServerCore::EndLocked() {
+    work.reset();
+    asio::post(acceptStrand, [this] {
+        reaper.cancel();
+        acceptRetry.cancel();
+    });
+}
+
 Status ServerCore::Listen() {
     if (options.maxConnections == 0) return Fail("listen: the connection bound must be at least 1");
+    if (options.maxHandlers == 0 || options.anonymousHandlers == 0)
+        return Fail("listen: the handler bound and the anonymous requests' share of it must be at least 1");
     beast::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return Fail("listen: bad address " + options.address);
@@ -778,6 +990,7 @@ Status ServerCore::Listen() {
         return Fail("listen tcp " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
     }
     port = acceptor.local_endpoint().port();
+    protocol = endpoint.protocol();
     if (reserveFd < 0) reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return {};
 }
@@ -806,6 +1019,7 @@ void ServerCore::Serve() {
     RunLoop();
     for (auto& t : more) t.join();
     workers->Stop();
+    webSocketWorkers->Stop();
     {
         std::lock_guard lock(mutex);
         serving = false;
@@ -830,11 +1044,25 @@ void ServerCore::Stop() {
         beast::error_code ignored;
         acceptor.close(ignored);
         acceptRetry.cancel();
-        reaper.cancel();
     });
+    // Requests in line for a handler are answered 503 (they never ran: the
+    // client may send them again); bodies waiting for room end.
+    handlers->Close();
+    bodies->Close();
     std::lock_guard lock(mutex);
-    for (auto* c : connections) ::shutdown(c->fd, SHUT_RDWR);
-    if (connections.empty()) work.reset();
+    for (auto* c : connections) {
+        switch (c->phase.load()) {
+        // Its handler finishes and its answer is written, then it closes
+        // (the reaper still ends an answer that is not taken in time).
+        case Phase::Handling:
+        // Ended by the lines' close above.
+        case Phase::Queued:
+        case Phase::BodyWait: break;
+        // No request under way, a body not read whole, a websocket.
+        default: ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    if (connections.empty()) EndLocked();
 }
 
 void ServerCore::Accept() {
@@ -875,6 +1103,33 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         return AcceptLater(std::chrono::milliseconds(50));
     }
     shedding = false;
+    bool room = Take(std::move(socket));
+    // The clients already waiting in the listen queue are taken up at once,
+    // a batch at a time: a queue that is full drops new clients (they try
+    // again only a second later), so it is kept short.
+    for (int i = 1; room && i < kAcceptBatch; ++i) {
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // None waits, or an error that the next accept reports.
+        if (fd < 0) break;
+        tcp::socket next(ioc);
+        beast::error_code assigned;
+        next.assign(protocol, fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            break;
+        }
+        room = Take(std::move(next));
+    }
+    // When full, the next client waits in the listen queue until one ends,
+    // or until a connection without a request is closed for it.
+    if (room) {
+        Accept();
+    } else {
+        AwaitClient();
+    }
+}
+
+bool ServerCore::Take(tcp::socket socket) {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -885,14 +1140,8 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
         full = connections.size() >= options.maxConnections;
         if (full) acceptPaused = true;
     }
-    // When full, the next client waits in the listen queue until one ends,
-    // or until a connection without a request is closed for it.
-    if (full) {
-        AwaitClient();
-    } else {
-        Accept();
-    }
     conn->Start();
+    return !full;
 }
 
 void ServerCore::AcceptLater(std::chrono::milliseconds wait) {
@@ -940,23 +1189,78 @@ void ServerCore::MakeRoom(uint64_t wait) {
     if (resume) Accept();
 }
 
-// Shuts down the connection that has waited longest without a complete
-// request (mutex held); false when no connection may be closed.
+namespace {
+
+// True when the socket holds a whole request header that was not read yet:
+// a request the event loop is about to take up.
+bool HeaderWaitsIn(int fd) {
+    thread_local std::vector<char> peek(kMaxHeaderBytes);
+    ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(peek.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+// Shuts down one connection to make room (mutex held); false when none may
+// be closed. First the one that has waited longest without a request (no
+// byte yet, a header still coming, idle, lingering after a refusal), passing
+// over one whose socket already holds a whole header; then, when none is
+// left, the body that comes slowest (bytes a second since it began; of
+// equally slow ones, such as those none of whose bytes came yet, the one
+// that began first). A request in line for a handler or in one, an answer
+// being written and a websocket are never closed for room.
 bool ServerCore::EvictLocked() {
-    Connection* oldest = nullptr;
-    int64_t oldestRank = 0;
-    for (auto* c : connections) {
-        int64_t rank = c->waitRank.load();
-        if (rank == 0 || c->evicted) continue;
-        if (!oldest || rank < oldestRank) {
-            oldest = c;
-            oldestRank = rank;
+    const int64_t now = NowMs();
+    std::vector<Connection*> passed;
+    Connection* victim = nullptr;
+    const auto isPassed = [&](Connection* c) { return std::find(passed.begin(), passed.end(), c) != passed.end(); };
+    for (int peeks = 0; !victim && peeks < kMostPeeks; ++peeks) {
+        Connection* oldest = nullptr;
+        int64_t oldestRank = 0;
+        for (auto* c : connections) {
+            int64_t rank = c->waitRank.load();
+            if (rank == 0 || c->evicted || c->phase.load() != Phase::Waiting || isPassed(c)) continue;
+            if (!oldest || rank < oldestRank) {
+                oldest = c;
+                oldestRank = rank;
+            }
+        }
+        if (!oldest) break;
+        if (HeaderWaitsIn(oldest->fd)) {
+            passed.push_back(oldest);
+        } else {
+            victim = oldest;
         }
     }
-    if (!oldest) return false;
-    oldest->evicted = true;
+    for (int tries = 0; !victim && tries < kMostPeeks; ++tries) {
+        Connection* slowest = nullptr;
+        double slowestRate = 0;
+        int64_t slowestStart = 0;
+        for (auto* c : connections) {
+            Phase phase = c->phase.load();
+            if (c->evicted || (phase != Phase::Body && phase != Phase::BodyWait) || isPassed(c)) continue;
+            const int64_t start = c->bodyStart.load();
+            const double rate =
+                static_cast<double>(c->bodyBytes.load()) / static_cast<double>(std::max<int64_t>(1, now - start));
+            if (!slowest || rate < slowestRate || (rate == slowestRate && start < slowestStart)) {
+                slowest = c;
+                slowestRate = rate;
+                slowestStart = start;
+            }
+        }
+        if (!slowest) break;
+        // One waiting for room has no read to fail: its wait ends instead.
+        // When that wait was just granted (or not begun), it is passed over.
+        if (slowest->phase.load() == Phase::BodyWait && !bodies->Cancel(slowest->waitId.load())) {
+            passed.push_back(slowest);
+        } else {
+            victim = slowest;
+        }
+    }
+    if (!victim) return false;
+    victim->evicted = true;
     ++evicting;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    ::shutdown(victim->fd, SHUT_RDWR);
     return true;
 }
 
@@ -985,22 +1289,43 @@ void ServerCore::ScheduleReap() {
                                                         std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
     reaper.expires_after(period);
     reaper.async_wait([this](beast::error_code ec) {
-        if (ec || stopping) return;
+        if (ec) return;
         Reap();
+        {
+            // A stop ends the reaper with its last connection; until then
+            // it still ends answers that are not taken in time.
+            std::lock_guard lock(mutex);
+            if (stopping && connections.empty()) return;
+        }
         ScheduleReap();
     });
 }
 
 void ServerCore::Reap() {
     int64_t now = NowMs();
-    std::lock_guard lock(mutex);
-    for (auto* c : connections) {
-        int64_t d = c->deadline.load();
-        if (d != 0 && now > d) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->deadline = 0;
+    // Requests that waited for a handler, or bodies for room, past their
+    // time are answered 503.
+    handlers->Expire(now);
+    bodies->Expire(now);
+    bool giveBack = false;
+    {
+        std::lock_guard lock(mutex);
+        for (auto* c : connections) {
+            int64_t d = c->deadline.load();
+            if (d != 0 && now > d) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->deadline = 0;
+            }
+        }
+        // A burst of connections is over: the memory they held (many small
+        // pieces, which the allocator keeps for reuse) goes back to the
+        // system.
+        if (mostOpen >= kBurst && connections.size() <= mostOpen / 4) {
+            mostOpen = connections.size();
+            giveBack = true;
         }
     }
+    if (giveBack) ::malloc_trim(0);
 }
 
 std::size_t RaiseDescriptorLimit() {
@@ -1016,10 +1341,18 @@ std::size_t RaiseDescriptorLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+namespace {
+std::size_t DescriptorReserve(std::size_t descriptors) { return std::clamp<std::size_t>(descriptors / 4, 64, 1024); }
+}  // namespace
+
 std::size_t ConnectionBoundFor(std::size_t descriptors, std::size_t ceiling) {
-    std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 64, 1024);
+    std::size_t reserve = DescriptorReserve(descriptors);
     std::size_t bound = descriptors > reserve ? descriptors - reserve : 1;
     return std::max<std::size_t>(1, std::min(bound, ceiling));
+}
+
+std::size_t HandlerBoundFor(std::size_t descriptors) {
+    return std::min<std::size_t>(DescriptorReserve(descriptors) / 8, kDefaultMaxHandlers);
 }
 
 struct HttpServer::Impl : ServerCore {};
@@ -1027,8 +1360,13 @@ struct HttpServer::Impl : ServerCore {};
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->handler = std::move(handler);
+    const auto& o = impl_->options;
     impl_->workers = std::make_unique<WorkerPool>(
-        nullptr, WorkerPool::Limits{std::max<size_t>(impl_->options.maxConnections, 1), kWorkersKept, kWorkerIdle});
+        nullptr, WorkerPool::Limits{std::max<size_t>(o.maxHandlers, 1), kWorkersKept, kWorkerIdle});
+    impl_->webSocketWorkers =
+        std::make_unique<WorkerPool>(nullptr, WorkerPool::Limits{kWebSocketWorkers, 1, kWorkerIdle});
+    impl_->handlers = std::make_unique<SharedBound>(o.maxHandlers, o.anonymousHandlers);
+    impl_->bodies = std::make_unique<SharedBound>(o.bodyMemory, o.anonymousBodyMemory);
 }
 
 HttpServer::~HttpServer() {
@@ -1046,5 +1384,7 @@ size_t HttpServer::OpenConnections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();
 }
+
+size_t HttpServer::WaitingRequests() const { return impl_->handlers->Waiting() + impl_->bodies->Waiting(); }
 
 }  // namespace framework

@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/cors.hpp"
 #include "framework/db.hpp"
@@ -143,16 +147,100 @@ framework::FilterFunc APIAccessTokenAuth(AppIDToAppSecret) {
     return [](framework::Context& ctx) { CheckBearer(ctx); };
 }
 
+namespace {
+
+// The two requests of the app-id-or-bearer groups that take the app-id proof.
+bool TakesAppIdOfItsGroup(const framework::Request& request) {
+    std::string path = request.path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const std::string& method = request.method;
+    return (method == "POST" && path == "/api/account") || (method == "PUT" && path == "/api/account/verify");
+}
+
+// The groups of the bearer proof, and those of the app-id-or-bearer choice.
+constexpr const char* kBearerGroups[] = {"contacts",        "invitations",      "keys",          "email_servers",
+                                         "email_addresses", "emails",           "sites",         "folders",
+                                         "google",          "email_attachment", "notifications", "version"};
+constexpr const char* kEitherGroups[] = {"account", "accounts"};
+
+std::string GroupPattern(const char* group) { return std::string("api/") + group + "/*"; }
+
+// Whether the filters hold the request to the bearer proof.
+bool TakesBearer(const framework::Request& request) {
+    // The groups' patterns, split once (every request's header meets them);
+    // the either-groups come last.
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> all;
+        for (const char* group : kBearerGroups) all.push_back(GroupPattern(group));
+        for (const char* group : kEitherGroups) all.push_back(GroupPattern(group));
+        return all;
+    }();
+    static const std::vector<std::vector<std::string_view>> patterns = [] {
+        std::vector<std::vector<std::string_view>> all;
+        for (const auto& text : texts) all.push_back(framework::SplitPath(text));
+        return all;
+    }();
+    const auto path = framework::SplitPath(request.path);
+    for (size_t i = 0; i < patterns.size(); ++i)
+        if (framework::PatternMatches(patterns[i], path))
+            return i < std::size(kBearerGroups) || !TakesAppIdOfItsGroup(request);
+    return false;
+}
+
+// The session's unexpired copy of a sign-in, looked up only when the request
+// carries a session cookie (no session is made for one that does not). The
+// database is not asked whether the copy's row is still stored: the filters
+// ask that when the request runs, so a copy that outlived its sign-out lets
+// a request past the header only for its filter to refuse it.
+std::optional<models::OauthAccessToken> SessionCopy(framework::Context& ctx) {
+    const auto* sessions = ctx.app.Sessions();
+    if (!sessions || framework::CookieValue(ctx.request.Header("Cookie"), sessions->Options().cookieName).empty())
+        return std::nullopt;
+    auto session = ctx.StartSession();
+    auto copy = session ? session->Get<models::OauthAccessToken>(kSessionKey) : std::nullopt;
+    if (!copy || copy->Id <= 0 || ClockOf(ctx).NowUnix() >= copy->CreatedAt + copy->ExpiresIn) return std::nullopt;
+    return copy;
+}
+
+// What ProveBearer accepts, without its effects: the header's token is that
+// of the session's copy of a sign-in (the browser's case), or names a
+// stored, unexpired sign-in.
+bool ShowsBearer(framework::Context& ctx) {
+    const std::string authorization = ctx.request.Header("Authorization");
+    auto token = models::BearerToken(authorization);
+    if (!token) return false;
+    if (auto copy = SessionCopy(ctx); copy && framework::ConstantTimeEquals(*token, copy->ClientToken)) return true;
+    return models::FindSignIn(ClockOf(ctx), *token).has_value();
+}
+
+}  // namespace
+
 framework::FilterFunc APISecretOrAccessTokenAuth(AppIDToAppSecret lookup) {
     return [lookup = std::move(lookup)](framework::Context& ctx) {
-        std::string path = ctx.request.path;
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        const std::string& method = ctx.request.method;
-        if ((method == "POST" && path == "/api/account") || (method == "PUT" && path == "/api/account/verify")) {
+        if (TakesAppIdOfItsGroup(ctx.request)) {
             CheckAppId(ctx, lookup);
             return;
         }
         CheckBearer(ctx);
+    };
+}
+
+framework::HeaderCheck CheckHeader(framework::FilterFunc cors) {
+    return [cors = std::move(cors)](framework::Context& ctx) {
+        const bool bearer = ShowsBearer(ctx);
+        if (TakesBearer(ctx.request) && !bearer) {
+            if (cors) cors(ctx);
+            // A preflight: the CORS filter answers it when the request runs.
+            if (ctx.response.written) return framework::Admission::Anonymous;
+            ctx.response.JsonText(401, kInvalidAccessTokenBody);
+            return framework::Admission::Refused;
+        }
+        if (bearer) return framework::Admission::SignedIn;
+        if (ctx.request.webSocketUpgrade && ctx.request.query.Has(kWebSocketTokenKey))
+            return models::FindSignIn(ClockOf(ctx), ctx.request.query.Get(kWebSocketTokenKey))
+                       ? framework::Admission::SignedIn
+                       : framework::Admission::Anonymous;
+        return SessionCopy(ctx) ? framework::Admission::SignedIn : framework::Admission::Anonymous;
     };
 }
 
@@ -168,14 +256,13 @@ void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup) 
     cors.allowMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
     cors.allowHeaders = {"Origin", "Authorization", "Access-Control-Allow-Origin"};
     cors.exposeHeaders = {"Content-Length", "Access-Control-Allow-Origin"};
-    app.InsertFilter("*", framework::CorsFilter(std::move(cors)));
+    auto corsFilter = framework::CorsFilter(std::move(cors));
+    app.InsertFilter("*", corsFilter);
     app.InsertFilter("api/oauth/*", APISecretAuth(lookup));
     app.InsertFilter("api/users/*", APISecretAuth(lookup));
-    app.InsertFilter("api/account/*", APISecretOrAccessTokenAuth(lookup));
-    app.InsertFilter("api/accounts/*", APISecretOrAccessTokenAuth(lookup));
-    for (const char* group : {"contacts", "invitations", "keys", "email_servers", "email_addresses", "emails", "sites",
-                              "folders", "google", "email_attachment", "notifications", "version"})
-        app.InsertFilter(std::string("api/") + group + "/*", APIAccessTokenAuth(lookup));
+    for (const char* group : kEitherGroups) app.InsertFilter(GroupPattern(group), APISecretOrAccessTokenAuth(lookup));
+    for (const char* group : kBearerGroups) app.InsertFilter(GroupPattern(group), APIAccessTokenAuth(lookup));
+    app.SetHeaderCheck(CheckHeader(std::move(corsFilter)));
 }
 
 }  // namespace rest_api_auth

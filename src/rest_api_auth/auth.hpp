@@ -10,6 +10,10 @@
 // A filter that lets a request pass writes nothing; one that refuses writes
 // 403 with a plain-text reason (app id) or 401 with the invalid_access_token
 // error (bearer).
+//
+// The bearer proof needs the header alone, so a request that must show it
+// and does not is refused on its header, before its body is read
+// (CheckHeader, which InstallFilters hands the App).
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,8 +74,21 @@ extern const char* const kSessionKey;
 // The 401 body of a failed bearer proof, byte for byte.
 extern const char* const kInvalidAccessTokenBody;
 
+// The look at a request's header that the server takes before it reads the
+// body (App::SetHeaderCheck): a request that the filters would hold to the
+// bearer proof and whose header does not prove a sign-in is refused there,
+// with the answer its filter gives (401, kInvalidAccessTokenBody, and the
+// CORS filter's headers); a CORS preflight goes on to the CORS filter. A
+// request whose header proves a sign-in (the bearer proof; the session
+// cookie of a signed-in browser; the token of a websocket handshake) is
+// SignedIn, any other Anonymous. It logs nothing and changes neither the
+// session store nor the current session (the filters do that when the
+// request runs): it reads the stored sign-ins and the sessions only.
+framework::HeaderCheck CheckHeader(framework::FilterFunc cors);
+
 // Installs the CORS filter (admitting the server's own origins on port) and
-// the sixteen authentication filters, in their order.
+// the sixteen authentication filters, in their order, and the header check
+// that goes with them.
 void InstallFilters(framework::App& app, int64_t port, AppIDToAppSecret lookup);
 
 }  // namespace rest_api_auth

@@ -1,6 +1,8 @@
 """The server against hostile web pages and clients: requests from other
-sites, malformed and oversized requests, sessions that nobody uses, and more
-connections and requests than the process has descriptors for."""
+sites, malformed and oversized requests, sessions that nobody uses, more
+connections and requests than the process has descriptors for, and another
+local user's requests that block, bodies sent without a sign-in and bodies
+that fill the connection bound."""
 
 import concurrent.futures
 import http.client
@@ -15,6 +17,9 @@ import time
 
 import pytest
 import websocket
+
+from conftest import wait_for, wait_until
+from other_user import OtherUser
 
 TOKEN = "e2e-hostile-token"
 
@@ -381,3 +386,204 @@ def test_a_connection_setting_out_of_range_stops_start_up(corvane_factory):
     program = corvane_factory(settings={"HTTPMaxConnections": "0"}, wait=False)
     assert program.process.wait(20) == 1
     assert "HTTPMaxConnections must lie between 1 and 65536, not 0" in program.output()
+
+
+# ---- another local user: handlers, bodies and room ---------------------------
+
+def proc_status(program, field):
+    """A field of /proc/<pid>/status as an integer (kB for memory)."""
+    with open("/proc/%d/status" % program.process.pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in the program's status" % field)
+
+
+def reset_peak_memory(program):
+    """From here on VmHWM is the peak of what follows."""
+    with open("/proc/%d/clear_refs" % program.process.pid, "w") as f:
+        f.write("5")
+
+
+def requests_read(program, count):
+    """True once at least `count` connections to the program are open and it
+    has read everything each of them sent (nothing waits in its sockets)."""
+    port = "%04X" % program.port
+    established = unread = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if local.endswith(":" + port) and state == "01":
+                established += 1
+                unread += int(queues.split(":")[1], 16) > 0
+    return established >= count and unread == 0
+
+
+class BlackHole:
+    """A TCP server that takes every connection and never answers: a
+    provider that does not respond."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                self.held.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        for s in self.held:
+            s.close()
+
+
+def user_get(program, path="/api/version/", timeout=30):
+    """The signed-in user's GET on a new connection: its status, or 'closed'
+    / 'timeout'."""
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=timeout)
+        try:
+            conn.request("GET", path, headers={"Host": "127.0.0.1:%d" % program.port,
+                                               "Authorization": "Bearer " + TOKEN})
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status
+        finally:
+            conn.close()
+    except socket.timeout:
+        return "timeout"
+    except (ConnectionError, http.client.HTTPException, OSError):
+        return "closed"
+
+
+def test_anonymous_requests_that_block_hold_few_threads_and_the_users_requests_run(corvane_factory):
+    """Another user's 300 requests to an open route whose provider never
+    answers: the program reads them all, yet runs only a few of them at
+    once (the rest wait, then are answered 503), so its threads stay few and
+    the user's own requests are served meanwhile."""
+    hole = BlackHole()
+    program = corvane_factory(nofile=2048, settings={
+        "Oauth.Twitter.RequestTokenUrl": "https://127.0.0.1:%d/request_token" % hole.port})
+    sign_in(program)
+    assert user_get(program) == 200
+    before = proc_status(program, "Threads")
+    try:
+        with OtherUser(program.port, "request", 300, "--path", "/api/oauth2/urls") as clients:
+            wait_for(lambda: requests_read(program, 300), timeout=60, what="the program reading every request")
+            wait_for(lambda: hole.held, timeout=30, what="a handler asking the provider")
+            threads = proc_status(program, "Threads")
+            assert [user_get(program) for _ in range(5)] == [200] * 5
+            assert threads - before < 100, "%d threads for 300 blocked requests (%d before)" % (threads, before)
+    finally:
+        hole.close()
+    assert program.process.poll() is None, program.output()
+
+
+GUARDED_UPLOADS = [
+    # (name, header fields beyond Host and the length)
+    ("no proof", ""),
+    ("a token nobody was given", "Authorization: Bearer %s\r\n" % ("x" * 64)),
+    ("asking leave to send", "Expect: 100-continue\r\n"),
+]
+
+
+@pytest.mark.parametrize("name,fields", GUARDED_UPLOADS, ids=[row[0] for row in GUARDED_UPLOADS])
+def test_a_guarded_upload_without_a_sign_in_is_refused_on_its_header(corvane, name, fields):
+    """No byte of the 60 MB body is sent: the answer comes on the header,
+    the filters' own, and the connection closes."""
+    head = ("POST /api/keys HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n%s"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 60000000\r\n\r\n"
+            % (corvane.port, corvane.port, fields)).encode()
+    status, answer, closed = raw_exchange(corvane, head)
+    assert (status, closed) == (401, True), answer[:200]
+    head_block, _, body = answer.partition(b"\r\n\r\n")
+    assert body == (b'{\n  "error": "invalid_access_token",\n  "error_description": "The access token is invalid"\n}')
+    assert b"Access-Control-Allow-Origin: http://127.0.0.1:%d" % corvane.port in head_block
+    assert b"100 Continue" not in head_block
+
+
+HELD_BODIES = [
+    # (name, clients' plan and flags, the most the program's memory may grow)
+    ("six bodies of 60 MiB held one byte short", ["held-body", "6", "--size", str(60 << 20)], 160 << 10),
+    ("eight gzip bodies inflating to 64 MiB each", ["request", "8", "--gzip-of", str(64 << 20)], 100 << 10),
+]
+
+
+@pytest.mark.parametrize("name,plan,peak_kb", HELD_BODIES, ids=[row[0] for row in HELD_BODIES])
+def test_bodies_of_another_user_take_bounded_memory_and_give_it_back(corvane, name, plan, peak_kb):
+    """Anonymous bodies to an open route: at most their share is held in
+    memory at once (the others wait for room, then are answered 503), a gzip
+    body decodes to a bounded ratio of its size (413 beyond), and what they
+    held goes back to the system once they are gone."""
+    before = proc_status(corvane, "VmRSS")
+    reset_peak_memory(corvane)
+    kind, count, *flags = plan
+    with OtherUser(corvane.port, kind, int(count), "--path", "/v1/user", *flags) as clients:
+        clients.wait_settled()
+        wait_for(lambda: corvane.request("GET", "/v1/object")[0] == 200, what="the program answering")
+    summary = clients.summary
+    peak = proc_status(corvane, "VmHWM")
+    assert peak - before < peak_kb, "%s: grew by %d kB (%s)" % (name, peak - before, summary)
+    if kind == "request":
+        assert summary["answers"] == {"413": int(count)}, summary
+    # What the bodies held is given back.
+    assert wait_until(lambda: proc_status(corvane, "VmRSS") - before < 48 << 10, 30), \
+        "%s: still %d kB above the start" % (name, proc_status(corvane, "VmRSS") - before)
+
+
+def test_at_the_bound_the_slowest_body_makes_room_not_the_users_upload(corvane_factory):
+    """The connection bound (192 at 256 descriptors) is full: the user's
+    upload, which came first and moves at about 1 MB a second, and another
+    user's bodies that send nothing after their header. Each of the user's
+    requests that comes then is served: room is made by closing the slowest
+    body, never the upload under way."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    program = corvane_factory(nofile=256)
+    bound = 256 - 64
+    sign_in(program)
+    size = 4 << 20
+    upload = socket.create_connection(("127.0.0.1", program.port), timeout=30)
+    upload.sendall(b"POST /v1/user HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                   % (program.port, TOKEN.encode(), size))
+    done = threading.Event()
+
+    def stream():
+        for _ in range(size // 65536):
+            try:
+                upload.sendall(b" " * 65536)
+            except OSError:
+                return
+            time.sleep(0.06)
+        done.set()
+
+    streamer = threading.Thread(target=stream)
+    streamer.start()
+    try:
+        # Every other connection the bound leaves: bodies that never come.
+        with OtherUser(program.port, "stalled-body", bound - 1, "--path", "/v1/user", "--size", "60000000"):
+            wait_for(lambda: requests_read(program, bound), timeout=60, what="every header read")
+            statuses = [user_get(program) for _ in range(10)]
+            streamer.join()
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = upload.recv(65536)
+                assert chunk, "the upload was cut"
+                answer += chunk
+    finally:
+        streamer.join()
+        upload.close()
+    assert done.is_set(), "the upload was cut"
+    assert answer.startswith(b"HTTP/1.1 "), answer[:200]
+    assert statuses == [200] * 10, statuses

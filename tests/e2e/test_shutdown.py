@@ -1,4 +1,5 @@
-"""The end of the program in the middle of a download of 1,000 messages.
+"""The end of the program in the middle of a download of 1,000 messages,
+and in the middle of a send.
 
 SIGTERM ends it in order: every message stored so far is there once with its
 files, the database's main file holds everything on its own (a backup that
@@ -10,15 +11,19 @@ each once."""
 import os
 import shutil
 import signal
+import socket
 import sqlite3
+import subprocess
 import threading
 
 import pytest
 
-from conftest import SignedIn, cloud_settings
+from conftest import BIN_DIR, SignedIn, cloud_settings, need_module
 from test_hostile_mail import dovecot_behind_cloud_ca, page, point_at, rows, signed_in_program
 from test_imap_folders import db, wait_for
 from test_reading import headers
+from test_send import KEYS, PASS, SUPPORT, SmtpStandin, send
+from test_send import seed as seed_sender
 
 MESSAGES = 1000
 # Large enough bodies that the download lasts well beyond the moment the
@@ -127,3 +132,59 @@ def test_a_second_signal_ends_the_shutdown_at_once(tmp_path, corvane_factory, cl
     # As after a crash: what was committed is there once, with its files.
     assert_each_message_once_with_its_files(program)
     restart_completes(tmp_path, corvane_factory, cloud_service, program.home)
+
+
+def test_sigterm_during_a_send_still_answers_it(corvane_factory, dovecot_factory, tmp_path):
+    """SIGTERM comes while the SMTP server holds the message and its answer
+    is still to come: the program takes no new request, lets the send
+    finish, writes its answer, and only then ends."""
+    need_module("aiosmtpd", "python3-aiosmtpd")
+    dovecot = dovecot_factory("--user", "alice:secret", "--token", "alice:ya29.good")
+    release = tmp_path / "release-dot"
+    smtp = SmtpStandin(str(tmp_path / "smtp"), "--token", "alice:ya29.good", "--hold-on", "DOT",
+                       "--release-file", str(release))
+    try:
+        bundle = tmp_path / "both-ca.pem"
+        bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
+        settings = {"TLS.CaFile": str(bundle)}
+        first = corvane_factory(settings=settings)
+        first.stop()
+        for _, file in KEYS.values():
+            run = subprocess.run([os.path.join(BIN_DIR, "netPGPclt"), "--import-secret-key", "--passphrase", PASS,
+                                  os.path.join(SUPPORT, "keys", file)],
+                                 env=dict(os.environ, HOME=first.home), capture_output=True, text=True)
+            assert run.returncode == 0, run.stderr
+        seed_sender(first, smtp.port, dovecot.port)
+        program = corvane_factory(home=first.home, settings=settings)
+
+        answer = {}
+
+        def sending():
+            try:
+                answer["sent"] = send(program, to="bob@example.org", subject="Held", content="<p>Held</p>",
+                                      is_encrypted=1, is_signed=1, passphrase=PASS)
+            except Exception as e:  # noqa: BLE001 - what the client saw is the result
+                answer["error"] = repr(e)
+
+        sender = threading.Thread(target=sending)
+        sender.start()
+        # The message is with the SMTP server, its answer held back.
+        wait_for(lambda: smtp.count() == 1, timeout=120, what="the message at the SMTP server")
+        program.process.send_signal(signal.SIGTERM)
+        wait_for(lambda: refused(program.port), timeout=30, what="the program to stop listening")
+        release.touch()
+        sender.join(60)
+        assert answer == {"sent": (201, '"success"')}, answer
+        assert program.process.wait(10) == 0, program.output()[-3000:]
+        assert smtp.count() == 1
+    finally:
+        smtp.stop()
+
+
+def refused(port):
+    """True when nothing listens on the port any more."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except OSError:
+        return True

@@ -8,7 +8,7 @@ Start contract
         [--port 0] [--tls starttls|implicit|none] [--other-ca]
         [--user NAME:PASSWORD]... [--token NAME:TOKEN]...
         [--no-8bitmime] [--reject-rcpt ADDRESS]...
-        [--drop-on STEP] [--stall-on STEP]
+        [--drop-on STEP] [--stall-on STEP] [--hold-on STEP --release-file PATH]
 
 * Listens on 127.0.0.1; --port 0 picks a free port. Prints exactly one line
   "READY <port>" to stdout (flushed) once it listens; nothing else goes to
@@ -24,9 +24,10 @@ Start contract
   implicit TLS or none it is offered at once.
 * --no-8bitmime leaves 8BITMIME out of the EHLO reply. --reject-rcpt answers
   550 to RCPT TO for that address. --drop-on STEP closes the connection
-  instead of answering STEP, --stall-on STEP never answers it; STEP is
+  instead of answering STEP, --stall-on STEP never answers it, --hold-on
+  STEP answers it once the file --release-file names exists; STEP is
   GREETING, EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT, DATA, DOT (the end of the
-  message data) or QUIT.
+  message data; the message is recorded before its answer) or QUIT.
 
 Records, in the record folder (every file complete before the reply that
 follows it goes out):
@@ -103,6 +104,9 @@ class RecordingSMTP(SMTP):
         text = status.decode("latin-1") if isinstance(status, bytes) else status
         if self._step == self._options.stall_on:
             await asyncio.get_running_loop().create_future()
+        if self._step == self._options.hold_on:
+            while not os.path.exists(self._options.release_file):
+                await asyncio.sleep(0.05)
         if self._step == self._options.drop_on:
             self.transport.close()
             return
@@ -180,6 +184,8 @@ def main():
     parser.add_argument("--reject-rcpt", action="append", default=[])
     parser.add_argument("--drop-on", default="")
     parser.add_argument("--stall-on", default="")
+    parser.add_argument("--hold-on", default="")
+    parser.add_argument("--release-file", default="")
     options = parser.parse_args()
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     os.makedirs(options.record_dir, exist_ok=True)

@@ -5,9 +5,19 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#include "framework/clock.hpp"
 
 #include "framework/raw_http_client.hpp"
 #include "test_support.hpp"
@@ -302,10 +312,10 @@ TEST(HttpServer, RefusalByTheAdmissionCheckComesBeforeTheBodyIsRead) {
     framework::ServerOptions options;
     options.idleLimit = kNeverIdle;
     options.admit = [](const framework::Request& req, framework::Response& res) {
-        if (req.path != "/refused") return true;
+        if (req.path != "/refused") return framework::Admission::Anonymous;
         EXPECT_EQ(req.body, "");
         res.Text(403, "Forbidden");
-        return false;
+        return framework::Admission::Refused;
     };
     Running running(options, [&](framework::Request&, framework::Response& res) {
         ++handled;
@@ -580,12 +590,456 @@ TEST(HttpServer, TheConnectionBoundFollowsTheDescriptorLimit) {
     EXPECT_EQ(raised, static_cast<std::size_t>(now.rlim_cur));
 }
 
+// The handlers at work, a few descriptors each, keep well inside the
+// reserve that the connection bound leaves.
+TEST(HttpServer, TheHandlerBoundKeepsWellInsideTheDescriptorReserve) {
+    struct Row {
+        const char* name;
+        std::size_t descriptors, handlers;
+    };
+    const Row rows[] = {
+        {"the smallest reserve", 256, 8},
+        {"a tiny limit keeps the smallest reserve", 40, 8},
+        {"a quarter of 1024", 1024, 32},
+        {"at most the default", 20000, framework::kDefaultMaxHandlers},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(framework::HandlerBoundFor(row.descriptors), row.handlers) << row.name;
+        const std::size_t reserve = row.descriptors - framework::ConnectionBoundFor(row.descriptors, 1u << 20);
+        if (row.descriptors >= 256) {
+            EXPECT_LE(row.handlers * 8, reserve) << row.name;
+        }
+    }
+}
+
 TEST_F(HttpServerTest, WebSocketHandlersOnAPlainRequestAnswer400) {
     RawClient c(port_);
     ASSERT_TRUE(c.Send(RawRequest("GET", "/ws", port_)));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
+}
+
+// Handlers that wait until the test lets each of them go, by its path.
+class Holds {
+public:
+    // Waits until `name` is let go; records its arrival.
+    void Pass(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        arrived_.push_back(name);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return all_ || released_.count(name); });
+    }
+    void Release(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        released_.insert(name);
+        changed_.notify_all();
+    }
+    void ReleaseAll() {
+        std::lock_guard lock(mutex_);
+        all_ = true;
+        changed_.notify_all();
+    }
+    // True once `name` has arrived (false after a guard against a hang).
+    bool WaitArrived(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return Has(name); });
+    }
+    std::vector<std::string> Arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    bool Has(const std::string& name) const {
+        return std::find(arrived_.begin(), arrived_.end(), name) != arrived_.end();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> arrived_;
+    std::set<std::string> released_;
+    bool all_ = false;
+};
+
+// A request to "/hold/<name>" waits in its handler until released; any
+// other answers at once. Requests under "/user" count as signed in.
+framework::RequestHandler Holding(Holds& holds) {
+    return [&holds](framework::Request& req, framework::Response& res) {
+        std::string name = req.path.substr(req.path.rfind('/') + 1);
+        if (req.path.find("/hold/") != std::string::npos) holds.Pass(name);
+        res.Text(200, name + ":" + std::to_string(req.body.size()));
+    };
+}
+framework::Admission UserOrNot(const framework::Request& req, framework::Response&) {
+    return req.path.rfind("/user", 0) == 0 ? framework::Admission::SignedIn : framework::Admission::Anonymous;
+}
+
+// Waits until `n` requests wait in line (false after a guard against a hang).
+bool WaitInLine(const framework::HttpServer& server, size_t n) {
+    return testing_support::WaitFor([&] { return server.WaitingRequests() == n; });
+}
+
+// At most maxHandlers handlers run at once, the anonymous ones at most their
+// share: however many anonymous requests wait, the user's requests run, and
+// a handler slot that comes free goes to a waiting user's request first.
+TEST(HttpServer, HandlersAreBoundedAndAnonymousOnesKeepToTheirShare) {
+    Holds holds;
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.maxHandlers = 3;
+    options.anonymousHandlers = 1;
+    options.admit = UserOrNot;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    std::map<std::string, std::unique_ptr<RawClient>> clients;
+    auto send = [&](const std::string& path) {
+        auto name = path.substr(path.rfind('/') + 1);
+        clients[name] = std::make_unique<RawClient>(port);
+        return clients[name]->Send(RawRequest("GET", path, port));
+    };
+    ASSERT_TRUE(send("/hold/a1"));
+    ASSERT_TRUE(holds.WaitArrived("a1"));
+    ASSERT_TRUE(send("/hold/a2"));
+    ASSERT_TRUE(WaitInLine(running.server, 1));
+    ASSERT_TRUE(send("/user/hold/u1"));
+    ASSERT_TRUE(send("/user/hold/u2"));
+    ASSERT_TRUE(holds.WaitArrived("u1"));
+    ASSERT_TRUE(holds.WaitArrived("u2"));
+    // Every handler is taken: the user's third request waits too.
+    ASSERT_TRUE(send("/user/hold/u3"));
+    ASSERT_TRUE(WaitInLine(running.server, 2));
+    auto arrived = holds.Arrived();
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, (std::vector<std::string>{"a1", "u1", "u2"}));
+
+    // The anonymous slot that comes free goes to the user's request.
+    holds.Release("a1");
+    ASSERT_TRUE(holds.WaitArrived("u3"));
+    EXPECT_EQ(running.server.WaitingRequests(), 1u);
+    // A user's slot that comes free: the anonymous one now has its share.
+    holds.Release("u1");
+    ASSERT_TRUE(holds.WaitArrived("a2"));
+    holds.ReleaseAll();
+    for (const char* name : {"a1", "a2", "u1", "u2", "u3"}) {
+        auto r = clients[name]->Read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->status, 200) << name;
+    }
+}
+
+// A busy keep-alive client does not keep its handler while others wait for
+// one: after each answer it takes its turn in line.
+TEST(HttpServer, ABusyConnectionTakesItsTurnWhenOthersWaitForAHandler) {
+    Holds holds;
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.maxHandlers = 1;
+    options.anonymousHandlers = 1;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    RawClient busy(port);
+    ASSERT_TRUE(busy.Send(RawRequest("GET", "/hold/a1", port) + RawRequest("GET", "/hold/a2", port) +
+                          RawRequest("GET", "/hold/a3", port)));
+    ASSERT_TRUE(holds.WaitArrived("a1"));
+    RawClient other(port);
+    ASSERT_TRUE(other.Send(RawRequest("GET", "/hold/b", port)));
+    ASSERT_TRUE(WaitInLine(running.server, 1));
+    holds.ReleaseAll();
+    for (const char* name : {"a1", "a2", "a3"}) {
+        auto r = busy.Read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->body, std::string(name) + ":0");
+    }
+    ASSERT_TRUE(other.Read());
+    EXPECT_EQ(holds.Arrived(), (std::vector<std::string>{"a1", "b", "a2", "a3"}));
+}
+
+// A request that found no handler, or a body that found no room, within the
+// header limit is answered 503 and closed; those that ran are answered.
+TEST(HttpServer, WaitingPastTheHeaderLimitIsAnswered503) {
+    Holds holds;
+    auto clock = std::make_shared<framework::FakeClock>(1000);
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = std::chrono::seconds(5);
+    options.maxHandlers = 1;
+    options.anonymousHandlers = 1;
+    options.bodyMemory = 200 * 1024;
+    options.anonymousBodyMemory = 100 * 1024;
+    options.clock = clock;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    RawClient held(port);
+    ASSERT_TRUE(held.Send(RawRequest("POST", "/hold/held", port, "", std::string(80 * 1024, 'x'))));
+    ASSERT_TRUE(holds.WaitArrived("held"));
+    RawClient noHandler(port);
+    ASSERT_TRUE(noHandler.Send(RawRequest("GET", "/other", port)));
+    RawClient noRoom(port);
+    ASSERT_TRUE(noRoom.Send("POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 80000\r\n\r\n"));
+    ASSERT_TRUE(WaitInLine(running.server, 2));
+
+    clock->Advance(std::chrono::seconds(6));
+    for (RawClient* c : {&noHandler, &noRoom}) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    holds.ReleaseAll();
+    auto r = held.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held:81920");
+}
+
+// A body beyond what every connection may hold anyway is read only once it
+// has room in the bodies' bound: an anonymous one within the anonymous
+// share, the user's within the whole. Until then it gets no leave to send.
+TEST(HttpServer, BodiesWaitForRoomAndAnonymousOnesKeepToTheirShare) {
+    Holds holds;
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.bodyMemory = 300 * 1024;
+    options.anonymousBodyMemory = 200 * 1024;
+    options.admit = UserOrNot;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    auto asksLeave = [&](RawClient& c, const std::string& path, size_t size) {
+        return c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                      std::to_string(size) + "\r\n\r\n");
+    };
+    RawClient first(port);
+    ASSERT_TRUE(first.Send(RawRequest("POST", "/hold/first", port, "", std::string(150 * 1024, 'a'))));
+    ASSERT_TRUE(holds.WaitArrived("first"));
+
+    RawClient anonymous(port);
+    ASSERT_TRUE(asksLeave(anonymous, "/second", 100 * 1024));
+    ASSERT_TRUE(WaitInLine(running.server, 1));
+    // The user's body fits in what the anonymous ones may not take.
+    RawClient user(port);
+    ASSERT_TRUE(asksLeave(user, "/user/third", 140 * 1024));
+    auto leave = user.Read();
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->status, 100);
+    ASSERT_TRUE(user.Send(std::string(140 * 1024, 'u')));
+    auto served = user.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "third:143360");
+    // Still no leave for the anonymous body: the first holds its room.
+    EXPECT_EQ(running.server.WaitingRequests(), 1u);
+
+    holds.Release("first");
+    ASSERT_TRUE(first.Read());
+    auto late = anonymous.Read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 100);
+    ASSERT_TRUE(anonymous.Send(std::string(100 * 1024, 'b')));
+    auto second = anonymous.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "second:102400");
+}
+
+// A gzip body decodes to at most a ratio of its size (at least the floor,
+// at most the request bound): beyond that it is refused with 413 before it
+// has taken more memory.
+TEST(HttpServer, AGzipBodyDecodesWithinItsRatio) {
+    std::string varied;
+    for (int i = 0; varied.size() < 300 * 1024; ++i) varied += "field" + std::to_string(i * 7919 % 100003) + "&";
+    struct Case {
+        const char* name;
+        std::string decoded;
+        int status;
+    } cases[] = {
+        {"text that shrinks a few times", varied, 200},
+        {"a run of zeros under the floor", std::string(1u << 20, '\0'), 200},
+        {"a run of zeros past the ratio", std::string(8u << 20, '\0'), 413},
+    };
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    Running running(options, Echo);
+    ASSERT_TRUE(running.ok);
+    for (const auto& c : cases) {
+        RawClient client(running.port);
+        std::string body = Gzip(c.decoded);
+        ASSERT_TRUE(client.Send(RawRequest("POST", "/z", running.port, "Content-Encoding: gzip\r\n", body))) << c.name;
+        auto r = client.Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_TRUE(r->body == "POST|/z|q=|a=|body=" + c.decoded) << c.name;
+        }
+    }
+}
+
+TEST(DecodeGzip, HoldsToItsLimitAndTellsTooLargeFromMalformed) {
+    const std::string text(300000, 'x');
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t limit;
+        std::optional<framework::ErrorKind> error;
+    } cases[] = {
+        {"within the limit", Gzip(text), text.size(), std::nullopt},
+        {"one byte over", Gzip(text), text.size() - 1, framework::ErrorKind::TooLarge},
+        // The size it names serves only to size the buffer: zlib checks it.
+        {"a trailer that misstates the size",
+         [&] {
+             std::string g = Gzip(text);
+             g[g.size() - 4] = 1, g[g.size() - 3] = 0, g[g.size() - 2] = 0, g[g.size() - 1] = 0;
+             return g;
+         }(),
+         text.size(), framework::ErrorKind::Invalid},
+        {"not gzip", "plain text", 1000, framework::ErrorKind::Invalid},
+        {"cut short", Gzip(text).substr(0, 100), text.size(), framework::ErrorKind::Invalid},
+    };
+    for (auto& c : cases) {
+        std::string body = c.body;
+        auto decoded = framework::DecodeGzip(body, c.limit);
+        if (!c.error) {
+            EXPECT_TRUE(decoded.has_value()) << c.name;
+            EXPECT_TRUE(body == text) << c.name;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << c.name;
+            EXPECT_TRUE(decoded.error().Is(*c.error)) << c.name;
+        }
+    }
+    struct Limit {
+        const char* name;
+        size_t compressed, limit;
+    } limits[] = {
+        {"the floor", 10, framework::kInflationFloor},
+        {"the ratio", 100000, 100000 * framework::kMaxInflationRatio},
+        {"the request bound", 10u << 20, framework::kMaxBodyBytes},
+    };
+    for (const auto& l : limits) EXPECT_EQ(framework::InflationLimit(l.compressed), l.limit) << l.name;
+}
+
+// True once the server has read everything the client sent: nothing waits
+// in the server's socket of that connection (the kernel's table of TCP
+// sockets).
+bool ServerReadAll(uint16_t serverPort, const RawClient& client) {
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", client.LocalPort());
+    return testing_support::WaitFor([&] {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state, queues;
+            fields >> slot >> from >> to >> state >> queues;
+            if (from.ends_with(local) && to.ends_with(remote)) return queues.substr(queues.find(':') + 1) == "00000000";
+        }
+        return false;
+    });
+}
+
+// At the bound, with no connection left that waits without a request, the
+// body that comes slowest (bytes a second) makes room, not the oldest: an
+// upload that began first and moves stays while one that has sent nothing
+// goes; of bodies equally slow the one that began first goes.
+TEST(HttpServer, AtTheBoundTheSlowestBodyMakesRoom) {
+    Holds holds;
+    auto clock = std::make_shared<framework::FakeClock>(1000);
+    framework::ServerOptions options;
+    options.maxConnections = 4;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.clock = clock;
+    Running running(options, Holding(holds));
+    ASSERT_TRUE(running.ok);
+    const uint16_t port = running.port;
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    auto beginBody = [&](RawClient& c) {
+        if (!c.Send(head)) return false;
+        auto leave = c.Read();
+        return leave && leave->status == 100;
+    };
+    // The oldest moves: two of its five bytes have come.
+    RawClient moving(port);
+    ASSERT_TRUE(beginBody(moving));
+    ASSERT_TRUE(moving.Send("12"));
+    ASSERT_TRUE(ServerReadAll(port, moving));
+    clock->Advance(std::chrono::seconds(30));
+    RawClient stalledFirst(port);
+    ASSERT_TRUE(beginBody(stalledFirst));
+    clock->Advance(std::chrono::seconds(30));
+    RawClient stalledLater(port);
+    ASSERT_TRUE(beginBody(stalledLater));
+    clock->Advance(std::chrono::seconds(30));
+    // The fourth connection's request is in a handler: it may not make room.
+    RawClient busy(port);
+    ASSERT_TRUE(busy.Send(RawRequest("GET", "/hold/busy", port)));
+    ASSERT_TRUE(holds.WaitArrived("busy"));
+
+    // Each newcomer's request stays in a handler, so that only bodies are
+    // left to make room for the next.
+    RawClient first(port);
+    ASSERT_TRUE(first.Send(RawRequest("GET", "/hold/first", port)));
+    ASSERT_TRUE(holds.WaitArrived("first"));
+    EXPECT_TRUE(stalledFirst.WaitClosed()) << "of two bodies that sent nothing, the one that began first";
+    RawClient second(port);
+    ASSERT_TRUE(second.Send(RawRequest("GET", "/hold/second", port)));
+    ASSERT_TRUE(holds.WaitArrived("second"));
+    EXPECT_TRUE(stalledLater.WaitClosed());
+    ASSERT_TRUE(moving.Send("345"));
+    auto uploaded = moving.Read();
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->body, "upload:5");
+    holds.ReleaseAll();
+    for (RawClient* c : {&busy, &first, &second}) ASSERT_TRUE(c->Read());
+}
+
+// An orderly stop: a request in a handler finishes and its answer is written
+// (then the connection closes); one waiting for a handler is answered 503;
+// an idle connection is closed; nothing new is accepted.
+TEST(HttpServer, AStopLetsTheHandlersUnderWayAnswer) {
+    Holds holds;
+    framework::ServerOptions options;
+    options.idleLimit = kNeverIdle;
+    options.headerLimit = kNeverIdle;
+    options.maxHandlers = 1;
+    options.anonymousHandlers = 1;
+    framework::HttpServer server(options, Holding(holds));
+    ASSERT_TRUE(server.Listen().has_value());
+    const uint16_t port = server.Port();
+    std::thread serving([&] { server.Serve(); });
+    RawClient idle(port);
+    ASSERT_TRUE(idle.Send(RawRequest("GET", "/idle", port)));
+    ASSERT_TRUE(idle.Read());
+    RawClient running(port);
+    ASSERT_TRUE(running.Send(RawRequest("POST", "/hold/running", port, "", "payload")));
+    ASSERT_TRUE(holds.WaitArrived("running"));
+    RawClient waiting(port);
+    ASSERT_TRUE(waiting.Send(RawRequest("GET", "/waiting", port)));
+    ASSERT_TRUE(WaitInLine(server, 1));
+
+    server.Stop();
+    EXPECT_TRUE(idle.WaitClosed());
+    auto refused = waiting.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_FALSE(server.WaitStopped(std::chrono::milliseconds(0)));
+    RawClient late(port);
+    EXPECT_FALSE(late.Connected() && late.Send(RawRequest("GET", "/late", port)) && late.Read(2000));
+
+    holds.ReleaseAll();
+    auto answered = running.Read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "running:7");
+    EXPECT_EQ(answered->headers["connection"], "close");
+    EXPECT_TRUE(running.WaitClosed());
+    EXPECT_TRUE(server.WaitStopped(std::chrono::seconds(20)));
+    serving.join();
 }
 
 }  // namespace

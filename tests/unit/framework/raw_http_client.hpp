@@ -40,6 +40,13 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     bool Connected() const { return fd_ >= 0; }
+    // The client's own port (0 when not connected).
+    uint16_t LocalPort() const {
+        sockaddr_in addr{};
+        socklen_t size = sizeof addr;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+        return ntohs(addr.sin_port);
+    }
 
     bool Send(const std::string& bytes) {
         size_t sent = 0;

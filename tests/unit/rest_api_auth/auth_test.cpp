@@ -268,4 +268,118 @@ TEST_F(Filters, CorsAnswersPreflightBeforeAuthentication) {
     EXPECT_FALSE(Get("/api/keys").headers.Has("Access-Control-Allow-Origin"));
 }
 
+// The header check refuses, before a body is read, exactly the requests that
+// the bearer filters refuse, with the same answer; it lets on everything the
+// filters decide by the body (the app-id proof), tells the user's requests
+// from anonymous ones, and logs nothing and changes no session on its way.
+TEST_F(Filters, TheHeaderCheckRefusesWhatTheBearerFilterRefuses) {
+    using framework::Admission;
+    Store("tok");
+    Store("old", 10);
+    clock_->SetUnix(kTokenCreated + 20);
+    std::string cookie = Get("/api/keys", {{"Authorization", "Bearer tok"}}).headers.Get("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    ASSERT_FALSE(cookie.empty());
+    const std::string own = "http://localhost:59269";
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string target;
+        Headers headers;
+        Admission admission;
+    };
+    const Case cases[] = {
+        {"guarded, no proof", "GET", "/api/keys", {}, Admission::Refused},
+        {"guarded upload, no proof",
+         "POST",
+         "/api/keys",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         Admission::Refused},
+        {"guarded, from the own page without proof", "GET", "/api/keys", {{"Origin", own}}, Admission::Refused},
+        {"guarded, unknown token", "GET", "/api/keys", {{"Authorization", "Bearer other"}}, Admission::Refused},
+        {"guarded, two blanks", "GET", "/api/keys", {{"Authorization", "Bearer  tok"}}, Admission::Refused},
+        {"guarded, expired token", "GET", "/api/keys", {{"Authorization", "Bearer old"}}, Admission::Refused},
+        {"guarded, a session without the header", "GET", "/api/keys", {{"Cookie", cookie}}, Admission::Refused},
+        {"guarded, the token", "GET", "/api/keys", {{"Authorization", "bearer tok"}}, Admission::SignedIn},
+        {"guarded, the session and its token",
+         "GET",
+         "/api/keys",
+         {{"Authorization", "Bearer tok"}, {"Cookie", cookie}},
+         Admission::SignedIn},
+        {"account read", "GET", "/api/account", {}, Admission::Refused},
+        {"accounts", "POST", "/api/accounts", {}, Admission::Refused},
+        {"registration takes the app id", "POST", "/api/account/", {}, Admission::Anonymous},
+        {"verification takes the app id", "PUT", "/api/account/verify", {}, Admission::Anonymous},
+        {"sign-in takes the app id", "POST", "/api/oauth/token", {}, Admission::Anonymous},
+        {"an open route", "GET", "/api/oauth2/urls", {}, Admission::Anonymous},
+        {"an open route with the token",
+         "GET",
+         "/api/oauth2/urls",
+         {{"Authorization", "Bearer tok"}},
+         Admission::SignedIn},
+        {"an open route with the session", "GET", "/api/oauth2/urls", {{"Cookie", cookie}}, Admission::SignedIn},
+        {"an open route with a made-up session",
+         "GET",
+         "/api/oauth2/urls",
+         {{"Cookie", "corvanesessionid=0123456789abcdef"}},
+         Admission::Anonymous},
+        {"a preflight",
+         "OPTIONS",
+         "/api/emails",
+         {{"Origin", own}, {"Access-Control-Request-Method", "PUT"}},
+         Admission::Anonymous},
+        {"an unknown verb", "BREW", "/api/keys", {}, Admission::Anonymous},
+        {"a page of another site", "GET", "/api/oauth2/urls", {{"Origin", "http://evil.example"}}, Admission::Refused},
+    };
+    auto header = [](const Case& c) {
+        framework::Request req;
+        req.method = c.method;
+        req.target = c.target;
+        req.headers.Add("Host", "localhost:59269");
+        for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+        framework::ParseTarget(req);
+        return req;
+    };
+    models::CurrentAccessToken::Clear();
+    std::vector<framework::Response> refusals;
+    {
+        testing_support::LogCapture log;
+        for (const auto& c : cases) {
+            framework::Response refusal;
+            EXPECT_EQ(app_.Admit(header(c), refusal), c.admission) << c.name;
+            refusals.push_back(std::move(refusal));
+        }
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    }
+    EXPECT_EQ(models::CurrentAccessToken::Get(), nullptr);
+    // A refusal on the header is the filters' answer, byte for byte.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto filtered = Call(app_, c.method, c.target, "", c.headers);
+        if (c.admission != Admission::Refused) {
+            EXPECT_NE(filtered.status, 401) << c.name;
+            continue;
+        }
+        EXPECT_EQ(refusals[i].status, filtered.status) << c.name;
+        EXPECT_EQ(refusals[i].body, filtered.body) << c.name;
+        for (const char* name : {"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                                 "Access-Control-Expose-Headers"})
+            EXPECT_EQ(refusals[i].headers.Get(name), filtered.headers.Get(name)) << c.name << " " << name;
+    }
+
+    // A websocket handshake proves its user by its token.
+    framework::Request handshake;
+    handshake.method = "GET";
+    handshake.target = "/websocket?access_token=tok";
+    handshake.headers.Add("Host", "localhost:59269");
+    handshake.webSocketUpgrade = true;
+    framework::ParseTarget(handshake);
+    framework::Response unused;
+    EXPECT_EQ(app_.Admit(handshake, unused), Admission::SignedIn);
+    handshake.target = "/websocket?access_token=guess";
+    framework::ParseTarget(handshake);
+    EXPECT_EQ(app_.Admit(handshake, unused), Admission::Anonymous);
+}
+
 }  // namespace
