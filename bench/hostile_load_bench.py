@@ -48,7 +48,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 from conftest import Corvane, DEFAULT_SETTINGS, free_port  # noqa: E402
-from other_user import OtherUser, drop_to_other_uid, raise_own_limit  # noqa: E402
+from other_user import OtherClients, drop_to_other_uid, raise_own_limit  # noqa: E402
 from test_send import CLIENT_TOKEN, KEYS, PASS, SUPPORT, SmtpStandin, seed  # noqa: E402
 from test_server_hostile import BlackHole  # noqa: E402
 
@@ -166,7 +166,7 @@ def flood(port, seconds):
                              capture_output=True, text=True, preexec_fn=drop_to_other_uid if root else raise_own_limit)
         lines = [line.strip() for line in run.stdout.splitlines() if "Requests/sec" in line or "Non-2xx" in line]
         return "wrk: " + "; ".join(lines)
-    with OtherUser(port, "request", 256, "--path", "/api/keys", "--loop", "--seconds", str(seconds)) as clients:
+    with OtherClients(port, "request", 256, "--path", "/api/keys", "--loop", "--seconds", str(seconds)) as clients:
         pass
     return "python clients: %s" % clients.summary
 
@@ -175,13 +175,13 @@ def start_attack(name, program, hole):
     """The attack's processes, started; returns them and what ends them."""
     port = program.port
     if name == "oauth2":
-        return [OtherUser(port, "request", 3000, "--path", "/api/oauth2/urls", "--loop")]
+        return [OtherClients(port, "request", 3000, "--path", "/api/oauth2/urls", "--loop")]
     if name == "held":
-        return [OtherUser(port, "held-body", 20, "--path", "/api/oauth/token", "--size", str(60 << 20), "--loop")]
+        return [OtherClients(port, "held-body", 20, "--path", "/api/oauth/token", "--size", str(60 << 20), "--loop")]
     if name == "gzip":
-        return [OtherUser(port, "request", 24, "--path", "/api/oauth/token", "--gzip-of", str(64 << 20), "--loop")]
+        return [OtherClients(port, "request", 24, "--path", "/api/oauth/token", "--gzip-of", str(64 << 20), "--loop")]
     if name == "slow":
-        return [OtherUser(port, "slow-body", 12000, "--path", "/api/keys", "--size", "60000000", "--loop")
+        return [OtherClients(port, "slow-body", 12000, "--path", "/api/keys", "--size", "60000000", "--loop")
                 for _ in range(2)]
     raise ValueError(name)
 

@@ -13,7 +13,7 @@ temporary HOME and its own deployment settings file on a free port.
         status, headers, body = signed_in.request("GET", "/api/accounts")
         signed_in.cloud.requests()        # the cloud stand-in behind it
 
-    def test_w(corvane, other_user):      # another local user (made as root)
+    def test_w(corvane, other_user):      # another local user (root only)
         other_user.run(["/usr/bin/python3", script], capture_output=True)
 
 The program's folder is $CORVANE_BIN_DIR (set by scripts/run-e2e), else
@@ -306,47 +306,44 @@ def corvane(corvane_factory):
     return corvane_factory()
 
 
+# Another local user: a uid of its own that no account of the machine holds.
+# What runs under it reaches the program only as any other user's programs
+# do; making it needs root, and no account is added or removed for it.
+OTHER_UID = 54321
+
+
+def raise_own_limit():
+    """The soft descriptor limit raised to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def drop_to_other_uid():
+    """For a child started by root: the descriptor limit raised, then the
+    child becomes OTHER_UID, without supplementary groups."""
+    raise_own_limit()
+    os.setgroups([])
+    os.setgid(OTHER_UID)
+    os.setuid(OTHER_UID)
+
+
 class OtherUser:
     """A local user of the machine other than the one the program runs as."""
 
-    def __init__(self, name, uid, gid):
-        self.name, self.uid, self.gid = name, uid, gid
+    uid = OTHER_UID
 
     def run(self, args, **kw):
-        """subprocess.run of args as this user (no supplementary groups)."""
-        return subprocess.run(args, user=self.uid, group=self.gid, extra_groups=[], **kw)
+        """subprocess.run of args as this user."""
+        return subprocess.run(args, preexec_fn=drop_to_other_uid, **kw)
 
 
 @pytest.fixture
 def other_user():
-    """Another local user, made for the test with useradd (no home, no login)
-    and removed afterwards: what it runs reaches the program only as any
-    other user of the machine does. Making one needs root; without root the
-    test says so through missing_peer()."""
+    """Another local user (OTHER_UID). It needs root; without root the test
+    says so through missing_peer()."""
     if os.geteuid() != 0:
-        missing_peer("another local user can only be made as root (useradd); this run is uid %d" % os.geteuid())
-    useradd = need_program("useradd", "passwd")
-    userdel = need_program("userdel", "passwd")
-    name = "crv-e2e-%d-%s" % (os.getpid(), os.urandom(3).hex())
-    # Parallel workers may hold the lock of /etc/passwd for a moment.
-    for _ in range(100):
-        made = subprocess.run([useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                              capture_output=True, text=True)
-        if made.returncode == 0 or "lock" not in made.stderr:
-            break
-        time.sleep(0.1)
-    assert made.returncode == 0, "useradd %s: %s" % (name, made.stderr)
-    import pwd
-    entry = pwd.getpwnam(name)
-    assert entry.pw_uid != os.getuid()
-    try:
-        yield OtherUser(name, entry.pw_uid, entry.pw_gid)
-    finally:
-        for _ in range(100):
-            removed = subprocess.run([userdel, name], capture_output=True, text=True)
-            if removed.returncode == 0 or "lock" not in removed.stderr:
-                break
-            time.sleep(0.1)
+        missing_peer("another local user needs root to become a uid of its own; this run is uid %d" % os.geteuid())
+    return OtherUser()
 
 
 @pytest.fixture

@@ -4,38 +4,20 @@ run as root the clients run under a uid of their own that no account holds
 (OTHER_UID); otherwise they run under
 the tests' uid, and the test says so in a warning.
 
-    with OtherUser(program.port, "request", 300, "--path", "/api/oauth2/urls") as clients:
+    with OtherClients(program.port, "request", 300, "--path", "/api/oauth2/urls") as clients:
         clients.wait_settled()
     clients.summary    # {"answers": {"503": 292, ...}, "cut": 0, "refused": 0}
 """
 
 import json
 import os
-import resource
 import subprocess
 import warnings
 
-from conftest import SUPPORT_DIR
-
-OTHER_UID = 54321
+from conftest import OTHER_UID, SUPPORT_DIR, drop_to_other_uid, raise_own_limit  # noqa: F401
 
 
-def drop_to_other_uid():
-    """For a child started by root: the descriptor limit raised, then the
-    child becomes OTHER_UID."""
-    raise_own_limit()
-    os.setgroups([])
-    os.setgid(OTHER_UID)
-    os.setuid(OTHER_UID)
-
-
-def raise_own_limit():
-    """The soft descriptor limit raised to the hard one."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-class OtherUser:
+class OtherClients:
     def __init__(self, port, plan, count, *flags):
         root = os.geteuid() == 0
         if not root:

@@ -19,7 +19,7 @@ import pytest
 import websocket
 
 from conftest import wait_for, wait_until
-from other_user import OtherUser
+from other_user import OtherClients
 
 TOKEN = "e2e-hostile-token"
 
@@ -477,7 +477,7 @@ def test_anonymous_requests_that_block_hold_few_threads_and_the_users_requests_r
     assert user_get(program) == 200
     before = proc_status(program, "Threads")
     try:
-        with OtherUser(program.port, "request", 300, "--path", "/api/oauth2/urls") as clients:
+        with OtherClients(program.port, "request", 300, "--path", "/api/oauth2/urls") as clients:
             wait_for(lambda: requests_read(program, 300), timeout=60, what="the program reading every request")
             wait_for(lambda: hole.held, timeout=30, what="a handler asking the provider")
             threads = proc_status(program, "Threads")
@@ -527,7 +527,7 @@ def test_bodies_of_another_user_take_bounded_memory_and_give_it_back(corvane, na
     before = proc_status(corvane, "VmRSS")
     reset_peak_memory(corvane)
     kind, count, *flags = plan
-    with OtherUser(corvane.port, kind, int(count), "--path", "/v1/user", *flags) as clients:
+    with OtherClients(corvane.port, kind, int(count), "--path", "/v1/user", *flags) as clients:
         clients.wait_settled()
         wait_for(lambda: corvane.request("GET", "/v1/object")[0] == 200, what="the program answering")
     summary = clients.summary
@@ -572,7 +572,7 @@ def test_at_the_bound_the_slowest_body_makes_room_not_the_users_upload(corvane_f
     streamer.start()
     try:
         # Every other connection the bound leaves: bodies that never come.
-        with OtherUser(program.port, "stalled-body", bound - 1, "--path", "/v1/user", "--size", "60000000"):
+        with OtherClients(program.port, "stalled-body", bound - 1, "--path", "/v1/user", "--size", "60000000"):
             wait_for(lambda: requests_read(program, bound), timeout=60, what="every header read")
             statuses = [user_get(program) for _ in range(10)]
             streamer.join()
