@@ -21,7 +21,7 @@ from conftest import SignedIn, cloud_settings, db, need_module, need_program, wa
 from test_netpgp_tool import ALICE, Tool, parse_keys
 # The reading suite's mail account on Dovecot with Alice's key uploaded.
 from test_reading import FIXTURE_PASS, encrypted, fetch, gpg, headers, mailbox  # noqa: F401
-from test_send import KEYS, PASS, SUPPORT, SmtpStandin, seed, send
+from test_send import PASS, SmtpStandin, send, sending_program
 from test_verdicts import upload
 
 
@@ -196,18 +196,7 @@ def test_sigkill_during_an_encrypted_send_leaves_no_clear_text_in_the_temporary_
     temporary = tmp_path / "temporary"
     temporary.mkdir()
     try:
-        bundle = tmp_path / "both-ca.pem"
-        bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
-        settings = {"TLS.CaFile": str(bundle)}
-        first = corvane_factory(settings=settings)
-        first.stop()
-        for _, file in KEYS.values():
-            tool = Tool(Path(first.home) / ".netpgp", tmp_path)
-            tool.ok("--import-secret-key", "--passphrase-fd", "<pw0>", os.path.join(SUPPORT, "keys", file),
-                    secrets=[PASS])
-        seed(first, smtp.port, dovecot.port)
-        env = {"TMPDIR": str(temporary)}
-        program = corvane_factory(home=first.home, settings=settings, extra_env=env)
+        program = sending_program(corvane_factory, tmp_path, smtp, dovecot, extra_env={"TMPDIR": str(temporary)})
         program.timeout = 300
 
         # A message of about 6 MB whose every line can be told from anything else.

@@ -92,6 +92,25 @@ def seed(program, smtp_port, imap_port):
     return account
 
 
+def sending_program(corvane_factory, tmp_path, smtp, dovecot, **start):
+    """Alice's program set to send: it trusts the CAs of the SMTP stand-in and
+    of Dovecot, holds the fixture keys in its key ring (imported by the tool
+    while it is stopped) and is seeded (seed). `start` goes to the second
+    start (extra_env, say)."""
+    bundle = tmp_path / "both-ca.pem"
+    bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
+    settings = {"TLS.CaFile": str(bundle)}
+    first = corvane_factory(settings=settings)
+    first.stop()
+    for _, file in KEYS.values():
+        run = subprocess.run([os.path.join(BIN_DIR, "netPGPclt"), "--import-secret-key", "--passphrase", PASS,
+                              os.path.join(SUPPORT, "keys", file)],
+                             env=dict(os.environ, HOME=first.home), capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+    seed(first, smtp.port, dovecot.port)
+    return corvane_factory(home=first.home, settings=settings, **start)
+
+
 def send(program, **form):
     status, _, body = program.request(
         "POST", "/api/emails/send", urllib.parse.urlencode(form),
@@ -106,19 +125,7 @@ def test_sending_signing_encrypting_and_drafts(corvane_factory, dovecot_factory,
     smtp = SmtpStandin(str(tmp_path / "smtp"), "--token", "alice:ya29.good")
     home = str(tmp_path / "gnupg")
     try:
-        bundle = tmp_path / "both-ca.pem"
-        bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
-        settings = {"TLS.CaFile": str(bundle)}
-        first = corvane_factory(settings=settings)
-        first.stop()
-        # The fixture keys in the program's key ring.
-        for _, file in KEYS.values():
-            run = subprocess.run([os.path.join(BIN_DIR, "netPGPclt"), "--import-secret-key", "--passphrase", PASS,
-                                  os.path.join(SUPPORT, "keys", file)],
-                                 env=dict(os.environ, HOME=first.home), capture_output=True, text=True)
-            assert run.returncode == 0, run.stderr
-        seed(first, smtp.port, dovecot.port)
-        program = corvane_factory(home=first.home, settings=settings)
+        program = sending_program(corvane_factory, tmp_path, smtp, dovecot)
 
         # Bob's side: his key pair and Alice's key for her signature.
         os.makedirs(home, mode=0o700)

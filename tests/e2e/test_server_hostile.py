@@ -164,14 +164,16 @@ def test_only_requests_that_use_a_session_leave_one(corvane):
 
 # ---- exhaustion -------------------------------------------------------------
 
-def get_status(port, path="/v1/object", timeout=20):
+def get_status(port, path="/v1/object", timeout=20, headers=None):
     """One GET on a new connection: its status, 'closed' when the server
     ended the connection without an answer, 'timeout' when none came."""
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:
-            conn.request("GET", path, headers={"Host": "127.0.0.1:%d" % port})
-            return conn.getresponse().status
+            conn.request("GET", path, headers=dict({"Host": "127.0.0.1:%d" % port}, **(headers or {})))
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status
         finally:
             conn.close()
     except socket.timeout:
@@ -449,20 +451,7 @@ class BlackHole:
 def user_get(program, path="/api/version/", timeout=30):
     """The signed-in user's GET on a new connection: its status, or 'closed'
     / 'timeout'."""
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", program.port, timeout=timeout)
-        try:
-            conn.request("GET", path, headers={"Host": "127.0.0.1:%d" % program.port,
-                                               "Authorization": "Bearer " + TOKEN})
-            answer = conn.getresponse()
-            answer.read()
-            return answer.status
-        finally:
-            conn.close()
-    except socket.timeout:
-        return "timeout"
-    except (ConnectionError, http.client.HTTPException, OSError):
-        return "closed"
+    return get_status(program.port, path, timeout, {"Authorization": "Bearer " + TOKEN})
 
 
 def test_anonymous_requests_that_block_hold_few_threads_and_the_users_requests_run(corvane_factory):

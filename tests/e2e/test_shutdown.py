@@ -13,17 +13,15 @@ import shutil
 import signal
 import socket
 import sqlite3
-import subprocess
 import threading
 
 import pytest
 
-from conftest import BIN_DIR, SignedIn, cloud_settings, need_module
+from conftest import SignedIn, cloud_settings, need_module
 from test_hostile_mail import dovecot_behind_cloud_ca, page, point_at, rows, signed_in_program
 from test_imap_folders import db, wait_for
 from test_reading import headers
-from test_send import KEYS, PASS, SUPPORT, SmtpStandin, send
-from test_send import seed as seed_sender
+from test_send import PASS, SmtpStandin, send, sending_program
 
 MESSAGES = 1000
 # Large enough bodies that the download lasts well beyond the moment the
@@ -144,18 +142,7 @@ def test_sigterm_during_a_send_still_answers_it(corvane_factory, dovecot_factory
     smtp = SmtpStandin(str(tmp_path / "smtp"), "--token", "alice:ya29.good", "--hold-on", "DOT",
                        "--release-file", str(release))
     try:
-        bundle = tmp_path / "both-ca.pem"
-        bundle.write_bytes(open(smtp.ca_file, "rb").read() + open(dovecot.ca_file, "rb").read())
-        settings = {"TLS.CaFile": str(bundle)}
-        first = corvane_factory(settings=settings)
-        first.stop()
-        for _, file in KEYS.values():
-            run = subprocess.run([os.path.join(BIN_DIR, "netPGPclt"), "--import-secret-key", "--passphrase", PASS,
-                                  os.path.join(SUPPORT, "keys", file)],
-                                 env=dict(os.environ, HOME=first.home), capture_output=True, text=True)
-            assert run.returncode == 0, run.stderr
-        seed_sender(first, smtp.port, dovecot.port)
-        program = corvane_factory(home=first.home, settings=settings)
+        program = sending_program(corvane_factory, tmp_path, smtp, dovecot)
 
         answer = {}
 
