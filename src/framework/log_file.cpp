@@ -135,7 +135,7 @@ std::optional<std::filesystem::path> FileLogSink::FreeNameLocked(std::chrono::sy
     const std::filesystem::path dir = file_.parent_path();
     if (highest < 0) return dir / (stem + ext);
     if (highest >= 999) return std::nullopt;
-    char number[8];
+    char number[16];
     std::snprintf(number, sizeof number, ".%03d", highest + 1);
     const std::filesystem::path candidate = dir / (stem + number + ext);
     if (Taken(candidate)) return std::nullopt;
