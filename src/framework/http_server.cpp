@@ -61,6 +61,9 @@ constexpr size_t kWebSocketWorkers = 8;
 // the client has read the answer), for at most kLingerTime.
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr int64_t kLingerMs = 2000;
+// What one read of such a drain takes at most: every refused connection may
+// be draining at once, so each holds little.
+constexpr size_t kDrainChunk = 4096;
 // A connection's read buffer above this size is given back between requests.
 constexpr size_t kKeptBufferBytes = 64u * 1024u;
 // How long a worker that has answered waits for the connection's next request
@@ -709,6 +712,9 @@ private:
     void Linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        // What was read of the refused request is not needed any more.
+        buffer_.clear();
+        buffer_.shrink_to_fit();
         int64_t now = server_.NowMs();
         deadline = now + std::min<int64_t>(kLingerMs, server_.options.idleLimit.count());
         phase = Phase::Waiting;
@@ -716,7 +722,7 @@ private:
         Drain();
     }
     void Drain() {
-        socket_.async_read_some(buffer_.prepare(64 * 1024),
+        socket_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > kLingerBytes) return self->Close();
